@@ -1,0 +1,48 @@
+# The two commands of the README, plus a few for developers.
+#   make test   install what is missing, build with AddressSanitizer + UBSan, run every test
+#   make demo   install what is missing, build in Release, run the main job on a synthetic capture
+#   make bench  build in Release with the benchmarks and run them
+#   make tsan   build with ThreadSanitizer and run the tests labelled "tsan"
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+TSAN_DIR := build/tsan
+CMAKE_GEN := -G Ninja -Wno-dev
+
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: test demo bench tsan deps clean
+
+deps:
+	@scripts/install-deps.sh
+
+# Each build folder is configured once; ninja re-runs CMake by itself when a CMakeLists changes.
+$(TEST_DIR)/build.ninja: | deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DTARVEN_SANITIZE=ON
+
+$(RELEASE_DIR)/build.ninja: | deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARVEN_BENCH=ON
+
+$(TSAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEN_TSAN=ON
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+demo: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@scripts/demo.sh $(RELEASE_DIR)/bin
+
+bench: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@scripts/bench.sh $(RELEASE_DIR)/bin
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
+
+clean:
+	rm -rf build
