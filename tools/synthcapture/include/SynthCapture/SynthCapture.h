@@ -1,0 +1,148 @@
+// Synthetic captures of the rotating laser scanner.
+//
+// A capture is simulated in a closed room with a few boxes (every surface with its own
+// remission). The head turns a little more than one full turn at a known speed; the laser
+// scanner measures one vertical profile per mirror turn and answers with get-profile
+// telegrams; the gear controller polls the head angle with its own 16-bit millisecond timer.
+// The generator writes the laser and gear recordings in the tagged ("VTTS") and the raw
+// form, a calibration file with META and LASER_SCANNER sections, and a scene description
+// (JSON) with everything needed to check results against the truth.
+//
+// Everything is deterministic for a given seed. Failures are reported by return value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace synthcapture {
+
+// Presence bits of the telegram's profile format word.
+enum FormatBit : uint16_t {
+    FmtHeader0 = 1u << 0,
+    FmtHeader1 = 1u << 1,
+    FmtProfileWord = 1u << 2,
+    FmtSectorWord = 1u << 3,
+    FmtDirStep = 1u << 4,
+    FmtPointCount = 1u << 5,
+    FmtStartTime = 1u << 6,
+    FmtStartDir = 1u << 7,
+    FmtDistance = 1u << 8,
+    FmtDirection = 1u << 9,
+    FmtEcho = 1u << 10,
+    FmtEndTime = 1u << 11,
+    FmtSectorTrailer = 1u << 12,
+    FmtTelegramTrailer = 1u << 13,
+};
+
+// Every field except the per-point directions: the common case of the capture software.
+constexpr uint16_t DefaultFormat = 0x3DFF;
+
+// One sector of a telegram as the scanner measured it (raw units of the telegram).
+struct SectorData {
+    uint16_t dirStep16 = 0;   // direction step, 1/16 degree
+    uint16_t startTime = 0;   // 16-bit millisecond timer
+    uint16_t startDir16 = 0;  // 1/16 degree
+    uint16_t endTime = 0;
+    std::vector<uint16_t> distance;   // 1/256 m
+    std::vector<uint16_t> direction;  // 1/16 degree (written only with FmtDirection)
+    std::vector<uint16_t> echo;
+};
+
+struct TelegramData {
+    uint16_t format = DefaultFormat;
+    // profiles[p][s]
+    std::vector<std::vector<SectorData>> profiles;
+    uint16_t headerWord0 = 0x0001, headerWord1 = 0x0002;
+};
+
+// Encodes one get-profile answer telegram (big-endian 16-bit words). Needs every profile to
+// have the same number of sectors, at most 255 profiles and 255 sectors.
+bool EncodeTelegram(const TelegramData& telegram, std::vector<uint8_t>& out);
+
+// One position of the gear recording (12 bytes in the file).
+struct GearSample {
+    uint32_t timer = 0;
+    double angle = 0.0;
+};
+
+// Entry of a tagged recording, for writing hand-made files in tests.
+struct TaggedEntry {
+    uint16_t tag = 0;
+    bool isData = false;
+    std::vector<uint8_t> data;  // data entry
+    uint32_t value = 0;         // value entry
+    bool breakCrc = false;      // store a wrong CRC
+    uint32_t sizeField = 0;     // 0: the natural size (data size, or 1 for a value)
+};
+
+// Builds a whole tagged file: magic, entry count, table offset, the data blocks and the table.
+// The table lies after the data, or right after the header with tableFirst.
+std::vector<uint8_t> BuildTaggedFile(const std::vector<TaggedEntry>& entries, bool tableFirst);
+
+// CRC-32 as the recordings carry it (zlib's crc32).
+uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc = 0);
+
+std::vector<uint8_t> EncodeGearRecords(const std::vector<GearSample>& samples);
+
+struct Box {
+    double min[3];
+    double max[3];
+    double remission;
+};
+
+struct Options {
+    uint64_t seed = 1;
+    uint32_t profiles = 120;
+    uint16_t dirStep16 = 32;         // 2 degrees: 181 points over 0..360
+    uint32_t sectors = 1;            // sectors per profile
+    double scannerHz = 10.0;         // mirror turns per second
+    double turns = 1.05;             // head turns during the scan
+    double startAngle = 0.0;         // head angle at the first profile, degrees
+    double speedErrorPpm = 150.0;    // gear polls this much slower than the laser profiles
+    double gearClockPpm = 40.0;      // gear timer runs this much fast against the laser timer
+    double gearNoiseDeg = 0.002;
+    double rangeNoiseMm = 2.0;
+    double dropoutFraction = 0.002;  // points without echo
+    uint32_t laserTimerStart = 60000;
+    uint16_t format = DefaultFormat;
+    uint32_t recordPadding = 0;      // zero bytes after the telegram in every record
+    bool tableFirst = false;         // tagged files: entry table before the data
+    bool unknownEntry = true;        // tagged files: add an entry of an unknown tag
+    bool gearGlitches = true;        // a step back, a repeat, an impossible timer, a lost poll
+    uint32_t gearOutliers = 2;       // gear angles 15..30 degrees off
+    std::vector<uint32_t> dropProfiles;       // profile indices not recorded
+    std::vector<uint32_t> duplicateProfiles;  // profile indices recorded twice
+    std::vector<uint32_t> corruptProfiles;    // profiles with impossible point timing
+    bool writeTagged = true, writeRaw = true, writeCalibration = true, writeScene = true;
+    // Scanner geometry in the head (mm and unit vectors).
+    double position[3] = {12.5, -48.0, 215.0};
+    double zeroView[3] = {1.0, 0.0015, -0.002};
+    double zeroUp[3] = {0.001, 0.0, 1.0};
+};
+
+// Sets the options of the full-size capture (about 2,000 profiles of 2,881 points).
+void SetFullSize(Options& options);
+
+// The room and its boxes (millimetres, head rotation axis = z through the origin).
+struct Scene {
+    Box room;  // the remission of the room is that of the floor; walls below
+    double floorRemission, ceilingRemission, wallRemission[4];  // x-, x+, y-, y+
+    std::vector<Box> boxes;
+};
+Scene DefaultScene();
+
+struct Result {
+    std::string laserTagged, gearTagged, laserRaw, gearRaw, calibration, scene;
+    uint32_t laserRecords = 0;   // records written
+    uint32_t recordSize = 0;
+    uint32_t gearSamples = 0;
+    uint64_t points = 0, validPoints = 0;
+};
+
+// Writes the capture into folder/<prefix>Laser.tts, <prefix>Gear.tts, <prefix>Laser.bin,
+// <prefix>Gear.bin, <prefix>.tmc and <prefix>_scene.json. On failure error says why.
+bool WriteCapture(const Options& options, const std::string& folder, const std::string& prefix,
+                  Result& result, std::string& error);
+
+}  // namespace synthcapture

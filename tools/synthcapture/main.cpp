@@ -1,0 +1,169 @@
+// synthcapture: writes a synthetic capture of the laser scanner (recordings, calibration file,
+// scene description) for tests, the demo and the benchmarks.
+#include "SynthCapture/SynthCapture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Usage()
+{
+    std::printf(
+        "usage: synthcapture --out FOLDER [options]\n"
+        "  --prefix NAME          file name prefix (default \"synth\")\n"
+        "  --size small|full      small test capture (default) or about 2,000 x 2,881 points\n"
+        "  --seed N               noise seed (default 1)\n"
+        "  --profiles N           laser profiles\n"
+        "  --step16 N             direction step in sixteenths of a degree (32: 181 points)\n"
+        "  --sectors N            sectors per profile telegram\n"
+        "  --hz F                 profiles per second\n"
+        "  --turns F              head turns during the scan (default 1.05)\n"
+        "  --start-angle F        head angle at the start, degrees\n"
+        "  --speed-error-ppm F    gear poll interval longer than the profile period by F ppm\n"
+        "  --gear-clock-ppm F     gear timer fast by F ppm\n"
+        "  --range-noise F        range noise in mm (sigma)\n"
+        "  --gear-noise F         gear angle noise in degrees (sigma)\n"
+        "  --dropout F            fraction of points without echo\n"
+        "  --timer-start N        laser timer at the first profile, ms\n"
+        "  --format HEX           telegram profile format bits (default 0x3DFF)\n"
+        "  --padding N            zero bytes after each telegram\n"
+        "  --drop I,J,...         profiles not recorded\n"
+        "  --duplicate I,J,...    profiles recorded twice\n"
+        "  --corrupt I,J,...      profiles with impossible point timing\n"
+        "  --gear-outliers N      gear angles 15 to 30 degrees off\n"
+        "  --no-glitches          no gear timer glitches\n"
+        "  --table-first          laser entry table before its data (gear the other way)\n"
+        "  --no-tagged --no-raw --no-calib --no-scene   leave those files out\n");
+}
+
+bool ParseList(const char* text, std::vector<uint32_t>& out)
+{
+    out.clear();
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p)
+            return false;
+        out.push_back(static_cast<uint32_t>(v));
+        p = end;
+        if (*p == ',')
+            ++p;
+        else if (*p)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    synthcapture::Options o;
+    std::string out, prefix = "synth";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        auto value = [&]() { return argv[++i]; };
+        auto number = [&]() { return std::strtod(value(), nullptr); };
+        bool ok = true;
+        if (a == "--out" && hasValue)
+            out = value();
+        else if (a == "--prefix" && hasValue)
+            prefix = value();
+        else if (a == "--size" && hasValue) {
+            const std::string s = value();
+            if (s == "full")
+                synthcapture::SetFullSize(o);
+            else
+                ok = s == "small";
+        } else if (a == "--seed" && hasValue)
+            o.seed = std::strtoull(value(), nullptr, 10);
+        else if (a == "--profiles" && hasValue)
+            o.profiles = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--step16" && hasValue)
+            o.dirStep16 = static_cast<uint16_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--sectors" && hasValue)
+            o.sectors = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--hz" && hasValue)
+            o.scannerHz = number();
+        else if (a == "--turns" && hasValue)
+            o.turns = number();
+        else if (a == "--start-angle" && hasValue)
+            o.startAngle = number();
+        else if (a == "--speed-error-ppm" && hasValue)
+            o.speedErrorPpm = number();
+        else if (a == "--gear-clock-ppm" && hasValue)
+            o.gearClockPpm = number();
+        else if (a == "--range-noise" && hasValue)
+            o.rangeNoiseMm = number();
+        else if (a == "--gear-noise" && hasValue)
+            o.gearNoiseDeg = number();
+        else if (a == "--dropout" && hasValue)
+            o.dropoutFraction = number();
+        else if (a == "--timer-start" && hasValue)
+            o.laserTimerStart = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--format" && hasValue)
+            o.format = static_cast<uint16_t>(std::strtoul(value(), nullptr, 16));
+        else if (a == "--padding" && hasValue)
+            o.recordPadding = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--drop" && hasValue)
+            ok = ParseList(value(), o.dropProfiles);
+        else if (a == "--duplicate" && hasValue)
+            ok = ParseList(value(), o.duplicateProfiles);
+        else if (a == "--corrupt" && hasValue)
+            ok = ParseList(value(), o.corruptProfiles);
+        else if (a == "--gear-outliers" && hasValue)
+            o.gearOutliers = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--no-glitches")
+            o.gearGlitches = false;
+        else if (a == "--table-first")
+            o.tableFirst = true;
+        else if (a == "--no-tagged")
+            o.writeTagged = false;
+        else if (a == "--no-raw")
+            o.writeRaw = false;
+        else if (a == "--no-calib")
+            o.writeCalibration = false;
+        else if (a == "--no-scene")
+            o.writeScene = false;
+        else if (a == "--help" || a == "-h") {
+            Usage();
+            return 0;
+        } else
+            ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "synthcapture: bad argument %s\n", a.c_str());
+            Usage();
+            return 2;
+        }
+    }
+    if (out.empty()) {
+        Usage();
+        return 2;
+    }
+    synthcapture::Result r;
+    std::string error;
+    if (!synthcapture::WriteCapture(o, out, prefix, r, error)) {
+        std::fprintf(stderr, "synthcapture: %s\n", error.c_str());
+        return 1;
+    }
+    auto line = [](const char* what, const std::string& path) {
+        if (!path.empty())
+            std::printf("%-12s %s\n", what, path.c_str());
+    };
+    line("laser", r.laserTagged);
+    line("gear", r.gearTagged);
+    line("laser raw", r.laserRaw);
+    line("gear raw", r.gearRaw);
+    line("calibration", r.calibration);
+    line("scene", r.scene);
+    std::printf("%u laser records of %u bytes, %u gear samples, %llu points (%llu valid)\n", r.laserRecords,
+                r.recordSize, r.gearSamples, static_cast<unsigned long long>(r.points),
+                static_cast<unsigned long long>(r.validPoints));
+    return 0;
+}
