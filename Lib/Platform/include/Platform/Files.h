@@ -1,0 +1,117 @@
+#pragma once
+// File helpers over UTF-8 system paths. Every function takes a wide or a narrow (UTF-8) path
+// and normalises '\' to '/'. Failures are values (false, null, -1), never exceptions.
+#include "Platform/PlatformExport.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// fopen / _wfopen. The mode is fopen's ("b" and "t" are accepted and mean nothing: text
+// mode CR LF is done by the caller where a format stores it). The stream is opened with
+// O_CLOEXEC so child processes do not inherit it.
+PLATFORM_EXPORT FILE* OpenFile(std::wstring_view path, const char* mode);
+PLATFORM_EXPORT FILE* OpenFile(std::string_view path, const char* mode);
+
+// Reads the whole file. False (out cleared) when it cannot be opened or read, or when it is
+// larger than maxBytes.
+PLATFORM_EXPORT bool ReadWholeFile(std::wstring_view path, std::vector<uint8_t>& out,
+                                   uint64_t maxBytes = UINT64_MAX);
+PLATFORM_EXPORT bool ReadWholeFile(std::string_view path, std::vector<uint8_t>& out,
+                                   uint64_t maxBytes = UINT64_MAX);
+
+// Replaces (or creates) the file atomically: writes a private temporary file in the same
+// folder, flushes it to disk, gives it the old file's permission bits (0666 less umask for a
+// new file) and renames it over the target. Readers see the old or the new content, never a
+// mix; on failure the target is unchanged and the temporary file is removed.
+PLATFORM_EXPORT bool ReplaceFile(std::wstring_view path, const void* data, size_t size);
+PLATFORM_EXPORT bool ReplaceFile(std::string_view path, const void* data, size_t size);
+
+// The same for writers that stream into a FILE*: Open gives a stream on the temporary file;
+// Commit closes, flushes and renames it over the target (true on success); an object
+// destroyed without Commit removes the temporary file and leaves the target untouched.
+class PLATFORM_EXPORT AtomicFileWriter {
+ public:
+  AtomicFileWriter();
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  FILE* Open(std::wstring_view targetPath);
+  FILE* Open(std::string_view targetPath);
+  FILE* Stream() const { return m_Stream; }
+  bool Commit();
+  void Discard();
+
+ private:
+  FILE* m_Stream = nullptr;
+  std::string m_Target;
+  std::string m_TempPath;
+};
+
+// A private temporary file (mode 0600) that is unlinked at once, so nothing is left behind
+// even after a crash; for swap files. Reads and writes are positional and thread-safe
+// against each other (pread/pwrite).
+class PLATFORM_EXPORT SwapFile {
+ public:
+  SwapFile();
+  ~SwapFile();
+  SwapFile(const SwapFile&) = delete;
+  SwapFile& operator=(const SwapFile&) = delete;
+
+  // Creates the file in `folder` (TempFolder() when empty). False on failure.
+  bool Create(std::wstring_view folder = {});
+  bool IsOpen() const { return m_Fd >= 0; }
+  // Whole-range operations: false unless every byte was written / read.
+  bool Write(uint64_t offset, const void* data, size_t size);
+  bool Read(uint64_t offset, void* data, size_t size) const;
+  bool Truncate(uint64_t size);
+  bool Flush();
+  void Close();
+
+ private:
+  int m_Fd = -1;
+};
+
+// Creates a new, empty, uniquely named file "<prefix>XXXXXX<suffix>" (private, mode 0600)
+// in `folder` (TempFolder() when empty) and keeps it; returns its path, empty on failure.
+// Like GetTempFileName: two calls never return the same file.
+PLATFORM_EXPORT std::wstring MakeTempFile(std::wstring_view prefix, std::wstring_view folder = {},
+                                          std::wstring_view suffix = {});
+
+PLATFORM_EXPORT bool FileExists(std::wstring_view path);    // a regular file (or link to one)
+PLATFORM_EXPORT bool FileExists(std::string_view path);
+PLATFORM_EXPORT bool FolderExists(std::wstring_view path);
+PLATFORM_EXPORT bool FolderExists(std::string_view path);
+PLATFORM_EXPORT int64_t FileSize(std::wstring_view path);   // -1 when missing
+PLATFORM_EXPORT int64_t FileSize(std::string_view path);
+PLATFORM_EXPORT bool DeleteFile(std::wstring_view path);    // true when removed
+PLATFORM_EXPORT bool DeleteFile(std::string_view path);
+PLATFORM_EXPORT bool RenameFile(std::wstring_view from, std::wstring_view to);  // replaces `to`
+PLATFORM_EXPORT bool CopyFile(std::wstring_view from, std::wstring_view to);    // replaces `to`
+
+// Last-write time in file-time units (100 ns since 1601-01-01 UTC, see Time.h); false when
+// the file is missing.
+PLATFORM_EXPORT bool GetFileWriteTime(std::wstring_view path, uint64_t& fileTime);
+PLATFORM_EXPORT bool SetFileWriteTime(std::wstring_view path, uint64_t fileTime);
+
+// One entry of a folder listing.
+struct FolderEntry {
+  std::wstring name;   // file name only
+  bool isFolder = false;
+  uint64_t size = 0;
+  uint64_t writeTime = 0;  // file-time units
+};
+
+// Lists the entries of `folder` whose names match the Windows wildcard `pattern` ("*.tmc";
+// case-insensitive, see MatchWildcard), without "." and "..", sorted by name. False when the
+// folder cannot be read.
+PLATFORM_EXPORT bool ListFolder(std::wstring_view folder, std::wstring_view pattern,
+                                std::vector<FolderEntry>& entries);
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#pragma once
+// Window messages between and inside processes.
+//
+// A "window handle" is a positive number naming a message endpoint: a Unix datagram socket
+// "msg-<number>" in a private per-user folder ($XDG_RUNTIME_DIR/TARVEN, else
+// /tmp/TARVEN-<uid>; mode 0700; refused when owned by another user or open to others).
+// Posting sends one fixed record {message, wParam, lParam} without blocking; a post to a
+// handle without endpoint (a closed window), or to an endpoint whose queue is full, is
+// dropped. The receiver drains its endpoint in its own loop. Handle 0 means "no window".
+#include "Platform/PlatformExport.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using WindowHandle = uint32_t;
+
+inline constexpr uint32_t WM_USER = 0x0400;
+inline constexpr uint32_t WM_APP = 0x8000;
+
+// The record on the wire (24 bytes, native byte order: both ends are on one machine).
+struct Message {
+  uint32_t message = 0;
+  uint32_t reserved = 0;
+  uint64_t wParam = 0;
+  int64_t lParam = 0;
+};
+static_assert(sizeof(Message) == 24);
+
+// The private endpoint folder, created on first use; "" (and `error` set) when it cannot be
+// made or is refused.
+PLATFORM_EXPORT std::string MessageFolder(std::string* error = nullptr);
+
+// PostMessage: true when the record was queued at the endpoint; false at once when the handle
+// is 0, has no endpoint or its queue is full. Never blocks. Thread-safe.
+PLATFORM_EXPORT bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);
+
+// SendMessage: when the endpoint lives in this process and has a handler, calls the handler
+// on the calling thread (serialised with other sends to that endpoint) and returns its
+// result; so wParam/lParam may carry pointers that live for the call. Otherwise the record
+// is posted and 0 is returned.
+PLATFORM_EXPORT int64_t SendMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);
+
+class PLATFORM_EXPORT MessageEndpoint {
+ public:
+  using Handler = std::function<int64_t(const Message&)>;
+
+  MessageEndpoint();
+  ~MessageEndpoint();  // closes and removes the socket file
+  MessageEndpoint(const MessageEndpoint&) = delete;
+  MessageEndpoint& operator=(const MessageEndpoint&) = delete;
+
+  // Makes an endpoint under a fresh handle number. False with LastError on failure.
+  bool Create();
+  // Makes an endpoint under a given number (a stale socket file of a dead process is
+  // replaced; a live one makes this fail).
+  bool Create(WindowHandle handle);
+  void Close();
+
+  WindowHandle Handle() const { return m_Handle; }  // 0 when closed
+  bool IsOpen() const { return m_Fd >= 0; }
+
+  // Waits up to `milliseconds` (0: poll; 0xFFFFFFFF: no limit) for one message. Messages of
+  // the wrong size are skipped.
+  bool Receive(Message& out, uint32_t milliseconds = 0);
+  // Appends every message waiting now, without blocking; returns how many.
+  size_t Drain(std::vector<Message>& out);
+
+  // The handler for SendMessage from this process (none by default).
+  void SetHandler(Handler handler);
+
+  const std::string& LastError() const { return m_Error; }
+
+ private:
+  friend int64_t SendMessage(WindowHandle, uint32_t, uint64_t, int64_t);
+  bool Bind(WindowHandle handle, bool replaceStale);
+  int m_Fd = -1;
+  WindowHandle m_Handle = 0;
+  std::string m_Path;
+  std::string m_Error;
+  std::mutex m_HandlerLock;
+  Handler m_Handler;
+};
+
+}  // namespace platform

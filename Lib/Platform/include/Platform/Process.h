@@ -1,0 +1,84 @@
+#pragma once
+// Child processes, started from an argument vector with posix_spawn (never through a shell
+// and never searched on PATH), with their standard output and error as pipes.
+// A Process object is used from one thread at a time.
+#include "Platform/PlatformExport.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessOptions {
+  bool captureStdout = true;    // false: the child inherits our standard output
+  bool captureStderr = true;    // false: the child inherits our standard error
+  bool stderrToStdout = false;  // true: the child's standard error goes into the stdout pipe
+  bool idlePriority = false;    // start the child at nice 19 (the idle priority class)
+  std::string workingFolder;    // empty: ours
+  // Standard input is always /dev/null (the child has no console to read).
+};
+
+class PLATFORM_EXPORT Process {
+ public:
+  Process();
+  // A child that still runs is killed (SIGKILL) and reaped; pipes are closed.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // argv[0] is the program file (absolute, or relative to the current folder); the rest are
+  // its arguments, passed unchanged. False (with LastError) when the object has a child
+  // already, argv is empty or the program cannot be started (missing, not executable).
+  bool Start(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  bool Start(const std::vector<std::wstring>& argv, const ProcessOptions& options = {});
+
+  int Pid() const { return m_Pid; }  // 0 before Start
+  bool HasChild() const { return m_Pid > 0; }
+
+  // Non-blocking exit poll (GetExitCodeProcess). True once the child has ended; exitCode
+  // then receives its exit status, or 128 + the signal number when a signal ended it.
+  bool Poll(int* exitCode = nullptr);
+  bool IsRunning() { return HasChild() && !Poll(); }
+  // Waits for the end for at most `milliseconds` (kInfinite = 0xFFFFFFFF for no limit). True
+  // when it ended. Waiting does not read the pipes: a child that fills a pipe blocks until
+  // the caller reads it (use ReadAllOutput to wait and collect).
+  bool Wait(uint32_t milliseconds, int* exitCode = nullptr);
+
+  // SIGSTOP / SIGCONT of the whole child. False without a running child.
+  bool Suspend();
+  bool Resume();
+  // SIGKILL (TerminateProcess); the child is reaped by the next Poll/Wait. False without a
+  // running child.
+  bool Kill();
+
+  // Bytes waiting in the stdout / stderr pipe now (PeekNamedPipe); 0 without a pipe.
+  size_t StdoutAvailable() const;
+  size_t StderrAvailable() const;
+  // Appends what is waiting now, without blocking; returns the byte count (0: nothing, or
+  // the pipe reached its end).
+  size_t ReadStdout(std::string& out);
+  size_t ReadStderr(std::string& out);
+  // Reads both pipes until the child closes them (reading both at once, so a child that
+  // writes much to either never blocks), then waits for its end. True when it ended.
+  bool ReadAllOutput(std::string* stdoutText, std::string* stderrText, int* exitCode = nullptr);
+
+  const std::string& LastError() const { return m_Error; }
+
+ private:
+  void CloseFds();
+  int m_Pid = 0;
+  int m_Stdout = -1;
+  int m_Stderr = -1;
+  bool m_Ended = false;
+  int m_ExitCode = 0;
+  std::string m_Error;
+};
+
+// Sets the calling process to idle priority (nice 19); true on success.
+PLATFORM_EXPORT bool SetOwnProcessIdle();
+// getpid.
+PLATFORM_EXPORT uint32_t CurrentProcessId();
+
+}  // namespace platform
