@@ -28,6 +28,11 @@
 namespace platform {
 class Event;
 struct ThreadRecord;  // one running worker; owned by the Thread machinery
+
+// Kernel id of the calling thread (gettid); never 0. The ids the locks record.
+PLATFORM_EXPORT uint32_t CurrentThreadId();
+// Number of logical processors available to the process (at least 1), as GetSystemInfo.
+PLATFORM_EXPORT unsigned ProcessorCount();
 }  // namespace platform
 
 // Result codes of Thread operations.
