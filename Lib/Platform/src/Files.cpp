@@ -1,1 +1,361 @@
 #include "Platform/Files.h"
+
+#include "Platform/Folders.h"
+#include "Platform/Paths.h"
+#include "Platform/Text.h"
+#include "Platform/Time.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// fopen's mode with "b"/"t" removed and "e" (close-on-exec) added.
+std::string SystemMode(const char* mode) {
+  std::string m;
+  for (const char* p = mode ? mode : ""; *p; ++p)
+    if (*p != 'b' && *p != 't' && *p != 'e') m.push_back(*p);
+  return m + "e";
+}
+
+// The process umask from /proc (setting it to read it would race with other threads).
+mode_t CurrentUmask() {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    unsigned value = 0;
+    if (sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value);
+      break;
+    }
+  }
+  fclose(f);
+  return mask;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A private temporary file next to `target`: returns its fd and path, -1 on failure.
+int MakeSibling(const std::string& target, std::string& tempPath) {
+  std::string folder = FolderOf(std::string_view(target));
+  std::string name = FileNameOf(std::string_view(target));
+  tempPath = (folder.empty() ? std::string() : (folder == "/" ? folder : folder + "/")) + "." + name + ".XXXXXX";
+  return mkostemp(tempPath.data(), O_CLOEXEC);
+}
+
+// Permission bits the replacement gets: those of the old file, else 0666 less umask.
+mode_t TargetMode(const std::string& target) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+  return 0666 & ~CurrentUmask();
+}
+
+bool SyncFolderOf(const std::string& target) {
+  std::string folder = FolderOf(std::string_view(target));
+  if (folder.empty()) folder = ".";
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fsync(fd);
+  close(fd);
+  return true;
+}
+
+bool ReadAll(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    return false;
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      out.clear();
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  close(fd);
+  return true;
+}
+
+bool Replace(const std::string& target, const void* data, size_t size) {
+  std::string temp;
+  const int fd = MakeSibling(target, temp);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data, size) && fchmod(fd, TargetMode(target)) == 0 && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  SyncFolderOf(target);
+  return true;
+}
+
+}  // namespace
+
+FILE* OpenFile(std::string_view path, const char* mode) {
+  return fopen(PathToUtf8(path).c_str(), SystemMode(mode).c_str());
+}
+
+FILE* OpenFile(std::wstring_view path, const char* mode) {
+  return fopen(PathToUtf8(path).c_str(), SystemMode(mode).c_str());
+}
+
+bool ReadWholeFile(std::wstring_view path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+  return ReadAll(PathToUtf8(path), out, maxBytes);
+}
+
+bool ReadWholeFile(std::string_view path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+  return ReadAll(PathToUtf8(path), out, maxBytes);
+}
+
+bool ReplaceFile(std::wstring_view path, const void* data, size_t size) {
+  return Replace(PathToUtf8(path), data, size);
+}
+
+bool ReplaceFile(std::string_view path, const void* data, size_t size) {
+  return Replace(PathToUtf8(path), data, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AtomicFileWriter::AtomicFileWriter() = default;
+
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+
+FILE* AtomicFileWriter::Open(std::string_view targetPath) {
+  Discard();
+  m_Target = PathToUtf8(targetPath);
+  const int fd = MakeSibling(m_Target, m_TempPath);
+  if (fd < 0) {
+    m_TempPath.clear();
+    return nullptr;
+  }
+  m_Stream = fdopen(fd, "w+");
+  if (!m_Stream) {
+    close(fd);
+    unlink(m_TempPath.c_str());
+    m_TempPath.clear();
+  }
+  return m_Stream;
+}
+
+FILE* AtomicFileWriter::Open(std::wstring_view targetPath) {
+  return Open(std::string_view(PathToUtf8(targetPath)));
+}
+
+bool AtomicFileWriter::Commit() {
+  if (!m_Stream) return false;
+  bool ok = fflush(m_Stream) == 0 && !ferror(m_Stream);
+  const int fd = fileno(m_Stream);
+  ok = ok && fchmod(fd, TargetMode(m_Target)) == 0 && fsync(fd) == 0;
+  ok = (fclose(m_Stream) == 0) && ok;
+  m_Stream = nullptr;
+  if (ok) ok = rename(m_TempPath.c_str(), m_Target.c_str()) == 0;
+  if (!ok) unlink(m_TempPath.c_str());
+  else SyncFolderOf(m_Target);
+  m_TempPath.clear();
+  return ok;
+}
+
+void AtomicFileWriter::Discard() {
+  if (m_Stream) {
+    fclose(m_Stream);
+    m_Stream = nullptr;
+  }
+  if (!m_TempPath.empty()) {
+    unlink(m_TempPath.c_str());
+    m_TempPath.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SwapFile::SwapFile() = default;
+
+SwapFile::~SwapFile() { Close(); }
+
+bool SwapFile::Create(std::wstring_view folder) {
+  Close();
+  const std::wstring base = folder.empty() ? TempFolder() : std::wstring(folder);
+  std::string pattern = PathToUtf8(JoinPath(base, L"swap-XXXXXX"));
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  unlink(pattern.c_str());
+  m_Fd = fd;
+  return true;
+}
+
+bool SwapFile::Write(uint64_t offset, const void* data, size_t size) {
+  if (m_Fd < 0) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pwrite(m_Fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SwapFile::Read(uint64_t offset, void* data, size_t size) const {
+  if (m_Fd < 0) return false;
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pread(m_Fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // beyond the end
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SwapFile::Truncate(uint64_t size) { return m_Fd >= 0 && ftruncate(m_Fd, static_cast<off_t>(size)) == 0; }
+
+bool SwapFile::Flush() { return m_Fd >= 0 && fdatasync(m_Fd) == 0; }
+
+void SwapFile::Close() {
+  if (m_Fd >= 0) close(m_Fd);
+  m_Fd = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::wstring MakeTempFile(std::wstring_view prefix, std::wstring_view folder, std::wstring_view suffix) {
+  const std::wstring base = folder.empty() ? TempFolder() : std::wstring(folder);
+  std::string pattern = PathToUtf8(JoinPath(base, std::wstring(prefix) + L"XXXXXX" + std::wstring(suffix)));
+  const std::string suffix8 = WideToUtf8(suffix);
+  const int fd = mkostemps(pattern.data(), static_cast<int>(suffix8.size()), O_CLOEXEC);
+  if (fd < 0) return {};
+  close(fd);
+  return PathFromUtf8(pattern);
+}
+
+namespace {
+bool StatPath(const std::string& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
+}  // namespace
+
+bool FileExists(std::string_view path) {
+  struct stat st {};
+  return StatPath(PathToUtf8(path), st) && S_ISREG(st.st_mode);
+}
+bool FileExists(std::wstring_view path) {
+  struct stat st {};
+  return StatPath(PathToUtf8(path), st) && S_ISREG(st.st_mode);
+}
+bool FolderExists(std::string_view path) {
+  struct stat st {};
+  return StatPath(PathToUtf8(path), st) && S_ISDIR(st.st_mode);
+}
+bool FolderExists(std::wstring_view path) {
+  struct stat st {};
+  return StatPath(PathToUtf8(path), st) && S_ISDIR(st.st_mode);
+}
+int64_t FileSize(std::string_view path) {
+  struct stat st {};
+  return StatPath(PathToUtf8(path), st) && !S_ISDIR(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+int64_t FileSize(std::wstring_view path) { return FileSize(std::string_view(PathToUtf8(path))); }
+bool DeleteFile(std::string_view path) { return unlink(PathToUtf8(path).c_str()) == 0; }
+bool DeleteFile(std::wstring_view path) { return unlink(PathToUtf8(path).c_str()) == 0; }
+
+bool RenameFile(std::wstring_view from, std::wstring_view to) {
+  return rename(PathToUtf8(from).c_str(), PathToUtf8(to).c_str()) == 0;
+}
+
+bool CopyFile(std::wstring_view from, std::wstring_view to) {
+  std::vector<uint8_t> data;
+  if (!ReadAll(PathToUtf8(from), data, UINT64_MAX)) return false;
+  return Replace(PathToUtf8(to), data.data(), data.size());
+}
+
+bool GetFileWriteTime(std::wstring_view path, uint64_t& fileTime) {
+  struct stat st {};
+  if (!StatPath(PathToUtf8(path), st)) return false;
+  fileTime = FileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  return true;
+}
+
+bool SetFileWriteTime(std::wstring_view path, uint64_t fileTime) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(UnixSecondsFromFileTime(fileTime));
+  times[1].tv_nsec = static_cast<long>(fileTime % kFileTimePerSecond) * 100;
+  return utimensat(AT_FDCWD, PathToUtf8(path).c_str(), times, 0) == 0;
+}
+
+bool ListFolder(std::wstring_view folder, std::wstring_view pattern, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  const std::string dir = PathToUtf8(folder);
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    FolderEntry entry;
+    entry.name = PathFromUtf8(e->d_name);
+    if (!pattern.empty() && !MatchWildcard(entry.name, pattern, true)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+      entry.isFolder = S_ISDIR(st.st_mode);
+      entry.size = entry.isFolder ? 0 : static_cast<uint64_t>(st.st_size);
+      entry.writeTime = FileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    }
+    entries.push_back(std::move(entry));
+  }
+  closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace platform

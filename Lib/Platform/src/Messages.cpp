@@ -1,1 +1,255 @@
 #include "Platform/Messages.h"
+
+#include "Platform/Random.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+struct MessageHandlerSlot {
+  std::recursive_mutex lock;
+  MessageEndpoint::Handler handler;
+};
+
+namespace {
+
+std::mutex& RegistryLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::map<WindowHandle, std::shared_ptr<MessageHandlerSlot>>& Registry() {
+  static auto* registry = new std::map<WindowHandle, std::shared_ptr<MessageHandlerSlot>>;
+  return *registry;
+}
+
+// Makes `path` (mode 0700) or accepts it when it is our own folder; refuses links, other
+// owners and folders that others may enter (those are tightened when they are ours).
+bool PrepareFolder(const std::string& path, std::string& error) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create message folder " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    error = "cannot inspect message folder " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "message folder is not a folder: " + path;
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    error = "message folder belongs to another user: " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+    error = "message folder is open to others: " + path;
+    return false;
+  }
+  return true;
+}
+
+bool SocketAddress(WindowHandle handle, sockaddr_un& addr, socklen_t& len, std::string* error) {
+  const std::string folder = MessageFolder(error);
+  if (folder.empty()) return false;
+  const std::string path = folder + "/msg-" + std::to_string(handle);
+  if (path.size() >= sizeof addr.sun_path) {
+    if (error) *error = "message folder path too long: " + folder;
+    return false;
+  }
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string MessageFolder(std::string* error) {
+  std::string err;
+  std::string path;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    path = std::string(runtime) + "/TARVEN";
+  } else {
+    path = "/tmp/TARVEN-" + std::to_string(geteuid());
+  }
+  if (!PrepareFolder(path, err)) {
+    if (error) *error = err;
+    return {};
+  }
+  return path;
+}
+
+bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam) {
+  if (window == 0) return false;
+  sockaddr_un addr;
+  socklen_t len;
+  if (!SocketAddress(window, addr, len, nullptr)) return false;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Message record;
+  record.message = message;
+  record.wParam = wParam;
+  record.lParam = lParam;
+  ssize_t n;
+  do {
+    n = sendto(fd, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof record);
+}
+
+int64_t SendMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam) {
+  if (window == 0) return 0;
+  std::shared_ptr<MessageHandlerSlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    auto it = Registry().find(window);
+    if (it != Registry().end()) slot = it->second;
+  }
+  if (slot) {
+    std::lock_guard<std::recursive_mutex> lock(slot->lock);
+    if (slot->handler) {
+      Message record;
+      record.message = message;
+      record.wParam = wParam;
+      record.lParam = lParam;
+      return slot->handler(record);
+    }
+  }
+  PostMessage(window, message, wParam, lParam);
+  return 0;
+}
+
+MessageEndpoint::MessageEndpoint() : m_Slot(std::make_shared<MessageHandlerSlot>()) {}
+
+MessageEndpoint::~MessageEndpoint() { Close(); }
+
+bool MessageEndpoint::Bind(WindowHandle handle, bool replaceStale) {
+  if (handle == 0) {
+    m_Error = "window handle 0 is not an endpoint";
+    return false;
+  }
+  sockaddr_un addr;
+  socklen_t len;
+  if (!SocketAddress(handle, addr, len, &m_Error)) return false;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    m_Error = std::string("cannot create socket: ") + strerror(errno);
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    bool bound = false;
+    if (errno == EADDRINUSE && replaceStale) {
+      // A socket file whose owner is gone refuses connections: it is stale.
+      const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const bool stale = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) != 0 &&
+                         errno == ECONNREFUSED;
+      if (probe >= 0) close(probe);
+      if (stale && unlink(addr.sun_path) == 0)
+        bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+    }
+    if (!bound) {
+      m_Error = std::string("cannot bind ") + addr.sun_path + ": " + strerror(errno);
+      close(fd);
+      return false;
+    }
+  }
+  m_Fd = fd;
+  m_Handle = handle;
+  m_Path = addr.sun_path;
+  std::lock_guard<std::mutex> lock(RegistryLock());
+  Registry()[handle] = m_Slot;
+  return true;
+}
+
+bool MessageEndpoint::Create() {
+  Close();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const WindowHandle candidate = (SystemRandom32() & 0x7FFFFFFFu) | 1u;
+    if (Bind(candidate, true)) return true;
+    if (m_Error.find("EADDRINUSE") == std::string::npos && m_Error.find("in use") == std::string::npos)
+      return false;
+  }
+  return false;
+}
+
+bool MessageEndpoint::Create(WindowHandle handle) {
+  Close();
+  return Bind(handle, true);
+}
+
+void MessageEndpoint::Close() {
+  if (m_Fd < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    auto it = Registry().find(m_Handle);
+    if (it != Registry().end() && it->second == m_Slot) Registry().erase(it);
+  }
+  {
+    // Waits for a handler call in flight; later sends find no handler.
+    std::lock_guard<std::recursive_mutex> lock(m_Slot->lock);
+    m_Slot->handler = nullptr;
+  }
+  unlink(m_Path.c_str());
+  close(m_Fd);
+  m_Fd = -1;
+  m_Handle = 0;
+  m_Path.clear();
+}
+
+bool MessageEndpoint::Receive(Message& out, uint32_t milliseconds) {
+  if (m_Fd < 0) return false;
+  const bool forever = milliseconds == 0xFFFFFFFFu;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  for (;;) {
+    Message record;
+    const ssize_t n = recv(m_Fd, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+    if (n == static_cast<ssize_t>(sizeof record)) {
+      out = record;
+      return true;
+    }
+    if (n >= 0) continue;  // a record of another size: skip it
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    int timeout = -1;
+    if (!forever) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      timeout = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+    }
+    pollfd p{m_Fd, POLLIN, 0};
+    const int r = poll(&p, 1, timeout);
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+size_t MessageEndpoint::Drain(std::vector<Message>& out) {
+  size_t count = 0;
+  Message record;
+  while (Receive(record, 0)) {
+    out.push_back(record);
+    ++count;
+  }
+  return count;
+}
+
+void MessageEndpoint::SetHandler(Handler handler) {
+  std::lock_guard<std::recursive_mutex> lock(m_Slot->lock);
+  m_Slot->handler = std::move(handler);
+}
+
+}  // namespace platform

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +41,9 @@ PLATFORM_EXPORT std::string MessageFolder(std::string* error = nullptr);
 PLATFORM_EXPORT bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);
 
 // SendMessage: when the endpoint lives in this process and has a handler, calls the handler
-// on the calling thread (serialised with other sends to that endpoint) and returns its
-// result; so wParam/lParam may carry pointers that live for the call. Otherwise the record
-// is posted and 0 is returned.
+// on the calling thread (serialised with other sends to that endpoint; a handler may send
+// again) and returns its result; so wParam/lParam may carry pointers that live for the call.
+// Otherwise the record is posted and 0 is returned.
 PLATFORM_EXPORT int64_t SendMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);
 
 class PLATFORM_EXPORT MessageEndpoint {
@@ -71,7 +71,8 @@ class PLATFORM_EXPORT MessageEndpoint {
   // Appends every message waiting now, without blocking; returns how many.
   size_t Drain(std::vector<Message>& out);
 
-  // The handler for SendMessage from this process (none by default).
+  // The handler for SendMessage from this process (none by default). After Close or the
+  // destructor returns, the handler is no longer running and is not called again.
   void SetHandler(Handler handler);
 
   const std::string& LastError() const { return m_Error; }
@@ -83,8 +84,7 @@ class PLATFORM_EXPORT MessageEndpoint {
   WindowHandle m_Handle = 0;
   std::string m_Path;
   std::string m_Error;
-  std::mutex m_HandlerLock;
-  Handler m_Handler;
+  std::shared_ptr<struct MessageHandlerSlot> m_Slot;  // shared with SendMessage calls in flight
 };
 
 }  // namespace platform

@@ -15,7 +15,8 @@ struct ProcessOptions {
   bool captureStdout = true;    // false: the child inherits our standard output
   bool captureStderr = true;    // false: the child inherits our standard error
   bool stderrToStdout = false;  // true: the child's standard error goes into the stdout pipe
-  bool idlePriority = false;    // start the child at nice 19 (the idle priority class)
+  bool idlePriority = false;    // the child's main thread at nice 19 right after the start
+                                // (the idle priority class; its later threads inherit it)
   std::string workingFolder;    // empty: ours
   // Standard input is always /dev/null (the child has no console to read).
 };
