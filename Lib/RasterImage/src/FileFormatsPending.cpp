@@ -1,0 +1,71 @@
+// Image files are not part of this build of the library yet: every reader refuses the file
+// and every writer fails, so callers get the ordinary failure codes. The file front end and
+// the format codecs replace this file.
+#include <cwchar>
+
+#include "ImageInternals.h"
+
+uint64_t RasterImage::Read(const wchar_t*, uint32_t, uint32_t, uint32_t, uint32_t) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::Read(const char*, uint32_t, uint32_t, uint32_t, uint32_t) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::Read(FILE*, uint32_t, uint32_t, uint32_t, uint32_t) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::Read(const wchar_t*) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::Read(const char*) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::Read(FILE*) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::PreRead(const wchar_t*) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::PreRead(const char*) { return RasterImageResult::NoFormat; }
+uint64_t RasterImage::Write(const wchar_t*, const wchar_t*) { return RasterImageResult::WriterFailed; }
+uint64_t RasterImage::Write(const char*, const char*) { return RasterImageResult::WriterFailed; }
+
+bool RasterImage::ReadRectTIFF(FILE*, uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
+bool RasterImage::ReadTIFF(FILE*) { return false; }
+bool RasterImage::PreReadTIFF(FILE*) { return false; }
+bool RasterImage::WriteTIFF(FILE*) { return false; }
+bool RasterImage::ReadEXR(FILE*) { return false; }
+bool RasterImage::PreReadEXR(FILE*) { return false; }
+bool RasterImage::WriteEXR(FILE*) { return false; }
+bool RasterImage::ReadORF(FILE*) { return false; }
+bool RasterImage::PreReadORF(FILE*) { return false; }
+bool RasterImage::ReadRectJPEG(FILE*, uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
+bool RasterImage::ReadJPEG(FILE*) { return false; }
+bool RasterImage::PreReadJPEG(FILE*) { return false; }
+bool RasterImage::WriteJPEG(FILE*) { return false; }
+
+const wchar_t* RasterImage::GetFileFormats() { return L"tif\0jpg\0tga\0"; }
+
+namespace {
+
+template <class C>
+uint8_t FormatId(const C* f) {
+  auto is = [f](const char* key) {
+    for (int i = 0; i < 3; ++i)
+      if (!f || f[i] != static_cast<C>(key[i])) return false;
+    return true;
+  };
+  if (is("jpg")) return 32;
+  if (is("tga")) return 48;
+  if (is("exr")) return 64;
+  return 16;
+}
+
+}  // namespace
+
+uint8_t RasterImage::FormatStringToID(const char* format) { return FormatId(format); }
+uint8_t RasterImage::FormatStringToID(const wchar_t* format) { return FormatId(format); }
+
+const char* RasterImage::GetFileFormatDesc(const char* format) {
+  switch (FormatStringToID(format)) {
+    case 16: return "TIFF 5.0";
+    case 32: return "JPEG";
+    case 48: return "Targa Image";
+    default: return "not supported";
+  }
+}
+
+const wchar_t* RasterImage::GetFileFormatDesc(const wchar_t* format) {
+  switch (FormatStringToID(format)) {
+    case 16: return L"TIFF 5.0";
+    case 32: return L"JPEG";
+    case 48: return L"Targa Image";
+    default: return L"not supported";
+  }
+}

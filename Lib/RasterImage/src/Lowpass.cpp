@@ -1,0 +1,102 @@
+// Line low-pass: normalised taps of the stretched kernel over a mirrored line.
+#include <cmath>
+
+#include "Kernels.h"
+
+namespace rasterimage {
+namespace {
+
+// More kernel evaluations than this for one call is not a filter anybody means.
+constexpr double kMaxRawTaps = 1 << 24;
+
+template <class S, int C>
+void ApplyTaps(S* __restrict dst, const S* __restrict src, uint32_t count, const LowpassTaps& t) {
+  constexpr double maxv = sizeof(S) == 1 ? 255.0 : 65535.0;
+  const int64_t n = count;
+  const int64_t nt = static_cast<int64_t>(t.weight.size());
+  const double* w = t.weight.data();
+  auto put = [&](int64_t p, const double* acc) {
+    for (int c = 0; c < C; ++c) {
+      const double v = acc[c];
+      dst[p * C + c] = !(v >= 0.5) ? S(0) : v >= maxv - 0.5 ? S(maxv) : static_cast<S>(v + 0.5);
+    }
+  };
+  // Pixels whose whole window lies inside the line need no reflection.
+  const int64_t lo = -t.first, hi = n - (t.first + nt - 1);  // p in [lo, hi)
+  for (int64_t p = 0; p < n; ++p) {
+    double acc[C] = {};
+    if (p >= lo && p < hi) {
+      const S* s = src + (p + t.first) * C;
+      for (int64_t k = 0; k < nt; ++k)
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
+    } else {
+      for (int64_t k = 0; k < nt; ++k) {
+        const S* s = src + MirrorCoord(p + t.first + k, n) * C;
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * s[c];
+      }
+    }
+    put(p, acc);
+  }
+}
+
+template <class S>
+void ApplyTyped(void* dst, const void* src, uint32_t count, const LowpassTaps& t, int channels) {
+  S* d = static_cast<S*>(dst);
+  const S* s = static_cast<const S*>(src);
+  switch (channels) {
+    case 1: ApplyTaps<S, 1>(d, s, count, t); break;
+    case 3: ApplyTaps<S, 3>(d, s, count, t); break;
+    default: ApplyTaps<S, 4>(d, s, count, t); break;
+  }
+}
+
+}  // namespace
+
+bool LowpassTaps::Build(const Kernel& k, double factor, uint32_t lineLength) {
+  first = 0;
+  weight.assign(1, 1.0);
+  // A factor of 0 or less (or not a number) has no stretched kernel: keep the line.
+  if (!(factor > 0.0)) return true;
+  const double reach = k.radius * factor;
+  if (!(reach < kMaxRawTaps)) return false;
+  const int64_t t0 = static_cast<int64_t>(std::ceil(-reach));
+  const int64_t t1 = static_cast<int64_t>(std::floor(reach));
+  std::vector<double> raw(static_cast<size_t>(t1 - t0 + 1));
+  double sum = 0.0;
+  for (int64_t i = t0; i <= t1; ++i) sum += raw[i - t0] = k(static_cast<double>(i) / factor);
+  if (sum == 0.0 || !std::isfinite(sum)) return true;  // no weight: the nearest sample
+  for (double& w : raw) w /= sum;
+  // Taps one mirror period apart read the same sample: fold them when they reach that far.
+  const int64_t period = lineLength > 1 ? 2 * static_cast<int64_t>(lineLength) - 2 : 1;
+  if (static_cast<int64_t>(raw.size()) > period) {
+    weight.assign(static_cast<size_t>(period), 0.0);
+    for (size_t i = 0; i < raw.size(); ++i) weight[i % period] += raw[i];
+  } else {
+    weight.swap(raw);
+  }
+  first = t0;
+  return true;
+}
+
+void ApplyLowpass(void* dst, const void* src, uint32_t count, const LowpassTaps& taps, int channels,
+                  int sampleBytes) {
+  if (sampleBytes == 1) ApplyTyped<uint8_t>(dst, src, count, taps, channels);
+  else ApplyTyped<uint16_t>(dst, src, count, taps, channels);
+}
+
+bool LowpassLine(void* dst, const void* src, uint32_t count, double factor, int colormodel,
+                 uint8_t kernel, double param) {
+  if (count == 0) return true;
+  if (!dst || !src) return false;
+  int channels = 0, sampleBytes = 0;
+  if (!LineModel(colormodel, channels, sampleBytes)) return false;
+  Kernel k;
+  if (!MakeKernel(kernel, param, k)) return false;
+  if (k.code == 0) return true;
+  LowpassTaps taps;
+  if (!taps.Build(k, factor, count)) return false;
+  ApplyLowpass(dst, src, count, taps, channels, sampleBytes);
+  return true;
+}
+
+}  // namespace rasterimage
