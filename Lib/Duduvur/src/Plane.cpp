@@ -38,7 +38,7 @@ plane::plane(const vector3d& p, const vector3d& direction) : point(p) {
 }
 
 plane::plane(const vector3d& origin, const vector3d& a1, const vector3d& a2)
-    : point(origin), normal(Unit(a1.cross(a2))), axis1(a1), axis2(a2) {}
+    : point(origin), normal(Unit(a2.cross(a1))), axis1(a1), axis2(a2) {}
 
 plane::plane(const vector3d* points, uint32_t count) {
   if (points == nullptr) return;

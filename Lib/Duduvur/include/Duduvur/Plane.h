@@ -34,7 +34,8 @@ public:
   // direction gives a degenerate plane (normal and axes zero) at that point.
   plane(const vector3d& point, const vector3d& direction);
   // The plane through origin spanned by axis1 and axis2, kept as given (not normalised), so
-  // that cross() reports coordinates in units of them. normal = unit(axis1 x axis2);
+  // that cross() reports coordinates in units of them. normal = unit(axis2 x axis1), the
+  // orientation of the frame above (axis1 right, axis2 down, normal away from the viewer);
   // parallel or zero axes give a zero normal (degenerate plane).
   plane(const vector3d& origin, const vector3d& axis1, const vector3d& axis2);
   // Least-squares plane through the points (orthogonal distance, by SVD): point = centroid,
