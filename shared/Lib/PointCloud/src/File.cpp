@@ -1,0 +1,464 @@
+#include "File.h"
+
+#include <cstring>
+
+#include "Platform/Text.h"
+#include "Platform/Time.h"
+#include "PointPosition.h"
+
+namespace {
+
+// Next tick at which a progress message may go out; shared by all documents of a module
+// (each module links its own copy of the core).
+uint64_t g_NextProgressTick = 0;
+
+constexpr uint64_t kProgressInterval = 500;
+
+const char* ModeString(uint32_t mode)
+{
+    switch (mode) {
+    case OpenReadBinary: return "rb";
+    case OpenReadText: return "rt";
+    case OpenAppendBinary: return "ab";
+    case OpenAppendText: return "at";
+    case OpenWriteBinary: return "wb";
+    case OpenWriteText: return "wt";
+    default: return nullptr;
+    }
+}
+
+bool IsWriteMode(uint32_t mode)
+{
+    return mode == OpenWriteBinary || mode == OpenWriteText;
+}
+
+void ResetStore(MemBlockDesc& store)
+{
+    store.Delete();
+    store.Swap(0);
+}
+
+}  // namespace
+
+File::File(const wchar_t* fileName, platform::WindowHandle window)
+    : m_NotifyWindow(window),
+      m_Points(new_MemBlockDesc(0)),
+      m_Triangles(new_MemBlockDesc(0))
+{
+    DuplicateString(fileName, &m_FileName);
+    m_Points->Swap(0);
+    m_Triangles->Swap(0);
+    std::memset(&m_Template, 0, sizeof m_Template);
+    m_Transform.create(4);
+    for (uint32_t i = 0; i < 4; ++i)
+        m_Transform.set(i, i, 1.0);
+}
+
+File::~File()
+{
+    Close();
+    m_FileName.clear();
+    m_Points->Delete();
+    m_Triangles->Delete();
+}
+
+CloudError File::Open(uint32_t mode)
+{
+    const char* modeString = ModeString(mode);
+    if (!modeString)
+        return CloudErrOpen;
+    if (m_Stream && m_OpenMode != mode) {
+        if (Close() != CloudOk)
+            return CloudErrClose;
+    }
+    if (m_Stream)
+        return CloudOk;
+    if (IsWriteMode(mode))
+        m_Stream = m_Output.Open(std::wstring_view(m_FileName));
+    else
+        m_Stream = platform::OpenFile(std::wstring_view(m_FileName), modeString);
+    if (!m_Stream)
+        return CloudErrOpen;
+    m_OpenMode = mode;
+    return CloudOk;
+}
+
+CloudError File::Close()
+{
+    if (!m_Stream)
+        return CloudOk;
+    bool ok;
+    if (m_Output.Stream() == m_Stream)
+        ok = m_Output.Commit();
+    else
+        ok = std::fclose(m_Stream) == 0;
+    m_Stream = nullptr;
+    return ok ? CloudOk : CloudErrClose;
+}
+
+void File::DiscardOutput()
+{
+    if (m_Stream && m_Output.Stream() == m_Stream) {
+        m_Output.Discard();
+        m_Stream = nullptr;
+    }
+}
+
+CloudError File::Load(Octree*, int32_t)
+{
+    if (!m_Stream)
+        return CloudErrLoad;
+    std::rewind(m_Stream);
+    m_LineCounter = 0;
+    m_PointCount = 0;
+    m_TriangleCount = 0;
+    m_DeletedPoints = 0;
+    m_DeletedTriangles = 0;
+    m_InvalidPoints = 0;
+    ResetStore(*m_Points);
+    ResetStore(*m_Triangles);
+    m_PointsModified = 0;
+    m_TrianglesModified = 0;
+    return CloudOk;
+}
+
+CloudError File::Save(Octree*, int32_t)
+{
+    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
+        const CloudError e = Open(OpenWriteText);
+        if (e != CloudOk)
+            return e;
+    }
+    m_PointsModified = 0;
+    m_TrianglesModified = 0;
+    return CloudOk;
+}
+
+bool File::GetPoint(int32_t index, _PointCloud_Point& out) const
+{
+    if (index < 0 || static_cast<uint32_t>(index) >= m_PointCount)
+        return false;
+    return m_Points->Read(&out, int64_t(index) * kPointRecordSize, kPointRecordSize);
+}
+
+int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
+{
+    const bool invalid = IsInvalidPoint(point);
+    if (index < 0) {
+        if (point.deleted)
+            return -1;
+        if (m_PointCount >= uint32_t(INT32_MAX))
+            return -1;
+        if (!m_TemplateValid && !invalid) {
+            m_Template = point;
+            m_TemplateValid = 1;
+        }
+        if (!m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize))
+            return -1;
+        m_PointsModified = 1;
+        if (invalid)
+            ++m_InvalidPoints;
+        return static_cast<int32_t>(m_PointCount++);
+    }
+    _PointCloud_Point old;
+    if (!GetPoint(index, old) || old.deleted)
+        return -1;
+    const bool wasInvalid = IsInvalidPoint(old);
+    if (!m_Points->Set(&point, kPointRecordSize, int64_t(index) * kPointRecordSize))
+        return -1;
+    if (invalid != wasInvalid)
+        m_InvalidPoints += invalid ? 1 : -1;
+    m_PointsModified = 1;
+    return index;
+}
+
+bool File::DeletePoint(int32_t index)
+{
+    _PointCloud_Point p;
+    if (!GetPoint(index, p) || p.deleted)
+        return false;
+    p.deleted = 1;
+    if (SetPoint(index, p) == -1)
+        return false;
+    ++m_DeletedPoints;
+    if (IsInvalidPoint(p))
+        --m_InvalidPoints;
+    return true;
+}
+
+bool File::GetTriangle(int32_t index, TriangleRecord& out) const
+{
+    if (index < 0 || static_cast<uint32_t>(index) >= m_TriangleCount)
+        return false;
+    return m_Triangles->Read(&out, int64_t(index) * kTriangleRecordSize, kTriangleRecordSize);
+}
+
+int32_t File::SetTriangle(int32_t index, const TriangleRecord& triangle)
+{
+    if (index < 0) {
+        if (m_TriangleCount >= uint32_t(INT32_MAX))
+            return -1;
+        if (!m_Triangles->Set(&triangle, kTriangleRecordSize,
+                              int64_t(m_TriangleCount) * kTriangleRecordSize))
+            return -1;
+        m_TrianglesModified = 1;
+        return static_cast<int32_t>(m_TriangleCount++);
+    }
+    TriangleRecord old;
+    if (!GetTriangle(index, old) || old.deleted)
+        return -1;
+    if (!m_Triangles->Set(&triangle, kTriangleRecordSize, int64_t(index) * kTriangleRecordSize))
+        return -1;
+    m_TrianglesModified = 1;
+    return index;
+}
+
+bool File::DeleteTriangle(int32_t index)
+{
+    TriangleRecord t;
+    if (!GetTriangle(index, t) || t.deleted)
+        return false;
+    t.deleted = 1;
+    if (SetTriangle(index, t) == -1)
+        return false;
+    ++m_DeletedTriangles;
+    return true;
+}
+
+void File::GetCounts(uint32_t& points, uint32_t& triangles) const
+{
+    points = m_PointCount;
+    triangles = m_TriangleCount;
+}
+
+void File::GetBoundingBox(float box[6])
+{
+    bool cached = false;
+    for (int i = 0; i < 6; ++i)
+        cached = cached || m_BoundingBox[i] != 0.0f;
+    if (!cached) {
+        double lo[3] = {0, 0, 0};
+        double hi[3] = {0, 0, 0};
+        bool any = false;
+        _PointCloud_Point p;
+        for (uint32_t i = 0; i < m_PointCount; i += 100) {
+            if (!GetPoint(static_cast<int32_t>(i), p))
+                break;
+            double a[3];
+            double b[3];
+            if (p.system == CoordCartesian) {
+                if (!p.component[0].present || !p.component[1].present ||
+                    !p.component[2].present)
+                    continue;
+                for (int k = 0; k < 3; ++k)
+                    a[k] = b[k] = PointComponentValue(p.component[k]);
+            } else if (p.system == CoordPolarDegrees || p.system == CoordPolarRadians) {
+                if (!p.component[2].present)
+                    continue;
+                const double r = PointComponentValue(p.component[2]);
+                for (int k = 0; k < 3; ++k) {
+                    a[k] = -r;
+                    b[k] = r;
+                }
+            } else {
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (!any || a[k] < lo[k])
+                    lo[k] = a[k];
+                if (!any || b[k] > hi[k])
+                    hi[k] = b[k];
+            }
+            any = true;
+        }
+        if (any) {
+            for (int k = 0; k < 3; ++k) {
+                m_BoundingBox[k] = static_cast<float>(lo[k] * 2.0);
+                m_BoundingBox[k + 3] = static_cast<float>(hi[k] * 2.0);
+            }
+        }
+    }
+    std::memcpy(box, m_BoundingBox, sizeof m_BoundingBox);
+}
+
+bool File::IsModified() const
+{
+    return m_PointsModified || m_TrianglesModified;
+}
+
+void File::GetStorageFlag(uint8_t& flag) const
+{
+    flag = m_StorageFlag;
+}
+
+void File::SetStorageFlag(uint8_t flag)
+{
+    m_StorageFlag = flag;
+}
+
+void File::GetTemplatePoint(CloudPointTemplate& out) const
+{
+    out.point = m_Template;
+    out.valid = m_TemplateValid;
+}
+
+void File::SetTemplatePoint(const _PointCloud_Point& point)
+{
+    m_Template = point;
+    m_TemplateValid = 1;
+}
+
+void File::GetCreator(CloudCreator& out) const
+{
+    static const char16_t kCreator[] = u"VORLAK";
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(out.text, kCreator, sizeof kCreator);
+    out.valid = 1;
+}
+
+void File::SetCreator(const CloudCreator&)
+{
+}
+
+void File::GetGrid(CloudGrid& out) const
+{
+    out.columns = m_GridColumns;
+    out.rows = m_GridRows;
+    out.valid = m_GridValid;
+    out.orientation = m_GridOrientation;
+}
+
+void File::SetGrid(const CloudGrid& grid)
+{
+    m_GridColumns = grid.columns;
+    m_GridRows = grid.rows;
+    m_GridOrientation = grid.orientation;
+    m_GridValid = 1;
+}
+
+void File::GetArea(CloudArea& out) const
+{
+    out.firstAzimuth = m_Area[0];
+    out.lastAzimuth = m_Area[1];
+    out.firstElevation = m_Area[2];
+    out.lastElevation = m_Area[3];
+    out.valid = m_AreaValid;
+}
+
+void File::SetArea(const CloudArea& area)
+{
+    m_Area[0] = area.firstAzimuth;
+    m_Area[1] = area.lastAzimuth;
+    m_Area[2] = area.firstElevation;
+    m_Area[3] = area.lastElevation;
+    m_AreaValid = 1;
+}
+
+void File::GetResolution(double& column, double& row) const
+{
+    if (m_GridValid && m_AreaValid && m_GridColumns != 0 && m_GridRows != 0) {
+        column = (m_Area[1] - m_Area[0]) / m_GridColumns;
+        row = (m_Area[3] - m_Area[2]) / m_GridRows;
+    } else {
+        column = 0.0;
+        row = 0.0;
+    }
+}
+
+void File::SetTransform(const double matrix[16])
+{
+    for (uint32_t c = 0; c < 4; ++c)
+        for (uint32_t r = 0; r < 4; ++r)
+            m_Transform.set(r, c, matrix[4 * c + r]);
+}
+
+void File::GetTransform(double matrix[16]) const
+{
+    for (uint32_t c = 0; c < 4; ++c)
+        for (uint32_t r = 0; r < 4; ++r)
+            matrix[4 * c + r] = m_Transform.get(r, c);
+}
+
+CloudError File::ReadPointRecord(uint32_t index, _PointCloud_Point& out) const
+{
+    return ReadPointRecords(index, 1, &out);
+}
+
+CloudError File::ReadPointRecords(uint32_t first, uint32_t count, _PointCloud_Point* out) const
+{
+    if (count == 0)
+        return CloudOk;
+    const uint64_t bytes = uint64_t(count) * kPointRecordSize;
+    if (bytes > UINT32_MAX)
+        return CloudErrRead;
+    return m_Points->Read(out, int64_t(first) * kPointRecordSize, static_cast<uint32_t>(bytes))
+               ? CloudOk
+               : CloudErrRead;
+}
+
+void File::WritePointRecord(uint32_t index, const _PointCloud_Point& point)
+{
+    WritePointRecords(index, &point, 1);
+}
+
+void File::WritePointRecords(uint32_t first, const _PointCloud_Point* points, uint32_t count)
+{
+    const uint64_t bytes = uint64_t(count) * kPointRecordSize;
+    if (count == 0 || bytes > UINT32_MAX)
+        return;
+    m_Points->Set(points, static_cast<uint32_t>(bytes), int64_t(first) * kPointRecordSize);
+}
+
+CloudError File::ReadTriangleRecord(uint32_t index, TriangleRecord& out) const
+{
+    return ReadTriangleRecords(index, 1, &out);
+}
+
+CloudError File::ReadTriangleRecords(uint32_t first, uint32_t count, TriangleRecord* out) const
+{
+    if (count == 0)
+        return CloudOk;
+    const uint64_t bytes = uint64_t(count) * kTriangleRecordSize;
+    if (bytes > UINT32_MAX)
+        return CloudErrRead;
+    return m_Triangles->Read(out, int64_t(first) * kTriangleRecordSize,
+                             static_cast<uint32_t>(bytes))
+               ? CloudOk
+               : CloudErrRead;
+}
+
+void File::WriteTriangleRecord(uint32_t index, const TriangleRecord& triangle)
+{
+    WriteTriangleRecords(index, &triangle, 1);
+}
+
+void File::WriteTriangleRecords(uint32_t first, const TriangleRecord* triangles, uint32_t count)
+{
+    const uint64_t bytes = uint64_t(count) * kTriangleRecordSize;
+    if (count == 0 || bytes > UINT32_MAX)
+        return;
+    m_Triangles->Set(triangles, static_cast<uint32_t>(bytes),
+                     int64_t(first) * kTriangleRecordSize);
+}
+
+void File::DuplicateString(const wchar_t* text, std::wstring* out) const
+{
+    if (text && out)
+        *out = text;
+}
+
+bool File::IsInvalidPoint(const _PointCloud_Point& point) const
+{
+    return IsInvalidPointRecord(point);
+}
+
+void File::PostProgress(uint32_t message, uint64_t wParam, int64_t lParam)
+{
+    if (!m_NotifyWindow)
+        return;
+    const uint64_t now = platform::GetTickCount64();
+    if (now > g_NextProgressTick) {
+        platform::PostMessage(m_NotifyWindow, message, wParam, lParam);
+        g_NextProgressTick = now + kProgressInterval;
+    }
+}

@@ -1,0 +1,151 @@
+// The in-memory point cloud document that every format module holds behind a CloudHandle:
+// point and triangle records in two swappable memory blocks, their counts, the cached
+// bounding box, the meta items and the open file stream. Each format derives one class and
+// overrides the destructor, Load, Save and ExportBitmap.
+//
+// Thread safety: no lock. GetPoint and GetTriangle change nothing and may run on several
+// threads at once; every writing operation runs alone. Failures are result values.
+//
+// Output streams (modes 5 and 6) go to a private temporary file in the target's folder:
+// Close renames it over the target, DiscardOutput removes it, so a failed save never leaves
+// a half-written file in place of the user's data.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Duduvur/Matrix.h"
+#include "Platform/Files.h"
+#include "Platform/Messages.h"
+#include "PointCloud/PointCloudRecords.h"
+
+class Octree;
+
+// Result codes of the document operations.
+enum CloudError : uint32_t {
+    CloudOk = 0,
+    CloudErrOpen = 1,         // unknown mode or the file cannot be opened
+    CloudErrClose = 2,        // closing failed
+    CloudErrLoad = 3,         // no open file, malformed content or a failed read while loading
+    CloudErrWrite = 4,        // the output file cannot be opened or written
+    CloudErrRead = 5,         // a record is outside its store
+    CloudErrUnsupported = 6,  // the format cannot do it, or preconditions are missing
+};
+
+// Open modes of File::Open.
+enum CloudOpenMode : uint32_t {
+    OpenReadBinary = 1,    // "rb"
+    OpenReadText = 2,      // "rt"
+    OpenAppendBinary = 3,  // "ab"
+    OpenAppendText = 4,    // "at"
+    OpenWriteBinary = 5,   // "wb"
+    OpenWriteText = 6,     // "wt"
+};
+
+inline constexpr uint32_t kPointRecordSize = sizeof(_PointCloud_Point);
+inline constexpr uint32_t kTriangleRecordSize = sizeof(TriangleRecord);
+
+class File {
+public:
+    // fileName may be null (no name); window 0 posts nothing.
+    File(const wchar_t* fileName, platform::WindowHandle window);
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Closes the stream (an output stream is committed), frees the name, empties both stores.
+    virtual ~File();
+    virtual CloudError Open(uint32_t mode);
+    // 0, or 2 when the close (or the commit of an output file) fails; 0 when nothing is open.
+    virtual CloudError Close();
+    // Base: 3 without a stream; else rewinds, resets line counter and counts, empties the
+    // stores and clears the modified flags. Every format calls it first.
+    virtual CloudError Load(Octree* octree, int32_t loadFlag);
+    // Base: opens mode 6 unless open in mode 6, then clears the modified flags.
+    virtual CloudError Save(Octree* octree, int32_t saveFlag);
+    virtual CloudError ExportBitmap(const wchar_t* fileName, bool deriveColumns) = 0;
+    virtual bool GetPoint(int32_t index, _PointCloud_Point& out) const;
+    virtual int32_t SetPoint(int32_t index, const _PointCloud_Point& point);
+    virtual bool DeletePoint(int32_t index);
+    virtual bool GetTriangle(int32_t index, TriangleRecord& out) const;
+    virtual int32_t SetTriangle(int32_t index, const TriangleRecord& triangle);
+    virtual bool DeleteTriangle(int32_t index);
+    virtual void GetCounts(uint32_t& points, uint32_t& triangles) const;
+    virtual void GetBoundingBox(float box[6]);
+    virtual bool IsModified() const;
+    virtual void GetStorageFlag(uint8_t& flag) const;
+    virtual void SetStorageFlag(uint8_t flag);
+    virtual void GetTemplatePoint(CloudPointTemplate& out) const;
+    virtual void SetTemplatePoint(const _PointCloud_Point& point);
+    virtual void GetCreator(CloudCreator& out) const;
+    virtual void SetCreator(const CloudCreator& creator);
+    virtual void GetGrid(CloudGrid& out) const;
+    virtual void SetGrid(const CloudGrid& grid);
+    virtual void GetArea(CloudArea& out) const;
+    virtual void SetArea(const CloudArea& area);
+    virtual void GetResolution(double& column, double& row) const;
+    virtual void SetTransform(const double matrix[16]);
+    virtual void GetTransform(double matrix[16]) const;
+    // Raw record access for the format readers and writers: nothing is counted or marked.
+    virtual CloudError ReadPointRecord(uint32_t index, _PointCloud_Point& out) const;
+    virtual CloudError ReadPointRecords(uint32_t first, uint32_t count,
+                                        _PointCloud_Point* out) const;
+    virtual void WritePointRecord(uint32_t index, const _PointCloud_Point& point);
+    virtual void WritePointRecords(uint32_t first, const _PointCloud_Point* points,
+                                   uint32_t count);
+    virtual CloudError ReadTriangleRecord(uint32_t index, TriangleRecord& out) const;
+    virtual CloudError ReadTriangleRecords(uint32_t first, uint32_t count,
+                                           TriangleRecord* out) const;
+    virtual void WriteTriangleRecord(uint32_t index, const TriangleRecord& triangle);
+    virtual void WriteTriangleRecords(uint32_t first, const TriangleRecord* triangles,
+                                      uint32_t count);
+    // Stores a new copy of text in out when both are given.
+    virtual void DuplicateString(const wchar_t* text, std::wstring* out) const;
+    virtual bool IsInvalidPoint(const _PointCloud_Point& point) const;
+    // Posts to the notify window at most once per 500 ms per module.
+    virtual void PostProgress(uint32_t message, uint64_t wParam, int64_t lParam);
+
+    // Removes an output file that is still being written (the target stays untouched).
+    void DiscardOutput();
+    // The count of deleted points (files hold only the others).
+    int32_t DeletedPointCount() const { return m_DeletedPoints; }
+    int32_t InvalidPointCount() const { return m_InvalidPoints; }
+    const std::wstring& FileName() const { return m_FileName; }
+    platform::WindowHandle NotifyWindow() const { return m_NotifyWindow; }
+
+protected:
+    platform::WindowHandle m_NotifyWindow;
+    std::wstring m_FileName;
+    FILE* m_Stream = nullptr;
+    uint32_t m_OpenMode = 0;
+    int32_t m_LineCounter = 0;
+    std::unique_ptr<MemBlockDesc> m_Points;
+    std::unique_ptr<MemBlockDesc> m_Triangles;
+    uint8_t m_PointsModified = 0;
+    uint8_t m_TrianglesModified = 0;
+    uint8_t m_StorageFlag = 0;
+    _PointCloud_Point m_Template{};
+    uint8_t m_TemplateValid = 0;
+    uint32_t m_PointCount = 0;
+    uint32_t m_TriangleCount = 0;
+    int32_t m_DeletedPoints = 0;
+    int32_t m_DeletedTriangles = 0;
+    int32_t m_InvalidPoints = 0;
+    float m_BoundingBox[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t m_GridColumns = 0;
+    uint32_t m_GridRows = 0;
+    uint8_t m_GridOrientation = 0;
+    uint8_t m_GridValid = 0;
+    double m_Area[4] = {0, 0, 0, 0};
+    uint8_t m_AreaValid = 0;
+    duduvur::sqmat<double> m_Transform;
+
+private:
+    // The temporary output file behind m_Stream in modes 5 and 6.
+    platform::AtomicFileWriter m_Output;
+};
+
+// Line ends of the text formats: files store CR LF.
+inline constexpr const char* kCrLf = "\r\n";

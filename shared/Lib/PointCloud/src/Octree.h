@@ -1,0 +1,111 @@
+// The spatial index of a cloud: a cube centred at the origin (the scanner position), split
+// into eight children recursively, whose leaves hold up to 16 point indices. Nodes are
+// 65-byte records in one swappable memory block, fronted by a direct-mapped write-back
+// cache. The octree holds indices only; positions are always read from the document.
+//
+// Not thread-safe: an octree belongs to one handle and is used by one thread at a time.
+// Node operations report false or kNoNode; AddPoint gives 0 inserted, 1 failure, 2 no
+// position; RemovePoint gives 0 removed, 3 not found or failure. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Duduvur/Vector.h"
+#include "OctreeNode.h"
+#include "Platform/Random.h"
+
+class File;
+struct _PointCloud_Point;
+
+// Inner nodes at this depth or above choose their child by position; deeper ones at random,
+// so that coincident points spread instead of splitting without end.
+inline constexpr int kGeometricDepthLimit = 23;
+
+class Octree {
+public:
+    // Centre at the origin, edge length 1.0.
+    Octree();
+    // A non-finite or non-positive edge length is taken as 1.0 (the cube grows as needed).
+    Octree(const duduvur::vector3d& centre, double edgeLength);
+    Octree(const Octree&) = delete;
+    Octree& operator=(const Octree&) = delete;
+    virtual ~Octree();
+
+    int AddPoint(const File& document, int32_t index);
+    int RemovePoint(const _PointCloud_Point& record, int32_t index);
+    bool ContainsPoint(int32_t index, const _PointCloud_Point& record);
+
+    // The cone query: a new block of u32 point indices within halfAngle (degrees) of the
+    // direction (azimuth, elevation in degrees) from the origin, in the order found; null
+    // when no point lies in the cone. The caller deletes the block.
+    MemBlockDesc* QueryCone(const File& document, double azimuth, double elevation,
+                            double halfAngle);
+
+    // Edge length of a cube centred at the origin that holds the box (min xyz, max xyz).
+    static double BoxToCube(const float box[6]);
+
+    uint64_t AllocNode(const _Node& node);
+    bool WriteNode(uint64_t number, const _Node& node);
+    bool ReadNode(uint64_t number, _Node& node);
+    bool FreeNode(uint64_t number);
+    // Appends the numbers of all leaves under number to *chain (a new ChainNode heads an
+    // empty chain). A failed read deletes the whole chain and gives false.
+    bool CollectLeaves(uint64_t number, Chain*& chain);
+
+    // Persistence of the native format.
+    bool WriteNodes(FILE* stream);
+    bool ReadNodes(FILE* stream);
+    void SetGeometry(const duduvur::vector3d& centre, double edgeLength, uint64_t root,
+                     uint64_t freeHead);
+    void FlushCache();
+    // Checks a node block read from a file: the root and every child link lie inside the
+    // node count, each node is reached at most once, leaves and inner nodes are what they
+    // claim, and the free list is a chain of free nodes. False for a damaged block.
+    bool CheckStructure();
+
+    uint64_t Root() const { return m_Root; }
+    const duduvur::vector3d& Centre() const { return m_Centre; }
+    double EdgeLength() const { return m_EdgeLength; }
+    uint64_t FreeHead() const { return m_FreeHead; }
+    uint64_t NodeCount() const { return m_NodeCount; }
+    double QueryFactor() const { return m_QueryFactor; }
+    void SetQueryFactor(double factor) { m_QueryFactor = factor; }
+    bool IsModified() const { return m_Modified != 0; }
+    // Reseeds the generator that places coincident points below the geometric depth limit.
+    void SeedRandom(uint32_t seed) { m_Random.Seed(seed); }
+
+private:
+    struct QueryState;
+
+    void Initialise(const duduvur::vector3d& centre, double edgeLength);
+    int InsertIndex(uint64_t node, int depth, int32_t index, const duduvur::vector3d& position,
+                    const File& document, const duduvur::vector3d& centre, double length);
+    bool GrowRoot();
+    // Path from the root to the leaf that holds index, for a record at position.
+    Stack* FindPath(int32_t index, const duduvur::vector3d& position);
+    bool FindInSubtree(uint64_t node, int32_t index, Stack*& path, int depth);
+    void QueryNode(QueryState& q, uint64_t node, const float box[6],
+                   const duduvur::vector3d& centre, double length, int depth);
+    void QueryLeaf(QueryState& q, uint64_t leaf);
+    void QueryLeafNode(QueryState& q, const _Node& leaf);
+
+    std::unique_ptr<MemBlockDesc> m_Store;
+    std::unique_ptr<Cache<_Node, uint64_t>> m_Cache;
+    uint64_t m_Root = 0;
+    duduvur::vector3d m_Centre;
+    double m_EdgeLength = 1.0;
+    uint64_t m_FreeHead = kNoNode;
+    uint64_t m_NodeCount = 0;
+    double m_QueryFactor = 1.0;
+    uint8_t m_Modified = 0;
+    platform::Random m_Random;
+};
+
+// Child index of position p in the cube (c, L): 4 [x > cx] + 2 [y > cy] + [z > cz]; -1 when
+// outside the closed cube.
+int ChildIndex(const duduvur::vector3d& p, const duduvur::vector3d& c, double length);
+duduvur::vector3d ChildCentre(const duduvur::vector3d& c, double length, int child);
+duduvur::vector3d CubeCorner(const duduvur::vector3d& c, double length, int corner);
