@@ -53,7 +53,7 @@ class BLOCKSTOREMT_EXPORT MemBlockDesc {
   // Copies the bytes (into memory of its own) and the swap setting of `other`.
   MemBlockDesc(const MemBlockDesc& other);
   // Takes over `other`'s bytes, swap file and setting; `other` is left empty.
-  MemBlockDesc(MemBlockDesc&& other) noexcept;
+  MemBlockDesc(MemBlockDesc&& other);
   // Frees the bytes this block owns and closes its swap file; a view frees nothing.
   virtual ~MemBlockDesc();
   // Replaces the content by a copy of `other`'s bytes; keeps this block's swap setting.

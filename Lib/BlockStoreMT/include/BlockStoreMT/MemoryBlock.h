@@ -119,6 +119,12 @@ class BLOCKSTOREMT_EXPORT CMemoryBlock {
   friend class CMemoryItem;
   friend class CMemoryBlock_Lock;
   friend struct MemoryBlockImpl;
+  CMemoryItem* Find(uint32_t index) const;
+  void Unlink(CMemoryItem* item);
+  void BeginChange();
+  void EndChange();
+  CMemoryItem* FindForChange(CMemoryItem* wanted, uint32_t index, bool lock);
+
   CMemoryItem* m_pFirst;
   CMemoryItem* m_pLast;
   uint32_t m_Count;
@@ -149,6 +155,7 @@ class BLOCKSTOREMT_EXPORT CMemoryBlock_Lock {
   CMemoryBlock_Lock& operator=(const CMemoryBlock_Lock&) = delete;
 
   // The item at `index`, locked until this object is destroyed; null when there is none.
+  // Call it on the thread that made the lock.
   CMemoryItem* GetItem(uint32_t index);
 
  private:
