@@ -158,5 +158,7 @@ bool LookUpTable::Restore(MemBlockDesc& in, int64_t& position) {
   }
   // Skip what a longer record holds beyond the strength, but never past the block's end.
   position = left > in.m_Size - position ? in.m_Size : position + left;
+  // A table that never had a type (every new image's) comes back as it was saved.
+  if (type == 0) return true;
   return Refresh();
 }
