@@ -1,0 +1,45 @@
+// Helper child of the process and message tests. Modes:
+//   out <lines> [code]   <lines> lines "%07d\n" on standard output, then exit with <code>
+//   both <lines>         the same lines on standard output and on standard error, interleaved
+//   args <a>...          each argument as "[<a>]\n"
+//   spin                 sleeps in short steps until killed
+//   post <h> <m> <w> <l> posts one message to window handle <h>; exit 0 when it was queued
+#include "Platform/Messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* mode = argv[1];
+  if (strcmp(mode, "out") == 0 && argc >= 3) {
+    const long lines = atol(argv[2]);
+    for (long i = 0; i < lines; ++i) printf("%07ld\n", i);
+    return argc >= 4 ? atoi(argv[3]) : 0;
+  }
+  if (strcmp(mode, "both") == 0 && argc >= 3) {
+    const long lines = atol(argv[2]);
+    setvbuf(stderr, nullptr, _IOFBF, 4096);
+    for (long i = 0; i < lines; ++i) {
+      printf("%07ld\n", i);
+      fprintf(stderr, "%07ld\n", i);
+    }
+    return 0;
+  }
+  if (strcmp(mode, "args") == 0) {
+    for (int i = 2; i < argc; ++i) printf("[%s]\n", argv[i]);
+    return 0;
+  }
+  if (strcmp(mode, "spin") == 0) {
+    for (;;) usleep(2000);
+  }
+  if (strcmp(mode, "post") == 0 && argc >= 6) {
+    const bool ok = platform::PostMessage(static_cast<platform::WindowHandle>(strtoul(argv[2], nullptr, 10)),
+                                          static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)),
+                                          strtoull(argv[4], nullptr, 10), strtoll(argv[5], nullptr, 10));
+    return ok ? 0 : 1;
+  }
+  return 2;
+}

@@ -1,0 +1,260 @@
+#include "Platform/Files.h"
+#include "Platform/Folders.h"
+#include "Platform/Paths.h"
+#include "Platform/Text.h"
+#include "Platform/Time.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace platform;
+using platform_test::TempDir;
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::vector<uint8_t> data;
+  if (!ReadWholeFile(std::string_view(path), data)) return "<missing>";
+  return std::string(data.begin(), data.end());
+}
+
+size_t EntryCount(const std::string& folder) {
+  std::vector<FolderEntry> entries;
+  ListFolder(PathFromUtf8(folder), L"*", entries);
+  return entries.size();
+}
+
+// Restores one environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : m_Name(name) {
+    const char* v = getenv(name);
+    m_Had = v != nullptr;
+    if (v) m_Value = v;
+  }
+  ~EnvGuard() {
+    if (m_Had) setenv(m_Name.c_str(), m_Value.c_str(), 1);
+    else unsetenv(m_Name.c_str());
+  }
+
+ private:
+  std::string m_Name, m_Value;
+  bool m_Had = false;
+};
+
+TEST(Files, ReplaceCreatesAndReplacesWithoutLeavingTemporaries) {
+  TempDir dir;
+  const std::string target = dir.File("calib.tmc");
+  ASSERT_TRUE(ReplaceFile(std::string_view(target), "first", 5));
+  EXPECT_EQ(ReadText(target), "first");
+  chmod(target.c_str(), 0640);
+  ASSERT_TRUE(ReplaceFile(PathFromUtf8(target), "second!", 7));
+  EXPECT_EQ(ReadText(target), "second!");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the old permissions are kept
+  EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+TEST(Files, FailedReplaceLeavesTargetAlone) {
+  TempDir dir;
+  EXPECT_FALSE(ReplaceFile(std::string_view(dir.File("missing/x.txt")), "x", 1));
+  // A folder in the way of the rename: the write fails, nothing else changes.
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("folder/inner").c_str(), 0700), 0);
+  EXPECT_FALSE(ReplaceFile(std::string_view(dir.File("folder")), "x", 1));
+  EXPECT_TRUE(FolderExists(std::string_view(dir.File("folder/inner"))));
+  EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+TEST(Files, AtomicWriterCommitsOrDiscards) {
+  TempDir dir;
+  const std::string target = dir.File("project.tpp");
+  ASSERT_TRUE(ReplaceFile(std::string_view(target), "old", 3));
+  {
+    AtomicFileWriter writer;
+    FILE* f = writer.Open(std::string_view(target));
+    ASSERT_NE(f, nullptr);
+    fputs("half-written", f);
+    // Destroyed without Commit: the old content stays, the temporary file goes.
+  }
+  EXPECT_EQ(ReadText(target), "old");
+  EXPECT_EQ(EntryCount(dir.Path()), 1u);
+  AtomicFileWriter writer;
+  FILE* f = writer.Open(PathFromUtf8(target));
+  ASSERT_NE(f, nullptr);
+  fputs("new content", f);
+  EXPECT_EQ(ReadText(target), "old");  // readers see the old file until the commit
+  ASSERT_TRUE(writer.Commit());
+  EXPECT_EQ(ReadText(target), "new content");
+  EXPECT_EQ(EntryCount(dir.Path()), 1u);
+  EXPECT_FALSE(writer.Commit());
+}
+
+TEST(Files, ReadWholeFileLimitsAndErrors) {
+  TempDir dir;
+  const std::string path = dir.File("data.bin");
+  std::vector<uint8_t> big(200000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(ReplaceFile(std::string_view(path), big.data(), big.size()));
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(ReadWholeFile(std::string_view(path), out));
+  EXPECT_EQ(out, big);
+  EXPECT_FALSE(ReadWholeFile(std::string_view(path), out, 1000));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(ReadWholeFile(std::string_view(dir.File("nope")), out));
+  EXPECT_FALSE(ReadWholeFile(std::string_view(dir.Path()), out));
+  EXPECT_EQ(FileSize(std::string_view(path)), 200000);
+  EXPECT_EQ(FileSize(std::string_view(dir.File("nope"))), -1);
+}
+
+TEST(Files, WidePathsWithBackslashesReachTheSameFile) {
+  TempDir dir;
+  const std::wstring folder = PathFromUtf8(dir.Path());
+  const std::wstring name = folder + L"\\D\u00E4t\u20AC.txt";
+  FILE* f = OpenFile(name, "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("x", f);
+  fclose(f);
+  EXPECT_TRUE(FileExists(std::string_view(dir.Path() + "/D\xC3\xA4t\xE2\x82\xAC.txt")));
+  EXPECT_TRUE(FileExists(name));
+  EXPECT_FALSE(FolderExists(name));
+  EXPECT_TRUE(CopyFile(name, folder + L"/copy.txt"));
+  EXPECT_EQ(ReadText(dir.File("copy.txt")), "x");
+  EXPECT_TRUE(RenameFile(folder + L"/copy.txt", folder + L"/moved.txt"));
+  EXPECT_TRUE(DeleteFile(folder + L"/moved.txt"));
+  EXPECT_FALSE(DeleteFile(folder + L"/moved.txt"));
+}
+
+TEST(Files, TempFilesAreUniquePrivateAndKept) {
+  TempDir dir;
+  const std::wstring folder = PathFromUtf8(dir.Path());
+  const std::wstring a = MakeTempFile(L"LOG_", folder);
+  const std::wstring b = MakeTempFile(L"LOG_", folder, L".txt");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(FileNameOf(a).substr(0, 4), L"LOG_");
+  EXPECT_EQ(ExtensionOf(b), L".txt");
+  struct stat st {};
+  ASSERT_EQ(stat(WideToUtf8(a).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(MakeTempFile(L"x", folder + L"/missing").empty());
+}
+
+TEST(Files, SwapFileIsUnlinkedAtOnce) {
+  TempDir dir;
+  SwapFile swap;
+  ASSERT_TRUE(swap.Create(PathFromUtf8(dir.Path())));
+  EXPECT_EQ(EntryCount(dir.Path()), 0u);
+  const char data[] = "0123456789";
+  ASSERT_TRUE(swap.Write(1000, data, 10));
+  char back[10] = {};
+  ASSERT_TRUE(swap.Read(1003, back, 7));
+  EXPECT_EQ(std::string(back, 7), "3456789");
+  EXPECT_FALSE(swap.Read(1005, back, 10));  // past the end
+  EXPECT_TRUE(swap.Truncate(4));
+  EXPECT_FALSE(swap.Read(0, back, 5));
+  EXPECT_TRUE(swap.Flush());
+  swap.Close();
+  EXPECT_FALSE(swap.Write(0, data, 1));
+}
+
+TEST(Files, WriteTimesInFileTimeUnits) {
+  TempDir dir;
+  const std::string path = dir.File("t.bin");
+  ASSERT_TRUE(ReplaceFile(std::string_view(path), "x", 1));
+  // 2020-05-17 10:20:30.1234567 UTC
+  const uint64_t when = FileTimeFromUnix(1589710830, 123456700);
+  ASSERT_TRUE(SetFileWriteTime(PathFromUtf8(path), when));
+  uint64_t back = 0;
+  ASSERT_TRUE(GetFileWriteTime(PathFromUtf8(path), back));
+  EXPECT_EQ(back, when);
+  // The outside view: stat(1) reports the same second.
+  const std::string seconds = platform_test::RunTool("stat -c %Y '" + path + "'");
+  if (!seconds.empty()) {
+    EXPECT_EQ(std::stoll(seconds), UnixSecondsFromFileTime(back));
+  }
+  EXPECT_FALSE(GetFileWriteTime(PathFromUtf8(dir.File("nope")), back));
+}
+
+TEST(Files, ListFolderFiltersAndSorts) {
+  TempDir dir;
+  for (const char* name : {"b.tmc", "a.TMC", "c.txt"}) ASSERT_TRUE(ReplaceFile(std::string_view(dir.File(name)), "12", 2));
+  ASSERT_EQ(mkdir(dir.File("sub.tmc").c_str(), 0700), 0);
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(ListFolder(PathFromUtf8(dir.Path()), L"*.tmc", entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, L"a.TMC");
+  EXPECT_EQ(entries[1].name, L"b.tmc");
+  EXPECT_EQ(entries[1].size, 2u);
+  EXPECT_TRUE(entries[2].isFolder);
+  EXPECT_GT(entries[0].writeTime, kFileTimeUnixEpoch);
+  EXPECT_FALSE(ListFolder(PathFromUtf8(dir.File("nope")), L"*", entries));
+}
+
+TEST(Folders, DocumentsFolderFollowsTheXdgRules) {
+  EnvGuard g1("XDG_DOCUMENTS_DIR"), g2("XDG_CONFIG_HOME"), g3("HOME");
+  TempDir dir;
+  setenv("HOME", dir.Path().c_str(), 1);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(DocumentsFolder(), PathFromUtf8(dir.Path() + "/Documents"));
+
+  ASSERT_TRUE(CreateFolders(std::string_view(dir.File("cfg"))));
+  {
+    std::ofstream f(dir.File("cfg/user-dirs.dirs"));
+    f << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+         "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+  }
+  setenv("XDG_CONFIG_HOME", dir.File("cfg").c_str(), 1);
+  EXPECT_EQ(DocumentsFolder(), PathFromUtf8(dir.Path() + "/Dokumente"));
+
+  setenv("XDG_DOCUMENTS_DIR", "/data/docs/", 1);
+  EXPECT_EQ(DocumentsFolder(), L"/data/docs");
+  setenv("XDG_DOCUMENTS_DIR", "relative", 1);  // not absolute: ignored
+  EXPECT_EQ(DocumentsFolder(), PathFromUtf8(dir.Path() + "/Dokumente"));
+}
+
+TEST(Folders, TempAndProgramFolders) {
+  EnvGuard g("TMPDIR");
+  setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(TempFolder(), L"/var/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(TempFolder(), L"/tmp");
+  char* real = realpath(TARVEN_BIN_DIR, nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(ProgramFolder(), PathFromUtf8(real));
+  EXPECT_EQ(ProgramFolderUtf8(), real);
+  free(real);
+  EXPECT_EQ(FolderOf(ModulePathOf(reinterpret_cast<const void*>(&Utf8ToWide))), ProgramFolder());
+  EXPECT_EQ(FileNameOf(ModulePathOf(reinterpret_cast<const void*>(&Utf8ToWide))), L"libPlatform.so");
+}
+
+TEST(Folders, CreateFoldersAndPrivateTempFolders) {
+  TempDir dir;
+  const std::wstring deep = PathFromUtf8(dir.Path()) + L"\\a\\b/c";
+  EXPECT_TRUE(CreateFolders(deep));
+  EXPECT_TRUE(FolderExists(deep));
+  EXPECT_TRUE(CreateFolders(deep));  // exists already
+  ASSERT_TRUE(ReplaceFile(std::string_view(dir.File("file")), "x", 1));
+  EXPECT_FALSE(CreateFolders(std::string_view(dir.File("file/sub"))));
+  const std::wstring made = MakeTempFolder(L"job-", PathFromUtf8(dir.Path()));
+  ASSERT_FALSE(made.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(WideToUtf8(made).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  uint64_t free = 0;
+  EXPECT_TRUE(FreeDiskSpace(made, free));
+  EXPECT_GT(free, 0u);
+  EXPECT_FALSE(FreeDiskSpace(L"/no/such/folder", free));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "Platform/Process.h"
+#include "Platform/CommandLine.h"
+#include "Platform/Paths.h"
+#include "Platform/Text.h"
+#include "Platform/Time.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace platform;
+
+namespace {
+
+const std::string kChild = std::string(TARVEN_BIN_DIR) + "/platform_test_child";
+
+std::string ExpectedLines(long lines) {
+  std::string s;
+  char buf[32];
+  for (long i = 0; i < lines; ++i) {
+    snprintf(buf, sizeof buf, "%07ld\n", i);
+    s += buf;
+  }
+  return s;
+}
+
+// The state letter of /proc/<pid>/stat (R, S, T, Z, ...), or 0.
+char ProcState(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// Field 19 of /proc/<pid>/stat: the nice value.
+int ProcNice(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && rest >> field; ++i) {
+  }
+  return std::stoi(field);
+}
+
+bool WaitForState(int pid, bool stopped) {
+  for (int i = 0; i < 500; ++i) {
+    const char s = ProcState(pid);
+    if ((s == 'T') == stopped && s != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// More than a pipe buffer (64 KiB) arrives complete and in order when the parent pumps the
+// pipe now and then, as the batch processor does on its timer.
+TEST(Process, OutputLargerThanAPipeArrivesCompleteAndInOrder) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "out", "100000", "3"})) << child.LastError();
+  std::string out;
+  int code = -1;
+  for (;;) {
+    if (child.StdoutAvailable() > 0) child.ReadStdout(out);
+    if (child.Poll(&code)) {
+      child.ReadStdout(out);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(out.size(), 800000u);
+  EXPECT_TRUE(out == ExpectedLines(100000));
+}
+
+TEST(Process, ReadAllOutputDrainsBothPipes) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "both", "50000"}));
+  std::string out, err;
+  int code = -1;
+  ASSERT_TRUE(child.ReadAllOutput(&out, &err, &code));
+  EXPECT_EQ(code, 0);
+  const std::string expected = ExpectedLines(50000);
+  EXPECT_TRUE(out == expected);
+  EXPECT_TRUE(err == expected);
+}
+
+TEST(Process, StderrCanJoinStdout) {
+  Process child;
+  ProcessOptions options;
+  options.stderrToStdout = true;
+  ASSERT_TRUE(child.Start({kChild, "both", "10"}, options));
+  std::string out;
+  ASSERT_TRUE(child.ReadAllOutput(&out, nullptr));
+  EXPECT_EQ(out.size(), 160u);
+}
+
+TEST(Process, ArgumentsPassUnchangedWithoutAShell) {
+  Process child;
+  ASSERT_TRUE(child.Start(std::vector<std::wstring>{PathFromUtf8(kChild), L"args", L"a b", L"$HOME", L"x;rm -rf /",
+                                                    L"\"q\"", L"\u00E4", L""}));
+  std::string out;
+  ASSERT_TRUE(child.ReadAllOutput(&out, nullptr));
+  EXPECT_EQ(out, "[a b]\n[$HOME]\n[x;rm -rf /]\n[\"q\"]\n[\xC3\xA4]\n[]\n");
+}
+
+TEST(Process, CommandLineStringRunsThroughTheSplitter) {
+  const std::wstring line = L"\"" + PathFromUtf8(kChild) + L"\" args hwnd123 \"laser=C:\\scan data\\l.tts\" -mls";
+  std::vector<std::wstring> argv = SplitCommandLine(line, true);
+  Process child;
+  ASSERT_TRUE(child.Start(argv));
+  std::string out;
+  ASSERT_TRUE(child.ReadAllOutput(&out, nullptr));
+  EXPECT_EQ(out, "[hwnd123]\n[laser=C:\\scan data\\l.tts]\n[-mls]\n");
+}
+
+TEST(Process, StartFailuresAreReported) {
+  Process child;
+  EXPECT_FALSE(child.Start(std::vector<std::string>{}));
+  EXPECT_FALSE(child.Start({"/no/such/program"}));
+  EXPECT_NE(child.LastError().find("/no/such/program"), std::string::npos);
+  EXPECT_FALSE(child.HasChild());
+  // Never searched on PATH: a bare name is a file in the current folder.
+  EXPECT_FALSE(child.Start({"true"}));
+  EXPECT_FALSE(child.Poll());
+  EXPECT_FALSE(child.Suspend());
+  EXPECT_FALSE(child.Kill());
+  ASSERT_TRUE(child.Start({kChild, "out", "1"}));
+  EXPECT_FALSE(child.Start({kChild, "out", "1"}));  // one child per object
+}
+
+TEST(Process, SuspendStopsAndResumeContinues) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "spin"}));
+  ASSERT_TRUE(WaitForState(child.Pid(), false));
+  ASSERT_TRUE(child.Suspend());
+  EXPECT_TRUE(WaitForState(child.Pid(), true)) << ProcState(child.Pid());
+  ASSERT_TRUE(child.Resume());
+  EXPECT_TRUE(WaitForState(child.Pid(), false)) << ProcState(child.Pid());
+  EXPECT_TRUE(child.IsRunning());
+  ASSERT_TRUE(child.Suspend());
+  ASSERT_TRUE(WaitForState(child.Pid(), true));
+  // A stopped child is killed all the same.
+  ASSERT_TRUE(child.Kill());
+  int code = 0;
+  ASSERT_TRUE(child.Wait(5000, &code));
+  EXPECT_EQ(code, 128 + 9);
+  EXPECT_FALSE(child.IsRunning());
+  EXPECT_FALSE(child.Resume());
+}
+
+TEST(Process, WaitTimesOutOnARunningChild) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "spin"}));
+  Stopwatch watch;
+  EXPECT_FALSE(child.Wait(50));
+  EXPECT_GE(watch.Milliseconds(), 50u);
+  EXPECT_LT(watch.Milliseconds(), 2000u);
+  // The destructor kills and reaps the child.
+}
+
+TEST(Process, IdlePriorityStartsTheChildAtNice19) {
+  Process child;
+  ProcessOptions options;
+  options.idlePriority = true;
+  ASSERT_TRUE(child.Start({kChild, "spin"}, options));
+  EXPECT_EQ(ProcNice(child.Pid()), 19);
+}
+
+TEST(Process, WorkingFolder) {
+  Process child;
+  ProcessOptions options;
+  options.workingFolder = "/";
+  ASSERT_TRUE(child.Start({kChild, "out", "1"}, options));
+  int code = -1;
+  ASSERT_TRUE(child.ReadAllOutput(nullptr, nullptr, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_GT(CurrentProcessId(), 0u);
+}
+
+}  // namespace
