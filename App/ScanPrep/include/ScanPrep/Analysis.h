@@ -1,0 +1,74 @@
+// Analysis of the recordings: checks the laser profiles (duplicates, corrupt and dropped
+// profiles are blanked in the block), measures period, resolution and ranges, and turns the
+// gear positions into the head motion f(t) = b0 + b1 t (degrees from laser time in ms).
+//
+// Both analyses print their passes and results. They fail, with one "ERROR: " line, only
+// when nothing usable is left (no usable profile, too few gear positions or intervals).
+#pragma once
+
+#include "ScanPrep/Recordings.h"
+
+#include "Duduvur/Polynomial.h"
+
+#include <cstdint>
+#include <vector>
+
+class MemBlockDesc;
+
+struct LaserStatistics {
+    double period = 0.0;      // P, ms from one profile to the next
+    double resolution = 0.0;  // V, degrees between points
+    double minDistance = 10000000.0, maxDistance = 0.0;
+    double minRemission = 10000000.0, maxRemission = 0.0;
+    double minDuration = 100000.0, maxDuration = 0.0;
+    uint32_t corrupt = 0;
+    uint32_t used = 0;
+};
+
+struct LaserAnalysis {
+    LaserStatistics stats;
+    uint32_t duplicates = 0;
+    uint32_t dropped = 0;
+    uint64_t validPoints = 0, totalPoints = 0;
+    double scanStart = 0.0, scanEnd = 0.0;  // ms on the laser timer
+};
+
+struct HeadMotion {
+    duduvur::binom f;              // degrees from laser time (ms), 2 coefficients
+    double t0 = 0.0;               // first gear time kept (laser ms); 0 without gear
+    double horizontalResolution = 0.0;  // H, degrees per profile
+};
+
+// Passes 1/4 to 4/4 (and 5/4 after dropped profiles) over the laser block; ends its
+// sub-step with FinishSubStep.
+bool AnalyzeLaserProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, LaserAnalysis& out);
+
+// The single passes, for the analysis above and for tests.
+uint32_t BlankDuplicates(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount);
+LaserStatistics ProfileStatistics(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, bool post);
+uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double period,
+                              double& scanStart, double& scanEnd);
+
+// One unwrapped gear position.
+struct GearPair {
+    double time;   // ms on the unwrapped gear timer
+    double angle;  // degrees
+};
+
+struct GearPollStatistics {
+    double median = 0.0, mean = 0.0, smallest = 0.0, largest = 0.0;
+    uint32_t accepted = 0, dropped = 0;
+};
+
+// Passes 1/5 to 5/5 over the gear positions; ends its sub-step with FinishSubStep.
+bool AnalyzeGearData(MemBlockDesc& gear, uint32_t positionCount, double period, HeadMotion& out);
+// Without gear: "Assuming quadratic pixels...", one vertical step per profile period.
+void AssumeQuadraticPixels(double period, double resolution, HeadMotion& out);
+
+// The single gear passes.
+void RemoveSingleStepsBack(std::vector<GearRecord>& samples);
+uint32_t UnwrapGearTimers(const std::vector<GearRecord>& samples, std::vector<GearPair>& pairs);
+bool MeasurePollIntervals(const std::vector<GearPair>& pairs, double period, GearPollStatistics& out);
+// Keeps the points within 10 degrees of the fit (and near a zero of the fit not more than
+// 0.5 degrees beyond it); returns how many were removed.
+uint32_t RemoveGearOutliers(std::vector<duduvur::vector>& points, const duduvur::binom& fit);

@@ -1,0 +1,28 @@
+// Loaders of the laser and gear recordings, tagged ("VTTS") and raw.
+//
+// Tagged form: "VTTS", u32 entry count, u64 table offset; entries of 18 bytes (u16 tag,
+// u32 size, u32 CRC-32, u64 value or data offset). Raw form: u32 record size, then records.
+// All little-endian. Every fault prints one "ERROR: " line and returns false.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class MemBlockDesc;
+
+#pragma pack(push, 1)
+struct GearRecord {
+    uint32_t timer;  // gear controller's 16-bit millisecond counter
+    double angle;    // head angle, degrees
+};
+#pragma pack(pop)
+static_assert(sizeof(GearRecord) == 12);
+
+// Reads the laser recording into `block` (made swappable first). Prints what it loads and
+// "%d profiles loaded"; posts sub-step progress.
+bool LoadLaserBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& profileCount, uint32_t& recordSize);
+
+// Reads the gear recording. An empty path is no error: it prints "No source Gear binary."
+// and returns true with hasGear false. Otherwise counts one sub-step, and at the end
+// checks that there are at least 3 positions and finishes the sub-step.
+bool LoadGearBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& positionCount, bool& hasGear);

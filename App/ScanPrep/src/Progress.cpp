@@ -1,0 +1,187 @@
+#include "ScanPrep/Progress.h"
+
+#include "Platform/Messages.h"
+#include "Platform/Numbers.h"
+#include "Platform/Text.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+ProgressState g_State;
+// The percent last posted: a progress message that would repeat it is left out, so that
+// thousands of per-record updates do not fill the window's queue (where a full queue would
+// drop the finished message).
+int64_t g_LastPercent = -1;
+
+// Percent for the window: truncated toward zero and kept within 0..100 (a fraction outside
+// 0..1, or a NaN from a caller, must not turn into an arbitrary number).
+int32_t ToPercent(double value)
+{
+    if (!(value > 0.0))
+        return 0;
+    if (value >= 100.0)
+        return 100;
+    return static_cast<int32_t>(value);
+}
+
+void Post(uint32_t message, int64_t lParam)
+{
+    if (g_State.notifyWindow == 0)
+        return;
+    if (message == WM_TASK_PROGRESS) {
+        if (lParam == g_LastPercent)
+            return;
+        g_LastPercent = lParam;
+    }
+    platform::PostMessage(g_State.notifyWindow, message, g_State.processId, lParam);
+}
+
+void PrintLine(const char* prefix, const std::string& text)
+{
+    std::printf("%s%s\n", prefix, text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+ProgressState& Progress()
+{
+    return g_State;
+}
+
+void InitProgress(uint32_t notifyWindow)
+{
+    g_State = ProgressState();
+    g_LastPercent = -1;
+    g_State.notifyWindow = notifyWindow;
+    g_State.processId = static_cast<uint32_t>(getpid());
+}
+
+void PrintMessage(const std::wstring& text)
+{
+    PrintLine("", platform::WideToUtf8(text));
+}
+
+void PrintMessage(const char* utf8)
+{
+    PrintLine("", utf8);
+}
+
+void PrintError(const std::wstring& text)
+{
+    PrintLine("ERROR: ", platform::WideToUtf8(text));
+}
+
+void PrintError(const char* utf8)
+{
+    PrintLine("ERROR: ", utf8);
+}
+
+void PrintMessageF(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = platform::FormatV(format, args);
+    va_end(args);
+    PrintLine("", text);
+}
+
+void PrintErrorF(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = platform::FormatV(format, args);
+    va_end(args);
+    PrintLine("ERROR: ", text);
+}
+
+void SetStepTotal(uint32_t total)
+{
+    g_State.stepTotal = total;
+}
+
+void BeginSubSteps(uint32_t total, uint32_t current)
+{
+    g_State.subStepTotal = total;
+    g_State.subStep = current;
+}
+
+void NextStep()
+{
+    if (g_State.step < g_State.stepTotal)
+        ++g_State.step;
+}
+
+void NextSubStep()
+{
+    if (g_State.subStep < g_State.subStepTotal)
+        ++g_State.subStep;
+}
+
+int32_t StepPercent(const ProgressState& s)
+{
+    if (s.stepTotal == 0)
+        return 0;
+    return ToPercent(static_cast<double>(s.step) / s.stepTotal * 100.0);
+}
+
+int32_t SubStepPercent(const ProgressState& s, double fraction)
+{
+    if (s.stepTotal == 0 || s.subStepTotal == 0)
+        return 0;
+    // Before the first NextSubStep of a step the sub-step is 0: count it as the start.
+    const double sub = s.subStep > 0 ? s.subStep - 1.0 : 0.0;
+    const double step = s.step > 0 ? s.step - 1.0 : 0.0;
+    return ToPercent(((sub + fraction) / s.subStepTotal + step) / s.stepTotal * 100.0);
+}
+
+double SubStepDoneFraction(const ProgressState& s)
+{
+    if (s.stepTotal == 0 || s.subStepTotal == 0)
+        return 0.0;
+    const double step = s.step > 0 ? s.step - 1.0 : 0.0;
+    return (static_cast<double>(s.subStep) / s.subStepTotal + step) / s.stepTotal;
+}
+
+void PostStepProgress()
+{
+    Post(WM_TASK_PROGRESS, StepPercent(g_State));
+}
+
+void PostSubStepProgress(double fraction)
+{
+    Post(WM_TASK_PROGRESS, SubStepPercent(g_State, fraction));
+}
+
+void PostSubStepRatio(uint32_t done, uint32_t total)
+{
+    PostSubStepProgress(total ? static_cast<double>(done) / total : 0.0);
+}
+
+void PostSubStepRatio(uint64_t done, uint64_t total)
+{
+    PostSubStepProgress(total ? static_cast<double>(done) / static_cast<double>(total) : 0.0);
+}
+
+void FinishSubStep()
+{
+    PostSubStepProgress(1.0);
+    // Not flushed: the next message line carries it out.
+    std::fputs(platform::Format("Progress: %.02lf\n", SubStepDoneFraction(g_State)).c_str(), stdout);
+}
+
+void ReportTaskFinished()
+{
+    PrintMessage("Task successfully finished");
+    Post(WM_TASK_FINISHED, 0);
+}
+
+void PostTaskError()
+{
+    Post(WM_TASK_ERROR, 0);
+}

@@ -1,0 +1,124 @@
+#include "ScanPrep/ScanPrep.h"
+
+#include "ScanPrep/Progress.h"
+#include "ScanPrep/ScanData.h"
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Text.h"
+
+#include <memory>
+
+namespace {
+
+// Steps whose work this build does not have yet: they fail the run instead of being passed
+// over as if done.
+bool NotAvailable(const char* what)
+{
+    PrintErrorF("%s is not available in this build.", what);
+    return false;
+}
+
+int Abort()
+{
+    PrintMessage("Aborting");
+    PostTaskError();
+    return 1;
+}
+
+int RunSingleImage(const ScanPrepCommandLine&)
+{
+    PrintMessage("Single Image Calibration Process");
+    NotAvailable("The single image mode");
+    PostTaskError();
+    return -1;
+}
+
+}  // namespace
+
+int RunScanPrep(const ScanPrepCommandLine& commandLine)
+{
+    InitProgress(FindNotifyWindow(commandLine));
+
+    if (HasSwitch(L"-singleimage", commandLine))
+        return RunSingleImage(commandLine);
+
+    std::wstring laser, gear, calib, tpp, pano, tpcout, exp, rem;
+    FindArgument(L"laser", commandLine, laser);
+    FindArgument(L"gear", commandLine, gear);
+    FindArgument(L"calib", commandLine, calib);
+    uint32_t steps = 1;
+    const bool hasProject = FindArgument(L"tpp", commandLine, tpp);
+    steps += hasProject;
+
+    const bool saltAndPepper = HasSwitch(L"saltnpepper", commandLine);
+    steps += saltAndPepper;
+    bool mls = HasSwitch(L"mls", commandLine);
+    if (HasSwitch(L"upscale", commandLine)) {
+        ++steps;
+        mls = false;
+    } else {
+        steps += mls;
+    }
+    (void)HasSwitch(L"aae", commandLine);
+    const bool colorize = HasSwitch(L"colorize", commandLine);
+    const ExposureSelection exposure = ParseExposureSelection(commandLine);
+    (void)exposure;
+
+    const bool hasPano = FindArgument(L"pano", commandLine, pano);
+    const bool hasTpcout = FindArgument(L"tpcout", commandLine, tpcout);
+    const bool hasExp = FindArgument(L"exp", commandLine, exp);
+    const bool hasRem = FindArgument(L"rem", commandLine, rem);
+    steps += hasPano + hasTpcout + hasExp + hasRem;
+    SetStepTotal(steps);
+    Progress().step = 1;
+
+    auto matrix = std::make_unique<MemBlockDesc>();
+    uint32_t columns = 0, rows = 0;
+    double verticalResolution = 0.0, horizontalResolution = 0.0;
+    if (!LoadScanData(calib, laser, gear, *matrix, columns, rows, verticalResolution, horizontalResolution))
+        return Abort();
+    PostStepProgress();
+
+    if (hasProject) {
+        NextStep();
+        if (!NotAvailable("Loading a panorama project"))
+            return Abort();
+        PostStepProgress();
+    }
+    if (saltAndPepper) {
+        NextStep();
+        if (!NotAvailable("The salt-and-pepper filter"))
+            return Abort();
+        PostStepProgress();
+    }
+    if (mls) {
+        NextStep();
+        if (!NotAvailable("The moving-least-squares filter"))
+            return Abort();
+        PostStepProgress();
+    }
+    if (hasTpcout) {
+        NextStep();
+        PostStepProgress();
+    }
+    if (hasPano) {
+        NextStep();
+        if (!NotAvailable("Rendering the panorama"))
+            return Abort();
+        PostStepProgress();
+    }
+    if (hasExp) {
+        NextStep();
+        if (!NotAvailable(colorize ? "Exporting a coloured point cloud" : "Exporting the point cloud"))
+            return Abort();
+        PostStepProgress();
+    }
+    if (hasRem) {
+        NextStep();
+        if (!NotAvailable("Writing the remission image"))
+            return Abort();
+        PostStepProgress();
+    }
+    ReportTaskFinished();
+    return 0;
+}

@@ -1,0 +1,120 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/scanprep-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()))
+        m_Path = buffer.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!m_Path.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_Path, ec);
+    }
+}
+
+std::string CaptureStdout(const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    char name[] = "/tmp/scanprep-stdout-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        fn();
+        return {};
+    }
+    unlink(name);
+    const int saved = dup(1);
+    dup2(fd, 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line)
+{
+    for (const std::string& l : Lines(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+bool HavePython(bool needNumpy)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        return false;
+    if (!needNumpy)
+        return true;
+    return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+}
+
+bool RunPython(const std::string& script, std::string& output)
+{
+    TempDir dir;
+    const std::string path = dir.File("script.py");
+    {
+        std::ofstream out(path);
+        out << script;
+    }
+    output.clear();
+    const std::string command = "/usr/bin/python3 " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,39 @@
+// Helpers of the ScanPrep tests: private temporary folders, captured standard output,
+// files and the outside Python interpreter.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A folder made with mkdtemp, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return m_Path; }
+    std::string File(const std::string& name) const { return m_Path + "/" + name; }
+
+private:
+    std::string m_Path;
+};
+
+// Runs fn with standard output going to a temporary file and returns what it printed.
+std::string CaptureStdout(const std::function<void()>& fn);
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+
+// Lines of a text (without the line ends).
+std::vector<std::string> Lines(const std::string& text);
+bool HasLine(const std::string& text, const std::string& line);
+
+// Runs /usr/bin/python3 with a script; false when it is missing or fails. stdout is returned.
+bool HavePython(bool needNumpy);
+bool RunPython(const std::string& script, std::string& output);
+
+}  // namespace testsupport

@@ -1,0 +1,205 @@
+// Runs the ScanPrep program on small synthetic captures and checks its console lines, its
+// exit code and the task messages that a window endpoint receives.
+#include "ScanPrep/Progress.h"
+
+#include "SynthCapture/SynthCapture.h"
+#include "TestSupport.h"
+
+#include "Platform/Messages.h"
+#include "Platform/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace sc = synthcapture;
+
+struct ProgramRun {
+    int exitCode = -100;
+    std::string out;
+    std::vector<platform::Message> messages;
+    int pid = 0;
+};
+
+ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = true)
+{
+    ProgramRun run;
+    platform::MessageEndpoint window;
+    std::vector<std::string> argv = {std::string(TARVEN_BIN_DIR) + "/ScanPrep"};
+    if (withWindow) {
+        EXPECT_TRUE(window.Create()) << window.LastError();
+        argv.push_back("hwnd" + std::to_string(window.Handle()));
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::Process process;
+    platform::ProcessOptions options;
+    options.stderrToStdout = true;
+    if (!process.Start(argv, options)) {
+        ADD_FAILURE() << process.LastError();
+        return run;
+    }
+    run.pid = process.Pid();
+    process.ReadAllOutput(&run.out, nullptr, &run.exitCode);
+    if (withWindow)
+        window.Drain(run.messages);
+    return run;
+}
+
+class ScanPrepProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Dir = new testsupport::TempDir;
+        // The folder name holds "rem " and "exp ": keys inside paths must not count.
+        s_Folder = s_Dir->Path() + "/Lorem ipsum exp mls";
+        std::filesystem::create_directories(s_Folder);
+        sc::Options o;
+        o.profiles = 80;
+        o.duplicateProfiles = {10};
+        o.dropProfiles = {40};
+        o.corruptProfiles = {60};
+        std::string error;
+        ASSERT_TRUE(sc::WriteCapture(o, s_Folder, "scan", s_Capture, error)) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Dir;
+        s_Dir = nullptr;
+    }
+
+    static void ExpectProgressThenFinished(const ProgramRun& run)
+    {
+        ASSERT_FALSE(run.messages.empty());
+        int64_t last = -1;
+        for (size_t i = 0; i + 1 < run.messages.size(); ++i) {
+            const platform::Message& m = run.messages[i];
+            EXPECT_EQ(m.message, WM_TASK_PROGRESS);
+            EXPECT_EQ(m.wParam, static_cast<uint64_t>(run.pid));
+            EXPECT_GE(m.lParam, last) << "progress must rise";
+            EXPECT_LE(m.lParam, 100);
+            last = m.lParam;
+        }
+        EXPECT_EQ(last, 100);
+        EXPECT_EQ(run.messages.back().message, WM_TASK_FINISHED);
+        EXPECT_EQ(run.messages.back().wParam, static_cast<uint64_t>(run.pid));
+    }
+
+    static testsupport::TempDir* s_Dir;
+    static std::string s_Folder;
+    static sc::Result s_Capture;
+};
+
+testsupport::TempDir* ScanPrepProgram::s_Dir = nullptr;
+std::string ScanPrepProgram::s_Folder;
+sc::Result ScanPrepProgram::s_Capture;
+
+TEST_F(ScanPrepProgram, TaggedRecordingsWithGear)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "gear=\"" + s_Capture.gearTagged + "\""});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const std::vector<std::string> lines = testsupport::Lines(run.out);
+    const std::vector<std::string> expectedInOrder = {
+        "Loading VORLAK TTS Laser binary",
+        "80 profiles loaded",
+        "Progress: 0.14",
+        "Analyzing Laser profiles 1/4",
+        "1 duplicates found",
+        "Analyzing Laser profiles 2/4",
+        "1 profiles corrupt",
+        "Speed: 10.000Hz - 10.000Hz (Avg: 10.000Hz)",
+        "Resolution: 2.000deg",
+        "Analyzing Laser profiles 3/4",
+        "Analyzing Laser profiles 4/4",
+        "1 profiles dropped",
+        "Progress: 0.29",
+        "Analyzing Laser profiles 5/4",
+        "Loading Gear binary",
+        "Loading VORLAK TTS Gear binary",
+        "Progress: 0.43",
+        "Analyzing Gear data 1/5",
+        "Analyzing Gear data 5/5",
+        "Progress: 0.57",
+        "Task successfully finished",
+    };
+    size_t at = 0;
+    for (const std::string& want : expectedInOrder) {
+        while (at < lines.size() && lines[at] != want)
+            ++at;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << run.out;
+    }
+    EXPECT_EQ(lines.back(), "Task successfully finished");
+    ExpectProgressThenFinished(run);
+}
+
+TEST_F(ScanPrepProgram, RawLaserWithoutGear)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserRaw, "tpcout=" + s_Folder + "/x.tpc"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Loading Laser binary")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "80 profiles loaded"));
+    EXPECT_TRUE(testsupport::HasLine(run.out, "No source Gear binary."));
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Assuming quadratic pixels..."));
+    ExpectProgressThenFinished(run);
+    // Two steps: the recordings step ends at 50 percent.
+    bool half = false;
+    for (const auto& m : run.messages)
+        half |= m.message == WM_TASK_PROGRESS && m.lParam == 50;
+    EXPECT_TRUE(half);
+}
+
+TEST_F(ScanPrepProgram, WithoutWindowTheRunIsTheSame)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserRaw, "gear=" + s_Capture.gearRaw}, false);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Task successfully finished"));
+}
+
+TEST_F(ScanPrepProgram, AMissingLaserFileFails)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Folder + "/none.tts", "gear=" + s_Capture.gearTagged});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "ERROR: Opening Laser binary failed.\nAborting\n");
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
+    EXPECT_EQ(run.messages[0].wParam, static_cast<uint64_t>(run.pid));
+}
+
+TEST_F(ScanPrepProgram, AStepThatIsNotAvailableFailsTheRun)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "exp=" + s_Folder + "/cloud.ply"});
+    EXPECT_EQ(run.exitCode, 1);
+    const auto lines = testsupport::Lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Exporting the point cloud is not available in this build.");
+    EXPECT_EQ(lines.back(), "Aborting");
+    ASSERT_GE(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 50);  // the recordings step done
+    EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+    for (const auto& m : run.messages)
+        EXPECT_NE(m.message, WM_TASK_FINISHED);
+}
+
+TEST_F(ScanPrepProgram, SingleImageModeWins)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "-singleimage", "source=x.jpg"});
+    EXPECT_EQ(run.exitCode, 255);  // -1
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Single Image Calibration Process")) << run.out;
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
+}
+
+TEST_F(ScanPrepProgram, DamagedRecordingFails)
+{
+    auto bytes = testsupport::ReadBytes(s_Capture.laserTagged);
+    bytes[bytes.size() / 2] ^= 0x40;
+    const std::string damaged = s_Folder + "/damagedLaser.tts";
+    ASSERT_TRUE(testsupport::WriteBytes(damaged, bytes));
+    const ProgramRun run = RunScanPrep({"laser=" + damaged});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Checksum mismatch (0x01)")) << run.out;
+    EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+}
+
+}  // namespace
