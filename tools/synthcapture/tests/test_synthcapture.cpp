@@ -1,0 +1,200 @@
+// The generator's files checked by outside readers: Python's zlib and struct for the tagged
+// and raw recordings, xmllint for the calibration file, Python's json for the scene.
+#include "SynthCapture/SynthCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace sc = synthcapture;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/synthcapture-test-XXXXXX";
+        if (mkdtemp(name))
+            m_Path = name;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_Path, ec);
+    }
+    const std::string& Path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+};
+
+std::vector<uint8_t> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool RunCommand(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return false;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads a tagged recording with Python and checks every CRC with zlib; prints
+// "<count> <record size> <data size> <raw equal>" of the data entry.
+const char* CheckTagged = R"PY(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+raw = open(sys.argv[2], 'rb').read()
+dtag, ctag, stag = map(int, sys.argv[3:6])
+assert data[:4] == b'VTTS'
+n, table = struct.unpack_from('<IQ', data, 4)
+assert table < len(data)
+values = {}
+payload = None
+for i in range(n):
+    tag, size, crc, value = struct.unpack_from('<HIIQ', data, table + 18 * i)
+    if tag == dtag:
+        payload = data[value:value + size]
+        assert len(payload) == size
+        assert zlib.crc32(payload) == crc, 'data crc'
+    else:
+        assert size == 1
+        assert zlib.crc32(struct.pack('<I', value & 0xffffffff)) == crc, 'value crc'
+        values[tag] = value
+rsize = struct.unpack_from('<I', raw, 0)[0]
+print(values[ctag], values[stag], len(payload), int(raw[4:] == payload and rsize == values[stag]))
+)PY";
+
+TEST(SynthCapture, TaggedAndRawRecordingsReadByPython)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    TempDir dir;
+    for (bool tableFirst : {false, true}) {
+        sc::Options o;
+        o.tableFirst = tableFirst;
+        o.profiles = 30;
+        o.duplicateProfiles = {3};
+        o.dropProfiles = {7, 8};
+        sc::Result r;
+        std::string error;
+        ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "t", r, error)) << error;
+        EXPECT_EQ(r.laserRecords, 30u + 1 - 2);
+        const std::string script = dir.Path() + "/check.py";
+        std::ofstream(script) << CheckTagged;
+        std::string out;
+        ASSERT_TRUE(RunCommand("/usr/bin/python3 " + script + " " + r.laserTagged + " " + r.laserRaw + " 1 3 4", out)) << out;
+        EXPECT_EQ(out, std::to_string(r.laserRecords) + " " + std::to_string(r.recordSize) + " " +
+                           std::to_string(uint64_t(r.laserRecords) * r.recordSize) + " 1\n");
+        ASSERT_TRUE(RunCommand("/usr/bin/python3 " + script + " " + r.gearTagged + " " + r.gearRaw + " 2 5 6", out)) << out;
+        EXPECT_EQ(out, std::to_string(r.gearSamples) + " 12 " + std::to_string(r.gearSamples * 12) + " 1\n");
+    }
+}
+
+TEST(SynthCapture, TelegramWordsAreBigEndian)
+{
+    sc::TelegramData t;
+    t.format = sc::FmtPointCount | sc::FmtStartTime | sc::FmtDistance | sc::FmtEndTime;
+    sc::SectorData s;
+    s.startTime = 0x1234;
+    s.endTime = 0xABCD;
+    s.distance = {0x0102};
+    s.echo = {0};
+    t.profiles = {{s}};
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(sc::EncodeTelegram(t, out));
+    const std::vector<uint8_t> expected = {0x83, 0x01, 0x09, 0x60, 0x01, 0x01, 0x00, 0x01,
+                                           0x12, 0x34, 0x01, 0x02, 0xAB, 0xCD};
+    EXPECT_EQ(out, expected);
+    // Profiles with different sector counts cannot be encoded.
+    t.profiles.push_back({s, s});
+    EXPECT_FALSE(sc::EncodeTelegram(t, out));
+}
+
+TEST(SynthCapture, DeterministicForASeed)
+{
+    TempDir dir;
+    sc::Options o;
+    o.profiles = 12;
+    sc::Result a, b, c;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "a", a, error));
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "b", b, error));
+    o.seed = 2;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "c", c, error));
+    EXPECT_EQ(ReadAll(a.laserTagged), ReadAll(b.laserTagged));
+    EXPECT_EQ(ReadAll(a.gearRaw), ReadAll(b.gearRaw));
+    EXPECT_NE(ReadAll(a.laserTagged), ReadAll(c.laserTagged));
+}
+
+TEST(SynthCapture, CalibrationAndSceneFiles)
+{
+    TempDir dir;
+    sc::Options o;
+    o.profiles = 4;
+    sc::Result r;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "cal", r, error)) << error;
+    std::string out;
+    if (access("/usr/bin/xmllint", X_OK) == 0) {
+        ASSERT_TRUE(RunCommand("/usr/bin/xmllint --noout " + r.calibration, out)) << out;
+        ASSERT_TRUE(RunCommand("/usr/bin/xmllint --xpath 'string(//LASER_SCANNER/scanner_vectors/position/@z)' " +
+                            r.calibration,
+                        out));
+        EXPECT_EQ(out, "215.000000000\n");
+    }
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        ASSERT_TRUE(RunCommand("/usr/bin/python3 -c \"import json,sys; s=json.load(open('" + r.scene +
+                            "')); print(s['profiles'], len(s['boxes']), s['points_per_profile'])\"",
+                        out))
+            << out;
+        EXPECT_EQ(out, "4 3 181\n");
+    }
+}
+
+TEST(SynthCapture, RefusesImpossibleOptions)
+{
+    TempDir dir;
+    sc::Result r;
+    std::string error;
+    sc::Options o;
+    o.format = sc::FmtDistance | sc::FmtStartTime | sc::FmtEndTime;  // no directions
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "x", r, error));
+    o = sc::Options();
+    o.format = sc::DefaultFormat & ~sc::FmtPointCount;
+    o.sectors = 2;  // no counts, several sectors
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "x", r, error));
+    o = sc::Options();
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path() + "/missing/folder", "x", r, error));
+}
+
+TEST(SynthCapture, TheProgramWritesACapture)
+{
+    TempDir dir;
+    std::string out;
+    ASSERT_TRUE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() +
+                        " --profiles 10 --seed 5 --drop 3 --duplicate 4,5",
+                    out))
+        << out;
+    EXPECT_NE(out.find("11 laser records"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/synthLaser.tts"));
+    EXPECT_FALSE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() + " --bogus", out));
+}
+
+}  // namespace
