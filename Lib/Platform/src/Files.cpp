@@ -72,9 +72,8 @@ mode_t TargetMode(const std::string& target) {
 }
 
 bool SyncFolderOf(const std::string& target) {
-  std::string folder = FolderOf(std::string_view(target));
-  if (folder.empty()) folder = ".";
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string folder = FolderOf(std::string_view(target));
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   fsync(fd);
   close(fd);

@@ -145,11 +145,7 @@ TEST(Thread, WaitForThreadTimesOutWithoutWorker) {
 TEST(Thread, DestructionReleasesAWaitingCaller) {
   auto* t = new Thread;
   std::thread waiter([&] { t->WaitForThread(10000); });
-  while (true) {
-    SleepMs(5);
-    // m_hWaiter is guarded inside the class; reading the shared_ptr is only a hint here.
-    if (t->m_hWaiter != nullptr) break;
-  }
+  SleepMs(100);  // let the caller reach its wait
   Stopwatch watch;
   delete t;
   waiter.join();
