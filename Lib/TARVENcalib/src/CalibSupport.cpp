@@ -138,6 +138,12 @@ bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& bytes)
     return path && platform::ReadWholeFile(std::wstring_view(path), bytes, uint64_t(INT_MAX));
 }
 
+namespace {
+
+void IgnoreXmlError(void*, xmlErrorPtr) {}
+
+} // namespace
+
 xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size)
 {
     if (size > size_t(INT_MAX))
@@ -145,7 +151,11 @@ xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size)
     InitXml();
     static const char kEmpty[] = "";
     const char* buffer = size ? reinterpret_cast<const char*>(data) : kEmpty;
-    return xmlReaderForMemory(buffer, int(size), nullptr, nullptr, XML_PARSE_NONET);
+    xmlTextReaderPtr reader = xmlReaderForMemory(buffer, int(size), nullptr, nullptr, XML_PARSE_NONET);
+    // Faults of the file are reported by the results; the reader prints nothing.
+    if (reader)
+        xmlTextReaderSetStructuredErrorHandler(reader, IgnoreXmlError, nullptr);
+    return reader;
 }
 
 bool ReadNext(xmlTextReader* reader)

@@ -1,0 +1,398 @@
+// The calibration document: loading, saving, printing, finding and adding sections.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include "TestUtil.h"
+
+using namespace calibtest;
+
+namespace {
+
+const char kMeta[] =
+    "<META revision=\"3\"><library_version major=\"1\" minor=\"0\"/>"
+    "<date day=\"05\" month=\"03\" year=\"2010\"/><device serial=\"S12\"/></META>";
+
+class Document : public testing::Test
+{
+protected:
+    TempDir dir;
+    // Writes content as a calibration file and loads it into calib.
+    bool LoadText(TestCalib& calib, const std::string& text, const std::string& name = "device.tmc")
+    {
+        WriteFile(dir.File(name), text);
+        return calib.Load(dir.WFile(name).c_str());
+    }
+    std::string SaveText(TestCalib& calib, const std::string& name = "out.tmc")
+    {
+        EXPECT_EQ(calib.Save(dir.WFile(name).c_str(), true), CTarvenCalib::ErrorNone);
+        return ReadFile(dir.File(name));
+    }
+};
+
+TEST_F(Document, ExactFileLayout)
+{
+    std::unique_ptr<CTarvenCalib> calib(CTarvenCalib::CreateCalibration(L"TARVENscan"));
+    ASSERT_NE(calib, nullptr);
+    auto* meta = static_cast<CSectionMeta*>(calib->GetSectionByName(L"META", 1));
+    meta->m_Major = 1;
+    meta->m_Day = 5;
+    meta->m_Month = 3;
+    meta->m_Year = 2010;
+    meta->SetDeviceSerial(L"S12");
+    calib->GetSectionByName(L"ASSEMBLY", 1)->SetExternal(L"frame.asm");
+    calib->GetSectionByName(L"OPTIC_MODEL", 1)->SetExternal(L"lens.lns");
+    calib->GetSectionByName(L"LASER_SCANNER", 1)->SetExternal(L"scanner.ini");
+    calib->GetSectionByName(L"CONFIGURATION", 1)->SetExternal(L"device.cfg");
+    ASSERT_EQ(calib->Save(dir.WFile("exact.tmc").c_str(), false), CTarvenCalib::ErrorNone);
+    EXPECT_EQ(ReadFile(dir.File("exact.tmc")),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<TARVEN_CALIB edition=\"TARVENscan\" checksum=\"0\">"
+              "<META revision=\"1\"><library_version major=\"1\" minor=\"0\"/>"
+              "<date day=\"05\" month=\"03\" year=\"2010\"/><device serial=\"S12\"/></META>"
+              "<ASSEMBLY revision=\"1\" external=\"frame.asm\"/>"
+              "<OPTIC_MODEL revision=\"1\" external=\"lens.lns\"/>"
+              "<LASER_SCANNER revision=\"1\" external=\"scanner.ini\"/>"
+              "<CONFIGURATION revision=\"1\" external=\"device.cfg\"/>"
+              "</TARVEN_CALIB>\n");
+    EXPECT_TRUE(calib->IsValid());
+}
+
+TEST_F(Document, LoadNeedsTheLowerCaseExtension)
+{
+    TestCalib calib;
+    calib.AddSection(L"META");
+    const std::string text = CalibFile(kMeta);
+    EXPECT_FALSE(LoadText(calib, text, "device.TMC"));
+    EXPECT_EQ(calib.CountSections(), 1);  // unchanged
+    EXPECT_TRUE(LoadText(calib, text, "device.tmc.bak"));
+    EXPECT_FALSE(calib.Load(nullptr));
+    EXPECT_FALSE(calib.Load(dir.WFile("missing.tmc").c_str()));
+    EXPECT_EQ(calib.CountSections(), 1);
+}
+
+TEST_F(Document, RootFormsThatFail)
+{
+    const std::string cases[] = {
+        "<?xml version=\"1.0\"?>\n<TARVEN_CALIB checksum=\"1\"/>\n",  // empty root
+        "<?xml version=\"1.0\"?>\n<OTHER/>\n",                        // no root
+        "",                                                           // nothing
+        std::string(kMeta),                                           // no root
+        CalibFile(kMeta).substr(0, 80),                               // cut short
+        "<TARVEN_CALIB><META revision='1'><date/></META>",            // no end tag
+    };
+    for (const std::string& text : cases) {
+        TestCalib calib;
+        EXPECT_FALSE(LoadText(calib, text)) << text;
+    }
+}
+
+TEST_F(Document, RootMayBeNestedAndNamedInAnyCase)
+{
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, "<!-- c --><wrap><tarven_calib edition=\"Sentivo\">" + std::string(kMeta) +
+                                    "<!-- x -->\n  </tarven_calib></wrap>"));
+    EXPECT_STREQ(calib.GetEditionName(), L"Sentivo");
+    EXPECT_EQ(calib.CountSections(), 1);
+}
+
+TEST_F(Document, ChecksumReadAndWritten)
+{
+    struct Case
+    {
+        const char* attribute;
+        uint32_t value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"checksum=\"123\"", 123, "checksum=\"123\""},
+        {"", 0, "checksum=\"0\""},
+        {"checksum=\"abc\"", 0, "checksum=\"0\""},
+        {"checksum=\"99999999999\"", 4294967295u, "checksum=\"4294967295\""},
+        {"checksum=\" 42x\"", 42, "checksum=\"42\""},
+    };
+    for (const Case& c : cases) {
+        TestCalib calib;
+        ASSERT_TRUE(LoadText(calib, CalibFile(kMeta, c.attribute))) << c.attribute;
+        EXPECT_EQ(calib.Checksum(), c.value);
+        EXPECT_NE(SaveText(calib).find(c.written), std::string::npos) << c.attribute;
+    }
+}
+
+TEST_F(Document, TwoMetaSectionsAndLookups)
+{
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile(std::string(kMeta) + "<meta revision=\"7\"><date/></meta>")));
+    EXPECT_EQ(calib.CountSections(), 2);
+    EXPECT_EQ(calib.CountSectionsSameName(L"META"), 2);
+    CSection* second = calib.GetSectionByName(L"META", 2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->GetRevision(), 7u);
+    EXPECT_EQ(calib.GetSectionByName(L"META", 3), nullptr);
+    EXPECT_EQ(calib.GetSectionByName(L"META", 0), nullptr);
+    EXPECT_EQ(calib.GetSectionByName(L"meta", 1), nullptr);
+    EXPECT_EQ(calib.GetSectionByIndex(1), second);
+    EXPECT_EQ(calib.GetSectionByIndex(2), nullptr);
+    TestCalib empty;
+    EXPECT_EQ(empty.GetSectionByName(L"META", 1), nullptr);
+    EXPECT_EQ(empty.GetSectionByIndex(0), nullptr);
+    EXPECT_EQ(empty.CountSections(), 0);
+}
+
+TEST_F(Document, AddSectionFollowsTheEdition)
+{
+    std::unique_ptr<CTarvenCalib> scan(CTarvenCalib::CreateCalibration(L"TARVENscan"));
+    CSection* meta = scan->GetSectionByName(L"META", 1);
+    EXPECT_EQ(scan->AddSection(L"META"), meta);
+    EXPECT_EQ(scan->CountSections(), 5);
+    EXPECT_NE(scan->AddSection(L"CAMERA_RESPONSE_CURVE"), nullptr);
+    EXPECT_EQ(scan->CountSections(), 6);
+    EXPECT_EQ(scan->AddSection(L"SENTIVO"), nullptr);   // maximum 0
+    EXPECT_EQ(scan->AddSection(L"NOSUCHKIND"), nullptr);
+    EXPECT_EQ(scan->AddSection(nullptr), nullptr);
+
+    std::unique_ptr<CTarvenCalib> metric(CTarvenCalib::CreateCalibration(L"TARVENmetric"));
+    EXPECT_EQ(metric->AddSection(L"LASER_SCANNER"), nullptr);
+
+    TestCalib generic;
+    CSection* first = generic.AddSection(L"META");
+    CSection* secondMeta = generic.AddSection(L"META");
+    ASSERT_NE(secondMeta, nullptr);
+    EXPECT_NE(first, secondMeta);
+    EXPECT_EQ(generic.CountSectionsSameName(L"META"), 2);
+    EXPECT_EQ(generic.GetSectionByIndex(0), first);
+    CSection* unknown = generic.AddSection(L"Unknown");
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_STREQ(unknown->GetNameW(), L"Unknown");
+}
+
+TEST_F(Document, AddSectionRefusesEditionsTheLibraryDoesNotKnow)
+{
+    for (const char* edition : {"GENERIC", "Orbiter"}) {
+        TestCalib calib;
+        ASSERT_TRUE(LoadText(calib, CalibFile(kMeta, std::string("edition=\"") + edition + "\"")));
+        EXPECT_EQ(calib.AddSection(L"META"), nullptr);
+        EXPECT_EQ(calib.AddSection(L"CAMERA_RESPONSE_CURVE"), nullptr);
+        // Such a document still saves and prints.
+        EXPECT_NE(SaveText(calib).find(std::string("edition=\"") + edition + "\""), std::string::npos);
+        EXPECT_NE(CaptureOutput([&] { calib.Print(); }).find(std::string("Edition name: ") + edition), std::string::npos);
+    }
+}
+
+TEST_F(Document, CreateCalibrationPerEdition)
+{
+    struct Case
+    {
+        const wchar_t* edition;
+        std::vector<std::wstring> sections;
+    };
+    const Case cases[] = {
+        {L"TARVENscan", {L"META", L"ASSEMBLY", L"OPTIC_MODEL", L"LASER_SCANNER", L"CONFIGURATION"}},
+        {L"TARVENmetric", {L"META", L"ASSEMBLY", L"OPTIC_MODEL", L"CONFIGURATION"}},
+        {L"Sentivo", {L"META", L"ASSEMBLY", L"SENTIVO", L"CONFIGURATION"}},
+        {nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CTarvenCalib> calib(CTarvenCalib::CreateCalibration(c.edition));
+        ASSERT_NE(calib, nullptr);
+        ASSERT_EQ(calib->CountSections(), c.sections.size());
+        for (uint16_t i = 0; i < c.sections.size(); ++i) {
+            CSection* section = calib->GetSectionByIndex(i);
+            EXPECT_EQ(section->GetNameW(), c.sections[i]);
+            EXPECT_EQ(section->GetRevision(), 1u);
+            EXPECT_EQ(section->GetExternal(), nullptr);
+        }
+        if (c.edition)
+            EXPECT_STREQ(calib->GetEditionName(), c.edition);
+        else
+            EXPECT_EQ(calib->GetEditionName(), nullptr);
+    }
+    EXPECT_EQ(CTarvenCalib::CreateCalibration(L"GENERIC"), nullptr);
+    EXPECT_EQ(CTarvenCalib::CreateCalibration(L"nonsense"), nullptr);
+}
+
+TEST_F(Document, SaveWithoutOverwriteLeavesTheFile)
+{
+    const std::string target = dir.File("keep.tmc");
+    const std::string original = "original bytes, not even XML\n";
+    WriteFile(target, original);
+    WriteFile(dir.File("copy.tmc"), original);
+    std::unique_ptr<CTarvenCalib> calib(CTarvenCalib::CreateCalibration(L"TARVENmetric"));
+    calib->GetSectionByName(L"OPTIC_MODEL", 1)->SetExternal(L"lens.lns");  // inline without model fails
+    EXPECT_EQ(calib->Save(dir.WFile("keep.tmc").c_str(), false), CTarvenCalib::ErrorFileExists);
+    EXPECT_EQ(calibtest::Run("cmp -s '" + target + "' '" + dir.File("copy.tmc") + "'"), 0);
+    EXPECT_EQ(calib->Save(dir.WFile("keep.tmc").c_str(), true), CTarvenCalib::ErrorNone);
+    EXPECT_NE(ReadFile(target).find("<TARVEN_CALIB"), std::string::npos);
+    EXPECT_EQ(calib->Save(nullptr, true), CTarvenCalib::ErrorFailed);
+}
+
+TEST_F(Document, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile)
+{
+    const std::string target = dir.File("old.tmc");
+    WriteFile(target, "old content");
+    TestCalib calib;
+    calib.AddSection(L"Unknown");  // never loaded: its Save fails
+    EXPECT_EQ(calib.Save(dir.WFile("old.tmc").c_str(), true), CTarvenCalib::ErrorFailed);
+    EXPECT_EQ(ReadFile(target), "old content");
+    EXPECT_EQ(ListFolder(dir.Path()).size(), 1u);
+
+    // A target in a folder that does not exist.
+    TestCalib good;
+    good.AddSection(L"META");
+    EXPECT_EQ(good.Save(dir.WFile("no/such/folder.tmc").c_str(), true), CTarvenCalib::ErrorFailed);
+    EXPECT_EQ(good.Save(dir.WFile("new.tmc").c_str(), false), CTarvenCalib::ErrorNone);
+    EXPECT_EQ(ListFolder(dir.Path()).size(), 2u);
+}
+
+TEST_F(Document, LoadCalibrationFactory)
+{
+    WriteFile(dir.File("good.tmc"), CalibFile(kMeta, "edition=\"TARVENscan\""));
+    std::unique_ptr<CTarvenCalib> calib(CTarvenCalib::LoadCalibration(dir.WFile("good.tmc").c_str()));
+    ASSERT_NE(calib, nullptr);
+    auto* meta = dynamic_cast<CSectionMeta*>(calib->GetSectionByName(CSectionMeta::GetStaticNameW(), 1));
+    ASSERT_NE(meta, nullptr);
+    EXPECT_STREQ(meta->GetDeviceSerial(), L"S12");
+    EXPECT_EQ(meta->m_Day, 5);
+    EXPECT_EQ(meta->m_Month, 3);
+    EXPECT_EQ(meta->m_Year, 2010);
+    WriteFile(dir.File("bad.tmc"), "<TARVEN_CALIB/>");
+    EXPECT_EQ(CTarvenCalib::LoadCalibration(dir.WFile("bad.tmc").c_str()), nullptr);
+    EXPECT_EQ(CTarvenCalib::LoadCalibration(nullptr), nullptr);
+}
+
+TEST_F(Document, PrintWithoutEdition)
+{
+    TestCalib calib;
+    calib.SetChecksum(77);
+    EXPECT_EQ(CaptureOutput([&] { calib.Print(); }), "TARVENcalib data:\nEdition name: (null)\nChecksum: 77\n");
+}
+
+TEST_F(Document, ExternalSectionWithChildrenGivesFurtherSections)
+{
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile("<ASSEMBLY revision=\"2\" external=\"a.asm\">" + std::string(kMeta) +
+                                          "<CUSTOM x=\"1\"/></ASSEMBLY>")));
+    ASSERT_EQ(calib.CountSections(), 3);
+    EXPECT_STREQ(calib.GetSectionByIndex(0)->GetNameW(), L"ASSEMBLY");
+    EXPECT_STREQ(calib.GetSectionByIndex(1)->GetNameW(), L"META");
+    EXPECT_STREQ(calib.GetSectionByIndex(2)->GetNameW(), L"Unknown");
+}
+
+TEST_F(Document, FailingSectionFailsTheLoadButKeepsReading)
+{
+    TestCalib calib;
+    EXPECT_FALSE(LoadText(calib, CalibFile("<ASSEMBLY revision=\"1\"/>" + std::string(kMeta))));
+    EXPECT_EQ(calib.CountSections(), 2);  // what was read stays
+    EXPECT_EQ(calib.CountSectionsSameName(L"META"), 1);
+}
+
+TEST_F(Document, ResetEmptiesEverySection)
+{
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile(std::string(kMeta) + "<CONFIGURATION revision=\"4\" external=\"c.cfg\"/>")));
+    calib.Reset();
+    ASSERT_EQ(calib.CountSections(), 2);
+    auto* meta = static_cast<CSectionMeta*>(calib.GetSectionByIndex(0));
+    EXPECT_EQ(meta->GetRevision(), 0u);
+    EXPECT_EQ(meta->GetDeviceSerial(), nullptr);
+    EXPECT_EQ(calib.GetSectionByIndex(1)->GetExternal(), nullptr);
+    calib.Clear();
+    EXPECT_EQ(calib.CountSections(), 0);
+    EXPECT_EQ(calib.GetEditionName(), nullptr);
+}
+
+TEST_F(Document, IsValidOverAllSections)
+{
+    TestCalib calib;
+    EXPECT_TRUE(calib.IsValid());
+    ASSERT_TRUE(LoadText(calib, CalibFile("<META revision=\"1\"><library_version minor=\"1\"/><date day=\"31\" month=\"12\"/>"
+                                          "<device serial=\"X\"/></META><ASSEMBLY revision=\"1\" external=\"a.asm\"/>")));
+    EXPECT_TRUE(calib.IsValid());
+    calib.GetSectionByIndex(1)->SetExternal(L"a.ASM");
+    EXPECT_FALSE(calib.IsValid());
+}
+
+TEST_F(Document, UnicodeTextSurvives)
+{
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile("<META revision=\"1\"><device serial=\"Gr\xC3\xBC\xC3\x9F &amp; &lt;\xE2\x82\xAC\"/></META>",
+                                          "edition=\"\xC3\xA9\"")));
+    EXPECT_STREQ(calib.GetEditionName(), L"\u00e9");
+    auto* meta = static_cast<CSectionMeta*>(calib.GetSectionByIndex(0));
+    EXPECT_STREQ(meta->GetDeviceSerial(), L"Gr\u00fc\u00df & <\u20ac");
+    const std::string saved = SaveText(calib);
+    EXPECT_NE(saved.find("serial=\"Gr\xC3\xBC\xC3\x9F &amp; &lt;\xE2\x82\xAC\""), std::string::npos) << saved;
+}
+
+TEST_F(Document, OtherUsersOfTheXmlLibraryKeepWorking)
+{
+    // A document of another part of the program stays usable across loads and saves: the
+    // calibration library never cleans the XML library up.
+    xmlDocPtr other = xmlReadMemory("<a><b>text</b></a>", 18, nullptr, nullptr, XML_PARSE_NONET);
+    ASSERT_NE(other, nullptr);
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile(kMeta)));
+    SaveText(calib);
+    xmlChar* dump = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(other, &dump, &size);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(dump), size).find("<b>text</b>"), std::string::npos);
+    xmlFree(dump);
+    xmlFreeDoc(other);
+}
+
+TEST_F(Document, NumbersIgnoreTheProcessLocale)
+{
+    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"};
+    const char* chosen = nullptr;
+    for (const char* name : locales)
+        if (std::setlocale(LC_NUMERIC, name) && std::string(localeconv()->decimal_point) == ",") {
+            chosen = name;
+            break;
+        }
+    if (!chosen) {
+        std::setlocale(LC_NUMERIC, "C");
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
+    TestCalib calib;
+    const bool loaded = LoadText(calib, CalibFile("<CAMERA_RESPONSE_CURVE revision=\"1\"><LUT_Red>"
+                                                  "<entry in=\"1.5\" out=\"0.25\"/></LUT_Red></CAMERA_RESPONSE_CURVE>"));
+    const std::string saved = loaded ? SaveText(calib) : std::string();
+    std::setlocale(LC_NUMERIC, "C");
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(saved.find("<entry in=\"1.500000\" out=\"0.250000\"/>"), std::string::npos) << saved;
+}
+
+TEST_F(Document, NoDtdNoEntitiesNoNetwork)
+{
+    WriteFile(dir.File("secret.txt"), "SECRET");
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_CALIB [<!ENTITY x SYSTEM \"file://" + dir.File("secret.txt") +
+        "\">]>\n<TARVEN_CALIB><CUSTOM>&x;</CUSTOM><META revision=\"1\"><device serial=\"a&x;\"/></META></TARVEN_CALIB>";
+    TestCalib calib;
+    LoadText(calib, text);
+    const std::string saved = SaveText(calib);
+    EXPECT_EQ(saved.find("SECRET"), std::string::npos) << saved;
+}
+
+TEST_F(Document, EntityExpansionBombFailsCleanly)
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_CALIB [<!ENTITY a0 \"xxxxxxxxxx\">";
+    for (int i = 1; i < 12; ++i)
+        text += "<!ENTITY a" + std::to_string(i) + " \"" + std::string() +
+                [&] { std::string s; for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";"; return s; }() + "\">";
+    text += "]>\n<TARVEN_CALIB><META revision=\"1\"><device serial=\"&a11;\"/></META></TARVEN_CALIB>";
+    TestCalib calib;
+    LoadText(calib, text);  // must return without exhausting memory
+    auto* meta = static_cast<CSectionMeta*>(calib.GetSectionByName(L"META", 1));
+    if (meta && meta->GetDeviceSerial()) {
+        EXPECT_LT(std::wcslen(meta->GetDeviceSerial()), 100000000u);
+    }
+}
+
+} // namespace
