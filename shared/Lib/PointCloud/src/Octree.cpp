@@ -21,8 +21,8 @@ bool IsLeaf(const _Node& n)
 
 bool HasChild(const _Node& n)
 {
-    for (uint64_t c : n.payload.child)
-        if (c != kNoNode)
+    for (int k = 0; k < 8; ++k)
+        if (n.payload.child[k] != kNoNode)
             return true;
     return false;
 }
@@ -41,6 +41,18 @@ bool ReadPosition(const File& document, int32_t index, vector3d& position, bool&
         return false;
     hasPosition = PointPosition(record, position);
     return true;
+}
+
+// Edge lengths are powers of two of at least 1 mm: the native header prints the edge as a
+// float with three decimals, which then gives back exactly the value the nodes were built
+// with (any other value would move the cell borders a little on reload). Growing doubles.
+double CubeEdge(double length)
+{
+    if (!std::isfinite(length) || !(length > 1.0))
+        return 1.0;
+    int exponent = 0;
+    const double mantissa = std::frexp(length, &exponent);
+    return mantissa == 0.5 ? length : std::ldexp(1.0, exponent);
 }
 
 }  // namespace
@@ -92,7 +104,7 @@ void Octree::Initialise(const vector3d& centre, double edgeLength)
     m_Store.reset(new_MemBlockDesc(0));
     m_Store->Swap(0);
     m_Centre = centre;
-    m_EdgeLength = std::isfinite(edgeLength) && edgeLength > 0 ? edgeLength : 1.0;
+    m_EdgeLength = CubeEdge(edgeLength);
     m_FreeHead = kNoNode;
     m_NodeCount = 0;
     m_QueryFactor = 1.0;
@@ -211,8 +223,8 @@ bool Octree::CollectLeaves(uint64_t number, Chain*& chain)
         link->m_Node = number;
         return true;
     }
-    for (uint64_t child : n.payload.child)
-        if (child != kNoNode && !CollectLeaves(child, chain))
+    for (int k = 0; k < 8; ++k)
+        if (n.payload.child[k] != kNoNode && !CollectLeaves(n.payload.child[k], chain))
             return false;
     return true;
 }
@@ -277,9 +289,9 @@ int Octree::InsertIndex(uint64_t node, int depth, int32_t index, const vector3d&
         if (!ReadNode(node, n))
             return 1;
         if (IsLeaf(n)) {
-            for (int32_t& slot : n.payload.index) {
-                if (slot == -1) {
-                    slot = index;
+            for (int k = 0; k < kLeafSlots; ++k) {
+                if (n.payload.index[k] == -1) {
+                    n.payload.index[k] = index;
                     return WriteNode(node, n) ? 0 : 1;
                 }
             }
@@ -338,8 +350,8 @@ bool Octree::FindInSubtree(uint64_t node, int32_t index, Stack*& path, int depth
     if (!ReadNode(node, n))
         return false;
     if (IsLeaf(n)) {
-        for (int32_t slot : n.payload.index)
-            if (slot == index)
+        for (int k = 0; k < kLeafSlots; ++k)
+            if (n.payload.index[k] == index)
                 return true;
         return false;
     }
@@ -378,8 +390,8 @@ Stack* Octree::FindPath(int32_t index, const vector3d& position)
         if (!ReadNode(top->m_Node, n))
             break;
         if (IsLeaf(n)) {
-            for (int32_t slot : n.payload.index)
-                if (slot == index)
+            for (int k = 0; k < kLeafSlots; ++k)
+                if (n.payload.index[k] == index)
                     return path;
             break;
         }
@@ -431,10 +443,10 @@ int Octree::RemovePoint(const _PointCloud_Point& record, int32_t index)
         result = 3;
     } else {
         bool stillHolds = false;
-        for (int32_t& slot : leaf.payload.index) {
-            if (slot == index)
-                slot = -1;
-            else if (slot != -1)
+        for (int k = 0; k < kLeafSlots; ++k) {
+            if (leaf.payload.index[k] == index)
+                leaf.payload.index[k] = -1;
+            else if (leaf.payload.index[k] != -1)
                 stillHolds = true;
         }
         if (!WriteNode(leafStep->m_Node, leaf)) {
@@ -547,7 +559,8 @@ bool Octree::CheckStructure()
             return false;
         if (IsLeaf(n))
             continue;
-        for (uint64_t child : n.payload.child) {
+        for (int k = 0; k < 8; ++k) {
+            const uint64_t child = n.payload.child[k];
             if (child == kNoNode)
                 continue;
             if (child >= m_NodeCount || seen[child])

@@ -28,7 +28,8 @@ class Octree {
 public:
     // Centre at the origin, edge length 1.0.
     Octree();
-    // A non-finite or non-positive edge length is taken as 1.0 (the cube grows as needed).
+    // The edge length is rounded up to a power of two of at least 1.0 (a non-finite one is
+    // taken as 1.0; the cube grows as needed).
     Octree(const duduvur::vector3d& centre, double edgeLength);
     Octree(const Octree&) = delete;
     Octree& operator=(const Octree&) = delete;

@@ -175,7 +175,8 @@ void Octree::QueryLeaf(QueryState& q, uint64_t leaf)
 
 void Octree::QueryLeafNode(QueryState& q, const _Node& leaf)
 {
-    for (int32_t index : leaf.payload.index) {
+    for (int k = 0; k < kLeafSlots; ++k) {
+        const int32_t index = leaf.payload.index[k];
         if (index == -1)
             continue;
         _PointCloud_Point record;

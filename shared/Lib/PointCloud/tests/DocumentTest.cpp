@@ -1,0 +1,218 @@
+// The document base: counts, template, validity, deletes, bounding box, meta items, open
+// modes and the throttled progress messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CloudFormat.h"
+#include "CloudTestUtil.h"
+#include "PointCloud/PointCloudInterface.h"
+
+namespace {
+
+std::unique_ptr<File> NewDocument(platform::WindowHandle window = 0, const wchar_t* name = L"x")
+{
+    return std::unique_ptr<File>(ThisCloudFormat().create(name, window));
+}
+
+_PointCloud_Point InvalidPoint()
+{
+    _PointCloud_Point p = CartesianPoint(1, 2, 3);
+    p.component[CompZ].present = 0;
+    return p;
+}
+
+TEST(Document, AppendRefusesDeletedRecord)
+{
+    auto doc = NewDocument();
+    _PointCloud_Point p = CartesianPoint(1, 2, 3);
+    p.deleted = 1;
+    EXPECT_EQ(doc->SetPoint(-1, p), -1);
+    uint32_t points = 9, triangles = 9;
+    doc->GetCounts(points, triangles);
+    EXPECT_EQ(points, 0u);
+    EXPECT_FALSE(doc->IsModified());
+}
+
+TEST(Document, FirstValidRecordBecomesTemplate)
+{
+    auto doc = NewDocument();
+    CloudPointTemplate t;
+    EXPECT_EQ(doc->SetPoint(-1, InvalidPoint()), 0);
+    doc->GetTemplatePoint(t);
+    EXPECT_EQ(t.valid, 0);
+    const _PointCloud_Point valid = CartesianPointWithIntensity(4, 5, 6, 0.5f);
+    EXPECT_EQ(doc->SetPoint(-1, valid), 1);
+    doc->GetTemplatePoint(t);
+    EXPECT_EQ(t.valid, 1);
+    EXPECT_EQ(std::memcmp(&t.point, &valid, sizeof valid), 0);
+    EXPECT_EQ(doc->InvalidPointCount(), 1);
+    EXPECT_TRUE(doc->IsModified());
+}
+
+TEST(Document, ReplacingTracksInvalidCount)
+{
+    auto doc = NewDocument();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(float(i), 0, 0)), i);
+    EXPECT_EQ(doc->SetPoint(5, InvalidPoint()), 5);
+    EXPECT_EQ(doc->InvalidPointCount(), 1);
+    EXPECT_EQ(doc->SetPoint(5, CartesianPoint(5, 0, 0)), 5);
+    EXPECT_EQ(doc->InvalidPointCount(), 0);
+    EXPECT_EQ(doc->SetPoint(10, CartesianPoint(5, 0, 0)), -1);
+    ASSERT_TRUE(doc->DeletePoint(3));
+    EXPECT_EQ(doc->SetPoint(3, CartesianPoint(5, 0, 0)), -1);
+}
+
+TEST(Document, DeleteTwice)
+{
+    auto doc = NewDocument();
+    ASSERT_EQ(doc->SetPoint(-1, InvalidPoint()), 0);
+    EXPECT_TRUE(doc->DeletePoint(0));
+    EXPECT_EQ(doc->InvalidPointCount(), 0);
+    EXPECT_FALSE(doc->DeletePoint(0));
+    EXPECT_EQ(doc->DeletedPointCount(), 1);
+    EXPECT_FALSE(doc->DeletePoint(1));
+    _PointCloud_Point back;
+    ASSERT_TRUE(doc->GetPoint(0, back));
+    EXPECT_EQ(back.deleted, 1);
+}
+
+TEST(Document, Triangles)
+{
+    auto doc = NewDocument();
+    TriangleRecord t{17, {1, 2, 3}, 0};
+    EXPECT_EQ(doc->SetTriangle(-1, t), 0);
+    EXPECT_EQ(doc->SetTriangle(-1, t), 1);
+    t.index[0] = 7;
+    EXPECT_EQ(doc->SetTriangle(1, t), 1);
+    EXPECT_EQ(doc->SetTriangle(2, t), -1);
+    EXPECT_TRUE(doc->DeleteTriangle(0));
+    EXPECT_FALSE(doc->DeleteTriangle(0));
+    EXPECT_EQ(doc->SetTriangle(0, t), -1);
+    TriangleRecord back;
+    ASSERT_TRUE(doc->GetTriangle(1, back));
+    EXPECT_EQ(back.index[0], 7u);
+    EXPECT_FALSE(doc->GetTriangle(2, back));
+}
+
+TEST(Document, BoundingBoxSamplesEveryHundredth)
+{
+    auto doc = NewDocument();
+    for (int i = 0; i < 150; ++i) {
+        const float v = (i == 0) ? -1.0f : (i == 100 ? 3.0f : 1000.0f);
+        ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(v, v * 2, v * 3)), i);
+    }
+    float box[6];
+    doc->GetBoundingBox(box);
+    const float expected[6] = {-2, -4, -6, 6, 12, 18};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_FLOAT_EQ(box[k], expected[k]) << k;
+    // Cached: later changes do not move it.
+    ASSERT_EQ(doc->SetPoint(0, CartesianPoint(-50, 0, 0)), 0);
+    doc->GetBoundingBox(box);
+    EXPECT_FLOAT_EQ(box[0], -2);
+}
+
+TEST(Document, BoundingBoxOfPolarPoint)
+{
+    auto doc = NewDocument();
+    ASSERT_EQ(doc->SetPoint(-1, PolarPoint(CoordPolarDegrees, 10, 10, 5)), 0);
+    float box[6];
+    doc->GetBoundingBox(box);
+    EXPECT_FLOAT_EQ(box[0], -10);
+    EXPECT_FLOAT_EQ(box[5], 10);
+}
+
+TEST(Document, MetaItems)
+{
+    auto doc = NewDocument();
+    CloudCreator creator;
+    doc->GetCreator(creator);
+    EXPECT_EQ(std::u16string(creator.text), u"VORLAK");
+    EXPECT_EQ(creator.valid, 1);
+    EXPECT_EQ(creator.text[255], 0);
+
+    CloudGrid grid{0, 7, 0, 3};
+    doc->SetGrid(grid);
+    CloudArea area{0, 90, -45, 45, 0};
+    doc->SetArea(area);
+    double c = 1, r = 1;
+    doc->GetResolution(c, r);
+    EXPECT_EQ(c, 0.0);
+    EXPECT_EQ(r, 0.0);
+    grid.columns = 9;
+    doc->SetGrid(grid);
+    doc->GetResolution(c, r);
+    EXPECT_DOUBLE_EQ(c, 10.0);
+    EXPECT_DOUBLE_EQ(r, 90.0 / 7);
+    CloudGrid back;
+    doc->GetGrid(back);
+    EXPECT_EQ(back.valid, 1);
+    EXPECT_EQ(back.orientation, 3);
+
+    double m[16];
+    doc->GetTransform(m);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(m[i], (i % 5 == 0) ? 1.0 : 0.0);
+    for (int i = 0; i < 16; ++i)
+        m[i] = i;
+    doc->SetTransform(m);
+    double again[16];
+    doc->GetTransform(again);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(again[i], i);
+}
+
+TEST(Document, OpenModes)
+{
+    TempFolder dir;
+    auto doc = NewDocument(0, dir.WideFile("missing.tst").c_str());
+    EXPECT_EQ(doc->Open(7), CloudErrOpen);
+    EXPECT_EQ(doc->Close(), CloudOk);
+    EXPECT_EQ(doc->Open(OpenReadText), CloudErrOpen);
+    EXPECT_EQ(doc->Load(nullptr, 0), CloudErrLoad);
+}
+
+TEST(Document, OutputReplacesTargetOnlyWhenClosed)
+{
+    TempFolder dir;
+    const std::string target = dir.File("out.tst");
+    ASSERT_TRUE(WriteFileBytes(target, {'o', 'l', 'd'}));
+    {
+        auto doc = NewDocument(0, dir.WideFile("out.tst").c_str());
+        ASSERT_EQ(doc->Save(nullptr, 0), CloudOk);
+        doc->DiscardOutput();
+    }
+    EXPECT_EQ(ReadFileBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    {
+        auto doc = NewDocument(0, dir.WideFile("out.tst").c_str());
+        ASSERT_EQ(doc->Save(nullptr, 0), CloudOk);
+        EXPECT_EQ(doc->Close(), CloudOk);
+    }
+    EXPECT_TRUE(ReadFileBytes(target).empty());
+}
+
+TEST(Document, ProgressIsThrottledPerModule)
+{
+    platform::MessageEndpoint window;
+    ASSERT_TRUE(window.Create()) << window.LastError();
+    auto first = NewDocument(window.Handle());
+    auto second = NewDocument(window.Handle());
+    // Let any earlier post of this module run out.
+    platform::Message m;
+    while (window.Receive(m, 0)) {
+    }
+    first->PostProgress(WM_CLOUD_PROGRESS, 1, 0);
+    second->PostProgress(WM_CLOUD_PROGRESS, 2, 0);
+    std::vector<platform::Message> got;
+    ASSERT_TRUE(window.Receive(m, 2000));
+    got.push_back(m);
+    window.Drain(got);
+    ASSERT_LE(got.size(), 1u);
+    EXPECT_EQ(got[0].message, WM_CLOUD_PROGRESS);
+}
+
+}  // namespace

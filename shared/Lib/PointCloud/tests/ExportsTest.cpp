@@ -1,0 +1,248 @@
+// The exported interface called directly (linked), and binders refusing bad modules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "CloudModuleProbe.h"
+#include "CloudTestUtil.h"
+#include "PointCloud/PointCloudInterface.h"
+
+extern "C" {
+void PointCloud_InterfaceVersion(uint32_t*, uint32_t*);
+void PointCloud_FileFormat(wchar_t*, uint32_t*, wchar_t*, uint32_t*);
+CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
+bool PointCloud_DeInit(CloudHandle*);
+bool PointCloud_IsModified(CloudHandle*);
+bool PointCloud_IsOctree(CloudHandle*);
+bool PointCloud_BuildOctree(CloudHandle*, bool);
+bool PointCloud_Save(CloudHandle*, bool, int32_t);
+bool PointCloud_ExportBitmap(CloudHandle*, const wchar_t*, bool);
+bool PointCloud_GetPoint(CloudHandle*, int32_t, _PointCloud_Point*);
+int32_t PointCloud_SetPoint(CloudHandle*, int32_t, _PointCloud_Point);
+bool PointCloud_DeletePoint(CloudHandle*, int32_t);
+bool PointCloud_GetPointCoords(const _PointCloud_Point*, double*, double*, double*);
+bool PointCloud_GetPointPolCoords(const _PointCloud_Point*, double*, double*, double*);
+bool PointCloud_GetTriangle(CloudHandle*, int32_t, TriangleRecord*);
+int32_t PointCloud_SetTriangle(CloudHandle*, int32_t, TriangleRecord);
+bool PointCloud_DeleteTriangle(CloudHandle*, int32_t);
+uint32_t PointCloud_GetMeta(CloudHandle*, uint32_t, uint32_t, void*);
+bool PointCloud_SetMeta(CloudHandle*, uint32_t, const void*, uint32_t);
+}
+
+namespace {
+
+struct Handle {
+    explicit Handle(bool octree = false) : h(PointCloud_Init(L"e.tst", false, octree, 0, 0)) {}
+    ~Handle() { PointCloud_DeInit(h); }
+    CloudHandle* h;
+};
+
+TEST(Exports, VersionAndFormat)
+{
+    uint32_t major = 0, minor = 0;
+    PointCloud_InterfaceVersion(&major, &minor);
+    EXPECT_EQ(major, 1u);
+    EXPECT_EQ(minor, 1u);
+    uint32_t dl = 0, el = 0;
+    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
+    EXPECT_EQ(dl, 12u);  // "Test format" and its terminator
+    EXPECT_EQ(el, 4u);
+    wchar_t small[4] = {L'x', L'x', L'x', L'x'};
+    uint32_t smallLength = 4;
+    wchar_t ext[8] = {};
+    uint32_t extLength = 8;
+    PointCloud_FileFormat(small, &smallLength, ext, &extLength);
+    EXPECT_EQ(small[0], L'x');
+    EXPECT_EQ(smallLength, 4u);
+    EXPECT_EQ(std::wstring(ext), L"tst");
+}
+
+TEST(Exports, NullHandles)
+{
+    EXPECT_EQ(PointCloud_Init(nullptr, false, false, 0, 0), nullptr);
+    EXPECT_FALSE(PointCloud_DeInit(nullptr));
+    EXPECT_FALSE(PointCloud_IsModified(nullptr));
+    EXPECT_FALSE(PointCloud_BuildOctree(nullptr, true));
+    EXPECT_FALSE(PointCloud_Save(nullptr, false, 0));
+    EXPECT_EQ(PointCloud_SetPoint(nullptr, -1, CartesianPoint(1, 1, 1)), -1);
+    EXPECT_EQ(PointCloud_GetMeta(nullptr, MetaCounts, 0, nullptr), 0u);
+    CloudHandle empty{};
+    EXPECT_FALSE(PointCloud_DeInit(&empty));
+    EXPECT_FALSE(PointCloud_ExportBitmap(&empty, L"x.bmp", false));
+}
+
+TEST(Exports, MetaSizesAndCopies)
+{
+    Handle c;
+    ASSERT_NE(c.h, nullptr);
+    EXPECT_EQ(PointCloud_GetMeta(c.h, MetaBoundingBox, 0, nullptr), 24u);
+    uint8_t buffer[64];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    EXPECT_EQ(PointCloud_GetMeta(c.h, MetaBoundingBox, 23, buffer), 24u);
+    EXPECT_EQ(buffer[0], 0xAB);
+    EXPECT_EQ(PointCloud_GetMeta(c.h, MetaBoundingBox, 24, buffer), 24u);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(PointCloud_GetMeta(c.h, 11, 0, nullptr), 0u);
+    EXPECT_EQ(PointCloud_GetMeta(c.h, MetaQueryFactor, 8, buffer), 0u);
+    const double factor = 2.0;
+    EXPECT_FALSE(PointCloud_SetMeta(c.h, MetaQueryFactor, &factor, 8));
+    const CloudCounts counts{5, 5};
+    EXPECT_FALSE(PointCloud_SetMeta(c.h, MetaCounts, &counts, 8));
+    EXPECT_FALSE(PointCloud_SetMeta(c.h, MetaResolution, buffer, 16));
+    EXPECT_FALSE(PointCloud_SetMeta(c.h, MetaGrid, buffer, 9));
+    EXPECT_FALSE(PointCloud_SetMeta(c.h, MetaGrid, nullptr, 10));
+    CloudCreator creator{};
+    EXPECT_TRUE(PointCloud_SetMeta(c.h, MetaCreator, &creator, sizeof creator));
+    ASSERT_EQ(PointCloud_GetMeta(c.h, MetaCreator, sizeof creator, &creator), 513u);
+    EXPECT_EQ(std::u16string(creator.text), u"VORLAK");
+
+    const CloudGrid grid{4, 3, 0, 2};
+    EXPECT_TRUE(PointCloud_SetMeta(c.h, MetaGrid, &grid, sizeof grid));
+    CloudGrid back{};
+    ASSERT_EQ(PointCloud_GetMeta(c.h, MetaGrid, sizeof back, &back), 10u);
+    EXPECT_EQ(back.valid, 1);
+    EXPECT_EQ(back.columns, 4u);
+    const uint8_t storage = 1;
+    EXPECT_TRUE(PointCloud_SetMeta(c.h, MetaStorage, &storage, 1));
+    uint8_t storageBack = 0;
+    EXPECT_EQ(PointCloud_GetMeta(c.h, MetaStorage, 1, &storageBack), 1u);
+    EXPECT_EQ(storageBack, 1);
+}
+
+TEST(Exports, QueryFactorNeedsOctreeAndPositiveValue)
+{
+    Handle c(true);
+    ASSERT_TRUE(PointCloud_IsOctree(c.h));
+    double f = -1.0;
+    EXPECT_TRUE(PointCloud_SetMeta(c.h, MetaQueryFactor, &f, 8));
+    ASSERT_EQ(PointCloud_GetMeta(c.h, MetaQueryFactor, 8, &f), 8u);
+    EXPECT_EQ(f, 1.0);
+    f = 2.5;
+    EXPECT_TRUE(PointCloud_SetMeta(c.h, MetaQueryFactor, &f, 8));
+    f = 0;
+    PointCloud_GetMeta(c.h, MetaQueryFactor, 8, &f);
+    EXPECT_EQ(f, 2.5);
+}
+
+TEST(Exports, BuildOctree)
+{
+    Handle c;
+    EXPECT_FALSE(PointCloud_BuildOctree(c.h, false));  // no points
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(PointCloud_SetPoint(c.h, -1, CartesianPoint(float(i), 2, 3)), i);
+    _PointCloud_Point invalid = CartesianPoint(1, 2, 3);
+    invalid.component[CompZ].present = 0;
+    ASSERT_EQ(PointCloud_SetPoint(c.h, -1, invalid), 100);
+    ASSERT_TRUE(PointCloud_DeletePoint(c.h, 5));
+    EXPECT_TRUE(PointCloud_BuildOctree(c.h, false));
+    EXPECT_FALSE(PointCloud_BuildOctree(c.h, false));
+    EXPECT_TRUE(PointCloud_IsOctree(c.h));
+    EXPECT_TRUE(PointCloud_BuildOctree(c.h, true));
+    // Appending a record without position to a handle with an octree reports -1.
+    EXPECT_EQ(PointCloud_SetPoint(c.h, -1, invalid), -1);
+}
+
+TEST(Exports, BuildOctreePostsProgress)
+{
+    platform::MessageEndpoint window;
+    ASSERT_TRUE(window.Create());
+    CloudHandle* h = PointCloud_Init(L"p.tst", false, false, 0, window.Handle());
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 2500; ++i)
+        ASSERT_GE(PointCloud_SetPoint(h, -1, CartesianPoint(float(i % 50), float(i / 50), 1)), 0);
+    ASSERT_TRUE(PointCloud_BuildOctree(h, false));
+    std::vector<platform::Message> got;
+    platform::Message m;
+    while (window.Receive(m, 200))
+        got.push_back(m);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].wParam, 0u);
+    EXPECT_EQ(got[1].wParam, 400u);
+    EXPECT_EQ(got[2].wParam, 800u);
+    EXPECT_TRUE(PointCloud_DeInit(h));
+}
+
+TEST(Exports, PointsThroughOctree)
+{
+    Handle c(true);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(PointCloud_SetPoint(c.h, -1, CartesianPoint(float(i), float(-i), 7)), i);
+    // Moving a point far away updates the octree.
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 10, CartesianPoint(-900, 900, -900)), 10);
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 11, CartesianPoint(11.0001f, -11, 7)), 11);
+    EXPECT_TRUE(PointCloud_IsModified(c.h));
+    EXPECT_TRUE(PointCloud_DeletePoint(c.h, 10));
+    EXPECT_FALSE(PointCloud_DeletePoint(c.h, 10));
+    EXPECT_FALSE(PointCloud_DeletePoint(c.h, 50));
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 10, CartesianPoint(1, 1, 1)), -1);
+    _PointCloud_Point p;
+    ASSERT_TRUE(PointCloud_GetPoint(c.h, 10, &p));
+    EXPECT_EQ(p.deleted, 1);
+    double x, y, z;
+    EXPECT_FALSE(PointCloud_GetPointCoords(&p, &x, &y, &z));
+    EXPECT_FALSE(PointCloud_GetPointPolCoords(&p, &x, &y, &z));
+    ASSERT_TRUE(PointCloud_GetPoint(c.h, 11, &p));
+    ASSERT_TRUE(PointCloud_GetPointCoords(&p, &x, &y, &z));
+    EXPECT_FLOAT_EQ(float(x), 11.0001f);
+}
+
+TEST(Exports, Triangles)
+{
+    Handle c;
+    TriangleRecord t{17, {0, 1, 2}, 0};
+    EXPECT_EQ(PointCloud_SetTriangle(c.h, -1, t), 0);
+    EXPECT_EQ(PointCloud_SetTriangle(c.h, 3, t), -1);
+    t.index[2] = 9;
+    EXPECT_EQ(PointCloud_SetTriangle(c.h, 0, t), 0);
+    TriangleRecord back{};
+    ASSERT_TRUE(PointCloud_GetTriangle(c.h, 0, &back));
+    EXPECT_EQ(back.index[2], 9u);
+    EXPECT_TRUE(PointCloud_DeleteTriangle(c.h, 0));
+    EXPECT_FALSE(PointCloud_DeleteTriangle(c.h, 0));
+    EXPECT_FALSE(PointCloud_DeleteTriangle(c.h, 1));
+    CloudCounts counts{};
+    ASSERT_EQ(PointCloud_GetMeta(c.h, MetaCounts, 8, &counts), 8u);
+    EXPECT_EQ(counts.triangles, 1u);
+}
+
+TEST(Exports, InitWithoutFileAndSave)
+{
+    TempFolder dir;
+    const std::wstring name = dir.WideFile("none.tst");
+    CloudHandle* h = PointCloud_Init(name.c_str(), false, false, 0, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(ToolExists(dir.File("none.tst")));
+    EXPECT_TRUE(PointCloud_Save(h, false, 0));
+    EXPECT_TRUE(PointCloud_DeInit(h));
+    EXPECT_TRUE(ToolExists(dir.File("none.tst")));
+    // Opening a file that does not exist fails.
+    EXPECT_EQ(PointCloud_Init(dir.WideFile("missing.tst").c_str(), true, false, 0, 0), nullptr);
+}
+
+struct FakeCase {
+    const wchar_t* extension;
+    const char* why;
+};
+
+class Binder : public ::testing::TestWithParam<FakeCase> {};
+
+TEST_P(Binder, RefusesBadModules)
+{
+    CloudModuleProbe probe;
+    EXPECT_FALSE(probe.Load(GetParam().extension));
+    EXPECT_NE(probe.Why().find(GetParam().why), std::string::npos) << probe.Why();
+    EXPECT_EQ(probe.Functions().Init, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fakes, Binder,
+                         ::testing::Values(FakeCase{L"fakev10", "1.0"},
+                                           FakeCase{L"fakev21", "2.1"},
+                                           FakeCase{L"fakemissing", "PointCloud_GetMeta"},
+                                           FakeCase{L"absent", "missing"},
+                                           FakeCase{L"../x", "refused"}),
+                         [](const ::testing::TestParamInfo<FakeCase>& info) {
+                             return std::to_string(info.index);
+                         });
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Fuzz target of the native reader: the input is loaded as a file, with and without an
+// octree (the node block is then checked and walked).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CloudTestUtil.h"
+#include "PointCloud/PointCloudInterface.h"
+
+extern "C" {
+CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
+bool PointCloud_DeInit(CloudHandle*);
+int32_t PointCloud_GetClosest(CloudHandle*, double, double, double);
+double PointCloud_GetDepth(CloudHandle*, double, double);
+bool PointCloud_DeletePoint(CloudHandle*, int32_t);
+bool PointCloud_ExportBitmap(CloudHandle*, const wchar_t*, bool);
+}
+
+namespace {
+
+TempFolder& Folder()
+{
+    static TempFolder folder;
+    return folder;
+}
+
+std::vector<uint8_t> Seed(int points, bool octree, bool grid)
+{
+    TempFolder dir;
+    const std::wstring name = dir.WideFile("s.tpc");
+    CloudHandle* h = PointCloud_Init(name.c_str(), false, octree, 0, 0);
+    for (int i = 0; i < points; ++i) {
+        _PointCloud_Point p = CartesianPointWithIntensity(float(i % 7) * 100 - 300,
+                                                          float(i % 5) * 50, 30.0f * i, 0.3f);
+        PointCloud_SetPoint(h, -1, p);
+    }
+    if (grid) {
+        const CloudGrid g{uint32_t(points / 4), 4, 1, 2};
+        PointCloud_SetMeta(h, MetaGrid, &g, sizeof g);
+        const CloudArea a{0, 90, -10, 10, 1};
+        PointCloud_SetMeta(h, MetaArea, &a, sizeof a);
+    }
+    PointCloud_Save(h, octree, 0);
+    PointCloud_DeInit(h);
+    return ReadFileBytes(dir.File("s.tpc"));
+}
+
+}  // namespace
+
+void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds)
+{
+    seeds.push_back(Seed(3, false, false));
+    seeds.push_back(Seed(40, true, true));
+    seeds.push_back(Seed(20, true, false));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string path = Folder().File("f.tpc");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    const std::wstring name = Folder().WideFile("f.tpc");
+    for (bool octree : {false, true}) {
+        CloudHandle* h = PointCloud_Init(name.c_str(), true, octree, 0, 0);
+        if (!h)
+            continue;
+        if (octree) {
+            PointCloud_GetClosest(h, 10, 5, 20);
+            PointCloud_GetDepth(h, 200, -3);
+            PointCloud_DeletePoint(h, 1);
+        }
+        PointCloud_ExportBitmap(h, Folder().WideFile("f.bmp").c_str(), false);
+        PointCloud_DeInit(h);
+    }
+    return 0;
+}

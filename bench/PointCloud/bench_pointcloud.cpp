@@ -1,0 +1,207 @@
+// Point cloud benchmarks (Release): building the octree of 5 million points on one core,
+// and saving and loading 5 million points in the native format, each against what a user
+// would otherwise have: a plain fwrite / fread of the same record bytes (the physical limit).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Octree.h"
+#include "Platform/Text.h"
+#include "PointCloud/PointCloudInterface.h"
+
+extern "C" {
+CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
+bool PointCloud_DeInit(CloudHandle*);
+bool PointCloud_BuildOctree(CloudHandle*, bool);
+bool PointCloud_Save(CloudHandle*, bool, int32_t);
+int32_t PointCloud_SetPoint(CloudHandle*, int32_t, _PointCloud_Point);
+}
+
+namespace {
+
+constexpr int kPoints = 5000000;
+constexpr double kPi = 3.14159265358979323846;
+
+std::string Folder()
+{
+    static std::string folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "benchcloud-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        return std::string(mkdtemp(buffer.data()));
+    }();
+    return folder;
+}
+
+_PointCloud_Point Cartesian(float x, float y, float z, float intensity)
+{
+    _PointCloud_Point p{};
+    p.size = sizeof p;
+    p.system = CoordCartesian;
+    SetPointComponentFloat(p.component[CompX], x);
+    SetPointComponentFloat(p.component[CompY], y);
+    SetPointComponentFloat(p.component[CompZ], z);
+    SetPointComponentFloat(p.component[CompIntensity], intensity);
+    return p;
+}
+
+// A scanner sweep of a room (10 x 8 x 3 m around the scanner): column after column of
+// profiles from bottom to top, as the scan pre-processor stores its clouds.
+std::vector<_PointCloud_Point> ScanOfRoom()
+{
+    std::vector<_PointCloud_Point> points;
+    points.reserve(kPoints);
+    const int rows = 2500;
+    const int columns = kPoints / rows;
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0, 2.0);
+    for (int c = 0; c < columns; ++c) {
+        const double az = 2 * kPi * c / columns;
+        for (int r = 0; r < rows; ++r) {
+            const double el = -kPi / 2 * 0.9 + kPi * 0.95 * r / rows;
+            const double dx = std::cos(el) * std::cos(az), dy = std::cos(el) * std::sin(az),
+                         dz = std::sin(el);
+            // Distance to the walls (x = -4000 .. 6000, y = -4000 .. 4000, z = -1500 .. 1500).
+            double t = 1e9;
+            if (dx > 0) t = std::min(t, 6000 / dx);
+            if (dx < 0) t = std::min(t, -4000 / dx);
+            if (dy > 0) t = std::min(t, 4000 / dy);
+            if (dy < 0) t = std::min(t, -4000 / dy);
+            if (dz > 0) t = std::min(t, 1500 / dz);
+            if (dz < 0) t = std::min(t, -1500 / dz);
+            t += noise(rng);
+            points.push_back(Cartesian(float(t * dx), float(t * dy), float(t * dz), 0.5f));
+        }
+    }
+    return points;
+}
+
+std::vector<_PointCloud_Point> RandomInBox()
+{
+    std::vector<_PointCloud_Point> points;
+    points.reserve(kPoints);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> c(-5000, 5000);
+    for (int i = 0; i < kPoints; ++i)
+        points.push_back(Cartesian(c(rng), c(rng), c(rng), 0.5f));
+    return points;
+}
+
+CloudHandle* MakeCloud(const std::vector<_PointCloud_Point>& points, const std::string& name)
+{
+    const std::wstring wide = platform::Utf8ToWide(Folder() + "/" + name);
+    CloudHandle* h = PointCloud_Init(wide.c_str(), false, false, 0, 0);
+    for (const _PointCloud_Point& p : points)
+        PointCloud_SetPoint(h, -1, p);
+    return h;
+}
+
+CloudHandle* ScanCloud()
+{
+    static CloudHandle* h = MakeCloud(ScanOfRoom(), "scan.tpc");
+    return h;
+}
+
+void BM_OctreeBuild_Scan(benchmark::State& state)
+{
+    CloudHandle* h = ScanCloud();
+    for (auto _ : state)
+        if (!PointCloud_BuildOctree(h, true))
+            state.SkipWithError("build failed");
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
+}
+BENCHMARK(BM_OctreeBuild_Scan)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OctreeBuild_RandomOrder(benchmark::State& state)
+{
+    static CloudHandle* h = MakeCloud(RandomInBox(), "random.tpc");
+    for (auto _ : state)
+        if (!PointCloud_BuildOctree(h, true))
+            state.SkipWithError("build failed");
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
+}
+BENCHMARK(BM_OctreeBuild_RandomOrder)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_TPCSave(benchmark::State& state)
+{
+    CloudHandle* h = ScanCloud();
+    for (auto _ : state)
+        if (!PointCloud_Save(h, false, 0))
+            state.SkipWithError("save failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
+}
+BENCHMARK(BM_TPCSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TPCLoad(benchmark::State& state)
+{
+    CloudHandle* saved = ScanCloud();
+    PointCloud_Save(saved, false, 0);
+    const std::wstring name = platform::Utf8ToWide(Folder() + "/scan.tpc");
+    for (auto _ : state) {
+        CloudHandle* h = PointCloud_Init(name.c_str(), true, false, 0, 0);
+        if (!h)
+            state.SkipWithError("load failed");
+        state.PauseTiming();
+        PointCloud_DeInit(h);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
+}
+BENCHMARK(BM_TPCLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The physical limit: the same record bytes with one fwrite / fread each.
+std::vector<_PointCloud_Point>& RawRecords()
+{
+    static std::vector<_PointCloud_Point> records = ScanOfRoom();
+    return records;
+}
+
+void BM_PlainFwrite(benchmark::State& state)
+{
+    const std::vector<_PointCloud_Point>& records = RawRecords();
+    const std::string path = Folder() + "/plain.bin";
+    for (auto _ : state) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(records.data(), sizeof(_PointCloud_Point), records.size(), f);
+        std::fclose(f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
+}
+BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PlainFread(benchmark::State& state)
+{
+    const std::string path = Folder() + "/plain.bin";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(RawRecords().data(), sizeof(_PointCloud_Point), kPoints, f);
+        std::fclose(f);
+    }
+    std::vector<_PointCloud_Point> records(kPoints);
+    for (auto _ : state) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        const size_t got = std::fread(records.data(), sizeof(_PointCloud_Point), kPoints, f);
+        std::fclose(f);
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
+}
+BENCHMARK(BM_PlainFread)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(Folder());
+    return 0;
+}
