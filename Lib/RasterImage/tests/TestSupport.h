@@ -77,6 +77,8 @@ inline bool RunOracle(const std::string& script, const std::vector<std::string>&
 // Opens the protected operations for the tests.
 class TestImage : public RasterImage {
  public:
+  TestImage() = default;
+  explicit TestImage(RasterImage& source) : RasterImage(source) {}
   using RasterImage::ReadPixel;
   using RasterImage::WritePixel;
   using RasterImage::ReadHLine;

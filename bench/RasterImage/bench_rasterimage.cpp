@@ -1,0 +1,186 @@
+// Speed of the image core. Row access and conversion are measured against memcpy of the
+// same bytes; StretchBlt against the platform bitmap scaler and ImageMagick; LowPass
+// against ImageMagick's blur. Rates are reported as pixels per second (items/s).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ConvertPixels.h"
+#include "Platform/Bitmap.h"
+#include "Platform/Process.h"
+#include "RasterImage/RasterImage.h"
+
+namespace {
+
+constexpr int kRow = 4096;
+constexpr int kRows = 256;
+
+void Fill(RasterImage& im, uint32_t w, uint32_t h, uint8_t model, bool bgr) {
+  im.m_OrderBGR = bgr;
+  im.Create(w, h, model);
+  im.m_Pixels.EnterAccess();
+  std::mt19937 rng(1);
+  for (int64_t i = 0; i < im.m_Pixels.m_Size; ++i) im.m_Pixels.m_pData[i] = uint8_t(rng());
+  im.m_Pixels.LeaveAccess();
+}
+
+template <class T>
+void RowRead(benchmark::State& state, uint8_t model, bool bgr) {
+  RasterImage im;
+  Fill(im, kRow, kRows, model, bgr);
+  std::vector<T> row(kRow);
+  int y = 0;
+  for (auto _ : state) {
+    im.GetHLine(row.data(), 0, kRow - 1, y);
+    benchmark::DoNotOptimize(row.data());
+    y = (y + 1) % kRows;
+  }
+  state.SetItemsProcessed(state.iterations() * kRow);
+}
+
+template <class T>
+void RowWrite(benchmark::State& state, uint8_t model, bool bgr) {
+  RasterImage im;
+  Fill(im, kRow, kRows, model, bgr);
+  std::vector<T> row(kRow);
+  std::memset(static_cast<void*>(row.data()), 0x5A, row.size() * sizeof(T));
+  int y = 0;
+  for (auto _ : state) {
+    im.SetHLine(row.data(), 0, kRow - 1, y);
+    benchmark::ClobberMemory();
+    y = (y + 1) % kRows;
+  }
+  state.SetItemsProcessed(state.iterations() * kRow);
+}
+
+// memcpy of one row of `bytes` per pixel through the same number of rows.
+void Memcpy(benchmark::State& state, int bytes) {
+  std::vector<uint8_t> image(size_t(kRow) * kRows * bytes, 1), row(size_t(kRow) * bytes);
+  int y = 0;
+  for (auto _ : state) {
+    std::memcpy(row.data(), image.data() + size_t(y) * row.size(), row.size());
+    benchmark::DoNotOptimize(row.data());
+    y = (y + 1) % kRows;
+  }
+  state.SetItemsProcessed(state.iterations() * kRow);
+}
+
+BENCHMARK_CAPTURE(Memcpy, bytes1, 1);
+BENCHMARK_CAPTURE(RowRead<uint8_t>, grey8_to_u8, Colormodel::GREY8, false);
+BENCHMARK_CAPTURE(RowWrite<uint8_t>, u8_to_grey8, Colormodel::GREY8, false);
+BENCHMARK_CAPTURE(RowRead<uint8_t>, rgb8_to_u8, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(Memcpy, bytes4, 4);
+BENCHMARK_CAPTURE(RowRead<pixel_argb8>, argb8bgr_to_argb8, Colormodel::ARGB8, true);
+BENCHMARK_CAPTURE(RowWrite<pixel_argb8>, argb8_to_argb8bgr, Colormodel::ARGB8, true);
+BENCHMARK_CAPTURE(RowRead<pixel_argb8>, rgb8_to_argb8, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(RowWrite<pixel_argb8>, argb8_to_rgb8, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(RowRead<pixel_argb8>, argb8rgb_to_argb8, Colormodel::ARGB8, false);
+BENCHMARK_CAPTURE(Memcpy, bytes8, 8);
+BENCHMARK_CAPTURE(RowRead<double>, greyfp64_to_f64, Colormodel::GREYFP64, false);
+BENCHMARK_CAPTURE(RowRead<double>, grey8_to_f64, Colormodel::GREY8, false);
+BENCHMARK_CAPTURE(RowRead<pixel_argb16>, argb16bgr_to_argb16, Colormodel::ARGB16, true);
+BENCHMARK_CAPTURE(RowRead<pixel_argb16>, rgb16_to_argb16, Colormodel::RGB16, false);
+BENCHMARK_CAPTURE(Memcpy, bytes32, 32);
+BENCHMARK_CAPTURE(RowRead<pixel_argbfp64>, rgb8_to_argbfp64, Colormodel::RGB8, false);
+
+void Cached(benchmark::State& state) {
+  RasterImage im;
+  Fill(im, kRow, kRows, Colormodel::RGB8, false);
+  im.EnableCache(true);
+  std::vector<pixel_argb8> row(kRow);
+  int y = 0;
+  for (auto _ : state) {
+    im.GetHLine(row.data(), 0, kRow - 1, y);
+    benchmark::DoNotOptimize(row.data());
+    y = (y + 1) % kRows;
+  }
+  state.SetItemsProcessed(state.iterations() * kRow);
+}
+BENCHMARK(Cached)->Name("RowRead<pixel_argb8>/rgb8_to_argb8_cached");
+
+void Convert(benchmark::State& state) {
+  std::vector<uint8_t> src(size_t(kRow) * 3, 7), dst(size_t(kRow) * 4);
+  for (auto _ : state) {
+    rasterimage::ConvertPixels(Colormodel::RGB8, Colormodel::ARGB8, dst.data(), src.data(), false, true, kRow);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRow);
+}
+BENCHMARK(Convert)->Name("ConvertPixels/rgb8_to_argb8");
+
+constexpr uint32_t kSW = 4096, kSH = 2048, kDW = 1024, kDH = 512;
+
+void Stretch(benchmark::State& state) {
+  RasterImage src, dst;
+  Fill(src, kSW, kSH, Colormodel::RGB8, false);
+  dst.Create(kDW, kDH, Colormodel::RGB8);
+  for (auto _ : state)
+    src.StretchBlt(dst, 0, kDW - 1, 0, kDH - 1, 0, kSW - 1, 0, kSH - 1, 2, 0.0);
+  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
+}
+BENCHMARK(Stretch)->Name("StretchBlt/rgb8_4096x2048_to_1024x512_tent")->Unit(benchmark::kMillisecond);
+
+void BitmapScale(benchmark::State& state) {
+  platform::Bitmap bm(kSW, kSH, 24);
+  std::mt19937 rng(1);
+  for (size_t i = 0; i < bm.ByteSize(); ++i) bm.Data()[i] = uint8_t(rng());
+  for (auto _ : state) {
+    platform::Bitmap out = bm.Scale(kDW, kDH, true);
+    benchmark::DoNotOptimize(out.Data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
+}
+BENCHMARK(BitmapScale)->Name("PlatformBitmapScale/smooth_4096x2048_to_1024x512")->Unit(benchmark::kMillisecond);
+
+// ImageMagick as a user would run it: raw RGB in, resized or blurred raw RGB out (the
+// figure includes its start-up and the raw file transfer).
+void Magick(benchmark::State& state, const std::vector<std::string>& op) {
+  if (!std::filesystem::exists("/usr/bin/convert")) {
+    state.SkipWithError("ImageMagick (/usr/bin/convert) is not installed");
+    return;
+  }
+  const std::string dir = (std::filesystem::temp_directory_path() / "bench_rasterimage").string();
+  std::filesystem::create_directories(dir);
+  std::vector<char> data(size_t(kSW) * kSH * 3);
+  std::mt19937 rng(1);
+  for (char& c : data) c = char(rng());
+  std::ofstream(dir + "/in.rgb", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(kSW) + "x" + std::to_string(kSH),
+                                "-depth", "8", "rgb:" + dir + "/in.rgb"};
+  argv.insert(argv.end(), op.begin(), op.end());
+  argv.push_back("rgb:" + dir + "/out.rgb");
+  for (auto _ : state) {
+    platform::Process p;
+    int code = -1;
+    if (!p.Start(argv) || !p.ReadAllOutput(nullptr, nullptr, &code) || code != 0) {
+      state.SkipWithError("convert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK_CAPTURE(Magick, resize_triangle_4096x2048_to_1024x512,
+                  std::vector<std::string>{"-filter", "Triangle", "-resize", "1024x512!"})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void Low(benchmark::State& state) {
+  RasterImage im;
+  Fill(im, kSW, kSH, Colormodel::RGB8, false);
+  for (auto _ : state) im.LowPass(2.0, 2.0, 3, 0.0);
+  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
+}
+BENCHMARK(Low)->Name("LowPass/rgb8_4096x2048_gauss_factor2")->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(Magick, blur_sigma1.25_4096x2048, std::vector<std::string>{"-blur", "0x1.25"})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
