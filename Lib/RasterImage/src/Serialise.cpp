@@ -16,17 +16,12 @@ uint64_t RasterImage::Save(MemBlockDesc& out) {
     out.Add(static_cast<const wchar_t*>(m_Name));
   } else {
     out.Add(uint8_t(0));
-    const uint64_t n = BitmapBytes(m_Width, m_Height, m_Colormodel);
-    out.Add(static_cast<int64_t>(n));
-    const int64_t have = std::min<int64_t>(m_Pixels.m_Size, static_cast<int64_t>(n));
+    // The count tells what follows: an image's bytes, or fewer when its block holds fewer
+    // (an image left without pixels by a failed read); Restore refuses such a record.
+    const int64_t n = static_cast<int64_t>(BitmapBytes(m_Width, m_Height, m_Colormodel));
+    const int64_t have = std::max<int64_t>(std::min<int64_t>(m_Pixels.m_Size, n), 0);
+    out.Add(have);
     if (have > 0) out.AddPart(m_Pixels, 0, have);
-    // A block shorter than the image's size (not made by Create) is padded with zeros, so
-    // the count always tells what follows.
-    for (int64_t pad = static_cast<int64_t>(n) - std::max<int64_t>(have, 0); pad > 0;) {
-      const uint32_t step = static_cast<uint32_t>(std::min<int64_t>(pad, 1 << 20));
-      out.Add(nullptr, step);
-      pad -= step;
-    }
   }
   out.Add(uint8_t(m_MirrorX ? 0xFF : 0));
   out.Add(uint8_t(m_MirrorY ? 0xFF : 0));

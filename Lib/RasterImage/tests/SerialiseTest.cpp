@@ -115,6 +115,15 @@ TEST(Serialise, EmptyAndDamagedBlocks) {
     EXPECT_EQ(r.Restore(bad, pos), RasterImageResult::NoFormat) << count;
     EXPECT_EQ(r.m_Pixels.m_Size, 0);
   }
+  // An image left without pixels and without a name saves a count of 0, which Restore refuses.
+  TestImage hollow;
+  hollow.Create(3, 3, 0x31);
+  hollow.m_Pixels.Delete();
+  MemBlockDesc hb;
+  ASSERT_EQ(hollow.Save(hb), 0u);
+  EXPECT_EQ(At<int64_t>(hb, 10), 0);
+  pos = 0;
+  EXPECT_EQ(r.Restore(hb, pos), RasterImageResult::NoFormat);
   // A block that ends after the pixels restores with defaults and reports the missing table.
   MemBlockDesc early;
   TestImage small;
