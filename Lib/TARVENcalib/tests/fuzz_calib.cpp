@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,10 +21,7 @@ std::string& Folder()
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/calibfuzz-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        std::string made = mkdtemp(buffer.data()) ? buffer.data() : "/tmp";
-        // The dumps go nowhere; the fuzzer reports only faults.
-        std::freopen("/dev/null", "w", stdout);
-        return made;
+        return std::string(mkdtemp(buffer.data()) ? buffer.data() : "/tmp");
     }();
     return folder;
 }
@@ -59,6 +57,28 @@ struct Cleanup
     }
 };
 
+// Sends standard output to /dev/null while it lives: the dumps are exercised, not shown.
+class QuietOutput
+{
+public:
+    QuietOutput()
+    {
+        static const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::fflush(stdout);
+        m_Saved = dup(1);
+        dup2(null, 1);
+    }
+    ~QuietOutput()
+    {
+        std::fflush(stdout);
+        dup2(m_Saved, 1);
+        close(m_Saved);
+    }
+
+private:
+    int m_Saved;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -66,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Cleanup cleanup;
     if (size == 0)
         return 0;
+    QuietOutput quiet;
     const uint8_t mode = data[0] % 5;
     ++data;
     --size;

@@ -396,3 +396,57 @@ TEST_F(Document, EntityExpansionBombFailsCleanly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Document, ManySectionsPointsAndSamples)
+{
+    std::string content;
+    for (int i = 0; i < 20000; ++i)
+        content += "<V" + std::to_string(i % 7) + "/>";
+    content += "<CAMERA_RESPONSE_CURVE revision=\"1\"><LUT_Red>";
+    for (int i = 0; i < 20000; ++i)
+        content += "<entry in=\"" + std::to_string(i) + "\" out=\"1\"/>";
+    content += "</LUT_Red><SAMPLE_Green>";
+    for (int i = 0; i < 20000; ++i)
+        content += "<entry value=\"1\" exposure=\"" + std::to_string(i) + "\"/>";
+    content += "</SAMPLE_Green></CAMERA_RESPONSE_CURVE>";
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile(content)));
+    EXPECT_EQ(calib.CountSections(), 20001);
+    EXPECT_EQ(calib.CountSectionsSameName(L"Unknown"), 20000);
+    auto* crc = static_cast<CSectionCameraResponseCurve*>(calib.GetSectionByName(L"CAMERA_RESPONSE_CURVE", 1));
+    ASSERT_NE(crc, nullptr);
+    EXPECT_EQ(crc->CountLUTPoints(4), 20000u);
+    EXPECT_EQ(crc->GetLUTPoint(4, 19999)->m_In, 19999.0);
+    ASSERT_EQ(crc->CountSAMPLEPoints(2), 1u);
+    ASSERT_EQ(crc->GetSAMPLEPoint(2, 0)->m_Count, 20000u);
+    EXPECT_EQ(crc->GetSAMPLEPoint(2, 0)->m_pSamples[19999].exposure, 19999.0);
+}
+
+TEST_F(Document, HostileFilesFailOrLoadWithoutHarm)
+{
+    std::string deep;
+    for (int i = 0; i < 5000; ++i)
+        deep += "<d>";
+    const std::string cases[] = {
+        CalibFile("<META revision=\"1\">" + deep),
+        CalibFile("<UNKNOWN_ONE>" + deep),
+        CalibFile("<SENTIVO><focus_offsets nr=\"-1\"/></SENTIVO>"),
+        CalibFile("<SENTIVO><focus_offsets nr=\"99999999999999999999\"/></SENTIVO>"),
+        CalibFile("<LASER_SCANNER><control_points><prism name=\"\xff\"/></control_points></LASER_SCANNER>"),
+        std::string("<TARVEN_CALIB>\0<META/>", 22),
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-16\"?><TARVEN_CALIB/>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TARVEN_CALIB><META revision=\"1\"><device serial=\"\xE9\"/></META></TARVEN_CALIB>",
+    };
+    for (const std::string& text : cases) {
+        TestCalib calib;
+        LoadText(calib, text);
+        calib.Save(dir.WFile("hostile.tmc").c_str(), true);
+    }
+    TestCalib latin;
+    ASSERT_TRUE(LoadText(latin, cases[7]));
+    EXPECT_STREQ(static_cast<CSectionMeta*>(latin.GetSectionByIndex(0))->GetDeviceSerial(), L"\u00e9");
+}
+
+} // namespace
