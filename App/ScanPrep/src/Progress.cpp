@@ -4,7 +4,11 @@
 #include "Platform/Numbers.h"
 #include "Platform/Text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstdarg>
@@ -29,7 +33,14 @@ int32_t ToPercent(double value)
     return static_cast<int32_t>(value);
 }
 
-void Post(uint32_t message, int64_t lParam)
+// The notify window's endpoint file: a failed post to an endpoint that exists found its
+// queue full.
+std::string g_EndpointPath;
+
+// Posts without waiting for the window. The messages that end a step or the task must not
+// be lost to a full queue while the window is still there: they are tried again for up to
+// retryMs while the endpoint exists.
+void Post(uint32_t message, int64_t lParam, int retryMs = 0)
 {
     if (g_State.notifyWindow == 0)
         return;
@@ -38,7 +49,14 @@ void Post(uint32_t message, int64_t lParam)
             return;
         g_LastPercent = lParam;
     }
-    platform::PostMessage(g_State.notifyWindow, message, g_State.processId, lParam);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMs);
+    while (!platform::PostMessage(g_State.notifyWindow, message, g_State.processId, lParam)) {
+        struct stat st;
+        if (g_EndpointPath.empty() || stat(g_EndpointPath.c_str(), &st) != 0 ||
+            std::chrono::steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void PrintLine(const char* prefix, const std::string& text)
@@ -60,6 +78,12 @@ void InitProgress(uint32_t notifyWindow)
     g_LastPercent = -1;
     g_State.notifyWindow = notifyWindow;
     g_State.processId = static_cast<uint32_t>(getpid());
+    g_EndpointPath.clear();
+    if (notifyWindow != 0) {
+        const std::string folder = platform::MessageFolder();
+        if (!folder.empty())
+            g_EndpointPath = folder + "/msg-" + std::to_string(notifyWindow);
+    }
 }
 
 void PrintMessage(const std::wstring& text)
@@ -150,7 +174,7 @@ double SubStepDoneFraction(const ProgressState& s)
 
 void PostStepProgress()
 {
-    Post(WM_TASK_PROGRESS, StepPercent(g_State));
+    Post(WM_TASK_PROGRESS, StepPercent(g_State), 250);
 }
 
 void PostSubStepProgress(double fraction)
@@ -178,10 +202,10 @@ void FinishSubStep()
 void ReportTaskFinished()
 {
     PrintMessage("Task successfully finished");
-    Post(WM_TASK_FINISHED, 0);
+    Post(WM_TASK_FINISHED, 0, 3000);
 }
 
 void PostTaskError()
 {
-    Post(WM_TASK_ERROR, 0);
+    Post(WM_TASK_ERROR, 0, 3000);
 }

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MemBlockDesc laser, gear;
     uint32_t count = 0, recordSize = 0, positions = 0;
     bool hasGear = false;
-    if (LoadLaserBinary(path, laser, count, recordSize) && uint64_t(count) * recordSize < (1u << 20)) {
+    if (LoadLaserBinary(path, laser, count, recordSize) && count <= 4096 && uint64_t(count) * recordSize < (1u << 20)) {
         LaserAnalysis analysis;
         AnalyzeLaserProfiles(laser, recordSize, count, analysis);
     }

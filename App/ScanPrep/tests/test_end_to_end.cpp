@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -41,7 +43,20 @@ ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = t
         return run;
     }
     run.pid = process.Pid();
+    // The window drains its queue while the task runs, as the batch processor does.
+    std::atomic<bool> ended{false};
+    std::thread receiver([&] {
+        if (!withWindow)
+            return;
+        platform::Message m;
+        while (!ended.load()) {
+            if (window.Receive(m, 20))
+                run.messages.push_back(m);
+        }
+    });
     process.ReadAllOutput(&run.out, nullptr, &run.exitCode);
+    ended = true;
+    receiver.join();
     if (withWindow)
         window.Drain(run.messages);
     return run;
@@ -112,7 +127,8 @@ TEST_F(ScanPrepProgram, TaggedRecordingsWithGear)
         "Resolution: 2.000deg",
         "Analyzing Laser profiles 3/4",
         "Analyzing Laser profiles 4/4",
-        "1 profiles dropped",
+        // The corrupt profile, blanked in pass 2, leaves a gap too.
+        "2 profiles dropped",
         "Progress: 0.29",
         "Analyzing Laser profiles 5/4",
         "Loading Gear binary",

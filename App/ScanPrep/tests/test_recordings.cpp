@@ -142,7 +142,7 @@ std::vector<TaggedFault> LaserFaults()
                       "Laser binary corrupted"});
     faults.push_back({"table beyond the file", normal(), [](std::vector<uint8_t>& f) { f[15] = 0x7F; },
                       "Laser binary corrupted"});
-    faults.push_back({"truncated table", normal(), [](std::vector<uint8_t>& f) { f.resize(f.size() - 5); },
+    faults.push_back({"truncated table", normal(), [](std::vector<uint8_t>& f) { f.erase(f.end() - 5, f.end()); },
                       "Laser binary corrupted"});
     faults.push_back({"huge entry count", normal(), [](std::vector<uint8_t>& f) { f[7] = 0x7F; },
                       "Laser binary corrupted"});
