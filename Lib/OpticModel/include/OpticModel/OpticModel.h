@@ -31,6 +31,12 @@ class hyperbinom;
 class OPTICMODEL_EXPORT OpticModel
 {
 public:
+    // Attribute objects and XML child elements; defined inside the library.
+    class NamedValue;
+    class NamedText;
+    class ValueElement;
+    class SizeElement;
+
     OpticModel();
     OpticModel(const OpticModel&) = delete;
     OpticModel& operator=(const OpticModel&) = delete;
@@ -131,19 +137,17 @@ protected:
     virtual void PrepareMesh();
     virtual void PrepareTransMatrix();
 
-    // Attribute objects and XML child elements; defined inside the library.
-    class NamedValue;
-    class NamedText;
-    class ValueElement;
-    class SizeElement;
-
     // Correction steps applied to an image point before a kind's projection, and undone
     // after its inverse projection.
-    void ApplyCorrections(double& x, double& y) const;
+    void ApplyCorrections(double& x, double& y);
     // False when the inverse shear is singular (the point is then left as it was).
     bool UndoCorrections(double& x, double& y);
     // Recomputes cosines, sines, the steps, the rotation and the mesh from the attributes.
     void RefreshDerivedState();
+    // Parts of Save: "type" and the set base attributes (false when one failed), and the 25
+    // mesh children. A kind writes its own attributes between the two.
+    bool SaveAttributes(void* writer);
+    void SaveMesh(void* writer);
     // Direction in the head's frame -> camera frame.
     void InverseRotate(double dx, double dy, double dz, double e[3]) const;
     // Camera frame -> head's frame.
@@ -238,10 +242,9 @@ protected:
     double m_YVec[3];
     double m_ScaleX;
     double m_ScaleY;
+    double m_CenterX; // the centre used
+    double m_CenterY;
     bool m_Ready;
-
-private:
-    bool ReadyAndCentre(double& cx, double& cy) const;
 };
 
 // Fisheye model: an image point's distance from the centre is proportional to its angle from
