@@ -5,11 +5,11 @@
 
 namespace duduvur::detail {
 
-// Solves min |A x - b| by SVD after scaling every column of A to unit length (zero columns
-// stay as they are); singular values below max(rows, cols) * eps * the largest count as
-// zero, so a rank-deficient system gets its minimum-norm solution in the scaled columns.
-// A is consumed (scaled in place). false when the system is empty or the result is not
-// finite.
+// Solves min |A x - b| after scaling every column of A to unit length (zero columns stay as
+// they are) with a complete orthogonal decomposition (column-pivoting QR); pivots below
+// max(rows, cols) * eps * the largest count as zero, so a rank-deficient system gets its
+// minimum-norm solution in the scaled columns. A is consumed (scaled in place). false when
+// the system is empty or the result is not finite.
 bool SolveScaledLeastSquares(Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen::VectorXd& x);
 
 }  // namespace duduvur::detail

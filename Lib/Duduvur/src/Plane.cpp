@@ -52,13 +52,13 @@ plane::plane(const vector3d* points, uint32_t count) {
   Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
   for (const vector3d& p : used) centroid += Eigen::Vector3d(p.x, p.y, p.z);
   centroid /= static_cast<double>(used.size());
-  Eigen::MatrixXd centred(static_cast<Eigen::Index>(used.size()), 3);
+  Eigen::Matrix<double, Eigen::Dynamic, 3> centred(static_cast<Eigen::Index>(used.size()), 3);
   for (size_t k = 0; k < used.size(); ++k)
     centred.row(static_cast<Eigen::Index>(k)) =
         (Eigen::Vector3d(used[k].x, used[k].y, used[k].z) - centroid).transpose();
   // The right singular vector of the smallest singular value is the direction of least
   // spread; the full V exists even for fewer than three points.
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeFullV);
+  Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 3>> svd(centred, Eigen::ComputeFullV);
   Eigen::Vector3d n = svd.matrixV().col(2).normalized();
 
   point = vector3d(centroid.x(), centroid.y(), centroid.z());

@@ -11,11 +11,13 @@
 //    unknowns) and sets the others to 0; evaluation always uses the whole table, so tables
 //    set coefficient by coefficient (for example loaded from a file) may fill it all.
 //
-// Fitting method: weighted linear least squares solved by SVD on a Vandermonde-type design
-// matrix whose columns are first scaled to unit length (rows scaled by sqrt(weight));
-// singular values below count * eps * the largest count as zero. A well-determined fit gives
-// the least-squares coefficients (the same as numpy.polyfit / numpy.linalg.lstsq); fewer
-// distinct points than unknowns give the minimum-norm solution of the scaled system.
+// Fitting method: weighted linear least squares on a Vandermonde-type design matrix whose
+// columns are first scaled to unit length (rows scaled by sqrt(weight)), solved by a
+// complete orthogonal decomposition (column-pivoting QR; pivots below
+// max(points, unknowns) * eps * the largest count as zero) - no normal equations. A
+// well-determined fit gives the least-squares coefficients (the same as numpy.polyfit /
+// numpy.linalg.lstsq); fewer distinct points than unknowns give the minimum-norm solution
+// of the scaled system.
 // Points with a non-finite coordinate (and weights that are not finite and positive) are
 // left out. Repeated points act as weights.
 //
