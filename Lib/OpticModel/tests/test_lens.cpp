@@ -165,6 +165,10 @@ TEST(Equidistant, FieldOfView180)
     EXPECT_TRUE(m->DirectionToImage(1, 0, 0, x, y));
     EXPECT_NEAR(x, 0.5, kEps);
     EXPECT_NEAR(y, 0.5, kEps);
+    // A direction a rounding step longer than 1 still maps (acos argument clamped).
+    EXPECT_TRUE(m->DirectionToImage(1.0000000000000002, 0, 0, x, y));
+    EXPECT_EQ(x, 0.5);
+    EXPECT_EQ(y, 0.5);
     // Straight behind has no range check and no division by zero.
     EXPECT_TRUE(m->DirectionToImage(-1, 0, 0, x, y));
     EXPECT_TRUE(std::isfinite(x) && std::isfinite(y));
