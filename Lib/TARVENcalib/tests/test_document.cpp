@@ -348,13 +348,21 @@ TEST_F(Document, OtherUsersOfTheXmlLibraryKeepWorking)
 
 TEST_F(Document, NumbersIgnoreTheProcessLocale)
 {
-    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"};
-    const char* chosen = nullptr;
-    for (const char* name : locales)
-        if (std::setlocale(LC_NUMERIC, name) && std::string(localeconv()->decimal_point) == ",") {
-            chosen = name;
-            break;
+    auto commaLocale = [] {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+            if (std::setlocale(LC_NUMERIC, name) && std::string(localeconv()->decimal_point) == ",")
+                return true;
+        return false;
+    };
+    bool chosen = commaLocale();
+    if (!chosen && HaveTool("/usr/bin/localedef") && FileExists("/usr/share/i18n/locales/de_DE")) {
+        // Compile a German locale into the test's folder when none is installed.
+        if (calibtest::Run("/usr/bin/localedef -i de_DE -f UTF-8 '" + dir.File("de_DE.UTF-8") + "' >/dev/null 2>&1") <= 1) {
+            setenv("LOCPATH", dir.Path().c_str(), 1);
+            chosen = commaLocale();
+            unsetenv("LOCPATH");
         }
+    }
     if (!chosen) {
         std::setlocale(LC_NUMERIC, "C");
         GTEST_SKIP() << "no locale with a decimal comma installed";
