@@ -1,24 +1,35 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 
-#include "Platform/Files.h"
 #include "Platform/Folders.h"
 #include "Platform/Text.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <shared_mutex>
+#include <string>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little,
               "the stream form writes host bytes, which must be little-endian");
+
+// Storage. A block in memory owns a malloc'd buffer (`owned`, `capacity` bytes, m_pData ==
+// owned). A swapped block owns a swap file that is mapped shared (`map`, `mapLength` bytes):
+// Read and Write are memcpy on the mapping and the kernel pages the bytes to the file. The
+// file length equals mapLength; its blocks are reserved (fallocate) so that writes through
+// the mapping cannot fail for lack of disk space; bytes past m_Size are kept zero. A block made
+// by PointerDuplicate from a swapped block maps the same file (`fileShared`) and never
+// changes its length.
 
 namespace {
 
@@ -49,25 +60,124 @@ bool DiskHasRoom(int64_t bytes) {
   return static_cast<uint64_t>(bytes) <= freeBytes;
 }
 
-constexpr int64_t kCopyChunk = int64_t{1} << 20;  // piece size of copies through swap files
+// The next capacity for a block that needs `needed` bytes: doubling, in steps of at most
+// 256 MiB once large, so appending one record at a time stays amortised O(1) without
+// reserving far more than is used.
+int64_t GrownCapacity(int64_t current, int64_t needed, int64_t minimum) {
+  const int64_t step = std::min<int64_t>(std::max<int64_t>(current, minimum), int64_t{256} << 20);
+  if (needed > std::numeric_limits<int64_t>::max() - step) return needed;
+  return std::max(needed, current + step);
+}
+
+constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
+constexpr int64_t kZeroByWrite = int64_t{1} << 20;  // smaller ranges are zeroed with memset
+
+// The swap file shared by a block and its duplicates; closed and gone with the last of them.
+// It is a private file (mode 0600, unguessable name) in the temporary folder, unlinked at
+// once, so nothing is left behind even after a crash.
+struct SwapBacking {
+  int fd = -1;
+  SwapBacking() = default;
+  SwapBacking(const SwapBacking&) = delete;
+  SwapBacking& operator=(const SwapBacking&) = delete;
+  ~SwapBacking() {
+    if (fd >= 0) close(fd);
+  }
+  int Fd() const { return fd; }
+
+  bool Create() {
+    std::string pattern = platform::WideToUtf8(platform::TempFolder()) + "/swap-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    unlink(pattern.c_str());
+    return true;
+  }
+
+  // Makes the file `length` bytes long with the blocks of [from, length) reserved. Falls back
+  // to a plain length change (after a free-space check) where the file system cannot reserve.
+  bool Reserve(int64_t from, int64_t length) {
+    if (length <= from) return ftruncate(Fd(), length) == 0;
+    int rc;
+    do {
+      rc = fallocate(Fd(), 0, from, length - from);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    return DiskHasRoom(length - from) && ftruncate(Fd(), length) == 0;
+  }
+};
 
 }  // namespace
 
+// The block's reader/writer gate, built for many short reads from many threads: each reader
+// thread counts itself in one of several counters on cache lines of their own (so readers do
+// not contend on one line), a writer raises a flag and waits until every counter is zero.
+// Readers that see the flag back off and wait for it to drop, so writers are not starved.
+// The counter increment and the flag test are sequentially consistent on both sides: either
+// the reader sees the flag or the writer sees the reader.
+class ReadWriteGate {
+ public:
+  void LockShared() {
+    std::atomic<int32_t>& count = Slot();
+    for (;;) {
+      count.fetch_add(1, std::memory_order_seq_cst);
+      if (!m_Writing.load(std::memory_order_seq_cst)) return;
+      if (count.fetch_sub(1, std::memory_order_seq_cst) == 1) count.notify_all();
+      m_Writing.wait(true, std::memory_order_seq_cst);
+    }
+  }
+  void UnlockShared() {
+    std::atomic<int32_t>& count = Slot();
+    if (count.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        m_Writing.load(std::memory_order_seq_cst))
+      count.notify_all();
+  }
+  void Lock() {
+    m_Writers.lock();
+    m_Writing.store(true, std::memory_order_seq_cst);
+    for (auto& slot : m_Slots) {
+      for (int32_t n = slot.count.load(std::memory_order_seq_cst); n != 0;
+           n = slot.count.load(std::memory_order_seq_cst))
+        slot.count.wait(n, std::memory_order_seq_cst);
+    }
+  }
+  void Unlock() {
+    m_Writing.store(false, std::memory_order_seq_cst);
+    m_Writing.notify_all();
+    m_Writers.unlock();
+  }
+
+ private:
+  static constexpr int kSlots = 8;
+  struct alignas(64) PaddedCount {
+    std::atomic<int32_t> count{0};
+  };
+  std::atomic<int32_t>& Slot() {
+    static std::atomic<uint32_t> next{0};
+    static thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return m_Slots[mine].count;
+  }
+  PaddedCount m_Slots[kSlots];
+  alignas(64) std::atomic<bool> m_Writing{false};
+  std::mutex m_Writers;
+};
+
 struct MemBlockDesc::Impl {
-  // Re-entrant exclusive lock over a shared mutex: exclusive operations (and access brackets)
-  // of one thread nest; shared operations of the exclusive holder pass through.
-  std::shared_mutex rw;
+  // Re-entrant exclusive lock over the gate: exclusive operations (and access brackets) of
+  // one thread nest; shared operations of the exclusive holder pass through.
+  ReadWriteGate rw;
   std::atomic<const void*> owner{nullptr};
   int depth = 0;
   int accessDepth = 0;
 
   uint8_t* owned = nullptr;  // memory this block allocated (m_pData when in memory)
   int64_t capacity = 0;      // bytes allocated at `owned`
-  std::shared_ptr<platform::SwapFile> file;  // the swap file; the length equals m_Size
+  std::shared_ptr<SwapBacking> file;
   bool fileShared = false;   // the file's bytes belong to another block (PointerDuplicate)
+  uint8_t* map = nullptr;    // this block's mapping of the file
+  int64_t mapLength = 0;
   bool swappable = false;
   uint32_t threshold = 0;
-  uint8_t* accessCopy = nullptr;  // resident copy of a swapped block inside EnterAccess
 
   void LockExclusive() {
     const void* self = ThisThread();
@@ -75,14 +185,14 @@ struct MemBlockDesc::Impl {
       ++depth;
       return;
     }
-    rw.lock();
+    rw.Lock();
     owner.store(self, std::memory_order_release);
     depth = 1;
   }
   void UnlockExclusive() {
     if (--depth == 0) {
       owner.store(nullptr, std::memory_order_release);
-      rw.unlock();
+      rw.Unlock();
     }
   }
   bool HoldsExclusive() const { return owner.load(std::memory_order_acquire) == ThisThread(); }
@@ -94,70 +204,62 @@ struct MemBlockDesc::Impl {
   };
   struct Shared {
     explicit Shared(Impl* impl) : p(impl->HoldsExclusive() ? nullptr : impl) {
-      if (p) p->rw.lock_shared();
+      if (p) p->rw.LockShared();
     }
     ~Shared() {
-      if (p) p->rw.unlock_shared();
+      if (p) p->rw.UnlockShared();
     }
     Impl* p;
   };
 
-  // ---- raw byte moves; the caller holds the lock --------------------------------------
+  // Where the block's bytes are addressable now; null only for an empty block.
+  static uint8_t* Base(const MemBlockDesc& b) { return b.m_pData ? b.m_pData : b.m_pImpl->map; }
+
   static bool CopyOut(const MemBlockDesc& b, int64_t offset, void* dst, int64_t n) {
     if (n == 0) return true;
-    if (b.m_pData) {
-      std::memcpy(dst, b.m_pData + offset, static_cast<size_t>(n));
-      return true;
-    }
-    if (b.m_pImpl->file) return b.m_pImpl->file->Read(offset, dst, static_cast<size_t>(n));
-    return false;
-  }
-  static bool CopyIn(MemBlockDesc& b, int64_t offset, const void* src, int64_t n) {
-    if (n == 0) return true;
-    if (b.m_pData) {
-      if (src)
-        std::memmove(b.m_pData + offset, src, static_cast<size_t>(n));
-      else
-        std::memset(b.m_pData + offset, 0, static_cast<size_t>(n));
-      return true;
-    }
-    if (!b.m_pImpl->file) return false;
-    if (src) return b.m_pImpl->file->Write(offset, src, static_cast<size_t>(n));
-    std::vector<uint8_t> zeros(static_cast<size_t>(std::min(n, kCopyChunk)), 0);
-    for (int64_t done = 0; done < n;) {
-      int64_t piece = std::min<int64_t>(n - done, static_cast<int64_t>(zeros.size()));
-      if (!b.m_pImpl->file->Write(offset + done, zeros.data(), static_cast<size_t>(piece)))
-        return false;
-      done += piece;
-    }
+    const uint8_t* base = Base(b);
+    if (!base) return false;
+    std::memcpy(dst, base + offset, static_cast<size_t>(n));
     return true;
   }
-  // Copies n bytes between two blocks (or within one, non-overlapping or forward-safe).
-  static bool CopyBetween(const MemBlockDesc& src, int64_t srcOffset, MemBlockDesc& dst,
-                          int64_t dstOffset, int64_t n) {
+  // Copies in n bytes (null: zeros); ranges may overlap.
+  static bool CopyIn(MemBlockDesc& b, int64_t offset, const void* src, int64_t n) {
     if (n == 0) return true;
-    if (src.m_pData) return CopyIn(dst, dstOffset, src.m_pData + srcOffset, n);
-    if (dst.m_pData) return CopyOut(src, srcOffset, dst.m_pData + dstOffset, n);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(n, kCopyChunk)));
-    for (int64_t done = 0; done < n;) {
-      int64_t piece = std::min<int64_t>(n - done, static_cast<int64_t>(buffer.size()));
-      if (!CopyOut(src, srcOffset + done, buffer.data(), piece)) return false;
-      if (!CopyIn(dst, dstOffset + done, buffer.data(), piece)) return false;
-      done += piece;
-    }
+    uint8_t* base = Base(b);
+    if (!base) return false;
+    if (src)
+      std::memmove(base + offset, src, static_cast<size_t>(n));
+    else
+      std::memset(base + offset, 0, static_cast<size_t>(n));
     return true;
   }
 
   // ---- storage management; the caller holds the exclusive lock ----------------------
+
+  // m_pData as the block's own storage and the access bracket want it.
+  static void SyncPointer(MemBlockDesc& b) {
+    Impl* p = b.m_pImpl;
+    if (p->file)
+      b.m_pData = p->accessDepth > 0 ? p->map : nullptr;
+    else
+      b.m_pData = p->owned;
+  }
+
+  static bool IsOwnPointer(const MemBlockDesc& b) {
+    const Impl* p = b.m_pImpl;
+    return b.m_pData == p->owned || (p->file && b.m_pData == p->map);
+  }
 
   // Works out what m_pData and m_Size mean now: a caller may have pointed m_pData at other
   // bytes (a view) or cleared it.
   static void Normalize(MemBlockDesc& b) {
     Impl* p = b.m_pImpl;
     if (b.m_pData) {
-      if (b.m_pData == p->owned || (p->accessCopy && b.m_pData == p->accessCopy)) return;
+      if (IsOwnPointer(b)) return;
       // A view set by the caller: whatever this block owned is no longer addressed.
+      uint8_t* view = b.m_pData;
       ReleaseOwn(b);
+      b.m_pData = view;
       if (b.m_Size < 0) b.m_Size = 0;
       return;
     }
@@ -170,7 +272,13 @@ struct MemBlockDesc::Impl {
     b.m_Size = 0;
   }
 
-  // Frees own memory, the access copy and the file reference (not m_pData of a view).
+  static void Unmap(Impl* p) {
+    if (p->map) munmap(p->map, static_cast<size_t>(p->mapLength));
+    p->map = nullptr;
+    p->mapLength = 0;
+  }
+
+  // Frees own memory and the mapping, drops the file (m_pData of a view is left alone).
   static void ReleaseOwn(MemBlockDesc& b) {
     Impl* p = b.m_pImpl;
     if (p->owned) {
@@ -179,40 +287,10 @@ struct MemBlockDesc::Impl {
       p->owned = nullptr;
       p->capacity = 0;
     }
-    if (p->accessCopy) {
-      if (b.m_pData == p->accessCopy) b.m_pData = nullptr;
-      std::free(p->accessCopy);
-      p->accessCopy = nullptr;
-    }
+    if (p->map && b.m_pData == p->map) b.m_pData = nullptr;
+    Unmap(p);
     p->file.reset();
     p->fileShared = false;
-  }
-
-  // Inside an access bracket a swapped block's bytes sit in the access copy: write them back
-  // (and drop the copy) before the storage changes, and make a new copy afterwards.
-  static bool SuspendAccess(MemBlockDesc& b) {
-    Impl* p = b.m_pImpl;
-    if (!p->accessCopy) return true;
-    bool ok = true;
-    if (p->file) ok = p->file->Write(0, p->accessCopy, static_cast<size_t>(b.m_Size));
-    if (b.m_pData == p->accessCopy) b.m_pData = nullptr;
-    std::free(p->accessCopy);
-    p->accessCopy = nullptr;
-    return ok;
-  }
-  static bool ResumeAccess(MemBlockDesc& b) {
-    Impl* p = b.m_pImpl;
-    if (p->accessDepth == 0 || !p->file || b.m_pData || b.m_Size == 0) return true;
-    if (b.m_Size > MemoryLimit()) return false;
-    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(b.m_Size)));
-    if (!copy) return false;
-    if (!p->file->Read(0, copy, static_cast<size_t>(b.m_Size))) {
-      std::free(copy);
-      return false;
-    }
-    p->accessCopy = copy;
-    b.m_pData = copy;
-    return true;
   }
 
   static bool WantsFile(const MemBlockDesc& b, int64_t size) {
@@ -227,12 +305,9 @@ struct MemBlockDesc::Impl {
   static bool Resize(MemBlockDesc& b, int64_t size, bool keep) {
     if (size < 0) return false;
     Normalize(b);
-    if (!SuspendAccess(b)) {
-      ResumeAccess(b);
-      return false;
-    }
-    bool ok = WantsFile(b, size) ? ResizeOnDisk(b, size, keep) : ResizeInMemory(b, size, keep);
-    ResumeAccess(b);
+    const bool ok =
+        WantsFile(b, size) ? ResizeOnDisk(b, size, keep) : ResizeInMemory(b, size, keep);
+    if (ok) SyncPointer(b);
     return ok;
   }
 
@@ -240,93 +315,149 @@ struct MemBlockDesc::Impl {
     Impl* p = b.m_pImpl;
     if (size > MemoryLimit()) return false;
     const int64_t kept = keep ? std::min(b.m_Size, size) : 0;
-    bool ownMemory = !p->file && (b.m_pData == nullptr || b.m_pData == p->owned);
-    if (ownMemory) {
-      if (size <= p->capacity) {
-        if (size > kept) std::memset(p->owned + kept, 0, static_cast<size_t>(size - kept));
-        if (size < p->capacity / 4) ShrinkTo(b, size);
-      } else if (!keep || kept == 0) {
-        auto* fresh = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+    const bool ownMemory = !p->file && (b.m_pData == nullptr || b.m_pData == p->owned);
+    if (!ownMemory) {
+      // From a view or a swap file into memory of its own.
+      uint8_t* fresh = nullptr;
+      if (size > 0) {
+        fresh = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
         if (!fresh) return false;
-        std::free(p->owned);
-        p->owned = fresh;
-        p->capacity = size;
-      } else {
-        int64_t capacity = std::max<int64_t>({size, p->capacity * 2, 64});
-        capacity = std::min(capacity, std::max(size, MemoryLimit()));
-        auto* grown = static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(capacity)));
-        if (!grown) return false;
-        std::memset(grown + kept, 0, static_cast<size_t>(size - kept));
-        p->owned = grown;
-        p->capacity = capacity;
       }
+      if (kept > 0 && !CopyOut(b, 0, fresh, kept)) {
+        std::free(fresh);
+        return false;
+      }
+      ReleaseOwn(b);
+      p->owned = fresh;
+      p->capacity = size;
       b.m_Size = size;
-      if (size == 0) {
-        std::free(p->owned);
-        p->owned = nullptr;
-        p->capacity = 0;
-      }
-      b.m_pData = p->owned;
       return true;
     }
-    // From a view or a swap file into memory of its own.
-    uint8_t* fresh = nullptr;
-    if (size > 0) {
-      fresh = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+    if (size == 0) {
+      std::free(p->owned);
+      p->owned = nullptr;
+      p->capacity = 0;
+    } else if (size <= p->capacity) {
+      if (size > kept) std::memset(p->owned + kept, 0, static_cast<size_t>(size - kept));
+      if (size < p->capacity / 4) {
+        // Give most of a much larger allocation back; keeping it is fine when that fails.
+        if (auto* smaller = static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(size)))) {
+          p->owned = smaller;
+          p->capacity = size;
+        }
+      }
+    } else if (kept == 0) {
+      auto* fresh = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
       if (!fresh) return false;
+      std::free(p->owned);
+      p->owned = fresh;
+      p->capacity = size;
+    } else {
+      const int64_t capacity = std::min(GrownCapacity(p->capacity, size, 64), MemoryLimit());
+      auto* grown = static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(capacity)));
+      if (!grown) return false;
+      std::memset(grown + kept, 0, static_cast<size_t>(size - kept));
+      p->owned = grown;
+      p->capacity = capacity;
     }
-    if (kept > 0 && !CopyOut(b, 0, fresh, kept)) {
-      std::free(fresh);
-      return false;
-    }
-    ReleaseOwn(b);
-    p->owned = fresh;
-    p->capacity = size;
-    b.m_pData = fresh;
     b.m_Size = size;
     return true;
   }
 
-  static void ShrinkTo(MemBlockDesc& b, int64_t size) {
-    Impl* p = b.m_pImpl;
-    if (size == 0) return;  // freed by the caller
-    auto* smaller = static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(size)));
-    if (!smaller) return;  // keeping the larger allocation is fine
-    p->owned = smaller;
-    p->capacity = size;
+  // Maps [0, length) of the backing file; the old mapping (if any) is moved or replaced.
+  static bool MapFile(Impl* p, SwapBacking& backing, int64_t length) {
+    if (length == p->mapLength && (p->map || length == 0)) return true;
+    if (length == 0) {
+      Unmap(p);
+      return true;
+    }
+    void* address;
+    if (p->map)
+      address = mremap(p->map, static_cast<size_t>(p->mapLength), static_cast<size_t>(length),
+                       MREMAP_MAYMOVE);
+    else
+      address = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
+                     backing.Fd(), 0);
+    if (address == MAP_FAILED) return false;
+    p->map = static_cast<uint8_t*>(address);
+    p->mapLength = length;
+    return true;
+  }
+
+  // Zeroes [from, to) of an own swap file: small ranges by memset, large ones by cutting the
+  // file and reserving the blocks again (the kernel hands out zero pages).
+  static bool ZeroFileRange(Impl* p, int64_t from, int64_t to) {
+    if (to <= from) return true;
+    if (to - from <= kZeroByWrite) {
+      std::memset(p->map + from, 0, static_cast<size_t>(to - from));
+      return true;
+    }
+    if (ftruncate(p->file->Fd(), from) != 0) {
+      std::memset(p->map + from, 0, static_cast<size_t>(to - from));
+      return true;
+    }
+    return p->file->Reserve(from, p->mapLength);
   }
 
   static bool ResizeOnDisk(MemBlockDesc& b, int64_t size, bool keep) {
     Impl* p = b.m_pImpl;
     const int64_t kept = keep ? std::min(b.m_Size, size) : 0;
     if (p->file && !p->fileShared) {
-      if (size > b.m_Size && !DiskHasRoom(size - b.m_Size)) return false;
-      // Cut to what stays first, so every byte gained reads as zero.
-      if (!p->file->Truncate(static_cast<uint64_t>(kept))) return false;
-      if (!p->file->Truncate(static_cast<uint64_t>(size))) {
-        p->file->Truncate(static_cast<uint64_t>(b.m_Size));
+      if (size <= p->mapLength) {
+        // Bytes that stop being content become zero again.
+        const int64_t dirtyEnd = std::min(b.m_Size, p->mapLength);
+        if (!ZeroFileRange(p, kept, dirtyEnd)) return false;
+        if (size < p->mapLength / 4 && p->mapLength > kMinFileCapacity) {
+          const int64_t smaller = std::max(size, kMinFileCapacity);
+          if (MapFile(p, *p->file, smaller)) ftruncate(p->file->Fd(), smaller);
+        }
+        b.m_Size = size;
+        return true;
+      }
+      if (!ZeroFileRange(p, kept, std::min(b.m_Size, p->mapLength))) return false;
+      const int64_t capacity = keep ? GrownCapacity(p->mapLength, size, kMinFileCapacity) : size;
+      const int64_t old = p->mapLength;
+      if (!p->file->Reserve(old, capacity)) {
+        ftruncate(p->file->Fd(), old);
+        return false;
+      }
+      if (!MapFile(p, *p->file, capacity)) {
+        ftruncate(p->file->Fd(), old);
         return false;
       }
       b.m_Size = size;
       return true;
     }
     // Memory, a view or a shared file into a swap file of its own.
-    if (!DiskHasRoom(size)) return false;
-    auto file = std::make_shared<platform::SwapFile>();
-    if (!file->Create() || !file->Truncate(static_cast<uint64_t>(size))) return false;
-    if (kept > 0) {
-      MemBlockDesc temp;  // carries the new file through the copy helpers
-      temp.m_pImpl->file = file;
-      temp.m_Size = size;
-      bool copied = CopyBetween(b, 0, temp, 0, kept);
-      temp.m_pImpl->file.reset();
-      temp.m_Size = 0;
-      if (!copied) return false;
-    }
+    auto backing = std::make_shared<SwapBacking>();
+    if (!backing->Create() || !backing->Reserve(0, size)) return false;
+    Impl fresh;
+    if (!MapFile(&fresh, *backing, size)) return false;
+    if (kept > 0) std::memcpy(fresh.map, Base(b), static_cast<size_t>(kept));
     ReleaseOwn(b);
     b.m_pData = nullptr;
-    p->file = std::move(file);
+    p->file = std::move(backing);
     p->fileShared = false;
+    p->map = fresh.map;
+    p->mapLength = fresh.mapLength;
+    fresh.map = nullptr;
+    fresh.mapLength = 0;
+    b.m_Size = size;
+    return true;
+  }
+
+  // Grows a normalised block to `size` within the storage it has (the common case of
+  // appending records one by one); false when the storage must change.
+  static bool GrowInPlace(MemBlockDesc& b, int64_t size) {
+    Impl* p = b.m_pImpl;
+    const int64_t old = b.m_Size;
+    if (p->file) {
+      if (p->fileShared || size > p->mapLength) return false;
+      b.m_Size = size;  // bytes past the old size are zero already
+      return true;
+    }
+    if (b.m_pData != p->owned || size > p->capacity || WantsFile(b, size)) return false;
+    std::memset(p->owned + old, 0, static_cast<size_t>(size - old));
     b.m_Size = size;
     return true;
   }
@@ -336,24 +467,11 @@ struct MemBlockDesc::Impl {
     if (n < 0) return false;
     Exclusive lock(b.m_pImpl);
     Normalize(b);
-    Impl* p = b.m_pImpl;
     const int64_t old = b.m_Size;
     if (n > std::numeric_limits<int64_t>::max() - old) return false;
     if (n == 0) return true;
-    // Fast path of a swap file of its own outside access: one positional write.
-    if (p->file && !p->fileShared && !p->accessCopy && data) {
-      if (p->file->Write(static_cast<uint64_t>(old), data, static_cast<size_t>(n))) {
-        b.m_Size = old + n;
-        return true;
-      }
-      p->file->Truncate(static_cast<uint64_t>(old));
-      return false;
-    }
-    if (!Resize(b, old + n, true)) return false;
-    if (data && !CopyIn(b, old, data, n)) {
-      Resize(b, old, true);
-      return false;
-    }
+    if (!GrowInPlace(b, old + n) && !Resize(b, old + n, true)) return false;
+    if (data) CopyIn(b, old, data, n);
     return true;
   }
 
@@ -363,18 +481,13 @@ struct MemBlockDesc::Impl {
     if (n > 0 && !data) return false;
     {
       Shared lock(b.m_pImpl);
-      if (offset + n <= b.m_Size && (b.m_pData || b.m_pImpl->file))
-        return CopyIn(b, offset, data, n);
+      if (offset + n <= b.m_Size && Base(b)) return CopyIn(b, offset, data, n);
     }
     Exclusive lock(b.m_pImpl);
     Normalize(b);
-    const int64_t old = b.m_Size;
-    if (offset + n > old && !Resize(b, offset + n, true)) return false;
-    if (!CopyIn(b, offset, data, n)) {
-      if (b.m_Size != old) Resize(b, old, true);
+    if (offset + n > b.m_Size && !GrowInPlace(b, offset + n) && !Resize(b, offset + n, true))
       return false;
-    }
-    return true;
+    return CopyIn(b, offset, data, n);
   }
 
   // Locks two blocks in address order: `a` exclusively, `s` shared (or both the same).
@@ -394,12 +507,12 @@ struct MemBlockDesc::Impl {
       }
     }
     ~Pair() {
-      if (sh && sharedHeld) sh->rw.unlock_shared();
+      if (sh && sharedHeld) sh->rw.UnlockShared();
       ex->UnlockExclusive();
     }
     static bool LockShared(Impl* p) {
       if (p->HoldsExclusive()) return false;
-      p->rw.lock_shared();
+      p->rw.LockShared();
       return true;
     }
     Impl* ex;
@@ -418,6 +531,8 @@ struct MemBlockDesc::Impl {
     position += sizeof(T);
     return value;
   }
+
+  ~Impl() { Unmap(this); }
 };
 
 // ---- construction -----------------------------------------------------------------------
@@ -428,28 +543,28 @@ MemBlockDesc::MemBlockDesc(const MemBlockDesc& other) : MemBlockDesc() {
   Impl::Shared lock(other.m_pImpl);
   m_pImpl->swappable = other.m_pImpl->swappable;
   m_pImpl->threshold = other.m_pImpl->threshold;
-  if (other.m_Size > 0 && Impl::Resize(*this, other.m_Size, false) &&
-      !Impl::CopyBetween(other, 0, *this, 0, other.m_Size))
-    Impl::Resize(*this, 0, false);
+  if (other.m_Size > 0 && Impl::Resize(*this, other.m_Size, false))
+    Impl::CopyIn(*this, 0, Impl::Base(other), other.m_Size);
 }
 
 MemBlockDesc::MemBlockDesc(MemBlockDesc&& other) : MemBlockDesc() {
   Impl::Exclusive lock(other.m_pImpl);
   Impl::Normalize(other);
-  Impl::SuspendAccess(other);
   Impl* mine = m_pImpl;
   Impl* theirs = other.m_pImpl;
   std::swap(mine->owned, theirs->owned);
   std::swap(mine->capacity, theirs->capacity);
   std::swap(mine->file, theirs->file);
   std::swap(mine->fileShared, theirs->fileShared);
+  std::swap(mine->map, theirs->map);
+  std::swap(mine->mapLength, theirs->mapLength);
   std::swap(mine->swappable, theirs->swappable);
   std::swap(mine->threshold, theirs->threshold);
   m_pData = other.m_pData;
   m_Size = other.m_Size;
+  if (mine->file) m_pData = nullptr;  // this block is in no access bracket
   other.m_pData = nullptr;
   other.m_Size = 0;
-  Impl::ResumeAccess(other);
 }
 
 MemBlockDesc::~MemBlockDesc() {
@@ -461,12 +576,10 @@ MemBlockDesc& MemBlockDesc::operator=(const MemBlockDesc& other) {
   if (&other == this) return *this;
   Impl::Pair lock(*this, other);
   const int64_t size = other.m_Size;
-  if (size < 0) return *this;
-  if (!Impl::Resize(*this, size, false)) return *this;
-  if (!Impl::CopyBetween(other, 0, *this, 0, size)) Impl::Resize(*this, 0, false);
+  if (size < 0 || !Impl::Resize(*this, size, false)) return *this;
+  Impl::CopyIn(*this, 0, Impl::Base(other), size);
   return *this;
 }
-
 
 MemBlockDesc* new_MemBlockDesc(uint32_t swapThreshold) {
   auto* block = new MemBlockDesc;
@@ -484,10 +597,7 @@ bool MemBlockDesc::Create(int64_t size, bool /*clear: new bytes are always zero*
 bool MemBlockDesc::Create(const void* data, int64_t size) {
   Impl::Exclusive lock(m_pImpl);
   if (!Impl::Resize(*this, size, false)) return false;
-  if (data && !Impl::CopyIn(*this, 0, data, size)) {
-    Impl::Resize(*this, 0, false);
-    return false;
-  }
+  if (data) Impl::CopyIn(*this, 0, data, size);
   return true;
 }
 
@@ -509,8 +619,14 @@ bool MemBlockDesc::ReSize(int64_t size) {
 bool MemBlockDesc::Flush() {
   Impl::Exclusive lock(m_pImpl);
   Impl* p = m_pImpl;
-  if (!p->accessCopy || !p->file) return true;
-  return p->file->Write(0, p->accessCopy, static_cast<size_t>(m_Size));
+  if (!p->file || !p->map) return true;
+  // Write the pages out, then let go of them: the bytes live on in the file.
+  if (msync(p->map, static_cast<size_t>(p->mapLength), MS_SYNC) != 0) return false;
+  if (p->accessDepth == 0) {
+    madvise(p->map, static_cast<size_t>(p->mapLength), MADV_DONTNEED);
+    posix_fadvise(p->file->Fd(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  return true;
 }
 
 bool MemBlockDesc::Swap(uint32_t threshold) {
@@ -532,26 +648,10 @@ bool MemBlockDesc::UnSwap() {
   Impl::Exclusive lock(m_pImpl);
   Impl::Normalize(*this);
   Impl* p = m_pImpl;
-  if (!p->file) {
-    p->swappable = false;
-    return true;
-  }
-  if (p->accessCopy) {
-    // The resident copy holds the content and becomes the block's memory; a shared file
-    // still gets it, since its owner reads the bytes there.
-    if (p->fileShared) p->file->Write(0, p->accessCopy, static_cast<size_t>(m_Size));
-    p->owned = p->accessCopy;
-    p->capacity = m_Size;
-    p->accessCopy = nullptr;
-    p->file.reset();
-    p->fileShared = false;
-    p->swappable = false;
-    m_pData = p->owned;
-    return true;
-  }
+  const bool wasSwappable = p->swappable;
   p->swappable = false;
-  if (Impl::Resize(*this, m_Size, true)) return true;
-  p->swappable = true;
+  if (!p->file || Impl::Resize(*this, m_Size, true)) return true;
+  p->swappable = wasSwappable;
   return false;
 }
 
@@ -563,14 +663,15 @@ bool MemBlockDesc::IsSwapped() const {
 bool MemBlockDesc::EnterAccess() {
   m_pImpl->LockExclusive();
   Impl* p = m_pImpl;
-  if (p->accessDepth++ == 0) Impl::ResumeAccess(*this);
+  ++p->accessDepth;
+  if (p->file && !m_pData) m_pData = p->map;
   return m_pData != nullptr || m_Size == 0;
 }
 
 void MemBlockDesc::LeaveAccess() {
   Impl* p = m_pImpl;
   if (!p->HoldsExclusive() || p->accessDepth == 0) return;
-  if (--p->accessDepth == 0) Impl::SuspendAccess(*this);
+  if (--p->accessDepth == 0 && p->file && m_pData == p->map) m_pData = nullptr;
   p->UnlockExclusive();
 }
 
@@ -594,10 +695,10 @@ bool MemBlockDesc::Read(MemBlockDesc& target, int64_t position, uint32_t n) cons
   if (&target == this) return false;
   Impl::Pair lock(target, *this);
   if (position < 0 || position > m_Size || n > m_Size - position) return false;
+  if (n > 0 && !Impl::Base(*this)) return false;
   if (!Impl::Resize(target, n, false)) return false;
-  if (Impl::CopyBetween(*this, position, target, 0, n)) return true;
-  Impl::Resize(target, 0, false);
-  return false;
+  if (n > 0) Impl::CopyIn(target, 0, Impl::Base(*this) + position, n);
+  return true;
 }
 
 bool MemBlockDesc::Read(MemBlockDesc* target, int64_t position, uint32_t n) const {
@@ -643,14 +744,15 @@ bool MemBlockDesc::AddPart(const MemBlockDesc& source, int64_t offset, int64_t c
   if (count < 0) count = source.m_Size - offset;
   if (count > source.m_Size - offset) return false;
   if (count == 0) return true;
+  if (!Impl::Base(source)) return false;
   if (&source != this) Impl::Normalize(*this);
   const int64_t old = m_Size;
   if (count > std::numeric_limits<int64_t>::max() - old) return false;
   if (!Impl::Resize(*this, old + count, true)) return false;
-  // For a part of itself the range lies below the old end, which the growth kept in place.
-  if (Impl::CopyBetween(source, offset, *this, old, count)) return true;
-  Impl::Resize(*this, old, true);
-  return false;
+  // For a part of itself the range lies below the old end, which the growth kept (the
+  // storage may have moved: the source address is taken afterwards).
+  Impl::CopyIn(*this, old, Impl::Base(source) + offset, count);
+  return true;
 }
 
 // ---- stream reads ----------------------------------------------------------------------
@@ -681,13 +783,13 @@ double MemBlockDesc::Read(int64_t& position, double defaultValue) const {
 }
 long double MemBlockDesc::Read(int64_t& position, long double defaultValue) const {
   // Stored as an 8-byte double; the default keeps its full value when nothing is read.
-  int64_t before = position;
-  double value = Impl::ReadValue(*this, position, 0.0);
+  const int64_t before = position;
+  const double value = Impl::ReadValue(*this, position, 0.0);
   return position == before ? defaultValue : static_cast<long double>(value);
 }
 void* MemBlockDesc::Read(int64_t& position, void* defaultValue) const {
-  int64_t before = position;
-  uint64_t bits = Impl::ReadValue(*this, position, uint64_t{0});
+  const int64_t before = position;
+  const uint64_t bits = Impl::ReadValue(*this, position, uint64_t{0});
   return position == before ? defaultValue : reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
 }
 
@@ -700,13 +802,12 @@ bool MemBlockDesc::Read(int64_t& position, wchar_t* buffer, uint32_t limit) cons
   // The count comes from the data: it must fit the bytes that follow before anything is read.
   const int64_t available = (m_Size - position - 4) / 2;
   if (count > available) return false;
-  if (buffer && limit > 0) {
+  if (buffer && limit > 0 && count > 0) {
     // Each character takes at most two units: 2 * limit units give the first limit - 1
     // characters complete.
     const int64_t units = std::min<int64_t>(count, int64_t{2} * limit);
-    std::vector<uint8_t> bytes(static_cast<size_t>(units * 2));
-    if (!Impl::CopyOut(*this, position + 4, bytes.data(), units * 2)) return false;
-    std::wstring text = platform::Utf16LEToWide(bytes.data(), bytes.size());
+    const std::wstring text =
+        platform::Utf16LEToWide(Impl::Base(*this) + position + 4, static_cast<size_t>(units * 2));
     const size_t n = std::min<size_t>(text.size(), limit - 1);
     std::wmemcpy(buffer, text.data(), n);
     buffer[n] = L'\0';
@@ -738,32 +839,38 @@ bool MemBlockDesc::Set(const void* pointer, int64_t offset) {
 
 bool MemBlockDesc::PointerDuplicate(MemBlockDesc* target) {
   if (!target || target == this) return false;
-  // This block is only read, but its access copy may have to be written back: both are
-  // taken exclusively, in address order.
+  // Both are taken exclusively, in address order.
   Impl* first = std::min(m_pImpl, target->m_pImpl);
   Impl* second = std::max(m_pImpl, target->m_pImpl);
   Impl::Exclusive lockFirst(first);
   Impl::Exclusive lockSecond(second);
   Impl::Normalize(*this);
   Impl* p = m_pImpl;
-  if (p->accessCopy && p->file) p->file->Write(0, p->accessCopy, static_cast<size_t>(m_Size));
-
-  Impl::Normalize(*target);
-  Impl::SuspendAccess(*target);
-  Impl::ReleaseOwn(*target);
   Impl* t = target->m_pImpl;
-  t->swappable = false;
-  t->threshold = 0;
+
   if (p->file) {
+    // Map the same file before letting go of the target's storage.
+    Impl mapped;
+    if (!Impl::MapFile(&mapped, *p->file, m_Size)) return false;
+    Impl::Normalize(*target);
+    Impl::ReleaseOwn(*target);
     t->file = p->file;
     t->fileShared = true;
+    t->map = mapped.map;
+    t->mapLength = mapped.mapLength;
+    mapped.map = nullptr;
+    mapped.mapLength = 0;
     t->swappable = true;
     t->threshold = p->threshold;
-    target->m_pData = nullptr;
-  } else {
-    target->m_pData = m_pData;
+    target->m_Size = m_Size;
+    Impl::SyncPointer(*target);
+    return true;
   }
+  Impl::Normalize(*target);
+  Impl::ReleaseOwn(*target);
+  t->swappable = false;
+  t->threshold = 0;
+  target->m_pData = m_pData;
   target->m_Size = m_Size;
-  Impl::ResumeAccess(*target);
   return true;
 }

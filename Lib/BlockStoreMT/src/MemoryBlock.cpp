@@ -59,6 +59,12 @@ struct MemoryBlockImpl {
     std::unique_lock<std::mutex> lock(ItemMutex());
     ItemReleased().wait(lock, [&] { return TryLock(item, thread); });
   }
+  // Wakes the threads waiting for an item lock so they look at the list again. Taking the
+  // mutex first makes sure a waiter between its test and its wait is not missed.
+  static void WakeItemWaiters() {
+    { std::lock_guard<std::mutex> lock(ItemMutex()); }
+    ItemReleased().notify_all();
+  }
   // Drops every reference that whole-block locks hold to a dying item. Caller holds
   // ItemMutex.
   static void ForgetItem(CMemoryItem* item);
@@ -274,7 +280,7 @@ bool CMemoryBlock::ExcludeItem(CMemoryItem* item, bool lock) {
   if (!FindForChange(item, 0, lock)) return false;
   Unlink(item);
   EndChange();
-  MemoryBlockImpl::ItemReleased().notify_all();  // waiters by index look again
+  MemoryBlockImpl::WakeItemWaiters();  // waiters by index look again
   return true;
 }
 
@@ -283,7 +289,7 @@ CMemoryItem* CMemoryBlock::ExcludeItem(uint32_t index, bool lock) {
   if (!item) return nullptr;
   Unlink(item);
   EndChange();
-  MemoryBlockImpl::ItemReleased().notify_all();
+  MemoryBlockImpl::WakeItemWaiters();
   return item;
 }
 

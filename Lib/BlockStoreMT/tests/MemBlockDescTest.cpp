@@ -345,6 +345,31 @@ TEST_F(BlockTest, SwapAndUnSwapKeepTheBytes) {
   EXPECT_FALSE(block.IsSwapped());
 }
 
+TEST_F(BlockTest, SwappedBytesPastTheSizeReadAsZeroAfterShrinking) {
+  // Both ways of clearing: small ranges by writing, large ones by cutting the file.
+  for (int64_t size : {int64_t{4096}, int64_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    MemBlockDesc block;
+    ASSERT_TRUE(block.Swap(0));
+    ASSERT_TRUE(block.Create(size, true));
+    ASSERT_TRUE(block.EnterAccess());
+    std::memset(block.m_pData, 0xFF, static_cast<size_t>(size));
+    block.LeaveAccess();
+    ASSERT_TRUE(block.ReSize(10));
+    ASSERT_TRUE(block.ReSize(size));
+    std::vector<uint8_t> expected(static_cast<size_t>(size), 0);
+    std::fill(expected.begin(), expected.begin() + 10, 0xFF);
+    EXPECT_EQ(Bytes(block), expected);
+    ASSERT_TRUE(block.Create(size, true));
+    EXPECT_EQ(Bytes(block), std::vector<uint8_t>(static_cast<size_t>(size), 0));
+    // Flush writes the pages out and lets them go; the bytes stay.
+    ASSERT_TRUE(block.Set(uint32_t{0xCAFE}, size - 4));
+    ASSERT_TRUE(block.Flush());
+    int64_t pos = size - 4;
+    EXPECT_EQ(block.Read(pos, uint32_t{0}), 0xCAFEu);
+  }
+}
+
 TEST_F(BlockTest, AccessBracketMakesSwappedBytesAddressable) {
   MemBlockDesc block;
   ASSERT_TRUE(block.Swap(0));
@@ -398,9 +423,11 @@ TEST_F(BlockTest, ConcurrentReadsAndWritesOfASwappedBlock) {
   constexpr int kThreads = 6;
   constexpr int kRecords = 400;
   constexpr uint32_t kRecord = 76;
+  constexpr int64_t kHeader = 4096;  // read by every thread, written by none
   MemBlockDesc block;
   ASSERT_TRUE(block.Swap(0));
-  ASSERT_TRUE(block.Create(int64_t{kThreads} * kRecords * kRecord, true));
+  ASSERT_TRUE(block.Create(kHeader + int64_t{kThreads} * kRecords * kRecord, true));
+  for (int64_t i = 0; i < kHeader; i += 8) ASSERT_TRUE(block.Set(static_cast<double>(i), i));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -408,15 +435,14 @@ TEST_F(BlockTest, ConcurrentReadsAndWritesOfASwappedBlock) {
       uint8_t record[kRecord];
       uint8_t back[kRecord];
       for (int r = 0; r < kRecords; ++r) {
-        // Interleaved records: neighbours belong to other threads.
-        const int64_t offset = (int64_t{r} * kThreads + t) * kRecord;
+        // Interleaved records: the neighbours belong to other threads.
+        const int64_t offset = kHeader + (int64_t{r} * kThreads + t) * kRecord;
         std::memset(record, (t * 31 + r) & 0xFF, kRecord);
         if (!block.Write(record, offset, kRecord)) ++failures;
         if (!block.Read(back, offset, kRecord) || std::memcmp(record, back, kRecord) != 0)
           ++failures;
-        // Stream reads of the neighbours' bytes run at the same time.
-        int64_t pos = int64_t{r} * kThreads * kRecord;
-        block.Read(pos, uint64_t{0});
+        int64_t pos = (r * 8) % kHeader;
+        if (block.Read(pos, -1.0) != static_cast<double>((r * 8) % kHeader)) ++failures;
       }
     });
   }
@@ -424,7 +450,7 @@ TEST_F(BlockTest, ConcurrentReadsAndWritesOfASwappedBlock) {
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kThreads; ++t) {
     for (int r = 0; r < kRecords; r += 37) {
-      int64_t pos = (int64_t{r} * kThreads + t) * kRecord;
+      int64_t pos = kHeader + (int64_t{r} * kThreads + t) * kRecord;
       EXPECT_EQ(block.Read(pos, uint8_t{0}), (t * 31 + r) & 0xFF);
     }
   }
