@@ -71,23 +71,31 @@ void Memcpy(benchmark::State& state, int bytes) {
   state.SetItemsProcessed(state.iterations() * kRow);
 }
 
+void RowReadF64(benchmark::State& s, uint8_t m, bool bgr) { RowRead<double>(s, m, bgr); }
+void RowReadArgb16(benchmark::State& s, uint8_t m, bool bgr) { RowRead<pixel_argb16>(s, m, bgr); }
+void RowReadArgb8(benchmark::State& s, uint8_t m, bool bgr) { RowRead<pixel_argb8>(s, m, bgr); }
+void RowReadArgbFp64(benchmark::State& s, uint8_t m, bool bgr) { RowRead<pixel_argbfp64>(s, m, bgr); }
+void RowReadU8(benchmark::State& s, uint8_t m, bool bgr) { RowRead<uint8_t>(s, m, bgr); }
+void RowWriteArgb8(benchmark::State& s, uint8_t m, bool bgr) { RowWrite<pixel_argb8>(s, m, bgr); }
+void RowWriteU8(benchmark::State& s, uint8_t m, bool bgr) { RowWrite<uint8_t>(s, m, bgr); }
+
 BENCHMARK_CAPTURE(Memcpy, bytes1, 1);
-BENCHMARK_CAPTURE(RowRead<uint8_t>, grey8_to_u8, Colormodel::GREY8, false);
-BENCHMARK_CAPTURE(RowWrite<uint8_t>, u8_to_grey8, Colormodel::GREY8, false);
-BENCHMARK_CAPTURE(RowRead<uint8_t>, rgb8_to_u8, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(RowReadU8, grey8_to_u8, Colormodel::GREY8, false);
+BENCHMARK_CAPTURE(RowWriteU8, u8_to_grey8, Colormodel::GREY8, false);
+BENCHMARK_CAPTURE(RowReadU8, rgb8_to_u8, Colormodel::RGB8, false);
 BENCHMARK_CAPTURE(Memcpy, bytes4, 4);
-BENCHMARK_CAPTURE(RowRead<pixel_argb8>, argb8bgr_to_argb8, Colormodel::ARGB8, true);
-BENCHMARK_CAPTURE(RowWrite<pixel_argb8>, argb8_to_argb8bgr, Colormodel::ARGB8, true);
-BENCHMARK_CAPTURE(RowRead<pixel_argb8>, rgb8_to_argb8, Colormodel::RGB8, false);
-BENCHMARK_CAPTURE(RowWrite<pixel_argb8>, argb8_to_rgb8, Colormodel::RGB8, false);
-BENCHMARK_CAPTURE(RowRead<pixel_argb8>, argb8rgb_to_argb8, Colormodel::ARGB8, false);
+BENCHMARK_CAPTURE(RowReadArgb8, argb8bgr_to_argb8, Colormodel::ARGB8, true);
+BENCHMARK_CAPTURE(RowWriteArgb8, argb8_to_argb8bgr, Colormodel::ARGB8, true);
+BENCHMARK_CAPTURE(RowReadArgb8, rgb8_to_argb8, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(RowWriteArgb8, argb8_to_rgb8, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(RowReadArgb8, argb8rgb_to_argb8, Colormodel::ARGB8, false);
 BENCHMARK_CAPTURE(Memcpy, bytes8, 8);
-BENCHMARK_CAPTURE(RowRead<double>, greyfp64_to_f64, Colormodel::GREYFP64, false);
-BENCHMARK_CAPTURE(RowRead<double>, grey8_to_f64, Colormodel::GREY8, false);
-BENCHMARK_CAPTURE(RowRead<pixel_argb16>, argb16bgr_to_argb16, Colormodel::ARGB16, true);
-BENCHMARK_CAPTURE(RowRead<pixel_argb16>, rgb16_to_argb16, Colormodel::RGB16, false);
+BENCHMARK_CAPTURE(RowReadF64, greyfp64_to_f64, Colormodel::GREYFP64, false);
+BENCHMARK_CAPTURE(RowReadF64, grey8_to_f64, Colormodel::GREY8, false);
+BENCHMARK_CAPTURE(RowReadArgb16, argb16bgr_to_argb16, Colormodel::ARGB16, true);
+BENCHMARK_CAPTURE(RowReadArgb16, rgb16_to_argb16, Colormodel::RGB16, false);
 BENCHMARK_CAPTURE(Memcpy, bytes32, 32);
-BENCHMARK_CAPTURE(RowRead<pixel_argbfp64>, rgb8_to_argbfp64, Colormodel::RGB8, false);
+BENCHMARK_CAPTURE(RowReadArgbFp64, rgb8_to_argbfp64, Colormodel::RGB8, false);
 
 void Cached(benchmark::State& state) {
   RasterImage im;
@@ -102,7 +110,7 @@ void Cached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRow);
 }
-BENCHMARK(Cached)->Name("RowRead<pixel_argb8>/rgb8_to_argb8_cached");
+BENCHMARK(Cached)->Name("RowReadArgb8/rgb8_to_argb8_cached");
 
 void Convert(benchmark::State& state) {
   std::vector<uint8_t> src(size_t(kRow) * 3, 7), dst(size_t(kRow) * 4);
@@ -168,7 +176,7 @@ void Magick(benchmark::State& state, const std::vector<std::string>& op) {
 }
 BENCHMARK_CAPTURE(Magick, resize_triangle_4096x2048_to_1024x512,
                   std::vector<std::string>{"-filter", "Triangle", "-resize", "1024x512!"})
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void Low(benchmark::State& state) {
   RasterImage im;
@@ -179,7 +187,7 @@ void Low(benchmark::State& state) {
 BENCHMARK(Low)->Name("LowPass/rgb8_4096x2048_gauss_factor2")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(Magick, blur_sigma1.25_4096x2048, std::vector<std::string>{"-blur", "0x1.25"})
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
