@@ -232,6 +232,41 @@ TEST_P(StreamTest, AddPartAndReadIntoBlock) {
 INSTANTIATE_TEST_SUITE_P(Storage, StreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Swapped" : "Memory"; });
 
+// Python decodes what Add wrote: a u32 count, then that many UTF-16LE units.
+TEST_F(BlockTest, WideStringBytesDecodeWithPython) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const wchar_t* texts[] = {L"", L"plain", L"Gr\u00fc\u00dfe \u20ac", L"\U0001F600\U00010348x"};
+  MemBlockDesc block;
+  for (const wchar_t* t : texts) ASSERT_TRUE(block.Add(t));
+  const std::string path = (m_Folder / "strings.bin").string();
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(block.m_pData, 1, static_cast<size_t>(block.m_Size), f),
+            static_cast<size_t>(block.m_Size));
+  fclose(f);
+  const std::string script =
+      "import struct,sys\n"
+      "b=open(sys.argv[1],'rb').read();p=0;out=[]\n"
+      "while p<len(b):\n"
+      " n=struct.unpack_from('<I',b,p)[0];p+=4\n"
+      " out.append(b[p:p+2*n].decode('utf-16-le'));p+=2*n\n"
+      "sys.stdout.buffer.write('|'.join(out).encode('utf-8'))\n";
+  const std::string scriptPath = (m_Folder / "decode.py").string();
+  f = fopen(scriptPath.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(script.c_str(), f);
+  fclose(f);
+  const std::string command = std::string(python) + " " + scriptPath + " " + path;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string decoded;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) decoded.append(buffer, n);
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(decoded, "|plain|Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac|\xf0\x9f\x98\x80\xf0\x90\x8d\x88x");
+}
+
 // ---- sizes ------------------------------------------------------------------------------
 
 TEST_F(BlockTest, CreateZeroFillsAndReSizeKeepsLeadingBytes) {

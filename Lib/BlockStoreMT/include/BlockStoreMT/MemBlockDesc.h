@@ -4,8 +4,9 @@
 // Public state. `m_pData` and `m_Size` are read directly by callers:
 //  - A block in memory: m_pData points at m_Size bytes (null when m_Size is 0).
 //  - A swapped block (IsSwapped): the bytes live in the swap file and m_pData is null, except
-//    between EnterAccess and LeaveAccess, when it points at a resident copy. A null m_pData
-//    with a nonzero m_Size therefore tells "not in memory".
+//    between EnterAccess and LeaveAccess, when it points at the file's bytes mapped into
+//    memory (the system pages them in and out). A null m_pData with a nonzero m_Size
+//    therefore tells "not in memory".
 //  - A view: a caller may set m_pData and m_Size on an empty descriptor of its own to look at
 //    a stretch of another block without copying. The view reads and writes those bytes,
 //    never frees them, and copies them into storage of its own only when it must grow.
@@ -39,7 +40,9 @@
 // Sizes. Negative sizes and offsets are refused (false, nothing changes). A size whose bytes
 // cannot be had fails cleanly before anything is allocated: in memory more bytes than the
 // machine's physical memory or a failed allocation, on disk more than the free space of the
-// temporary folder's drive.
+// temporary folder's drive (the swap file's blocks are reserved when it grows, so writes to
+// a swapped block never fail later for lack of space). Callers that take a size from data
+// still check it against the bytes that follow: a size within physical memory is granted.
 //
 // Failures are reported as false (or the default of a stream read); nothing throws.
 #include "BlockStoreMT/BlockStoreMTExport.h"
@@ -60,7 +63,8 @@ class BLOCKSTOREMT_EXPORT MemBlockDesc {
   virtual MemBlockDesc& operator=(const MemBlockDesc& other);
 
   // Replaces the content by `size` bytes, all zero. The flag asks for zeroed bytes; new
-  // bytes are zero in every case. False (block empty) for a negative or unattainable size.
+  // bytes are zero in every case. False (content unchanged) for a negative or unattainable
+  // size.
   bool Create(int64_t size, bool clear = true);
   // Replaces the content by a copy of `size` bytes at `data` (null data: zero bytes).
   bool Create(const void* data, int64_t size);
@@ -70,8 +74,9 @@ class BLOCKSTOREMT_EXPORT MemBlockDesc {
   // Sets the size, keeping the leading bytes; bytes gained are zero. False (unchanged) for a
   // negative or unattainable size.
   bool ReSize(int64_t size);
-  // Pushes pending bytes of a swapped block to its swap file. True when there is nothing to
-  // write or everything was written.
+  // Writes the pages of a swapped block to its swap file and lets the memory they took go
+  // (outside access brackets). True when there is nothing to write or everything was
+  // written.
   bool Flush();
 
   // Sets the swap threshold (bytes) and moves the bytes to a swap file when the size has
@@ -82,10 +87,10 @@ class BLOCKSTOREMT_EXPORT MemBlockDesc {
   bool UnSwap();
   bool IsSwapped() const;
 
-  // Brackets direct use of m_pData: the bytes are addressable at m_pData (also for a swapped
-  // block, whose resident copy is written back at the outermost LeaveAccess) and no other
-  // thread uses the block meanwhile. False when a swapped block's copy cannot be allocated
-  // (m_pData stays null); the bracket must still be closed by LeaveAccess.
+  // Brackets direct use of m_pData: the bytes are addressable at m_pData (for a swapped block
+  // its mapped file) and no other thread uses the block meanwhile; operations that move the
+  // storage (growth, Swap, UnSwap) update m_pData inside the bracket. True when m_pData
+  // addresses the bytes (or the block is empty). Every EnterAccess needs its LeaveAccess.
   bool EnterAccess();
   void LeaveAccess();
 
