@@ -1,6 +1,6 @@
-// Image files are not part of this build of the library yet: every reader refuses the file
-// and every writer fails, so callers get the ordinary failure codes. The file front end and
-// the format codecs replace this file.
+// Placeholder until the file front end lands: readers refuse every file, writers fail, so callers
+// get the ordinary failure codes.
+#include <cstdio>
 #include <cwchar>
 
 #include "ImageInternals.h"
@@ -15,20 +15,6 @@ uint64_t RasterImage::PreRead(const wchar_t*) { return RasterImageResult::NoForm
 uint64_t RasterImage::PreRead(const char*) { return RasterImageResult::NoFormat; }
 uint64_t RasterImage::Write(const wchar_t*, const wchar_t*) { return RasterImageResult::WriterFailed; }
 uint64_t RasterImage::Write(const char*, const char*) { return RasterImageResult::WriterFailed; }
-
-bool RasterImage::ReadRectTIFF(FILE*, uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
-bool RasterImage::ReadTIFF(FILE*) { return false; }
-bool RasterImage::PreReadTIFF(FILE*) { return false; }
-bool RasterImage::WriteTIFF(FILE*) { return false; }
-bool RasterImage::ReadEXR(FILE*) { return false; }
-bool RasterImage::PreReadEXR(FILE*) { return false; }
-bool RasterImage::WriteEXR(FILE*) { return false; }
-bool RasterImage::ReadORF(FILE*) { return false; }
-bool RasterImage::PreReadORF(FILE*) { return false; }
-bool RasterImage::ReadRectJPEG(FILE*, uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
-bool RasterImage::ReadJPEG(FILE*) { return false; }
-bool RasterImage::PreReadJPEG(FILE*) { return false; }
-bool RasterImage::WriteJPEG(FILE*) { return false; }
 
 const wchar_t* RasterImage::GetFileFormats() { return L"tif\0jpg\0tga\0"; }
 
