@@ -10,24 +10,28 @@ using namespace rasterimage;
 
 RasterImage::RasterImage() { TransformSetup(); }
 
+void RasterImage::TakeShape(const RasterImage& source) {
+  m_Width = source.m_Width;
+  m_Height = source.m_Height;
+  m_Colormodel = source.m_Colormodel;
+  m_SwapXY = source.m_SwapXY;
+  m_MirrorX = source.m_MirrorX;
+  m_MirrorY = source.m_MirrorY;
+  m_OrderBGR = source.m_OrderBGR;
+  m_PreScaleX = source.m_PreScaleX;
+  m_PreScaleY = source.m_PreScaleY;
+  m_PostScaleX = source.m_PostScaleX;
+  m_PostScaleY = source.m_PostScaleY;
+  m_CrossX = source.m_CrossX;
+  m_CrossY = source.m_CrossY;
+  m_Angle = source.m_Angle;
+  m_OffsetX = source.m_OffsetX;
+  m_OffsetY = source.m_OffsetY;
+}
+
 RasterImage::RasterImage(RasterImage* source) {
   if (source) {
-    m_Width = source->m_Width;
-    m_Height = source->m_Height;
-    m_Colormodel = source->m_Colormodel;
-    m_SwapXY = source->m_SwapXY;
-    m_MirrorX = source->m_MirrorX;
-    m_MirrorY = source->m_MirrorY;
-    m_OrderBGR = source->m_OrderBGR;
-    m_PreScaleX = source->m_PreScaleX;
-    m_PreScaleY = source->m_PreScaleY;
-    m_PostScaleX = source->m_PostScaleX;
-    m_PostScaleY = source->m_PostScaleY;
-    m_CrossX = source->m_CrossX;
-    m_CrossY = source->m_CrossY;
-    m_Angle = source->m_Angle;
-    m_OffsetX = source->m_OffsetX;
-    m_OffsetY = source->m_OffsetY;
+    TakeShape(*source);
     m_Name = DupName(source->m_Name);
     bool cached;
     {
@@ -118,22 +122,7 @@ void RasterImage::Empty() {
 RasterImage& RasterImage::operator=(RasterImage* source) {
   if (!source || source == this) return *this;
   Empty();
-  m_Width = source->m_Width;
-  m_Height = source->m_Height;
-  m_Colormodel = source->m_Colormodel;
-  m_SwapXY = source->m_SwapXY;
-  m_MirrorX = source->m_MirrorX;
-  m_MirrorY = source->m_MirrorY;
-  m_OrderBGR = source->m_OrderBGR;
-  m_PreScaleX = source->m_PreScaleX;
-  m_PreScaleY = source->m_PreScaleY;
-  m_PostScaleX = source->m_PostScaleX;
-  m_PostScaleY = source->m_PostScaleY;
-  m_CrossX = source->m_CrossX;
-  m_CrossY = source->m_CrossY;
-  m_Angle = source->m_Angle;
-  m_OffsetX = source->m_OffsetX;
-  m_OffsetY = source->m_OffsetY;
+  TakeShape(*source);
   m_Lut = source->m_Lut;
   TransformSetup();
   m_Name = DupName(source->m_Name);

@@ -65,85 +65,59 @@ void RasterImage::SetPixel(int32_t x, int32_t y, const pixel_argb8& v) { SetPixe
 void RasterImage::SetPixel(int32_t x, int32_t y, double grey) { SetPixelT(x, y, grey); }
 void RasterImage::SetPixel(int32_t x, int32_t y, uint8_t grey) { SetPixelT(x, y, grey); }
 
-// Line rule: the mirror flags reflect the stored axes; the mapping is done once per call.
+// Line rule: the mirror flags always reflect the stored axes, and a reflected run has both
+// ends reflected. Maps a public row (or column) run to stored coordinates once per call;
+// true when the stored run is a row.
+bool RasterImage::LineToStored(bool row, int32_t& a0, int32_t& a1, int32_t& at) {
+  const bool storedRow = row != m_SwapXY;
+  const bool flipRun = storedRow ? m_MirrorX : m_MirrorY, flipAt = storedRow ? m_MirrorY : m_MirrorX;
+  const uint32_t runLength = storedRow ? m_Width : m_Height, atLength = storedRow ? m_Height : m_Width;
+  if (flipRun) {
+    a0 = Flip(runLength, a0);
+    a1 = Flip(runLength, a1);
+  }
+  if (flipAt) at = Flip(atLength, at);
+  return storedRow;
+}
+
 template <class T>
-bool RasterImage::GetHLineT(T* data, int32_t x0, int32_t x1, int32_t y) {
+bool RasterImage::GetLineT(T* data, int32_t a0, int32_t a1, int32_t at, bool row) {
   if (!data) return false;
-  if (!m_SwapXY) {
-    if (m_MirrorX) { x0 = Flip(m_Width, x0); x1 = Flip(m_Width, x1); }
-    if (m_MirrorY) y = Flip(m_Height, y);
-    if constexpr (Rec<T>::ordered) ReadHLine(data, x0, x1, y, true);
-    else ReadHLine(data, x0, x1, y);
+  const bool storedRow = LineToStored(row, a0, a1, at);
+  if constexpr (Rec<T>::ordered) {
+    if (storedRow) ReadHLine(data, a0, a1, at, true);
+    else ReadVLine(data, a0, a1, at, true);
   } else {
-    if (m_MirrorY) { x0 = Flip(m_Height, x0); x1 = Flip(m_Height, x1); }
-    if (m_MirrorX) y = Flip(m_Width, y);
-    if constexpr (Rec<T>::ordered) ReadVLine(data, x0, x1, y, true);
-    else ReadVLine(data, x0, x1, y);
+    if (storedRow) ReadHLine(data, a0, a1, at);
+    else ReadVLine(data, a0, a1, at);
   }
   return true;
 }
 
 template <class T>
-bool RasterImage::GetVLineT(T* data, int32_t y0, int32_t y1, int32_t x) {
+bool RasterImage::SetLineT(T* data, int32_t a0, int32_t a1, int32_t at, bool row) {
   if (!data) return false;
-  if (!m_SwapXY) {
-    if (m_MirrorY) { y0 = Flip(m_Height, y0); y1 = Flip(m_Height, y1); }
-    if (m_MirrorX) x = Flip(m_Width, x);
-    if constexpr (Rec<T>::ordered) ReadVLine(data, y0, y1, x, true);
-    else ReadVLine(data, y0, y1, x);
+  const bool storedRow = LineToStored(row, a0, a1, at);
+  if constexpr (Rec<T>::ordered) {
+    if (storedRow) WriteHLine(data, a0, a1, at, true);
+    else WriteVLine(data, a0, a1, at, true);
   } else {
-    if (m_MirrorX) { y0 = Flip(m_Width, y0); y1 = Flip(m_Width, y1); }
-    if (m_MirrorY) x = Flip(m_Height, x);
-    if constexpr (Rec<T>::ordered) ReadHLine(data, y0, y1, x, true);
-    else ReadHLine(data, y0, y1, x);
+    if (storedRow) WriteHLine(data, a0, a1, at);
+    else WriteVLine(data, a0, a1, at);
   }
   return true;
 }
 
-template <class T>
-bool RasterImage::SetHLineT(T* data, int32_t x0, int32_t x1, int32_t y) {
-  if (!data) return false;
-  if (!m_SwapXY) {
-    if (m_MirrorX) { x0 = Flip(m_Width, x0); x1 = Flip(m_Width, x1); }
-    if (m_MirrorY) y = Flip(m_Height, y);
-    if constexpr (Rec<T>::ordered) WriteHLine(data, x0, x1, y, true);
-    else WriteHLine(data, x0, x1, y);
-  } else {
-    if (m_MirrorY) { x0 = Flip(m_Height, x0); x1 = Flip(m_Height, x1); }
-    if (m_MirrorX) y = Flip(m_Width, y);
-    if constexpr (Rec<T>::ordered) WriteVLine(data, x0, x1, y, true);
-    else WriteVLine(data, x0, x1, y);
-  }
-  return true;
-}
-
-template <class T>
-bool RasterImage::SetVLineT(T* data, int32_t y0, int32_t y1, int32_t x) {
-  if (!data) return false;
-  if (!m_SwapXY) {
-    if (m_MirrorY) { y0 = Flip(m_Height, y0); y1 = Flip(m_Height, y1); }
-    if (m_MirrorX) x = Flip(m_Width, x);
-    if constexpr (Rec<T>::ordered) WriteVLine(data, y0, y1, x, true);
-    else WriteVLine(data, y0, y1, x);
-  } else {
-    if (m_MirrorX) { y0 = Flip(m_Width, y0); y1 = Flip(m_Width, y1); }
-    if (m_MirrorY) x = Flip(m_Height, x);
-    if constexpr (Rec<T>::ordered) WriteHLine(data, y0, y1, x, true);
-    else WriteHLine(data, y0, y1, x);
-  }
-  return true;
-}
-
-#define RI_PUBLIC_LINE_OPS(Op, Impl)                                                        \
-  bool RasterImage::Op(pixel_argbfp64* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c); } \
-  bool RasterImage::Op(pixel_argb16* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c); }   \
-  bool RasterImage::Op(pixel_argb8* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c); }    \
-  bool RasterImage::Op(double* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c); }         \
-  bool RasterImage::Op(uint8_t* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c); }
-RI_PUBLIC_LINE_OPS(GetHLine, GetHLineT)
-RI_PUBLIC_LINE_OPS(GetVLine, GetVLineT)
-RI_PUBLIC_LINE_OPS(SetHLine, SetHLineT)
-RI_PUBLIC_LINE_OPS(SetVLine, SetVLineT)
+#define RI_PUBLIC_LINE_OPS(Op, Impl, row)                                                        \
+  bool RasterImage::Op(pixel_argbfp64* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c, row); } \
+  bool RasterImage::Op(pixel_argb16* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c, row); }   \
+  bool RasterImage::Op(pixel_argb8* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c, row); }    \
+  bool RasterImage::Op(double* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c, row); }         \
+  bool RasterImage::Op(uint8_t* d, int32_t a, int32_t b, int32_t c) { return Impl(d, a, b, c, row); }
+RI_PUBLIC_LINE_OPS(GetHLine, GetLineT, true)
+RI_PUBLIC_LINE_OPS(GetVLine, GetLineT, false)
+RI_PUBLIC_LINE_OPS(SetHLine, SetLineT, true)
+RI_PUBLIC_LINE_OPS(SetVLine, SetLineT, false)
 #undef RI_PUBLIC_LINE_OPS
 
 void RasterImage::DrawLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t a, uint8_t r,

@@ -289,13 +289,10 @@ class RASTERIMAGE_EXPORT RasterImage {
   template <class T>
   bool WriteVLineT(T* data, int32_t y0, int32_t y1, int32_t x, bool order);
   template <class T>
-  bool GetHLineT(T* data, int32_t x0, int32_t x1, int32_t y);
+  bool GetLineT(T* data, int32_t a0, int32_t a1, int32_t at, bool row);
   template <class T>
-  bool GetVLineT(T* data, int32_t y0, int32_t y1, int32_t x);
-  template <class T>
-  bool SetHLineT(T* data, int32_t x0, int32_t x1, int32_t y);
-  template <class T>
-  bool SetVLineT(T* data, int32_t y0, int32_t y1, int32_t x);
+  bool SetLineT(T* data, int32_t a0, int32_t a1, int32_t at, bool row);
+  bool LineToStored(bool row, int32_t& a0, int32_t& a1, int32_t& at);
   template <class T>
   T GetPixelT(int32_t x, int32_t y);
   template <class T>
@@ -303,6 +300,7 @@ class RASTERIMAGE_EXPORT RasterImage {
   template <class T>
   T SampleT(double x, double y);
   bool EnsurePixels();
+  void TakeShape(const RasterImage& source);  // size, model, the four flags, transform values
   void PublicToStored(int32_t& x, int32_t& y);
   void InvalidateCacheRow(uint32_t row);
   void ClearCache();
