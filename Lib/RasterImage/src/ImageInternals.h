@@ -12,21 +12,24 @@ namespace rasterimage {
 
 inline bool IsBilevel(uint8_t model) { return model == 0x10 || model == 0x20; }
 
-// Bytes of width x height pixels of a model, computed in 64 bits.
+// Bytes of width x height pixels of a model, computed in 64 bits. A count that 64 bits
+// cannot hold gives UINT64_MAX, which no block can be made of.
 inline uint64_t BitmapBytes(uint64_t width, uint64_t height, uint8_t model) {
-  const uint64_t n = width * height;
+  const uint64_t n = width * height;  // both below 2^32: no overflow
+  uint64_t per;
   switch (model) {
     case 0x10: case 0x20: return n / 8 + (n % 8 ? 1 : 0);
-    case 0x31: case 0x41: return n;
-    case 0x32: case 0x42: return 2 * n;
-    case 0x51: return 3 * n;
-    case 0x34: case 0x61: case 0x71: return 4 * n;
-    case 0x52: case 0x81: return 6 * n;
-    case 0x38: case 0x62: case 0x72: return 8 * n;
-    case 0x64: return 16 * n;
-    case 0x68: return 32 * n;
+    case 0x31: case 0x41: per = 1; break;
+    case 0x32: case 0x42: per = 2; break;
+    case 0x51: per = 3; break;
+    case 0x34: case 0x61: case 0x71: per = 4; break;
+    case 0x52: case 0x81: per = 6; break;
+    case 0x38: case 0x62: case 0x72: per = 8; break;
+    case 0x64: per = 16; break;
+    case 0x68: per = 32; break;
     default: return 0;
   }
+  return n > UINT64_MAX / per ? UINT64_MAX : n * per;
 }
 
 // Bytes of one pixel of a byte-sized model; 0 for bilevel and unknown models.

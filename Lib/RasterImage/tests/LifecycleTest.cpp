@@ -43,7 +43,10 @@ TEST(Lifecycle, CreateSizesDepthsAndZeroFill) {
   EXPECT_EQ(im.m_Pixels.m_Size, 0);
   EXPECT_FALSE(im.GetReady());
   // 64-bit sizes: never narrowed.
-  EXPECT_EQ(im.GetBitmapSize(0xFFFFFFFF, 0xFFFFFFFF, 0x68), uint64_t(0xFFFFFFFF) * 0xFFFFFFFF * 32);
+  EXPECT_EQ(im.GetBitmapSize(0xFFFFFFFF, 0xFFFFFFFF, 0x68), UINT64_MAX);
+  EXPECT_EQ(im.GetBitmapSize(0xFFFFFFFF, 0xFFFFFFFF, 0x38), UINT64_MAX);
+  EXPECT_EQ(im.GetBitmapSize(0xFFFFFFFF, 0xFFFFFFFF, 0x31), uint64_t(0xFFFFFFFF) * 0xFFFFFFFF);
+  EXPECT_EQ(im.GetBitmapSize(0x10000, 0x10000, 0x68), uint64_t(1) << 37);
   EXPECT_EQ(im.GetBitmapSize(0xFFFFFFFF, 0xFFFFFFFF, 0x10), (uint64_t(0xFFFFFFFF) * 0xFFFFFFFF + 7) / 8);
 }
 
@@ -60,6 +63,7 @@ TEST(Lifecycle, SwapThresholdAndFailedCreate) {
   TestImage huge;
   huge.m_SwapThreshold = 0xFFFFFFFF;
   EXPECT_EQ(huge.Create(0xFFFFFFFF, 0xFFFFFFFF, 0x68), RasterImageResult::NoMemory);
+  EXPECT_EQ(huge.Create(0xFFFFFFFF, 0xFFFFFFFF, 0x31), RasterImageResult::NoMemory);
   EXPECT_EQ(huge.GetWidth(), 0u);
   EXPECT_FALSE(huge.GetReady());
 }
