@@ -386,17 +386,15 @@ struct MemBlockDesc::Impl {
 
   // Zeroes [from, to) of an own swap file: small ranges by memset, large ones by cutting the
   // file and reserving the blocks again (the kernel hands out zero pages).
-  static bool ZeroFileRange(Impl* p, int64_t from, int64_t to) {
-    if (to <= from) return true;
-    if (to - from <= kZeroByWrite) {
+  static void ZeroFileRange(Impl* p, int64_t from, int64_t to) {
+    if (to <= from) return;
+    if (to - from <= kZeroByWrite || ftruncate(p->file->Fd(), from) != 0) {
       std::memset(p->map + from, 0, static_cast<size_t>(to - from));
-      return true;
+      return;
     }
-    if (ftruncate(p->file->Fd(), from) != 0) {
-      std::memset(p->map + from, 0, static_cast<size_t>(to - from));
-      return true;
-    }
-    return p->file->Reserve(from, p->mapLength);
+    // The range reads as zero now. Should the reservation fail, the file still gets its
+    // length back (unreserved), so that the mapping stays valid.
+    if (!p->file->Reserve(from, p->mapLength)) ftruncate(p->file->Fd(), p->mapLength);
   }
 
   static bool ResizeOnDisk(MemBlockDesc& b, int64_t size, bool keep) {
@@ -405,8 +403,7 @@ struct MemBlockDesc::Impl {
     if (p->file && !p->fileShared) {
       if (size <= p->mapLength) {
         // Bytes that stop being content become zero again.
-        const int64_t dirtyEnd = std::min(b.m_Size, p->mapLength);
-        if (!ZeroFileRange(p, kept, dirtyEnd)) return false;
+        ZeroFileRange(p, kept, std::min(b.m_Size, p->mapLength));
         if (size < p->mapLength / 4 && p->mapLength > kMinFileCapacity) {
           const int64_t smaller = std::max(size, kMinFileCapacity);
           if (MapFile(p, *p->file, smaller)) ftruncate(p->file->Fd(), smaller);
@@ -414,7 +411,8 @@ struct MemBlockDesc::Impl {
         b.m_Size = size;
         return true;
       }
-      if (!ZeroFileRange(p, kept, std::min(b.m_Size, p->mapLength))) return false;
+      // Grow first, so that a failure leaves the content as it was; then clear what a new
+      // content (no keep) does not take over.
       const int64_t capacity = keep ? GrownCapacity(p->mapLength, size, kMinFileCapacity) : size;
       const int64_t old = p->mapLength;
       if (!p->file->Reserve(old, capacity)) {
@@ -425,6 +423,7 @@ struct MemBlockDesc::Impl {
         ftruncate(p->file->Fd(), old);
         return false;
       }
+      ZeroFileRange(p, kept, std::min(b.m_Size, old));
       b.m_Size = size;
       return true;
     }

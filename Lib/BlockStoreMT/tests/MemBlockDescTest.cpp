@@ -311,11 +311,11 @@ TEST_F(BlockTest, NegativeAndAbsurdSizesFailWithoutChange) {
     }
     ASSERT_TRUE(block.Add(uint32_t{77}));
     EXPECT_FALSE(block.ReSize(c.size));
-    EXPECT_EQ(block.m_Size, 4);
-    int64_t pos = 0;
-    EXPECT_EQ(block.Read(pos, uint32_t{0}), 77u);
     EXPECT_FALSE(block.Create(c.size, true));
     EXPECT_FALSE(block.Set(uint32_t{1}, c.size));
+    EXPECT_EQ(block.m_Size, 4);  // the content is unchanged
+    int64_t pos = 0;
+    EXPECT_EQ(block.Read(pos, uint32_t{0}), 77u);
   }
 }
 
