@@ -1,5 +1,7 @@
 #include "ScanPrep/Progress.h"
 
+#include "ScanPrep/CommandLine.h"
+
 #include "Platform/Messages.h"
 #include "Platform/Numbers.h"
 #include "Platform/Text.h"
@@ -84,6 +86,11 @@ void InitProgress(uint32_t notifyWindow)
         if (!folder.empty())
             g_EndpointPath = folder + "/msg-" + std::to_string(notifyWindow);
     }
+}
+
+void ParseNotifyWindow(const ScanPrepCommandLine& commandLine)
+{
+    InitProgress(FindNotifyWindow(commandLine));
 }
 
 void PrintMessage(const std::wstring& text)

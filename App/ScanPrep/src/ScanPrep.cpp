@@ -37,7 +37,7 @@ int RunSingleImage(const ScanPrepCommandLine&)
 
 int RunScanPrep(const ScanPrepCommandLine& commandLine)
 {
-    InitProgress(FindNotifyWindow(commandLine));
+    ParseNotifyWindow(commandLine);
 
     if (HasSwitch(L"-singleimage", commandLine))
         return RunSingleImage(commandLine);

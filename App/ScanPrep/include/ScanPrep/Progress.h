@@ -26,6 +26,10 @@ ProgressState& Progress();
 // Resets the state (steps 1 of 1, sub-steps 0 of 1) with the given window and this process id.
 void InitProgress(uint32_t notifyWindow);
 
+struct ScanPrepCommandLine;
+// Sets the notify window from the "hwnd" argument (0: none) and the own process id.
+void ParseNotifyWindow(const ScanPrepCommandLine& commandLine);
+
 void PrintMessage(const std::wstring& text);
 void PrintMessage(const char* utf8);
 void PrintError(const std::wstring& text);
