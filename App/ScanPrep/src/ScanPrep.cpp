@@ -29,6 +29,7 @@ int RunSingleImage(const ScanPrepCommandLine&)
 {
     PrintMessage("Single Image Calibration Process");
     NotAvailable("The single image mode");
+    PrintMessage("Aborting");
     PostTaskError();
     return -1;
 }

@@ -201,7 +201,8 @@ TEST_F(ScanPrepProgram, SingleImageModeWins)
 {
     const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "-singleimage", "source=x.jpg"});
     EXPECT_EQ(run.exitCode, 255);  // -1
-    EXPECT_TRUE(testsupport::HasLine(run.out, "Single Image Calibration Process")) << run.out;
+    EXPECT_EQ(run.out, "Single Image Calibration Process\nERROR: The single image mode is not available in this "
+                       "build.\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
 }
