@@ -16,13 +16,7 @@
 #include "Platform/Text.h"
 #include "PointCloud/PointCloudInterface.h"
 
-extern "C" {
-CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
-bool PointCloud_DeInit(CloudHandle*);
-bool PointCloud_BuildOctree(CloudHandle*, bool);
-bool PointCloud_Save(CloudHandle*, bool, int32_t);
-int32_t PointCloud_SetPoint(CloudHandle*, int32_t, _PointCloud_Point);
-}
+#include "CloudExports.h"
 
 namespace {
 

@@ -60,8 +60,8 @@ MemBlockDesc* Octree::QueryCone(const File& document, double azimuth, double ele
         return nullptr;
     QueryState q;
     q.document = &document;
+    // A plain memory block: result lists are small and made per query.
     q.result = new_MemBlockDesc(0);
-    q.result->Swap(0);
     const double az = azimuth * kPi / 180.0;
     const double el = elevation * kPi / 180.0;
     q.axis = Unit(vector3d(duduvur::polarvector3d(az, el, 1.0)));

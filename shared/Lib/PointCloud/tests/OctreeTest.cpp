@@ -138,9 +138,11 @@ TEST(Octree, CacheSlotSharedByNodeAndItsModulus)
     ASSERT_TRUE(tree.WriteNode(161319, b));  // evicts node 0 into the store
     _Node back;
     ASSERT_TRUE(tree.ReadNode(0, back));     // evicts 161319
-    EXPECT_EQ(back.payload.index[0], 1234);
+    const int32_t first = back.payload.index[0];
+    EXPECT_EQ(first, 1234);
     ASSERT_TRUE(tree.ReadNode(161319, back));
-    EXPECT_EQ(back.payload.index[0], 5678);
+    const int32_t second = back.payload.index[0];
+    EXPECT_EQ(second, 5678);
     EXPECT_FALSE(tree.ReadNode(tree.NodeCount(), back));
     EXPECT_FALSE(tree.WriteNode(tree.NodeCount() + 1, a));
 }

@@ -9,17 +9,7 @@
 #include "CloudTestUtil.h"
 #include "PointCloud/PointCloudInterface.h"
 
-extern "C" {
-CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
-bool PointCloud_DeInit(CloudHandle*);
-bool PointCloud_BuildOctree(CloudHandle*, bool);
-int32_t PointCloud_SetPoint(CloudHandle*, int32_t, _PointCloud_Point);
-bool PointCloud_DeletePoint(CloudHandle*, int32_t);
-bool PointCloud_GetPoint(CloudHandle*, int32_t, _PointCloud_Point*);
-bool PointCloud_GetPointCoords(const _PointCloud_Point*, double*, double*, double*);
-int32_t PointCloud_GetClosest(CloudHandle*, double, double, double);
-double PointCloud_GetDepth(CloudHandle*, double, double);
-}
+#include "CloudExports.h"
 
 namespace {
 

@@ -14,22 +14,7 @@
 #include "PointCloud/PointCloudInterface.h"
 #include "TPCFile.h"
 
-extern "C" {
-CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
-bool PointCloud_DeInit(CloudHandle*);
-bool PointCloud_IsModified(CloudHandle*);
-bool PointCloud_IsOctree(CloudHandle*);
-bool PointCloud_BuildOctree(CloudHandle*, bool);
-bool PointCloud_Save(CloudHandle*, bool, int32_t);
-bool PointCloud_ExportBitmap(CloudHandle*, const wchar_t*, bool);
-bool PointCloud_GetPoint(CloudHandle*, int32_t, _PointCloud_Point*);
-int32_t PointCloud_SetPoint(CloudHandle*, int32_t, _PointCloud_Point);
-bool PointCloud_DeletePoint(CloudHandle*, int32_t);
-int32_t PointCloud_GetClosest(CloudHandle*, double, double, double);
-uint32_t PointCloud_GetMeta(CloudHandle*, uint32_t, uint32_t, void*);
-bool PointCloud_SetMeta(CloudHandle*, uint32_t, const void*, uint32_t);
-void PointCloud_FileFormat(wchar_t*, uint32_t*, wchar_t*, uint32_t*);
-}
+#include "CloudExports.h"
 
 namespace {
 

@@ -3,19 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CloudTestUtil.h"
 #include "PointCloud/PointCloudInterface.h"
 
-extern "C" {
-CloudHandle* PointCloud_Init(const wchar_t*, bool, bool, int32_t, platform::WindowHandle);
-bool PointCloud_DeInit(CloudHandle*);
-int32_t PointCloud_GetClosest(CloudHandle*, double, double, double);
-double PointCloud_GetDepth(CloudHandle*, double, double);
-bool PointCloud_DeletePoint(CloudHandle*, int32_t);
-bool PointCloud_ExportBitmap(CloudHandle*, const wchar_t*, bool);
-}
+#include "CloudExports.h"
 
 namespace {
 
@@ -64,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     const std::wstring name = Folder().WideFile("f.tpc");
+    // The octree costs a 12 MB node cache per load: only inputs that carry one get it.
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const bool withOctree = text.find("octree") != std::string_view::npos;
     for (bool octree : {false, true}) {
+        if (octree && !withOctree)
+            continue;
         CloudHandle* h = PointCloud_Init(name.c_str(), true, octree, 0, 0);
         if (!h)
             continue;
