@@ -1,0 +1,144 @@
+// TIFF files of an image: header-only read, whole and rectangle reads, write. The pixel
+// bytes move between the file and the pixel block a chunk or a row at a time, so the block
+// may live in a swap file.
+#include <algorithm>
+#include <vector>
+
+#include "FileSupport.h"
+#include "ImageInternals.h"
+#include "TiffCodec.h"
+
+using namespace rasterimage;
+using namespace rasterimage::tiff;
+
+namespace {
+
+constexpr uint32_t kChunk = 32768;  // whole-image reads go through one buffer of this size
+
+}  // namespace
+
+bool RasterImage::PreReadTIFF(FILE* file) {
+  BusyScope busy(m_Busy);
+  CTiff tiff(&m_Progress);
+  if (!tiff.ReadHeader(file)) return false;
+  const uint8_t model = ModelForBits(tiff.m_BitsPerPixel);
+  if (model == 0) return false;
+  m_Colormodel = model;
+  m_Width = tiff.m_Width;
+  m_Height = tiff.m_Height;
+  return true;
+}
+
+bool RasterImage::ReadTIFF(FILE* file) {
+  if (m_Abort) return false;
+  BusyScope busy(m_Busy);
+  CTiff tiff(&m_Progress);
+  if (!tiff.ReadHeader(file)) return false;
+  const uint8_t model = ModelForBits(tiff.m_BitsPerPixel);
+  const uint64_t size = tiff.ImageBytes();
+  if (model == 0 || size == 0) return false;
+
+  if (size > m_SwapThreshold) m_Pixels.Swap(0);
+  else m_Pixels.UnSwap();
+  if (!m_Pixels.Create(static_cast<int64_t>(size), true)) {
+    m_Pixels.Delete();
+    return false;
+  }
+  m_Colormodel = model;
+  m_Width = tiff.m_Width;
+  m_Height = tiff.m_Height;
+
+  const bool swap16 = tiff.m_BigEndian && tiff.m_BitsPerSample == 16;
+  std::vector<uint8_t> buffer(kChunk);
+  for (uint64_t position = 0; position < size; position += kChunk) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size - position));
+    bool ok = tiff.ReadData(file, buffer.data(), position, kChunk);
+    if (ok && swap16) SwapSamples16(buffer.data(), n);
+    if (!ok || !m_Pixels.Write(buffer.data(), static_cast<int64_t>(position), n)) {
+      // The file changed under us or could not be read: no half image is handed out.
+      m_Pixels.Delete();
+      m_Width = m_Height = 0;
+      m_Colormodel = 0;
+      return false;
+    }
+    m_Progress = PerMille(position + n, size);
+    if (m_Abort) break;
+  }
+  return true;
+}
+
+bool RasterImage::ReadRectTIFF(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  if (m_Abort) return false;
+  BusyScope busy(m_Busy);
+  CTiff tiff(&m_Progress);
+  if (!tiff.ReadHeader(file)) return false;
+  const uint8_t model = ModelForBits(tiff.m_BitsPerPixel);
+  if (model == 0) return false;
+
+  // x1 and y1 are exclusive; a rectangle reaching past the image ends at its last column
+  // and row.
+  x1 = std::min(x1, tiff.m_Width);
+  y1 = std::min(y1, tiff.m_Height);
+  if (x0 >= x1 || y0 >= y1) return false;
+  const uint32_t w = x1 - x0, h = y1 - y0;
+  const uint32_t pixelBytes = tiff.m_BitsPerPixel / 8u;
+  const uint64_t rowBytes = uint64_t(w) * pixelBytes;
+  const uint64_t size = rowBytes * h;
+  if (rowBytes > UINT32_MAX) return false;
+
+  if (size > m_SwapThreshold) m_Pixels.Swap(0);
+  else m_Pixels.UnSwap();
+  if (!m_Pixels.Create(static_cast<int64_t>(size), true)) {
+    m_Pixels.Delete();
+    return false;
+  }
+  m_Colormodel = model;
+  m_Width = w;
+  m_Height = h;
+
+  const bool swap16 = tiff.m_BigEndian && tiff.m_BitsPerSample == 16;
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+  for (uint32_t r = 0; r < h; ++r) {
+    const uint64_t at = (uint64_t(y0 + r) * tiff.m_Width + x0) * pixelBytes;
+    bool ok = tiff.ReadData(file, row.data(), at, static_cast<uint32_t>(rowBytes));
+    if (ok && swap16) SwapSamples16(row.data(), row.size());
+    if (!ok || !m_Pixels.Write(row.data(), static_cast<int64_t>(r * rowBytes),
+                               static_cast<uint32_t>(rowBytes))) {
+      m_Pixels.Delete();
+      m_Width = m_Height = 0;
+      m_Colormodel = 0;
+      return false;
+    }
+    m_Progress = PerMille(uint64_t(r + 1) * rowBytes, size);
+  }
+  return true;
+}
+
+bool RasterImage::WriteTIFF(FILE* file) {
+  if (m_Abort) return false;
+  BusyScope busy(m_Busy);
+  const uint16_t bits = BitsForModel(m_Colormodel);
+  if (bits == 0) return false;
+  Reload();
+
+  CTiff tiff(&m_Progress);
+  tiff.m_Width = m_Width;
+  tiff.m_Height = m_Height;
+  tiff.m_BitsPerPixel = bits;
+  const uint64_t size = tiff.ImageBytes();
+  // An image without (all of) its pixels writes nothing.
+  if (size == 0 || m_Pixels.m_Size < 0 || uint64_t(m_Pixels.m_Size) < size) return false;
+  if (!tiff.WriteHeader(file, true)) return false;
+
+  const uint32_t rowBytes = m_Width * (bits / 8u);  // below 4 GiB: WriteHeader checked
+  std::vector<uint8_t> row(rowBytes);
+  for (uint32_t y = 0; y < m_Height; ++y) {
+    const uint64_t at = uint64_t(y) * rowBytes;
+    if (!m_Pixels.Read(row.data(), static_cast<int64_t>(at), rowBytes)) return false;
+    RowToFileOrder(row.data(), m_Width, m_Colormodel, m_OrderBGR);
+    if (!tiff.WriteData(file, row.data(), at, rowBytes)) return false;
+    m_Progress = PerMille(uint64_t(y + 1), m_Height);
+  }
+  // A full disk shows only when the buffered bytes go out.
+  return fflush(file) == 0 && !ferror(file);
+}
