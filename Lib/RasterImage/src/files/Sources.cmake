@@ -4,10 +4,13 @@ find_package(OpenEXR 3 REQUIRED)
 
 set(RASTERIMAGE_FILE_SOURCES
   src/files/FrontEnd.cpp
-  src/files/TiffPending.cpp
+  src/files/TiffDirectory.cpp
+  src/files/TiffCodec.cpp
+  src/files/TiffImage.cpp
   src/files/Jpeg.cpp
   src/files/Exr.cpp
-  src/files/OrfPending.cpp
+  src/files/OrfDecoder.cpp
+  src/files/OrfImage.cpp
   src/files/HelperThreads.cpp
 )
 

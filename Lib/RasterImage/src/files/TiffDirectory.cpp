@@ -14,6 +14,7 @@ bool Input::Open(FILE* file) {
   const off_t end = ftello(file);
   if (end < 0) return false;
   m_Size = static_cast<uint64_t>(end);
+  m_Budget = 4 * m_Size + 65536;
   return fseeko(file, 0, SEEK_SET) == 0;
 }
 
@@ -25,6 +26,12 @@ bool Input::Seek(uint64_t offset) {
 uint64_t Input::Tell() const {
   const off_t at = ftello(m_File);
   return at < 0 ? m_Size : static_cast<uint64_t>(at);
+}
+
+bool Input::Charge(uint64_t bytes) {
+  if (bytes > m_Budget) return false;
+  m_Budget -= bytes;
+  return true;
 }
 
 bool Input::Bytes(void* data, size_t n) { return n == 0 || fread(data, 1, n, m_File) == n; }
@@ -119,7 +126,8 @@ EntryStatus ReadEntry(Input& in, Entry& entry, bool (*wanted)(uint16_t)) {
     // memory that a count can ask for.
     const uint64_t offset = in.U32(field);
     const uint64_t bytes = uint64_t(entry.count) * size;
-    if (offset > in.Size() || bytes > in.Size() - offset) return EntryStatus::Fail;
+    if (offset > in.Size() || bytes > in.Size() - offset || !in.Charge(bytes))
+      return EntryStatus::Fail;
     const uint64_t back = in.Tell();
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
     if (!in.Seek(offset) || !in.Bytes(raw.data(), raw.size())) return EntryStatus::Fail;

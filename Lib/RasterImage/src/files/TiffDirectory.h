@@ -31,10 +31,14 @@ class Input {
   bool U32(uint32_t& value);
   uint16_t U16(const uint8_t* p) const;
   uint32_t U32(const uint8_t* p) const;
+  // Counts bytes of entry values read at offsets; false once a header has read more than a
+  // few times the file's size (a directory that repeats large arrays over and over).
+  bool Charge(uint64_t bytes);
 
  private:
   FILE* m_File = nullptr;
   uint64_t m_Size = 0;
+  uint64_t m_Budget = 0;
   bool m_Big = false;
 };
 
