@@ -2,9 +2,15 @@
 // then a loop written (by the templates below) for that one pair of formats and orders.
 #include "ConvertPixels.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RASTERIMAGE_SHUFFLE 1
+#endif
 
 namespace rasterimage {
 namespace {
@@ -178,6 +184,69 @@ inline void PutBilevel(uint8_t* p, bool white) {
   }
 }
 
+#ifdef RASTERIMAGE_SHUFFLE
+// Colour pairs of one channel type differ only in the places of their bytes (and a full
+// alpha where the source has none): a byte shuffle, several pixels per instruction where
+// the processor has one (the baseline x86-64 instruction set has no byte shuffle).
+bool HaveByteShuffle() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+// map[k]: source byte within a pixel for destination byte k of a pixel, -1 for full alpha.
+__attribute__((target("ssse3"))) void ShuffleRun(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                                  uint32_t n, uint32_t sbpp, uint32_t dbpp,
+                                                  const int8_t* map) {
+  const uint32_t per = 16 / (sbpp > dbpp ? sbpp : dbpp);  // pixels per step
+  alignas(16) int8_t mask[16];
+  alignas(16) uint8_t fill[16] = {};
+  for (uint32_t b = 0; b < 16; ++b) mask[b] = -128;
+  for (uint32_t j = 0; j < per; ++j)
+    for (uint32_t k = 0; k < dbpp; ++k) {
+      const int m = map[k];
+      mask[j * dbpp + k] = m < 0 ? int8_t(-128) : int8_t(j * sbpp + m);
+      if (m < 0) fill[j * dbpp + k] = 0xFF;
+    }
+  const __m128i M = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+  const __m128i F = _mm_load_si128(reinterpret_cast<const __m128i*>(fill));
+  const uint64_t srcBytes = uint64_t(n) * sbpp;
+  const uint32_t outBytes = per * dbpp;
+  uint32_t i = 0;
+  for (; i + per <= n && uint64_t(i) * sbpp + 16 <= srcBytes; i += per) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + uint64_t(i) * sbpp));
+    const __m128i r = _mm_or_si128(_mm_shuffle_epi8(v, M), F);
+    uint8_t* out = dst + uint64_t(i) * dbpp;
+    // A full store is fine when the bytes past this step's pixels belong to later pixels
+    // of the run (they are written again); the last steps store only their own bytes.
+    if (outBytes == 16 || uint64_t(i) * dbpp + 16 <= uint64_t(n - per) * dbpp) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+    } else {
+      alignas(16) uint8_t tmp[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tmp), r);
+      std::memcpy(out, tmp, outBytes);  // only the bytes of the converted pixels
+    }
+  }
+  for (; i < n; ++i)
+    for (uint32_t k = 0; k < dbpp; ++k) {
+      const int m = map[k];
+      dst[uint64_t(i) * dbpp + k] = m < 0 ? 0xFF : src[uint64_t(i) * sbpp + m];
+    }
+}
+
+template <class SF, class DF, bool SO, bool DO>
+constexpr std::array<int8_t, 8> ShuffleMap() {
+  constexpr int u = sizeof(typename SF::type);
+  std::array<int8_t, 8> m{};
+  for (int c = 0; c < 4; ++c) {
+    if (c == A && !DF::hasAlpha) continue;
+    const int k = DF::template pos<DO>(c);
+    const int from = (c == A && !SF::hasAlpha) ? -1 : SF::template pos<SO>(c);
+    for (int b = 0; b < u; ++b) m[size_t(k * u + b)] = int8_t(from < 0 ? -1 : from * u + b);
+  }
+  return m;
+}
+#endif
+
 // A run of n pixels between two value formats (rules C, D, R, K, Y).
 template <class SF, class DF, bool SO, bool DO>
 void ValueRun(uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t n) {
@@ -186,6 +255,18 @@ void ValueRun(uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t n
   constexpr size_t sp = sizeof(S) * SF::channels, dp = sizeof(D) * DF::channels;
   if constexpr (std::is_same_v<SF, DF> && (SF::kind == Kind::Grey || SO == DO)) {
     std::memcpy(dst, src, sp * n);
+    return;
+  }
+#ifdef RASTERIMAGE_SHUFFLE
+  if constexpr (SF::colour && DF::colour && std::is_same_v<S, D> && sizeof(S) <= 2) {
+    if (HaveByteShuffle()) {
+      static constexpr std::array<int8_t, 8> map = ShuffleMap<SF, DF, SO, DO>();
+      ShuffleRun(dst, src, n, sp, dp, map.data());
+      return;
+    }
+  }
+#endif
+  if constexpr (std::is_same_v<SF, DF> && (SF::kind == Kind::Grey || SO == DO)) {
   } else if constexpr (SF::kind == Kind::Grey && DF::kind == Kind::Grey) {
     for (uint32_t i = 0; i < n; ++i) Store<D>(dst + i * dp, Depth<S, D>(Load<S>(src + i * sp)));
   } else if constexpr (SF::kind == Kind::Grey) {
