@@ -26,6 +26,9 @@ struct ThreadRecord {
   std::atomic<int> baseNice{0};  // the thread's nice value at normal level
   std::atomic<int> suspendRequested{0};
   std::atomic<int> suspended{0};  // the worker sits in the suspend handler
+  std::atomic<int> declined{0};   // the handler ran but did not suspend (no request, or ending)
+  std::atomic<int> ending{0};     // the worker has left ProceedLoop: it no longer suspends
+  std::atomic<int> refs{1};       // the worker, plus each suspender waiting for an answer
   Thread* object = nullptr;
 };
 
@@ -83,7 +86,9 @@ int ResumeSignal() { return SIGRTMAX - 2; }
 void OnSuspendSignal(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
   auto* rec = static_cast<ThreadRecord*>(info->si_value.sival_ptr);
-  if (rec && rec->suspendRequested.load()) {
+  if (rec && (!rec->suspendRequested.load() || rec->ending.load())) {
+    rec->declined.store(1);
+  } else if (rec) {
     sigset_t waitMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
     sigdelset(&waitMask, ResumeSignal());
@@ -113,25 +118,40 @@ void InstallSignalHandlers() {
   });
 }
 
-// Sends the suspend request to a worker (not the caller) and waits until it is parked.
-bool SuspendOther(ThreadRecord& rec) {
+void Release(ThreadRecord* rec) {
+  if (rec->refs.fetch_sub(1) == 1) delete rec;
+}
+
+// Sends the suspend request to a worker (not the caller) and waits until it is parked. Called
+// with HandleLock held, which it gives up: the signal goes out under the lock (the worker
+// cannot end meanwhile); the wait for the answer happens outside it, holding a reference to
+// the record, so a worker that needs the lock on its way to the handler is not blocked by us.
+bool SuspendOther(ThreadRecord* rec, std::unique_lock<std::mutex>& lock) {
   InstallSignalHandlers();
-  rec.suspendRequested = 1;
+  rec->suspendRequested = 1;
+  rec->suspended = 0;
+  rec->declined = 0;
   sigval value{};
-  value.sival_ptr = &rec;
-  if (pthread_sigqueue(rec.handle, SuspendSignal(), value) != 0) {
-    rec.suspendRequested = 0;
+  value.sival_ptr = rec;
+  if (pthread_sigqueue(rec->handle, SuspendSignal(), value) != 0) {
+    rec->suspendRequested = 0;
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!rec.suspended.load()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      rec.suspendRequested = 0;
-      return false;
+  rec->refs.fetch_add(1);
+  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool parked = false;
+  for (;;) {
+    if (rec->suspended.load()) {
+      parked = true;
+      break;
     }
+    if (rec->declined.load() || std::chrono::steady_clock::now() > deadline) break;
     sched_yield();
   }
-  return true;
+  if (!parked) rec->suspendRequested = 0;
+  Release(rec);
+  return parked;
 }
 
 bool ResumeOther(ThreadRecord& rec) {
@@ -292,11 +312,12 @@ void Thread::ThreadEntry(Thread* object) {
   const int64_t result = object->ProceedLoop(object->m_ProceedArg);
 
   object->m_Result = result;
+  rec->ending = 1;  // a suspend request from now on is declined
   std::lock_guard<std::mutex> lock(HandleLock());
   platform::t_Worker = nullptr;
   object->m_ThreadId = 0;
   object->m_hThread = nullptr;  // the last touch of the object
-  delete rec;
+  platform::Release(rec);  // a suspender still waiting for its answer frees it later
 }
 
 uint32_t Thread::BeginAsyncProceedLoop(bool arg) {
@@ -324,10 +345,9 @@ uint32_t Thread::ExitAsyncProceedLoop(bool skipHalt, bool terminate) {
     m_Suspended = false;
     return ThreadNoThreadLeft;
   }
-  {
-    std::lock_guard<std::mutex> lock(HandleLock());
-    ThreadRecord* rec = m_hThread.load();
-    if (rec && rec->suspendRequested.load()) platform::ResumeOther(*rec);
+  if (m_Suspended.load()) {
+    ThreadRecord* rec = m_hThread.load();  // parked: the record stays (see Resume)
+    if (rec) platform::ResumeOther(*rec);
   }
   m_Suspended = false;
   platform::WaitUntilIdle(*this);
@@ -337,11 +357,11 @@ uint32_t Thread::ExitAsyncProceedLoop(bool skipHalt, bool terminate) {
 uint32_t Thread::Suspend() {
   if (m_Suspended.load()) return 0;
   {
-    std::lock_guard<std::mutex> lock(HandleLock());
+    std::unique_lock<std::mutex> lock(HandleLock());
     ThreadRecord* rec = m_hThread.load();
     if (!rec) return ThreadControlFailed;
     if (rec != platform::t_Worker) {
-      if (!platform::SuspendOther(*rec)) return ThreadControlFailed;
+      if (!platform::SuspendOther(rec, lock)) return ThreadControlFailed;
       m_Suspended = true;
       return 0;
     }
@@ -351,7 +371,8 @@ uint32_t Thread::Suspend() {
 
 uint32_t Thread::Resume() {
   if (!m_Suspended.load()) return 0;
-  std::lock_guard<std::mutex> lock(HandleLock());
+  // No HandleLock here: a parked worker cannot end and free its record, and it may hold the
+  // lock itself when it was parked on its way out of a locked section.
   ThreadRecord* rec = m_hThread.load();
   if (!rec || !platform::ResumeOther(*rec)) return ThreadControlFailed;
   m_Suspended = false;

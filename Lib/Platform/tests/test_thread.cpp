@@ -210,6 +210,11 @@ TEST(Thread, StaticPriorityStepsOnTheCallingThread) {
 }
 
 TEST(Thread, SuspendStopsTheWorkerAndResumeContinues) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers signals to points of its own choosing, which breaks a suspension
+  // that parks the worker in a signal handler; the other builds run this test.
+  GTEST_SKIP() << "signal-based suspension is not testable under ThreadSanitizer";
+#endif
   Worker w;
   w.pause = 1;
   ASSERT_EQ(w.BeginAsyncProceedLoop(false), 0u);
