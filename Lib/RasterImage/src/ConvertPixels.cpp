@@ -245,6 +245,54 @@ constexpr std::array<int8_t, 8> ShuffleMap() {
   }
   return m;
 }
+
+// Grey of 8-bit colour pixels into 8 or 16 bits, eight pixels per step: the three colour
+// bytes are gathered into 16-bit lanes, where the grey rule's sums fit exactly.
+__attribute__((target("ssse3"))) void GreyRun8(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                                uint32_t n, uint32_t sbpp, const int* pos, bool to16) {
+  const uint32_t second = sbpp == 3 ? 8 : 16;  // offset of the second 16-byte load
+  __m128i lo[3], hi[3];
+  for (int c = 0; c < 3; ++c) {
+    alignas(16) int8_t a[16], b[16];
+    for (int i = 0; i < 8; ++i) {
+      const int at = i * int(sbpp) + pos[c];
+      a[2 * i] = at < 16 ? int8_t(at) : int8_t(-128);
+      b[2 * i] = at < 16 ? int8_t(-128) : int8_t(at - int(second));
+      a[2 * i + 1] = b[2 * i + 1] = -128;
+    }
+    lo[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(a));
+    hi[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  }
+  const uint64_t srcBytes = uint64_t(n) * sbpp;
+  uint32_t i = 0;
+  for (; i + 8 <= n && uint64_t(i) * sbpp + second + 16 <= srcBytes; i += 8) {
+    const uint8_t* p = src + uint64_t(i) * sbpp;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
+    __m128i ch[3];
+    for (int c = 0; c < 3; ++c) ch[c] = _mm_or_si128(_mm_shuffle_epi8(x, lo[c]), _mm_shuffle_epi8(y, hi[c]));
+    const __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(ch[0], _mm_set1_epi16(3)), _mm_slli_epi16(ch[1], 2)), ch[2]);
+    const __m128i s = _mm_slli_epi16(t, 5);
+    const __m128i v = _mm_add_epi16(s, _mm_srli_epi16(s, 8));
+    if (to16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + uint64_t(i) * 2), v);
+    } else {
+      const __m128i b8 = _mm_srli_epi16(v, 8);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(b8, b8));
+    }
+  }
+  for (; i < n; ++i) {
+    const uint8_t* q = src + uint64_t(i) * sbpp;
+    const uint32_t s = 32u * (3u * q[pos[0]] + 4u * q[pos[1]] + q[pos[2]]);
+    const uint32_t v = s + s / 256;
+    if (to16) {
+      const uint16_t w = uint16_t(v);
+      std::memcpy(dst + uint64_t(i) * 2, &w, 2);
+    } else {
+      dst[i] = uint8_t(v >> 8);
+    }
+  }
+}
 #endif
 
 // A run of n pixels between two value formats (rules C, D, R, K, Y).
@@ -262,6 +310,14 @@ void ValueRun(uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t n
     if (HaveByteShuffle()) {
       static constexpr std::array<int8_t, 8> map = ShuffleMap<SF, DF, SO, DO>();
       ShuffleRun(dst, src, n, sp, dp, map.data());
+      return;
+    }
+  }
+  if constexpr (SF::colour && DF::kind == Kind::Grey && std::is_same_v<S, uint8_t> &&
+                (std::is_same_v<D, uint8_t> || std::is_same_v<D, uint16_t>)) {
+    if (HaveByteShuffle()) {
+      static constexpr int pos[3] = {SF::template pos<SO>(R), SF::template pos<SO>(G), SF::template pos<SO>(B)};
+      GreyRun8(dst, src, n, sp, pos, std::is_same_v<D, uint16_t>);
       return;
     }
   }
