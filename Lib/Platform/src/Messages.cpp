@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +22,65 @@ namespace platform {
 struct MessageHandlerSlot {
   std::recursive_mutex lock;
   MessageEndpoint::Handler handler;
+};
+
+// The socket of an endpoint and the reader thread that empties it into `queue` as soon as
+// records arrive, so the few datagrams the kernel keeps per socket never limit the senders.
+struct MessageEndpointState {
+  static constexpr size_t kMaxQueued = 65536;
+
+  int fd = -1;
+  int wake = -1;  // eventfd that ends the reader
+  std::thread reader;
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<Message> queue;
+
+  ~MessageEndpointState() { Stop(); }
+
+  // Moves every record waiting in the socket into the queue; called with `lock` held, so
+  // the reader and a receiving caller never reorder records between them.
+  void PullLocked() {
+    for (;;) {
+      Message record;
+      const ssize_t n = recv(fd, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+      if (n == static_cast<ssize_t>(sizeof record)) {
+        if (queue.size() < kMaxQueued) queue.push_back(record);
+      } else if (n < 0 && errno != EINTR) {
+        return;  // empty (or failed)
+      }
+      // records of another size are skipped
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        PullLocked();
+      }
+      arrived.notify_all();
+    }
+  }
+
+  void Stop() {
+    if (reader.joinable()) {
+      const uint64_t one = 1;
+      if (write(wake, &one, sizeof one) < 0) {
+      }
+      reader.join();
+    }
+    if (wake >= 0) close(wake);
+    if (fd >= 0) close(fd);
+    wake = fd = -1;
+  }
 };
 
 namespace {
@@ -103,11 +166,20 @@ bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t
   record.message = message;
   record.wParam = wParam;
   record.lParam = lParam;
+  // A full socket queue empties within moments while the receiver's reader runs: retry for a
+  // short, bounded time. A missing endpoint fails at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   ssize_t n;
-  do {
+  for (;;) {
     n = sendto(fd, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&addr), len);
-  } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
   close(fd);
   return n == static_cast<ssize_t>(sizeof record);
 }
@@ -135,6 +207,8 @@ int64_t SendMessage(WindowHandle window, uint32_t message, uint64_t wParam, int6
 }
 
 MessageEndpoint::MessageEndpoint() : m_Slot(std::make_shared<MessageHandlerSlot>()) {}
+
+bool MessageEndpoint::IsOpen() const { return m_State != nullptr; }
 
 MessageEndpoint::~MessageEndpoint() { Close(); }
 
@@ -168,7 +242,23 @@ bool MessageEndpoint::Bind(WindowHandle handle, bool replaceStale) {
       return false;
     }
   }
-  m_Fd = fd;
+  auto state = std::make_unique<MessageEndpointState>();
+  state->fd = fd;
+  state->wake = eventfd(0, EFD_CLOEXEC);
+  if (state->wake < 0) {
+    m_Error = std::string("cannot create eventfd: ") + strerror(errno);
+    unlink(addr.sun_path);
+    return false;
+  }
+  try {
+    state->reader = std::thread([s = state.get()] { s->Run(); });
+  } catch (...) {
+    m_Error = "cannot start the message reader";
+    unlink(addr.sun_path);
+    state->Stop();
+    return false;
+  }
+  m_State = std::move(state);
   m_Handle = handle;
   m_Path = addr.sun_path;
   std::lock_guard<std::mutex> lock(RegistryLock());
@@ -193,7 +283,7 @@ bool MessageEndpoint::Create(WindowHandle handle) {
 }
 
 void MessageEndpoint::Close() {
-  if (m_Fd < 0) return;
+  if (!m_State) return;
   {
     std::lock_guard<std::mutex> lock(RegistryLock());
     auto it = Registry().find(m_Handle);
@@ -205,45 +295,33 @@ void MessageEndpoint::Close() {
     m_Slot->handler = nullptr;
   }
   unlink(m_Path.c_str());
-  close(m_Fd);
-  m_Fd = -1;
+  m_State->Stop();
+  m_State.reset();
   m_Handle = 0;
   m_Path.clear();
 }
 
 bool MessageEndpoint::Receive(Message& out, uint32_t milliseconds) {
-  if (m_Fd < 0) return false;
-  const bool forever = milliseconds == 0xFFFFFFFFu;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
-  for (;;) {
-    Message record;
-    const ssize_t n = recv(m_Fd, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
-    if (n == static_cast<ssize_t>(sizeof record)) {
-      out = record;
-      return true;
-    }
-    if (n >= 0) continue;  // a record of another size: skip it
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    int timeout = -1;
-    if (!forever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      timeout = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-    }
-    pollfd p{m_Fd, POLLIN, 0};
-    const int r = poll(&p, 1, timeout);
-    if (r < 0 && errno != EINTR) return false;
-  }
+  if (!m_State) return false;
+  MessageEndpointState& st = *m_State;
+  std::unique_lock<std::mutex> lock(st.lock);
+  st.PullLocked();
+  const auto ready = [&] { return !st.queue.empty(); };
+  if (milliseconds == 0xFFFFFFFFu) st.arrived.wait(lock, ready);
+  else if (milliseconds > 0) st.arrived.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+  if (st.queue.empty()) return false;
+  out = st.queue.front();
+  st.queue.pop_front();
+  return true;
 }
 
 size_t MessageEndpoint::Drain(std::vector<Message>& out) {
-  size_t count = 0;
-  Message record;
-  while (Receive(record, 0)) {
-    out.push_back(record);
-    ++count;
-  }
+  if (!m_State) return 0;
+  std::lock_guard<std::mutex> lock(m_State->lock);
+  m_State->PullLocked();
+  const size_t count = m_State->queue.size();
+  out.insert(out.end(), m_State->queue.begin(), m_State->queue.end());
+  m_State->queue.clear();
   return count;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,19 +119,55 @@ TEST_F(Messages, PostToAMissingEndpointReturnsAtOnce) {
   EXPECT_EQ(code, 1);
 }
 
-TEST_F(Messages, AFullQueueDropsInsteadOfBlocking) {
+// The kernel keeps only a few datagrams per socket; the endpoint's reader takes them over at
+// once, so a burst far larger than that arrives complete and in order.
+TEST_F(Messages, ABurstLargerThanTheSocketQueueArrivesComplete) {
   MessageEndpoint endpoint;
   ASSERT_TRUE(endpoint.Create());
-  Stopwatch watch;
-  int dropped = 0;
-  for (int i = 0; i < 20000; ++i)
-    if (!PostMessage(endpoint.Handle(), WM_USER + 1, i, 0)) ++dropped;
-  EXPECT_GT(dropped, 0);
-  EXPECT_LT(watch.Seconds(), 30.0);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(PostMessage(endpoint.Handle(), WM_USER + 1, i, 0)) << i;
   std::vector<Message> got;
   endpoint.Drain(got);
-  ASSERT_FALSE(got.empty());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].wParam, i);  // the first ones, in order
+  ASSERT_EQ(got.size(), 3000u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].wParam, i);
+}
+
+// A burst from several processes at once, as the children of the batch processor post.
+TEST_F(Messages, BurstsFromSeveralProcessesArrive) {
+  MessageEndpoint endpoint;
+  ASSERT_TRUE(endpoint.Create());
+  std::vector<std::unique_ptr<Process>> children;
+  for (int c = 0; c < 8; ++c) {
+    children.push_back(std::make_unique<Process>());
+    ASSERT_TRUE(children.back()->Start({kChild, "post", std::to_string(endpoint.Handle()), "0x8001",
+                                        std::to_string(c), "0"}));
+  }
+  for (auto& child : children) {
+    int code = -1;
+    ASSERT_TRUE(child->Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+  }
+  std::vector<Message> got;
+  endpoint.Drain(got);
+  EXPECT_EQ(got.size(), 8u);
+}
+
+// An endpoint whose owner stopped reading: posts end after a bounded wait, never hang.
+TEST_F(Messages, AStuckEndpointDropsAfterABoundedWait) {
+  const std::string folder = MessageFolder();
+  ASSERT_FALSE(folder.empty());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/msg-%u", folder.c_str(), 4242u);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);  // bound, never read
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = 0, dropped = 0;
+  Stopwatch watch;
+  for (int i = 0; i < 40; ++i) (PostMessage(4242, WM_APP, i, 0) ? accepted : dropped)++;
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(dropped, 0);
+  EXPECT_LT(watch.Seconds(), 20.0);
+  close(fd);
+  unlink(addr.sun_path);
 }
 
 TEST_F(Messages, StaleSocketIsReplacedLiveOneRefused) {

@@ -3,10 +3,13 @@
 //
 // A "window handle" is a positive number naming a message endpoint: a Unix datagram socket
 // "msg-<number>" in a private per-user folder ($XDG_RUNTIME_DIR/TARVEN, else
-// /tmp/TARVEN-<uid>; mode 0700; refused when owned by another user or open to others).
-// Posting sends one fixed record {message, wParam, lParam} without blocking; a post to a
-// handle without endpoint (a closed window), or to an endpoint whose queue is full, is
-// dropped. The receiver drains its endpoint in its own loop. Handle 0 means "no window".
+// /tmp/TARVEN-<uid>; mode 0700; refused when owned by another user or a link). Posting sends
+// one fixed record {message, wParam, lParam}; a post to a handle without endpoint (a closed
+// window) is dropped at once. The kernel queues only a few datagrams per socket
+// (net.unix.max_dgram_qlen, 10 on Debian), so each endpoint runs a reader thread that moves
+// arrivals at once into a queue of its own (up to 65536 messages), and a post that finds the
+// socket queue full retries for at most 50 ms before it is dropped. The receiver drains that
+// queue in its own loop. Handle 0 means "no window".
 #include "Platform/PlatformExport.h"
 
 #include <cstddef>
@@ -37,7 +40,7 @@ static_assert(sizeof(Message) == 24);
 PLATFORM_EXPORT std::string MessageFolder(std::string* error = nullptr);
 
 // PostMessage: true when the record was queued at the endpoint; false at once when the handle
-// is 0, has no endpoint or its queue is full. Never blocks. Thread-safe.
+// is 0 or has no endpoint, and after at most ~50 ms when its queue stays full. Thread-safe.
 PLATFORM_EXPORT bool PostMessage(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lParam);
 
 // SendMessage: when the endpoint lives in this process and has a handler, calls the handler
@@ -63,7 +66,7 @@ class PLATFORM_EXPORT MessageEndpoint {
   void Close();
 
   WindowHandle Handle() const { return m_Handle; }  // 0 when closed
-  bool IsOpen() const { return m_Fd >= 0; }
+  bool IsOpen() const;
 
   // Waits up to `milliseconds` (0: poll; 0xFFFFFFFF: no limit) for one message. Messages of
   // the wrong size are skipped.
@@ -80,7 +83,7 @@ class PLATFORM_EXPORT MessageEndpoint {
  private:
   friend int64_t SendMessage(WindowHandle, uint32_t, uint64_t, int64_t);
   bool Bind(WindowHandle handle, bool replaceStale);
-  int m_Fd = -1;
+  std::unique_ptr<struct MessageEndpointState> m_State;  // socket, reader thread and queue
   WindowHandle m_Handle = 0;
   std::string m_Path;
   std::string m_Error;
