@@ -650,10 +650,12 @@ bool OpticModel::SaveAttributes(void* writer)
                                        m_pOffsetY, m_pShearX, m_pShearY, m_pZoom};
     for (const NamedValue* v : first)
         ok = opticxml::WriteValue(writer, *v) && ok;
-    if (m_pDescription->m_Set &&
-        xmlTextWriterWriteAttribute(w, BAD_CAST m_pDescription->m_Name,
-                                    BAD_CAST m_pDescription->m_Narrow.c_str()) < 0)
-        ok = false;
+    if (m_pDescription->m_Set) {
+        const std::string text = opticxml::XmlText(m_pDescription->m_Wide);
+        if (xmlTextWriterWriteAttribute(w, BAD_CAST m_pDescription->m_Name,
+                                        BAD_CAST text.c_str()) < 0)
+            ok = false;
+    }
     const NamedValue* const second[] = {m_pFocalLength,       m_pSensorWidth,
                                         m_pSensorHeight,      m_pSensorUsableWidth,
                                         m_pSensorUsableHeight, m_pSensorXRes,

@@ -74,6 +74,10 @@ namespace opticxml {
 
 // Writes name="<value in %.09E>" independent of the locale; false on a writer error.
 bool WriteNumber(void* writer, const char* name, double value);
+// UTF-8 of text for an attribute value: characters that XML 1.0 cannot hold at all (control
+// characters other than tab, line feed and carriage return, U+FFFE, U+FFFF) become U+FFFD,
+// so a saved element always reads back.
+std::string XmlText(const std::wstring& text);
 // Writes the value when set; true when nothing had to be written.
 bool WriteValue(void* writer, const OpticModel::NamedValue& value);
 // Start tag, the set values, end tag. False on a writer error.

@@ -18,6 +18,17 @@ bool WriteNumber(void* writer, const char* name, double value)
                                        BAD_CAST text.c_str()) >= 0;
 }
 
+std::string XmlText(const std::wstring& text)
+{
+    std::wstring safe = text;
+    for (wchar_t& c : safe) {
+        const bool control = c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r';
+        if (control || c == 0xFFFE || c == 0xFFFF)
+            c = 0xFFFD;
+    }
+    return platform::WideToUtf8(safe);
+}
+
 bool WriteValue(void* writer, const OpticModel::NamedValue& value)
 {
     if (!value.m_Set)

@@ -115,6 +115,17 @@ TEST(Calibrated, ReadinessNeedsElevenDistinctAnglePairs)
     points.push_back(Sample(0.33, 0.77));
     EXPECT_TRUE(Ready(*Model(Lut(points))));
 
+    // Loading again replaces the points: five points after sixteen leave the model not ready.
+    Calibrated again;
+    optictest::Reader many("<OPTIC_MODEL type=\"calibrated\">" + Lut(Grid(4)) + "</OPTIC_MODEL>");
+    EXPECT_TRUE(again.Load(many.reader));
+    EXPECT_TRUE(Ready(again));
+    std::vector<Point> five = Grid(4);
+    five.resize(5);
+    optictest::Reader few("<OPTIC_MODEL type=\"calibrated\">" + Lut(five) + "</OPTIC_MODEL>");
+    EXPECT_TRUE(again.Load(few.reader));
+    EXPECT_FALSE(Ready(again));
+
     // No calibration points at all.
     Calibrated empty;
     EXPECT_FALSE(empty.PrepareProjection());
@@ -301,6 +312,15 @@ TEST(Calibrated, DuplicateAndAssignment)
     std::unique_ptr<OpticModel> fewCopy(DuplicateTransform(few.get()));
     EXPECT_FALSE(Ready(*fewCopy));
     EXPECT_EQ(optictest::SaveToText(*fewCopy).find("hb_"), std::string::npos);
+    // The copy holds copies of the calibration points, every value set.
+    auto countLut = [](const std::string& xml) {
+        size_t count = 0;
+        for (size_t at = xml.find("<lut "); at != std::string::npos; at = xml.find("<lut ", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(countLut(optictest::SaveToText(*copy)), 25u);
+    EXPECT_EQ(countLut(optictest::SaveToText(*fewCopy)), 2u);
 
     // Another kind is not copied.
     Rectilinear r;

@@ -87,6 +87,24 @@ TEST(Rectilinear, PanAndPointsOutside)
     EXPECT_NEAR(tilt, 0.0, kEps);
 }
 
+// The rectilinear ImageToAngles maps the given point itself; ImageToDirection corrects it.
+TEST(Rectilinear, ImageToAnglesAppliesNoCorrections)
+{
+    auto m = Fov("rectilinear", 90, 90);
+    m->SetOffsetX(0.1);
+    m->SetZoom(1.2);
+    double pan = NAN, tilt = NAN;
+    ASSERT_TRUE(m->ImageToAngles(0.5, 0.5, pan, tilt));
+    EXPECT_NEAR(pan, 0.0, kEps);
+    EXPECT_NEAR(tilt, 0.0, kEps);
+    ASSERT_TRUE(m->ImageToAngles(1.0, 0.5, pan, tilt));
+    EXPECT_NEAR(pan, 45.0, kEps);
+    // Corrected, (0.5, 0.5) becomes ((0.5 - 0.1) * 1.2, 0.5 * 1.2).
+    const double u = 2.0 * (0.48 - 0.5), v = 2.0 * (0.6 - 0.5);
+    const double n = std::sqrt(1.0 + u * u + v * v);
+    ExpectDirection(*m, 0.5, 0.5, 1.0 / n, u / n, -v / n);
+}
+
 TEST(Rectilinear, NotReadyWithoutLensData)
 {
     optictest::Reader r("<OPTIC_MODEL type=\"rectilinear\" PAN=\"5\"/>");
@@ -172,6 +190,29 @@ TEST(Equidistant, FieldOfView180)
     // Straight behind has no range check and no division by zero.
     EXPECT_TRUE(m->DirectionToImage(-1, 0, 0, x, y));
     EXPECT_TRUE(std::isfinite(x) && std::isfinite(y));
+}
+
+// The equidistant kind keeps the base SetFocalLength: only "FLENGTH" changes, its own focal
+// length stays unset and the projection is not recomputed.
+TEST(Equidistant, SetFocalLengthChangesOnlyTheBaseAttribute)
+{
+    auto m = Load("equidistant", "", "<sensor_size width=\"8\" height=\"8\"/><fov width=\"180\" height=\"180\"/>");
+    ASSERT_TRUE(m);
+    m->SetFocalLength(8);
+    EXPECT_EQ(m->GetFocalLength(), 8.0);
+    ExpectDirection(*m, 1.0, 0.5, 0.0, 1.0, 0.0);
+    m->PrepareProjection();
+    ExpectDirection(*m, 1.0, 0.5, 0.0, 1.0, 0.0); // still the field of view, not 8 / 8
+    const std::string xml = optictest::SaveToText(*m);
+    EXPECT_NE(xml.find(" FLENGTH=\"8.000000000E+00\""), std::string::npos);
+    EXPECT_EQ(xml.find("focal_length="), std::string::npos);
+
+    // The rectilinear kind takes it as its own focal length and prepares again.
+    auto r = Load("rectilinear", "", "<sensor_size width=\"8\" height=\"8\"/><fov width=\"90\" height=\"90\"/>");
+    ASSERT_TRUE(r);
+    r->SetFocalLength(16);
+    const double n = std::sqrt(1.0 + 0.25 * 0.25);
+    ExpectDirection(*r, 1.0, 0.5, 1.0 / n, 0.25 / n, 0.0);
 }
 
 TEST(Equidistant, FieldOfView90)

@@ -129,6 +129,26 @@ TEST(OpticModelXml, WorkedExampleOrderAndNumbers)
     EXPECT_STREQ(back->GetDescriptionA(), "A & <B> \"c\"");
 }
 
+// Characters that XML 1.0 cannot hold, not even as references, would make the saved element
+// unreadable; they are written as U+FFFD, tab and line ends as references.
+TEST(OpticModelXml, DescriptionWithCharactersXmlCannotHold)
+{
+    Rectilinear m;
+    m.SetDescription(L"a\x01" L"b\x1F" L"c\td\ne\rf\uFFFEg\uFFFF");
+    const std::string xml = optictest::SaveToText(m);
+    // The model keeps its own text.
+    EXPECT_EQ(std::wstring(m.GetDescriptionW()), L"a\x01" L"b\x1F" L"c\td\ne\rf\uFFFEg\uFFFF");
+    if (optictest::HaveXmllint()) {
+        optictest::TempDir dir;
+        EXPECT_TRUE(ViewWithXmllint(dir, xml).wellFormed) << xml;
+    }
+    auto back = optictest::LoadFromText(xml);
+    ASSERT_TRUE(back) << xml;
+    ASSERT_NE(back->GetDescriptionW(), nullptr);
+    EXPECT_EQ(std::wstring(back->GetDescriptionW()),
+              L"a\uFFFD" L"b\uFFFD" L"c\td\ne\rf\uFFFDg\uFFFD");
+}
+
 TEST(OpticModelXml, NumbersIgnoreTheProcessLocale)
 {
     // A German locale (decimal comma) is compiled into a private folder for this test.
@@ -355,6 +375,9 @@ TEST(OpticModelXml, MissingChildKeepsValuesOnReload)
     // the earlier sensor size and mesh point.
     optictest::Reader r("<OPTIC_MODEL type=\"rectilinear\" focal_length=\"20\"/>");
     EXPECT_TRUE(m.Load(r.reader));
+    // Base attributes missing from the element are cleared ("FLENGTH", "WIDTH").
+    EXPECT_EQ(m.GetFocalLength(), 0.0);
+    EXPECT_EQ(m.GetSensorWidth(), 0.0);
     double gx[25], gy[25];
     m.GetMesh(gx, gy);
     EXPECT_EQ(gx[0], -0.49);
