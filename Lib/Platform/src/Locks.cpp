@@ -90,59 +90,54 @@ bool AccessControl::MayWrite(uint32_t self) const {
   return true;
 }
 
-bool AccessControl::EnterReadAccess(Event* abort) {
+// The entry loop shared by both kinds of access: tests `grant` under the lock and runs it
+// when it says yes; otherwise waits one slice outside the lock and tests again, until the
+// lock closes or the abort event is signalled. Waiting threads are counted, so the
+// destructor can let them leave before it frees the lock.
+template <class Grant>
+bool AccessControl::EnterLoop(Event* abort, Grant&& grant) {
   if (m_Closing || !m_pLock) return false;
-  const uint32_t self = CurrentThreadId();
   LockState& st = State(m_pLock);
   std::unique_lock<std::mutex> lock(st.mutex);
-  bool waited = false;
+  bool waited = false, granted = false;
   for (;;) {
     if (m_Closing) break;
-    if (m_Writers == 0 || InList(m_WriterList, self)) {
-      if (waited) --st.waiting;
-      ++m_Readers;
-      PushFront(m_ReaderList, self);
-      if (m_pEvent) m_pEvent->Pulse();
-      return true;
+    if (grant()) {
+      granted = true;
+      break;
     }
     if (!waited) {
       waited = true;
       ++st.waiting;
     }
     lock.unlock();
-    const bool go_on = WaitSlice(abort);
+    const bool goOn = WaitSlice(abort);
     lock.lock();
-    if (!go_on) break;
+    if (!goOn) break;
   }
   if (waited) --st.waiting;
-  return false;
+  return granted;
+}
+
+bool AccessControl::EnterReadAccess(Event* abort) {
+  const uint32_t self = CurrentThreadId();
+  return EnterLoop(abort, [&] {
+    if (m_Writers != 0 && !InList(m_WriterList, self)) return false;
+    ++m_Readers;
+    PushFront(m_ReaderList, self);
+    if (m_pEvent) m_pEvent->Pulse();
+    return true;
+  });
 }
 
 bool AccessControl::EnterWriteAccess(Event* abort) {
-  if (!m_pLock) return false;
   const uint32_t self = CurrentThreadId();
-  LockState& st = State(m_pLock);
-  std::unique_lock<std::mutex> lock(st.mutex);
-  bool waited = false;
-  for (;;) {
-    if (m_Closing) break;
-    if (MayWrite(self)) {
-      if (waited) --st.waiting;
-      ++m_Writers;
-      PushFront(m_WriterList, self);
-      return true;
-    }
-    if (!waited) {
-      waited = true;
-      ++st.waiting;
-    }
-    lock.unlock();
-    const bool go_on = WaitSlice(abort);
-    lock.lock();
-    if (!go_on) break;
-  }
-  if (waited) --st.waiting;
-  return false;
+  return EnterLoop(abort, [&] {
+    if (!MayWrite(self)) return false;
+    ++m_Writers;  // a write grant does not pulse: nobody else can enter now
+    PushFront(m_WriterList, self);
+    return true;
+  });
 }
 
 void AccessControl::LeaveReadAccess() {

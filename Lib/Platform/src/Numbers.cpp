@@ -1,5 +1,7 @@
 #include "Platform/Numbers.h"
 
+#include "Locale.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,14 +14,7 @@ namespace platform {
 namespace {
 
 // "C" rules for numbers, UTF-8 for characters (so %ls converts wide text to UTF-8).
-locale_t CLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
-    if (!l) l = newlocale(LC_ALL_MASK, "C", nullptr);
-    return l;
-  }();
-  return loc;
-}
+locale_t CLocale() { return Utf8CLocale(); }
 
 class LocaleScope {
  public:
@@ -121,12 +116,21 @@ unsigned long long StrToUInt64(const char* text, char** end, int base) {
   return strtoull_l(text, end, base, CLocale());
 }
 
-bool ParseDouble(std::string_view text, double& value) {
-  const std::string t(Trim(text));
+namespace {
+
+double ToDouble(const char* t, char** end) { return strtod_l(t, end, CLocale()); }
+double ToDouble(const wchar_t* t, wchar_t** end) { return wcstod_l(t, end, CLocale()); }
+long long ToInt64(const char* t, char** end, int base) { return strtoll_l(t, end, base, CLocale()); }
+long long ToInt64(const wchar_t* t, wchar_t** end, int base) { return wcstoll_l(t, end, base, CLocale()); }
+
+// The whole trimmed text must be one number.
+template <class Char>
+bool StrictDouble(std::basic_string_view<Char> text, double& value) {
+  const std::basic_string<Char> t(Trim(text));
   if (t.empty()) return false;
-  char* end = nullptr;
+  Char* end = nullptr;
   errno = 0;
-  const double v = strtod_l(t.c_str(), &end, CLocale());
+  const double v = ToDouble(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return false;
   // Underflow to a denormal or zero is a valid reading; overflow is not.
   if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return false;
@@ -134,39 +138,24 @@ bool ParseDouble(std::string_view text, double& value) {
   return true;
 }
 
-bool ParseDouble(std::wstring_view text, double& value) {
-  const std::wstring t(Trim(text));
+template <class Char>
+bool StrictInt64(std::basic_string_view<Char> text, int64_t& value, int base) {
+  const std::basic_string<Char> t(Trim(text));
   if (t.empty()) return false;
-  wchar_t* end = nullptr;
+  Char* end = nullptr;
   errno = 0;
-  const double v = wcstod_l(t.c_str(), &end, CLocale());
-  if (end != t.c_str() + t.size()) return false;
-  if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return false;
-  value = v;
-  return true;
-}
-
-bool ParseInt64(std::string_view text, int64_t& value, int base) {
-  const std::string t(Trim(text));
-  if (t.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = strtoll_l(t.c_str(), &end, base, CLocale());
+  const long long v = ToInt64(t.c_str(), &end, base);
   if (end != t.c_str() + t.size() || errno == ERANGE || errno == EINVAL) return false;
   value = v;
   return true;
 }
 
-bool ParseInt64(std::wstring_view text, int64_t& value, int base) {
-  const std::wstring t(Trim(text));
-  if (t.empty()) return false;
-  wchar_t* end = nullptr;
-  errno = 0;
-  const long long v = wcstoll_l(t.c_str(), &end, base, CLocale());
-  if (end != t.c_str() + t.size() || errno == ERANGE || errno == EINVAL) return false;
-  value = v;
-  return true;
-}
+}  // namespace
+
+bool ParseDouble(std::string_view text, double& value) { return StrictDouble(text, value); }
+bool ParseDouble(std::wstring_view text, double& value) { return StrictDouble(text, value); }
+bool ParseInt64(std::string_view text, int64_t& value, int base) { return StrictInt64(text, value, base); }
+bool ParseInt64(std::wstring_view text, int64_t& value, int base) { return StrictInt64(text, value, base); }
 
 bool ParseUInt64(std::string_view text, uint64_t& value, int base) {
   const std::string t(Trim(text));

@@ -1,5 +1,7 @@
 #include "Platform/Text.h"
 
+#include "Locale.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -117,14 +119,7 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-locale_t Utf8Locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
-    if (!l) l = newlocale(LC_ALL_MASK, "C.utf8", nullptr);
-    return l;
-  }();
-  return loc;
-}
+locale_t Utf8Locale() { return Utf8CLocale(); }
 
 }  // namespace
 

@@ -56,6 +56,8 @@ class PLATFORM_EXPORT AccessControl {
   Node* m_WriterList;
 
  private:
+  template <class Grant>
+  bool EnterLoop(platform::Event* abort, Grant&& grant);
   bool WaitSlice(platform::Event* abort);
   bool MayWrite(uint32_t self) const;
 };
