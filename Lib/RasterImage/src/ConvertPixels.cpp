@@ -2,6 +2,7 @@
 // then a loop written (by the templates below) for that one pair of formats and orders.
 #include "ConvertPixels.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -459,6 +460,29 @@ int FormatIndex(uint8_t code) {
 }
 
 }  // namespace
+
+#ifdef RASTERIMAGE_SHUFFLE
+__attribute__((target("ssse3"))) static void ReverseBytes4Ssse3(uint8_t* p, uint64_t n) {
+  const __m128i m = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  uint64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m128i* q = reinterpret_cast<__m128i*>(p + k * 4);
+    _mm_storeu_si128(q, _mm_shuffle_epi8(_mm_loadu_si128(q), m));
+  }
+  for (; k < n; ++k) std::reverse(p + k * 4, p + k * 4 + 4);
+}
+#endif
+
+void ReverseBytes4(void* data, uint64_t n) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+#ifdef RASTERIMAGE_SHUFFLE
+  if (HaveByteShuffle()) {
+    ReverseBytes4Ssse3(p, n);
+    return;
+  }
+#endif
+  for (uint64_t k = 0; k < n; ++k) std::reverse(p + k * 4, p + k * 4 + 4);
+}
 
 bool CanConvert(uint8_t srcModel, uint8_t dstModel) {
   return FormatIndex(srcModel) >= 0 && FormatIndex(dstModel) >= 0;

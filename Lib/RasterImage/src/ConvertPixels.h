@@ -11,6 +11,10 @@ namespace rasterimage {
 void ConvertPixels(uint8_t srcModel, uint8_t dstModel, void* dst, const void* src,
                    bool srcOrder, bool dstOrder, uint32_t count);
 
+// Reverses the four bytes of each of n 4-byte pixels in place: an ARGB8 run into the other
+// channel order.
+void ReverseBytes4(void* data, uint64_t n);
+
 // True when ConvertPixels has a conversion for the pair.
 bool CanConvert(uint8_t srcModel, uint8_t dstModel);
 

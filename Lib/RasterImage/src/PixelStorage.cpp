@@ -92,7 +92,9 @@ bool RasterImage::ReadHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool or
   if (bpp == 0) return true;
   const bool direct = m_Colormodel == code && (!Rec<T>::ordered || recOrder == m_OrderBGR);
   if (!direct && !CanConvert(m_Colormodel, code)) return true;
-  uint8_t* target = direct ? reinterpret_cast<uint8_t*>(data) : ScratchLine(count * bpp);
+  // ARGB8 in the other order is the same four bytes reversed: read in place, then swap.
+  const bool swapInPlace = std::is_same_v<T, pixel_argb8> && m_Colormodel == code && !direct;
+  uint8_t* target = direct || swapInPlace ? reinterpret_cast<uint8_t*>(data) : ScratchLine(count * bpp);
   const int64_t rowStart = static_cast<int64_t>(sy) * W;
 
   if (W == 1) {
@@ -120,8 +122,11 @@ bool RasterImage::ReadHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool or
       x += static_cast<int64_t>(n);
     }
   }
-  if (!direct)
+  if (swapInPlace) {
+    ReverseBytes4(data, count);
+  } else if (!direct) {
     ConvertPixels(m_Colormodel, code, data, target, m_OrderBGR, recOrder, static_cast<uint32_t>(count));
+  }
   if (descending) ReversePixels(data, static_cast<uint32_t>(count), sizeof(T));
   {
     std::lock_guard<std::mutex> g(m_Lock);
