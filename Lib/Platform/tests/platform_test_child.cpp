@@ -4,7 +4,14 @@
 //   args <a>...          each argument as "[<a>]\n"
 //   spin                 sleeps in short steps until killed
 //   post <h> <m> <w> <l> posts one message to window handle <h>; exit 0 when it was queued
+//   idle                 starts a thread, turns the whole process idle, prints both nice values
 #include "Platform/Messages.h"
+#include "Platform/Process.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +47,21 @@ int main(int argc, char** argv) {
                                           static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)),
                                           strtoull(argv[4], nullptr, 10), strtoll(argv[5], nullptr, 10));
     return ok ? 0 : 1;
+  }
+  if (strcmp(mode, "idle") == 0) {
+    std::atomic<long> tid{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      tid = syscall(SYS_gettid);
+      while (!done) usleep(1000);
+    });
+    while (tid == 0) usleep(1000);
+    const bool ok = platform::SetOwnProcessIdle();
+    printf("%d %d %d\n", ok ? 1 : 0, getpriority(PRIO_PROCESS, 0),
+           getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())));
+    done = true;
+    other.join();
+    return 0;
   }
   return 2;
 }

@@ -168,6 +168,14 @@ TEST(Process, IdlePriorityStartsTheChildAtNice19) {
   EXPECT_EQ(ProcNice(child.Pid()), 19);
 }
 
+TEST(Process, SetOwnProcessIdleReachesEveryThread) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "idle"}));
+  std::string out;
+  ASSERT_TRUE(child.ReadAllOutput(&out, nullptr));
+  EXPECT_EQ(out, "1 19 19\n");
+}
+
 TEST(Process, WorkingFolder) {
   Process child;
   ProcessOptions options;
