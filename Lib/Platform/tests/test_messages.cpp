@@ -160,9 +160,19 @@ TEST_F(Messages, AStuckEndpointDropsAfterABoundedWait) {
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s/msg-%u", folder.c_str(), 4242u);
   const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);  // bound, never read
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int qlen = 10;
+  if (FILE* f = fopen("/proc/sys/net/unix/max_dgram_qlen", "r")) {
+    if (fscanf(f, "%d", &qlen) != 1) qlen = 10;
+    fclose(f);
+  }
+  if (qlen > 1000) {
+    close(fd);
+    unlink(addr.sun_path);
+    GTEST_SKIP() << "the kernel queues too many datagrams to fill in a test";
+  }
   int accepted = 0, dropped = 0;
   Stopwatch watch;
-  for (int i = 0; i < 40; ++i) (PostMessage(4242, WM_APP, i, 0) ? accepted : dropped)++;
+  for (int i = 0; i < qlen + 20; ++i) (PostMessage(4242, WM_APP, i, 0) ? accepted : dropped)++;
   EXPECT_GT(accepted, 0);
   EXPECT_GT(dropped, 0);
   EXPECT_LT(watch.Seconds(), 20.0);
