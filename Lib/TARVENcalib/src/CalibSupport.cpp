@@ -291,7 +291,15 @@ bool WriteFixed(xmlTextWriter* writer, const char* name, double value, int decim
 
 bool WriteText(xmlTextWriter* writer, const char* name, const wchar_t* text)
 {
-    return WriteAttribute(writer, name, WideToUtf8(text));
+    // XML 1.0 cannot hold these characters, not even as references: written as they are, they
+    // would make the saved file unreadable.
+    std::wstring safe = text ? text : L"";
+    for (wchar_t& c : safe) {
+        const bool control = c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r';
+        if (control || c == 0xFFFE || c == 0xFFFF)
+            c = 0xFFFD;
+    }
+    return WriteAttribute(writer, name, platform::WideToUtf8(safe));
 }
 
 } // namespace tarvencalib

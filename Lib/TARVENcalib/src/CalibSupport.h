@@ -93,6 +93,8 @@ bool EndElement(xmlTextWriter* writer);
 bool WriteAttribute(xmlTextWriter* writer, const char* name, const std::string& value);
 bool WriteUnsigned(xmlTextWriter* writer, const char* name, uint32_t value, int minDigits = 1);
 bool WriteFixed(xmlTextWriter* writer, const char* name, double value, int decimals);
+// Text in UTF-8; characters XML 1.0 cannot hold (control characters other than tab, line
+// feed and carriage return, U+FFFE, U+FFFF) are written as U+FFFD.
 bool WriteText(xmlTextWriter* writer, const char* name, const wchar_t* text);
 
 // ---- Sections ----------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <clocale>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlwriter.h>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
 
@@ -246,6 +248,70 @@ TEST_F(Document, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile)
     EXPECT_EQ(good.Save(dir.WFile("no/such/folder.tmc").c_str(), true), CTarvenCalib::ErrorFailed);
     EXPECT_EQ(good.Save(dir.WFile("new.tmc").c_str(), false), CTarvenCalib::ErrorNone);
     EXPECT_EQ(ListFolder(dir.Path()).size(), 2u);
+}
+
+TEST_F(Document, EverySectionIsWrittenAfterAFailingOne)
+{
+    TestCalib calib;
+    calib.AddSection(L"Unknown");  // never loaded: its Save fails
+    calib.AddSection(L"META");
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
+    EXPECT_FALSE(calib.Save(writer));
+    xmlFreeTextWriter(writer);
+    const std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer)), size_t(xmlBufferLength(buffer)));
+    xmlBufferFree(buffer);
+    EXPECT_EQ(text, "<TARVEN_CALIB checksum=\"0\"><META revision=\"1\"><library_version major=\"0\" minor=\"0\"/>"
+                    "<date day=\"00\" month=\"00\" year=\"0000\"/><device/></META></TARVEN_CALIB>");
+    EXPECT_FALSE(calib.Save(static_cast<xmlTextWriter*>(nullptr)));
+}
+
+TEST_F(Document, SaveReplacesTheFileAsAWhole)
+{
+    // A reader that opened the old file keeps reading the old bytes: the new file is written
+    // beside it and renamed over it, never written into it.
+    const std::string target = dir.File("replace.tmc");
+    WriteFile(target, "old content");
+    std::ifstream reader(target, std::ios::binary);
+    ASSERT_TRUE(reader.good());
+    TestCalib calib;
+    calib.AddSection(L"META");
+    ASSERT_EQ(calib.Save(dir.WFile("replace.tmc").c_str(), true), CTarvenCalib::ErrorNone);
+    std::string old;
+    std::getline(reader, old);
+    EXPECT_EQ(old, "old content");
+    EXPECT_NE(ReadFile(target).find("<META revision=\"1\">"), std::string::npos);
+    EXPECT_EQ(ListFolder(dir.Path()).size(), 1u);
+}
+
+TEST_F(Document, TextsWithCharactersXmlCannotHoldStillReadBack)
+{
+    // Control characters (other than tab and line ends), U+FFFE and U+FFFF cannot be held by
+    // XML 1.0 at all; they are saved as U+FFFD so that the file loads again.
+    TestCalib calib;
+    ASSERT_TRUE(LoadText(calib, CalibFile(kMeta)));
+    auto* meta = static_cast<CSectionMeta*>(calib.GetSectionByIndex(0));
+    meta->SetDeviceSerial(L"S\x01" L"2\t3\n4\uFFFE");
+    auto* scanner = static_cast<CSectionLaserScanner*>(calib.AddSection(L"LASER_SCANNER"));
+    ASSERT_NE(scanner, nullptr);
+    scanner->SetEthernetIp(L"10.0.0.1\x1B");
+    scanner->AddControlPoint()->SetName(L"P\x7F\x08");
+    CSection* assembly = calib.AddSection(L"ASSEMBLY");
+    assembly->SetExternal(L"a\x02.asm");
+    const std::string saved = SaveText(calib);
+    if (HaveTool("/usr/bin/xmllint")) {
+        EXPECT_EQ(calibtest::Run("/usr/bin/xmllint --noout '" + dir.File("out.tmc") + "' 2>/dev/null"), 0) << saved;
+    }
+    TestCalib back;
+    ASSERT_TRUE(LoadText(back, saved, "back.tmc")) << saved;
+    EXPECT_STREQ(static_cast<CSectionMeta*>(back.GetSectionByIndex(0))->GetDeviceSerial(), L"S\uFFFD" L"2\t3\n4\uFFFD");
+    auto* loaded = static_cast<CSectionLaserScanner*>(back.GetSectionByName(L"LASER_SCANNER", 1));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(loaded->GetEthernetIp(), L"10.0.0.1\uFFFD");
+    EXPECT_STREQ(loaded->GetControlPoint(0)->GetName(), L"P\x7F\uFFFD");
+    EXPECT_STREQ(back.GetSectionByName(L"ASSEMBLY", 1)->GetExternal(), L"a\uFFFD.asm");
+    // The objects keep their own texts.
+    EXPECT_STREQ(meta->GetDeviceSerial(), L"S\x01" L"2\t3\n4\uFFFE");
 }
 
 TEST_F(Document, LoadCalibrationFactory)
