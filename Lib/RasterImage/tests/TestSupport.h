@@ -57,7 +57,7 @@ inline bool RunOracle(const std::string& script, const std::vector<std::string>&
     }
   }
   std::vector<std::string> argv{"/usr/bin/python3",
-                                std::string(RASTERIMAGE_TEST_DATA) + "/" + script};
+                                std::string(TARVEN_TEST_DATA_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::Process p;
   int code = -1;
