@@ -1,0 +1,406 @@
+#include "CloudFormatSupport.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Duduvur/Vector.h"
+#include "File.h"
+#include "Platform/Numbers.h"
+#include "PointCloud/PointCloudInterface.h"
+
+namespace cloudformat {
+
+namespace {
+
+constexpr size_t kFlushSize = 1 << 16;
+constexpr double kPi = 3.14159265358979323846;
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+const char* SkipSpace(const char* p, const char* end)
+{
+    while (p < end && IsSpace(*p))
+        ++p;
+    return p;
+}
+
+}  // namespace
+
+bool LineReader::Next(std::string_view& line)
+{
+    m_Line.clear();
+    while (m_Line.size() < kMaxLine) {
+        const size_t room = std::min(sizeof m_Buffer, kMaxLine - m_Line.size() + 1);
+        if (!std::fgets(m_Buffer, static_cast<int>(room), m_Stream))
+            break;
+        // A zero byte inside the line ends the text there, as for the C library's readers.
+        const size_t n = std::strlen(m_Buffer);
+        m_Line.append(m_Buffer, n);
+        if (n > 0 && m_Buffer[n - 1] == '\n')
+            break;
+        if (n + 1 < room && !std::feof(m_Stream))
+            continue;  // an embedded zero byte: the rest of the line follows
+    }
+    if (m_Line.empty())
+        return false;
+    const size_t n = m_Line.size();
+    if (n >= 2 && m_Line[n - 2] == '\r' && m_Line[n - 1] == '\n')
+        m_Line.erase(n - 2, 1);
+    line = m_Line;
+    return true;
+}
+
+void SplitTokens(std::string_view line, std::vector<std::string_view>& tokens)
+{
+    tokens.clear();
+    size_t i = 0;
+    const size_t n = line.size();
+    while (i < n) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+            ++i;
+        const size_t start = i;
+        while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n')
+            ++i;
+        if (i > start)
+            tokens.push_back(line.substr(start, i - start));
+    }
+}
+
+bool ScanDouble(const char*& p, const char* end, double& value)
+{
+    const char* s = SkipSpace(p, end);
+    const char* start = s;
+    if (s < end && *s == '+' && s + 1 < end && (IsDigit(s[1]) || s[1] == '.'))
+        ++s;
+    double v = 0.0;
+    const std::from_chars_result r = std::from_chars(s, end, v, std::chars_format::general);
+    if (r.ec == std::errc::invalid_argument)
+        return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the C library's value (infinity or zero).
+        const std::string copy(start, r.ptr);
+        v = platform::StrToDouble(copy.c_str());
+    }
+    value = v;
+    p = r.ptr;
+    return true;
+}
+
+bool ScanInt32(const char*& p, const char* end, int32_t& value)
+{
+    const char* s = SkipSpace(p, end);
+    bool negative = false;
+    if (s < end && (*s == '+' || *s == '-')) {
+        negative = *s == '-';
+        ++s;
+    }
+    const char* digits = s;
+    while (s < end && IsDigit(*s))
+        ++s;
+    if (s == digits)
+        return false;
+    uint64_t magnitude = 0;
+    const std::from_chars_result r = std::from_chars(digits, s, magnitude);
+    if (r.ec == std::errc::result_out_of_range)
+        magnitude = UINT64_MAX;
+    if (negative)
+        value = magnitude > uint64_t(INT32_MAX) + 1 ? INT32_MIN
+                                                    : static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+    else
+        value = magnitude > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(magnitude);
+    p = s;
+    return true;
+}
+
+double TokenToDouble(std::string_view token)
+{
+    const char* p = token.data();
+    double v = 0.0;
+    return ScanDouble(p, token.data() + token.size(), v) ? v : 0.0;
+}
+
+int32_t TokenToInt32(std::string_view token)
+{
+    const char* p = token.data();
+    int32_t v = 0;
+    return ScanInt32(p, token.data() + token.size(), v) ? v : 0;
+}
+
+bool TokenIsNumber(std::string_view token)
+{
+    const char* p = token.data();
+    const char* end = p + token.size();
+    double v;
+    if (!ScanDouble(p, end, v))
+        return false;
+    return SkipSpace(p, end) == end;
+}
+
+float ToFloat(double value)
+{
+    if (value > double(std::numeric_limits<float>::max()))
+        return std::numeric_limits<float>::infinity();
+    if (value < -double(std::numeric_limits<float>::max()))
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+int32_t TruncToInt32(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0)
+        return INT32_MAX;
+    if (value <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+Output::Output(FILE* stream) : m_Stream(stream)
+{
+    m_Buffer.reserve(kFlushSize + 1024);
+}
+
+void Output::Reserve(size_t n)
+{
+    if (m_Buffer.size() + n > kFlushSize)
+        Flush();
+}
+
+void Output::Text(std::string_view text)
+{
+    Reserve(text.size());
+    m_Buffer.append(text);
+}
+
+void Output::Char(char c)
+{
+    Reserve(1);
+    m_Buffer.push_back(c);
+}
+
+void Output::Fixed(double value, int precision)
+{
+    char text[512];
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) {
+        Text(platform::Format("%.*f", precision, value));
+        return;
+    }
+    Text(std::string_view(text, size_t(r.ptr - text)));
+}
+
+void Output::Int(int64_t value)
+{
+    char text[24];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    Text(std::string_view(text, size_t(r.ptr - text)));
+}
+
+void Output::Bytes(const void* data, size_t size)
+{
+    Reserve(size);
+    m_Buffer.append(static_cast<const char*>(data), size);
+}
+
+void Output::U32LE(uint32_t v)
+{
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    Bytes(b, 4);
+}
+
+void Output::F32LE(float v)
+{
+    U32LE(std::bit_cast<uint32_t>(v));
+}
+
+void Output::F64LE(double v)
+{
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    U32LE(static_cast<uint32_t>(bits));
+    U32LE(static_cast<uint32_t>(bits >> 32));
+}
+
+bool Output::Flush()
+{
+    if (!m_Buffer.empty()) {
+        if (m_Good &&
+            std::fwrite(m_Buffer.data(), 1, m_Buffer.size(), m_Stream) != m_Buffer.size())
+            m_Good = false;
+        m_Written += m_Buffer.size();
+        m_Buffer.clear();
+    }
+    return m_Good;
+}
+
+PositionTransform::PositionTransform(const double columnMajor[16])
+{
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            m_Row[r][c] = columnMajor[4 * c + r];
+}
+
+void PositionTransform::Apply(double xyz[3]) const
+{
+    const double x = xyz[0];
+    const double y = xyz[1];
+    const double z = xyz[2];
+    for (int r = 0; r < 3; ++r)
+        xyz[r] = m_Row[r][0] * x + m_Row[r][1] * y + m_Row[r][2] * z + m_Row[r][3];
+}
+
+bool CartesianOf(const _PointCloud_Point& point, double xyz[3])
+{
+    const PointComponent* c = point.component;
+    if (!c[0].present || !c[1].present || !c[2].present)
+        return false;
+    const double a = PointComponentValue(c[0]);
+    const double b = PointComponentValue(c[1]);
+    const double d = PointComponentValue(c[2]);
+    if (point.system == CoordCartesian) {
+        xyz[0] = a;
+        xyz[1] = b;
+        xyz[2] = d;
+        return true;
+    }
+    if (point.system != CoordPolarDegrees && point.system != CoordPolarRadians)
+        return false;
+    const double k = point.system == CoordPolarDegrees ? kPi / 180.0 : 1.0;
+    const duduvur::vector3d v(duduvur::polarvector3d(a * k, b * k, d));
+    xyz[0] = v.x;
+    xyz[1] = v.y;
+    xyz[2] = v.z;
+    return true;
+}
+
+void ValueRange::Add(double v)
+{
+    if (!std::isfinite(v))
+        return;
+    if (!m_Any || v < m_Min)
+        m_Min = v;
+    if (!m_Any || v > m_Max)
+        m_Max = v;
+    m_Any = true;
+}
+
+double ValueRange::Normalise(double v) const
+{
+    // A uniform range (or none) has no spread to normalise over.
+    if (!m_Any || !(m_Max > m_Min))
+        return 0.0;
+    return (v - m_Min) / (m_Max - m_Min);
+}
+
+void BoxTracker::Add(double x, double y, double z)
+{
+    const double v[3] = {x, y, z};
+    for (int k = 0; k < 3; ++k) {
+        if (!m_Any || v[k] < m_Lo[k])
+            m_Lo[k] = v[k];
+        if (!m_Any || v[k] > m_Hi[k])
+            m_Hi[k] = v[k];
+    }
+    m_Any = true;
+}
+
+void BoxTracker::Store(float box[6]) const
+{
+    if (!m_Any)
+        return;
+    for (int k = 0; k < 3; ++k) {
+        box[k] = static_cast<float>(m_Lo[k]);
+        box[k + 3] = static_cast<float>(m_Hi[k]);
+    }
+}
+
+int ScanPointLine(std::string_view line, double xyz[3], int32_t values[4])
+{
+    const char* p = line.data();
+    const char* end = p + line.size();
+    for (int i = 0; i < 3; ++i)
+        if (!ScanDouble(p, end, xyz[i]))
+            return i;
+    for (int i = 0; i < 4; ++i)
+        if (!ScanInt32(p, end, values[i]))
+            return 3 + i;
+    return 7;
+}
+
+bool ForEachTextPoint(File& document, const TextPointVisitor& visit)
+{
+    uint32_t points = 0;
+    uint32_t triangles = 0;
+    document.GetCounts(points, triangles);
+    double matrix[16];
+    document.GetTransform(matrix);
+    const PositionTransform transform(matrix);
+    constexpr uint32_t kBatch = 4096;
+    std::vector<_PointCloud_Point> batch(std::min(points, kBatch));
+    for (uint32_t first = 0; first < points; first += kBatch) {
+        const uint32_t n = std::min(kBatch, points - first);
+        if (document.ReadPointRecords(first, n, batch.data()) != CloudOk)
+            return false;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t index = first + k;
+            if (index % 100000 == 0)
+                document.PostProgress(WM_CLOUD_PROGRESS, uint64_t(index) * 1000 / points, 0);
+            const _PointCloud_Point& p = batch[k];
+            double xyz[3];
+            if (p.deleted || !CartesianOf(p, xyz))
+                continue;
+            transform.Apply(xyz);
+            for (double& v : xyz)
+                v *= 0.001;
+            visit(p, xyz);
+        }
+    }
+    return true;
+}
+
+void FindGridValueRanges(const File& document, ValueRange& intensity, ValueRange& colour)
+{
+    CloudPointTemplate t;
+    document.GetTemplatePoint(t);
+    const bool hasIntensity = t.point.component[CompIntensity].present != 0;
+    if (!hasIntensity && !HasColours(t.point)) {
+        intensity = ValueRange(0.0, 255.0);
+        colour = ValueRange(0.0, 255.0);
+        return;
+    }
+    intensity = ValueRange();
+    colour = ValueRange();
+    uint32_t points = 0;
+    uint32_t triangles = 0;
+    document.GetCounts(points, triangles);
+    constexpr uint32_t kBatch = 4096;
+    std::vector<_PointCloud_Point> batch(std::min(points, kBatch));
+    for (uint32_t first = 0; first < points; first += kBatch) {
+        const uint32_t n = std::min(kBatch, points - first);
+        if (document.ReadPointRecords(first, n, batch.data()) != CloudOk)
+            break;
+        for (uint32_t k = 0; k < n; ++k) {
+            const PointComponent* c = batch[k].component;
+            if (c[CompIntensity].present)
+                intensity.Add(PointComponentValue(c[CompIntensity]));
+            for (int i = CompRed; i <= CompBlue; ++i)
+                if (c[i].present)
+                    colour.Add(PointComponentValue(c[i]));
+        }
+    }
+}
+
+}  // namespace cloudformat

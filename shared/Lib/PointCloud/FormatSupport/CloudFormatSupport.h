@@ -1,0 +1,174 @@
+// Helpers shared by the exchange-format modules (PLY, PTS, ASCII, PTX, PTB): reading text
+// lines as a text-mode stream delivers them, locale-free number scanning and formatting,
+// a buffered writer, the output position of a record and the value ranges that the grid
+// writers normalise over. Nothing here allocates per point or throws.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PointCloud/PointCloudRecords.h"
+
+class File;
+
+namespace cloudformat {
+
+// Text lines as a text-mode stream delivers them: a CR LF line end is handed out as a single
+// LF (kept at the end of the line). Lines of any length up to 64 KiB come whole; longer ones
+// come in pieces of that size, so a hostile file cannot make a reader hold more.
+class LineReader {
+public:
+    static constexpr size_t kMaxLine = 64 * 1024;
+
+    explicit LineReader(FILE* stream) : m_Stream(stream) {}
+    // False at the end of the file. The view stays valid until the next call.
+    bool Next(std::string_view& line);
+
+private:
+    FILE* m_Stream;
+    std::string m_Line;
+    char m_Buffer[256];
+};
+
+// Splits at runs of blanks and tabs; the line end (CR, LF) is not part of any token.
+void SplitTokens(std::string_view line, std::vector<std::string_view>& tokens);
+
+// Number at the start of the text, as the C library's string conversions read it: leading
+// white space is skipped, then a sign and as many characters as form a number. p moves past
+// the number; false (p unchanged) when there is none. Integers outside 32 bits saturate.
+bool ScanDouble(const char*& p, const char* end, double& value);
+bool ScanInt32(const char*& p, const char* end, int32_t& value);
+
+// The value of a whole token read that way; 0 when it does not start with a number.
+double TokenToDouble(std::string_view token);
+int32_t TokenToInt32(std::string_view token);
+// The whole token is one number (no trailing characters).
+bool TokenIsNumber(std::string_view token);
+
+// A double rounded to float; values beyond the float range become infinities.
+float ToFloat(double value);
+
+// The integer part of a value as a 32-bit integer: saturated at the limits, 0 for NaN.
+int32_t TruncToInt32(double value);
+
+// Buffered output into a stream. Writes go through in blocks; Good() turns false at the
+// first failed write and stays so.
+class Output {
+public:
+    explicit Output(FILE* stream);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void Text(std::string_view text);
+    void Char(char c);
+    // printf "%.<precision>f" in the "C" locale.
+    void Fixed(double value, int precision);
+    // printf "%ld" / "%lu".
+    void Int(int64_t value);
+    // The line end of the text formats, CR LF.
+    void LineEnd() { Text("\r\n"); }
+    void Bytes(const void* data, size_t size);
+    void U8(uint8_t v) { Char(static_cast<char>(v)); }
+    void U32LE(uint32_t v);
+    void I32LE(int32_t v) { U32LE(static_cast<uint32_t>(v)); }
+    void F32LE(float v);
+    void F64LE(double v);
+    // Writes what is buffered; false when a write failed (now or earlier).
+    bool Flush();
+    bool Good() const { return m_Good; }
+    uint64_t Written() const { return m_Written; }
+
+private:
+    void Reserve(size_t n);
+
+    FILE* m_Stream;
+    std::string m_Buffer;
+    bool m_Good = true;
+    uint64_t m_Written = 0;
+};
+
+// The document's 4 x 4 transform applied to positions: out = M x (x, y, z, 1), the same
+// arithmetic as the matrix library's transform.
+class PositionTransform {
+public:
+    // 16 values column by column (row r, column c at 4c + r), as MetaTransform holds them.
+    explicit PositionTransform(const double columnMajor[16]);
+    void Apply(double xyz[3]) const;
+
+private:
+    double m_Row[3][4];
+};
+
+// Cartesian position of a record in millimetres for the writers: cartesian records need x,
+// y and z present, polar ones azimuth, elevation and range (degrees of system 1 turn into
+// radians). False for any other record. Values are not checked for finiteness.
+bool CartesianOf(const _PointCloud_Point& point, double xyz[3]);
+
+// True when the record carries red, green and blue.
+inline bool HasColours(const _PointCloud_Point& p)
+{
+    return p.component[CompRed].present && p.component[CompGreen].present &&
+           p.component[CompBlue].present;
+}
+
+// Range of the values a grid writer normalises; the first value sets both ends.
+class ValueRange {
+public:
+    ValueRange() = default;
+    ValueRange(double minimum, double maximum) : m_Min(minimum), m_Max(maximum), m_Any(true) {}
+    void Add(double v);
+    // (v - minimum) / (maximum - minimum); 0 when the range is empty or uniform.
+    double Normalise(double v) const;
+    double Minimum() const { return m_Min; }
+    double Maximum() const { return m_Max; }
+
+private:
+    double m_Min = 0.0;
+    double m_Max = 0.0;
+    bool m_Any = false;
+};
+
+// Exact bounding box of the positions a reader stores: the first position sets both ends.
+class BoxTracker {
+public:
+    void Add(double x, double y, double z);
+    // Stores the box into six floats (minimum x, y, z, maximum x, y, z); leaves them as they
+    // are when nothing was added.
+    void Store(float box[6]) const;
+
+private:
+    double m_Lo[3] = {0, 0, 0};
+    double m_Hi[3] = {0, 0, 0};
+    bool m_Any = false;
+};
+
+// A point index computed in 64 bits as a document index: -1 outside 0 .. INT32_MAX.
+inline int32_t PointIndexOf(int64_t index)
+{
+    return (index >= 0 && index <= INT32_MAX) ? static_cast<int32_t>(index) : -1;
+}
+
+// A point line of the PTS and ASCII formats, read the way "%lf %lf %lf %ld %ld %ld %ld" scans
+// it: x, y and z, then up to four integers; reading stops at the first field that is not a
+// number. Returns how many fields were read (0 to 7).
+int ScanPointLine(std::string_view line, double xyz[3], int32_t values[4]);
+
+// The point loop of the PTS and ASCII writers: each point in index order that reads back, is
+// not deleted and has its three coordinates (cartesian x, y, z or polar azimuth, elevation,
+// range); its position is transformed by the document's transform and handed over in metres.
+// Every 100000th index posts progress. False when a record cannot be read.
+using TextPointVisitor =
+    std::function<void(const _PointCloud_Point& point, const double metres[3])>;
+bool ForEachTextPoint(File& document, const TextPointVisitor& visit);
+
+// The value ranges of the grid writers (PTX, PTB): when the document's template carries
+// intensity or all three colours, one pass over the stored points (deleted ones included)
+// finds the intensity range over points with intensity and one common range over every
+// present red, green and blue value; otherwise both ranges are 0 .. 255.
+void FindGridValueRanges(const File& document, ValueRange& intensity, ValueRange& colour);
+
+}  // namespace cloudformat

@@ -1,0 +1,568 @@
+#include "PLYFile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "CloudFormat.h"
+#include "CloudFormatSupport.h"
+#include "PointCloud/PointCloudInterface.h"
+
+using namespace cloudformat;
+
+namespace {
+
+// Property types: name, size; the order gives the type code.
+enum PlyType : uint8_t { TChar, TUChar, TShort, TUShort, TInt, TUInt, TFloat, TDouble };
+constexpr std::string_view kTypeName[8] = {"char", "uchar", "short", "ushort",
+                                           "int",  "uint",  "float", "double"};
+constexpr uint8_t kTypeSize[8] = {1, 1, 2, 2, 4, 4, 4, 8};
+
+constexpr size_t kMaxColumns = 32;
+constexpr uint32_t kBinaryBatch = 1000;
+constexpr uint32_t kWriteBatch = 4096;
+
+bool TypeOf(std::string_view name, uint8_t& type)
+{
+    for (uint8_t t = 0; t < 8; ++t) {
+        if (kTypeName[t] == name) {
+            type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsFloatType(uint8_t type)
+{
+    return type == TFloat || type == TDouble;
+}
+
+// One vertex column of the file: the component it fills (-1: skipped) and its type.
+struct Column {
+    int component;
+    uint8_t type;
+};
+
+// A binary property value: integer types give an integer, float types a double.
+struct Scalar {
+    int64_t integer = 0;
+    double real = 0.0;
+};
+
+Scalar Decode(const uint8_t* p, uint8_t type, bool bigEndian)
+{
+    uint8_t b[8];
+    const uint8_t size = kTypeSize[type];
+    std::memcpy(b, p, size);
+    if (bigEndian)
+        std::reverse(b, b + size);
+    Scalar s;
+    switch (type) {
+    case TChar: s.integer = static_cast<int8_t>(b[0]); break;
+    case TUChar: s.integer = b[0]; break;
+    case TShort: { int16_t v; std::memcpy(&v, b, 2); s.integer = v; break; }
+    case TUShort: { uint16_t v; std::memcpy(&v, b, 2); s.integer = v; break; }
+    case TInt: { int32_t v; std::memcpy(&v, b, 4); s.integer = v; break; }
+    case TUInt: { uint32_t v; std::memcpy(&v, b, 4); s.integer = v; break; }
+    case TFloat: { float v; std::memcpy(&v, b, 4); s.real = v; break; }
+    default: { double v; std::memcpy(&v, b, 8); s.real = v; break; }
+    }
+    if (IsFloatType(type))
+        s.integer = TruncToInt32(s.real);
+    else
+        s.real = static_cast<double>(s.integer);
+    return s;
+}
+
+// Denominator of an integer column: 1 for coordinates, 255 for colours and intensity.
+int32_t IntegerDenominator(int component)
+{
+    return component < 3 ? 1 : 255;
+}
+
+void FillInteger(PointComponent& c, int component, int64_t value)
+{
+    // 32-bit numerators; unsigned values above 2^31 keep their bits.
+    SetPointComponentRatio(c, static_cast<int32_t>(static_cast<uint32_t>(value)),
+                           IntegerDenominator(component));
+}
+
+// Output column of the writer: a component and whether the header declares it "int".
+struct OutColumn {
+    int component;
+    bool integer;
+    int32_t scale;  // numerator scale for values that come as floats into an int column
+};
+
+// Where the vertex columns and the face list stand in the header.
+struct Header {
+    std::vector<Column> columns;
+    int64_t vertices = 0;
+    int64_t faces = 0;
+    bool faceList = false;
+    uint8_t countType = TUChar;
+    uint8_t indexType = TUInt;
+};
+
+File* CreatePLYFile(const wchar_t* fileName, platform::WindowHandle window)
+{
+    return new PLYFile(fileName, window);
+}
+
+}  // namespace
+
+const CloudFormatInfo& ThisCloudFormat()
+{
+    static const CloudFormatInfo info = {L"Polygon file format", L"ply", &CreatePLYFile, false};
+    return info;
+}
+
+PLYFile::PLYFile(const wchar_t* fileName, platform::WindowHandle window) : File(fileName, window)
+{
+}
+
+PLYFile::~PLYFile() = default;
+
+CloudError PLYFile::ExportBitmap(const wchar_t*, bool)
+{
+    return CloudErrUnsupported;
+}
+
+CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
+{
+    const CloudError base = File::Load(octree, loadFlag);
+    if (base != CloudOk)
+        return base;
+    std::memset(&m_Template, 0, sizeof m_Template);
+    m_Template.size = kPointRecordSize;
+    m_Template.system = CoordCartesian;
+    m_TemplateValid = 1;
+
+    // Header.
+    LineReader lines(m_Stream);
+    std::string_view line;
+    if (!lines.Next(line) || line != "ply\n")
+        return CloudErrLoad;
+    ++m_LineCounter;
+    enum { ElementNone, ElementVertex, ElementFace } element = ElementNone;
+    Header h;
+    bool blueTaken = false;
+    bool intensityTaken = false;
+    bool ended = false;
+    std::vector<std::string_view> t;
+    while (lines.Next(line)) {
+        ++m_LineCounter;
+        SplitTokens(line, t);
+        if (t.empty())
+            continue;
+        const std::string_view key = t[0];
+        if (key == "comment")
+            continue;
+        if (key == "end_header" && t.size() == 1) {
+            ended = true;
+            break;
+        }
+        if (key == "format") {
+            if (t.size() < 2)
+                return CloudErrLoad;
+            if (t[1] == "ascii")
+                m_Storage = StorageAscii;
+            else if (t[1] == "binary_little_endian")
+                m_Storage = StorageBinaryLE;
+            else if (t[1] == "binary_big_endian")
+                m_Storage = StorageBinaryBE;
+            else
+                return CloudErrLoad;
+        } else if (key == "element") {
+            if (t.size() < 2)
+                return CloudErrLoad;
+            element = ElementNone;
+            if (t[1] == "vertex" || t[1] == "face") {
+                if (t.size() < 3)
+                    return CloudErrLoad;
+                const int32_t count = TokenToInt32(t[2]);
+                if (count < 0)
+                    return CloudErrLoad;
+                if (t[1] == "vertex") {
+                    element = ElementVertex;
+                    h.vertices = count;
+                } else {
+                    element = ElementFace;
+                    h.faces = count;
+                }
+            }
+        } else if (key == "property" && element == ElementVertex) {
+            uint8_t type;
+            if (t.size() < 3 || !TypeOf(t[1], type))
+                return CloudErrLoad;
+            if (h.columns.size() == kMaxColumns)
+                return CloudErrLoad;
+            // The name is the last token of the line.
+            const std::string_view name = t.back();
+            int component = -1;
+            if (name == "x")
+                component = CompX;
+            else if (name == "y")
+                component = CompY;
+            else if (name == "z")
+                component = CompZ;
+            else if (name == "red")
+                component = CompRed;
+            else if (name == "green")
+                component = CompGreen;
+            else if (name == "blue" && !blueTaken)
+                component = CompBlue;
+            else if (name == "intensity" && !intensityTaken)
+                component = CompIntensity;
+            blueTaken = blueTaken || component == CompBlue;
+            intensityTaken = intensityTaken || component == CompIntensity;
+            if (component >= 0) {
+                PointComponent& c = m_Template.component[component];
+                c.present = 1;
+                c.kind = IsFloatType(type) ? ComponentFloat : ComponentRatio;
+                c.denominator = IsFloatType(type) ? 0 : IntegerDenominator(component);
+            }
+            h.columns.push_back(Column{component, type});
+        } else if (key == "property" && element == ElementFace) {
+            if (t.size() >= 2 && t[1] == "list") {
+                if (t.size() < 5 || !TypeOf(t[2], h.countType) || !TypeOf(t[3], h.indexType))
+                    return CloudErrLoad;
+                if (t.back() == "vertex_index")
+                    h.faceList = true;
+            }
+        }
+    }
+    if (!ended)
+        return CloudErrLoad;
+
+    // The body starts where the header ended, whatever its line ends were.
+    const long bodyStart = std::ftell(m_Stream);
+    if (bodyStart < 0)
+        return CloudErrLoad;
+    const bool readFaces = loadFlag != 0 && h.faceList;
+    const uint64_t total = uint64_t(h.vertices) + (readFaces ? uint64_t(h.faces) : 0);
+    uint64_t handled = 0;
+    auto progress = [&] {
+        ++handled;
+        PostProgress(WM_CLOUD_PROGRESS, std::min<uint64_t>(handled * 1000 / total, 1000), 0);
+    };
+    BoxTracker box;
+    auto store = [&](const _PointCloud_Point& p) {
+        if (IsInvalidPoint(p))
+            ++m_InvalidPoints;
+        else
+            box.Add(PointComponentValue(p.component[0]), PointComponentValue(p.component[1]),
+                    PointComponentValue(p.component[2]));
+    };
+
+    if (m_Storage == StorageAscii) {
+        for (int64_t v = 0; v < h.vertices && m_PointCount < uint32_t(INT32_MAX); ++v) {
+            if (!lines.Next(line))
+                break;
+            ++m_LineCounter;
+            SplitTokens(line, t);
+            if (t.size() < h.columns.size())
+                continue;
+            _PointCloud_Point p = m_Template;
+            for (size_t k = 0; k < h.columns.size(); ++k) {
+                const Column& col = h.columns[k];
+                if (col.component < 0)
+                    continue;
+                if (IsFloatType(col.type))
+                    SetPointComponentFloat(p.component[col.component],
+                                           ToFloat(TokenToDouble(t[k])));
+                else
+                    FillInteger(p.component[col.component], col.component, TokenToInt32(t[k]));
+            }
+            store(p);
+            WritePointRecord(m_PointCount++, p);
+            progress();
+        }
+    } else {
+        const bool bigEndian = m_Storage == StorageBinaryBE;
+        if (std::fseek(m_Stream, bodyStart, SEEK_SET) != 0)
+            return CloudErrLoad;
+        size_t recordSize = 0;
+        for (const Column& col : h.columns)
+            recordSize += kTypeSize[col.type];
+        std::vector<uint8_t> raw(recordSize * kBinaryBatch);
+        std::vector<_PointCloud_Point> batch(kBinaryBatch);
+        int64_t done = 0;
+        while (recordSize > 0 && done < h.vertices && m_PointCount < uint32_t(INT32_MAX)) {
+            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(
+                {int64_t(kBinaryBatch), h.vertices - done, int64_t(INT32_MAX) - m_PointCount}));
+            const size_t got = std::fread(raw.data(), recordSize, want, m_Stream);
+            for (size_t r = 0; r < got; ++r) {
+                _PointCloud_Point& p = batch[r];
+                p = m_Template;
+                const uint8_t* q = raw.data() + r * recordSize;
+                for (const Column& col : h.columns) {
+                    if (col.component >= 0) {
+                        const Scalar s = Decode(q, col.type, bigEndian);
+                        if (IsFloatType(col.type))
+                            SetPointComponentFloat(p.component[col.component], ToFloat(s.real));
+                        else
+                            FillInteger(p.component[col.component], col.component, s.integer);
+                    }
+                    q += kTypeSize[col.type];
+                }
+                store(p);
+                if (((done + int64_t(r)) + 1) % 10000 == 0)
+                    PostProgress(WM_CLOUD_PROGRESS, uint64_t(done + r + 1) * 1000 / total, 0);
+            }
+            WritePointRecords(m_PointCount, batch.data(), static_cast<uint32_t>(got));
+            m_PointCount += static_cast<uint32_t>(got);
+            done += int64_t(got);
+            handled += got;
+            if (got < want)
+                break;
+        }
+    }
+    box.Store(m_BoundingBox);
+
+    if (!readFaces)
+        return CloudOk;
+    TriangleRecord tri{};
+    tri.size = kTriangleRecordSize;
+    if (m_Storage == StorageAscii) {
+        for (int64_t f = 0; f < h.faces && m_TriangleCount < uint32_t(INT32_MAX); ++f) {
+            if (!lines.Next(line))
+                break;
+            ++m_LineCounter;
+            SplitTokens(line, t);
+            if (t.size() >= 4 && TokenToInt32(t[0]) == 3) {
+                for (int k = 0; k < 3; ++k)
+                    tri.index[k] = static_cast<uint32_t>(TokenToInt32(t[k + 1]));
+                WriteTriangleRecord(m_TriangleCount++, tri);
+            }
+            if ((f + 1) % 10000 == 0)
+                PostProgress(WM_CLOUD_PROGRESS,
+                             std::min<uint64_t>((handled + f + 1) * 1000 / total, 1000), 0);
+        }
+        return CloudOk;
+    }
+    const bool bigEndian = m_Storage == StorageBinaryBE;
+    const uint8_t countSize = kTypeSize[h.countType];
+    const uint8_t indexSize = kTypeSize[h.indexType];
+    uint8_t buffer[3 * 8];
+    for (int64_t f = 0; f < h.faces && m_TriangleCount < uint32_t(INT32_MAX); ++f) {
+        if (std::fread(buffer, countSize, 1, m_Stream) != 1)
+            break;
+        const int64_t n = Decode(buffer, h.countType, bigEndian).integer;
+        if (n == 3) {
+            if (std::fread(buffer, indexSize, 3, m_Stream) != 3)
+                break;
+            for (int k = 0; k < 3; ++k)
+                tri.index[k] = static_cast<uint32_t>(
+                    Decode(buffer + k * indexSize, h.indexType, bigEndian).integer);
+            WriteTriangleRecord(m_TriangleCount++, tri);
+        } else {
+            // Faces of another size are passed over by their own length.
+            if (n < 0 || std::fseek(m_Stream, long(n) * indexSize, SEEK_CUR) != 0)
+                break;
+        }
+        progress();
+    }
+    return CloudOk;
+}
+
+CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
+{
+    (void)octree;
+    if (m_Template.system > CoordPolarRadians)
+        return CloudErrWrite;
+    m_Storage = m_StorageFlag ? StorageBinaryLE : StorageAscii;
+    const bool binary = m_Storage != StorageAscii;
+    const bool withFaces = saveFlag != 0;
+
+    // The columns follow the template; every point is written in them, so a point that lacks
+    // a declared component writes zeros there and the body always matches the header.
+    const bool polarTemplate = m_Template.system != CoordCartesian;
+    std::vector<OutColumn> columns;
+    for (int c = CompX; c <= CompZ; ++c)
+        columns.push_back({c, !polarTemplate && m_Template.component[c].kind == ComponentRatio, 1});
+    const bool hasColours = HasColours(m_Template);
+    const bool hasIntensity = m_Template.component[CompIntensity].present != 0;
+    auto valueColumn = [&](int c) {
+        const PointComponent& t = m_Template.component[c];
+        columns.push_back({c, t.kind == ComponentRatio, t.denominator > 0 ? t.denominator : 1});
+    };
+    if (hasColours)
+        for (int c = CompRed; c <= CompBlue; ++c)
+            valueColumn(c);
+    if (hasIntensity)
+        valueColumn(CompIntensity);
+
+    const uint32_t deletedPoints = static_cast<uint32_t>(std::max(m_DeletedPoints, 0));
+    const uint32_t invalidPoints = static_cast<uint32_t>(std::max(m_InvalidPoints, 0));
+    const uint32_t deletedTriangles = static_cast<uint32_t>(std::max(m_DeletedTriangles, 0));
+    uint64_t vertices = withFaces ? m_PointCount - std::min(deletedPoints, m_PointCount)
+                                  : m_PointCount - std::min<uint64_t>(uint64_t(deletedPoints) +
+                                                                          invalidPoints,
+                                                                      m_PointCount);
+    uint64_t faces = withFaces ? m_TriangleCount - std::min(deletedTriangles, m_TriangleCount) : 0;
+
+    double matrix[16];
+    GetTransform(matrix);
+    const PositionTransform transform(matrix);
+
+    // The counts of the header come from the document's counters; should the records say
+    // otherwise (a damaged source), the file is written again with the counts found.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!(m_Stream && m_OpenMode == OpenWriteText)) {
+            const CloudError e = Open(OpenWriteText);
+            if (e != CloudOk)
+                return CloudErrWrite;
+        }
+        m_PointsModified = 0;
+        m_TrianglesModified = 0;
+        Output out(m_Stream);
+        out.Text("ply\r\n");
+        out.Text(binary ? "format binary_little_endian 1.0\r\n" : "format ascii 1.0\r\n");
+        out.Text("element vertex ");
+        out.Int(int64_t(vertices));
+        out.LineEnd();
+        static const char* const kNames[7] = {"x", "y", "z", "red", "green", "blue", "intensity"};
+        for (const OutColumn& col : columns) {
+            out.Text(col.integer ? "property int " : "property float ");
+            out.Text(kNames[col.component]);
+            out.LineEnd();
+        }
+        if (withFaces) {
+            out.Text("element face ");
+            out.Int(int64_t(faces));
+            out.LineEnd();
+            out.Text("property list uchar uint vertex_index\r\n");
+        }
+        out.Text("end_header\r\n");
+
+        const uint64_t total = vertices + faces;
+        uint64_t handled = 0;
+        auto progress = [&] {
+            ++handled;
+            if (total)
+                PostProgress(WM_CLOUD_PROGRESS, std::min<uint64_t>(handled * 1000 / total, 1000),
+                             0);
+        };
+
+        uint64_t writtenVertices = 0;
+        std::vector<_PointCloud_Point> batch(std::min(m_PointCount, kWriteBatch));
+        bool readFailed = false;
+        for (uint32_t first = 0; first < m_PointCount && !readFailed; first += kWriteBatch) {
+            const uint32_t n = std::min(kWriteBatch, m_PointCount - first);
+            if (ReadPointRecords(first, n, batch.data()) != CloudOk) {
+                readFailed = true;
+                break;
+            }
+            for (uint32_t k = 0; k < n; ++k) {
+                const _PointCloud_Point& p = batch[k];
+                if (p.deleted)
+                    continue;
+                double xyz[3] = {0, 0, 0};
+                const bool placeholder = IsInvalidPoint(p);
+                if (placeholder && !withFaces)
+                    continue;
+                if (!placeholder) {
+                    CartesianOf(p, xyz);
+                    transform.Apply(xyz);
+                }
+                ++writtenVertices;
+                const bool pointColours = !placeholder && HasColours(p);
+                const bool pointIntensity = !placeholder && p.component[CompIntensity].present;
+                for (size_t i = 0; i < columns.size(); ++i) {
+                    const OutColumn& col = columns[i];
+                    // The value in the column's type: integer or float.
+                    int32_t integer = 0;
+                    double real = 0.0;
+                    float single = 0.0f;
+                    if (col.component <= CompZ) {
+                        real = xyz[col.component];
+                        integer = TruncToInt32(real);
+                        single = ToFloat(real);
+                    } else {
+                        const bool has = col.component == CompIntensity ? pointIntensity
+                                                                        : pointColours;
+                        if (has) {
+                            const PointComponent& c = p.component[col.component];
+                            if (c.kind == ComponentRatio) {
+                                integer = c.value.numerator;
+                                real = PointComponentValue(c);
+                                single = ToFloat(real);
+                            } else {
+                                single = c.value.f;
+                                real = double(single);
+                                integer = TruncToInt32(std::round(real * col.scale));
+                            }
+                        }
+                    }
+                    if (binary) {
+                        if (col.integer)
+                            out.I32LE(integer);
+                        else
+                            out.F32LE(single);
+                        continue;
+                    }
+                    if (col.integer)
+                        out.Int(integer);
+                    else
+                        out.Fixed(real, 3);
+                    // Blanks: between coordinates, after z when more columns follow or the
+                    // line is a placeholder, between colours, before the intensity.
+                    if (i == 2) {
+                        if (columns.size() > 3 || placeholder)
+                            out.Char(' ');
+                    } else if (i + 1 < columns.size()) {
+                        out.Char(' ');
+                    }
+                }
+                if (!binary)
+                    out.LineEnd();
+                progress();
+            }
+            if (!out.Good())
+                break;
+        }
+
+        uint64_t writtenFaces = 0;
+        if (withFaces && !readFailed) {
+            TriangleRecord tri;
+            for (uint32_t i = 0; i < m_TriangleCount; ++i) {
+                if (ReadTriangleRecord(i, tri) != CloudOk) {
+                    readFailed = true;
+                    break;
+                }
+                if (tri.deleted)
+                    continue;
+                ++writtenFaces;
+                if (binary) {
+                    out.U8(3);
+                    for (int k = 0; k < 3; ++k)
+                        out.U32LE(tri.index[k]);
+                } else {
+                    out.Text("3 ");
+                    out.Int(tri.index[0]);
+                    out.Char(' ');
+                    out.Int(tri.index[1]);
+                    out.Char(' ');
+                    out.Int(tri.index[2]);
+                    out.LineEnd();
+                }
+                progress();
+            }
+        }
+        if (readFailed || !out.Flush()) {
+            DiscardOutput();
+            return CloudErrWrite;
+        }
+        if (writtenVertices == vertices && writtenFaces == faces)
+            return Close() == CloudOk ? CloudOk : CloudErrWrite;
+        DiscardOutput();
+        vertices = writtenVertices;
+        faces = writtenFaces;
+    }
+    return CloudErrWrite;
+}
