@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(RASTERIMAGE_NO_SHUFFLE)
 #include <immintrin.h>
 #define RASTERIMAGE_SHUFFLE 1
 #endif
