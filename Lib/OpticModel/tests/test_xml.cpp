@@ -398,6 +398,35 @@ TEST(OpticModelXml, SaveWithoutWriter)
     EXPECT_FALSE(c.Load(nullptr));
 }
 
+// Attributes can no longer be written once the element has content: the base attributes fail,
+// Save reports false, and the children are still written.
+TEST(OpticModelXml, SaveReportsFailedAttributesAndStillWritesChildren)
+{
+    Rectilinear rect;
+    rect.SetFocalLength(8);
+    rect.SetSensorSize(6, 4);
+    Equidistant equi;
+    Calibrated cal;
+    for (OpticModel* m : {static_cast<OpticModel*>(&rect), static_cast<OpticModel*>(&equi),
+                          static_cast<OpticModel*>(&cal)}) {
+        xmlBufferPtr buffer = xmlBufferCreate();
+        xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
+        xmlTextWriterStartElement(writer, BAD_CAST "OPTIC_MODEL");
+        xmlTextWriterWriteString(writer, BAD_CAST "text");
+        EXPECT_FALSE(m->Save(writer)) << m->GetTypeName();
+        xmlTextWriterEndElement(writer);
+        xmlFreeTextWriter(writer);
+        const std::string xml(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                              static_cast<size_t>(xmlBufferLength(buffer)));
+        xmlBufferFree(buffer);
+        EXPECT_EQ(xml.find("type="), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<mesh_v24"), std::string::npos) << xml;
+        if (m != &cal) {
+            EXPECT_NE(xml.find("<center/>"), std::string::npos) << xml;
+        }
+    }
+}
+
 TEST(OpticModelXml, HostileElements)
 {
     const std::string cases[] = {
