@@ -48,13 +48,17 @@ bool RasterImage::Crop(int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
         WritePixel(v, static_cast<int32_t>(fx), static_cast<int32_t>(fy));
       }
     } else if (bpp) {
-      // Whole stored bytes per row: full depth for every model.
+      // Whole stored bytes per row, in pieces of a bounded scratch line: full depth for every
+      // model. A piece is never written before it is read, since `to` never passes `from`.
       const int64_t from = (y * m_Width + ax) * bpp, to = r * d * bpp;
       if (from != to) {
-        const uint32_t bytes = d * bpp;
-        uint8_t* line = ScratchLine(bytes);
-        m_Pixels.Read(line, from, bytes);
-        m_Pixels.Write(line, to, bytes);
+        const uint64_t rowBytes = uint64_t(d) * bpp, step = std::min<uint64_t>(rowBytes, 1 << 20);
+        uint8_t* line = ScratchLine(step);
+        for (uint64_t done = 0; line && done < rowBytes; done += step) {
+          const uint32_t n = static_cast<uint32_t>(std::min(step, rowBytes - done));
+          m_Pixels.Read(line, from + int64_t(done), n);
+          m_Pixels.Write(line, to + int64_t(done), n);
+        }
       }
     }
     m_Progress = static_cast<uint32_t>(1000 * (r + 1) / e);

@@ -1,6 +1,8 @@
 // Storage layer: pixels, row runs and column runs between the caller's records and the
 // pixel block, in stored coordinates, with reflection on reads, conversion and the row cache.
 #include <algorithm>
+#include <new>
+#include <type_traits>
 
 #include "ConvertPixels.h"
 #include "ImageInternals.h"
@@ -13,7 +15,11 @@ namespace rasterimage {
 uint8_t* ScratchLine(size_t bytes, int which) {
   thread_local std::vector<uint8_t> lines[2];
   std::vector<uint8_t>& v = lines[which & 1];
-  if (v.size() < bytes) v.resize(bytes);
+  try {
+    if (v.size() < bytes) v.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return v.data();
 }
 
@@ -65,6 +71,9 @@ bool RasterImage::WritePixelT(const T& value, int32_t x, int32_t y, bool order) 
   return true;
 }
 
+// Rows are moved in chunks, so scratch lines and byte counts stay small whatever the run.
+constexpr uint64_t kChunk = 1 << 16;
+
 template <class T>
 bool RasterImage::ReadHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool order) {
   if (!m_Width || !m_Height || !EnsurePixels()) return false;
@@ -76,7 +85,8 @@ bool RasterImage::ReadHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool or
     if (m_LineCache && m_LineCache->Get(sy, code, recOrder, x0, x1, data)) return true;
   }
   const bool descending = x1 < x0;
-  int64_t a = std::min(x0, x1), b = std::max(x0, x1);
+  int64_t a = std::min(x0, x1);
+  const int64_t b = std::max(x0, x1);
   const uint64_t count = static_cast<uint64_t>(b - a + 1);
   const int64_t W = m_Width;
   const int64_t period = 2 * W - 2;
@@ -94,38 +104,45 @@ bool RasterImage::ReadHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool or
   if (!direct && !CanConvert(m_Colormodel, code)) return true;
   // ARGB8 in the other order is the same four bytes reversed: read in place, then swap.
   const bool swapInPlace = std::is_same_v<T, pixel_argb8> && m_Colormodel == code && !direct;
-  uint8_t* target = direct || swapInPlace ? reinterpret_cast<uint8_t*>(data) : ScratchLine(count * bpp);
   const int64_t rowStart = static_cast<int64_t>(sy) * W;
+  if (W > 1 && a < 0) a += ((-a + period - 1) / period) * period;  // same pixels, whole periods on
 
-  if (W == 1) {
-    m_Pixels.Read(target, rowStart * bpp, bpp);
-    for (uint64_t k = 1; k < count; ++k) std::memcpy(target + k * bpp, target, bpp);
-  } else {
-    if (a < 0) a += ((-a + period - 1) / period) * period;  // same positions, shifted by periods
-    uint64_t done = 0;
-    int64_t x = a;
-    while (done < count) {
-      const int64_t l = x % period;
-      const uint64_t left = count - done;
-      uint8_t* out = target + done * bpp;
-      uint64_t n;
-      if (l < W) {
-        n = std::min<uint64_t>(static_cast<uint64_t>(W - l), left);
-        m_Pixels.Read(out, (rowStart + l) * bpp, static_cast<uint32_t>(n * bpp));
-      } else {
-        n = std::min<uint64_t>(static_cast<uint64_t>(2 * W - 1 - l), left);
-        const int64_t first = 2 * W - 1 - l - static_cast<int64_t>(n);
-        m_Pixels.Read(out, (rowStart + first) * bpp, static_cast<uint32_t>(n * bpp));
-        ReversePixels(out, static_cast<uint32_t>(n), bpp);
-      }
-      done += n;
-      x += static_cast<int64_t>(n);
+  // Stored pixels of the positions x .. x + n - 1, reflected: one Read per piece.
+  auto readRun = [&](uint8_t* out, int64_t x, uint64_t n) {
+    if (W == 1) {
+      m_Pixels.Read(out, rowStart * bpp, bpp);
+      for (uint64_t k = 1; k < n; ++k) std::memcpy(out + k * bpp, out, bpp);
+      return;
     }
-  }
-  if (swapInPlace) {
-    ReverseBytes4(data, count);
-  } else if (!direct) {
-    ConvertPixels(m_Colormodel, code, data, target, m_OrderBGR, recOrder, static_cast<uint32_t>(count));
+    for (uint64_t done = 0; done < n;) {
+      const int64_t l = x % period;
+      uint64_t m;
+      if (l < W) {
+        m = std::min<uint64_t>(static_cast<uint64_t>(W - l), n - done);
+        m_Pixels.Read(out + done * bpp, (rowStart + l) * bpp, static_cast<uint32_t>(m * bpp));
+      } else {
+        m = std::min<uint64_t>(static_cast<uint64_t>(2 * W - 1 - l), n - done);
+        const int64_t first = 2 * W - 1 - l - static_cast<int64_t>(m);
+        m_Pixels.Read(out + done * bpp, (rowStart + first) * bpp, static_cast<uint32_t>(m * bpp));
+        ReversePixels(out + done * bpp, static_cast<uint32_t>(m), bpp);
+      }
+      done += m;
+      x += static_cast<int64_t>(m);
+    }
+  };
+  uint8_t* scratch = direct || swapInPlace ? nullptr : ScratchLine(std::min(count, kChunk) * bpp);
+  if (!direct && !swapInPlace && !scratch) return false;
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t m = std::min(count - done, kChunk);
+    T* out = data + done;
+    if (direct || swapInPlace) {
+      readRun(reinterpret_cast<uint8_t*>(out), a + static_cast<int64_t>(done), m);
+      if (swapInPlace) ReverseBytes4(out, m);
+    } else {
+      readRun(scratch, a + static_cast<int64_t>(done), m);
+      ConvertPixels(m_Colormodel, code, out, scratch, m_OrderBGR, recOrder, static_cast<uint32_t>(m));
+    }
+    done += m;
   }
   if (descending) ReversePixels(data, static_cast<uint32_t>(count), sizeof(T));
   {
@@ -174,18 +191,26 @@ bool RasterImage::WriteHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool o
   if (bpp == 0) return true;
   const bool direct = m_Colormodel == code && (!Rec<T>::ordered || recOrder == m_OrderBGR);
   if (!direct && !CanConvert(code, m_Colormodel)) return true;
-  const int64_t offset = (int64_t(y) * m_Width + lo) * bpp;
-  const uint32_t bytes = static_cast<uint32_t>(count * bpp);
-  if (direct && !descending) {
-    m_Pixels.Write(rec, offset, bytes);
-    return true;
+  const int64_t rowOffset = int64_t(y) * m_Width;
+  uint8_t* line = direct && !descending ? nullptr : ScratchLine(std::min(count, kChunk) * bpp);
+  if (!(direct && !descending) && !line) return false;
+  // Pixels lo + done .. lo + done + m - 1 per chunk; the caller's buffer is never changed
+  // (a descending run is reversed in the scratch line).
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t m = std::min(count - done, kChunk);
+    const int64_t offset = (rowOffset + lo + static_cast<int64_t>(done)) * bpp;
+    const uint32_t bytes = static_cast<uint32_t>(m * bpp);
+    const T* src = descending ? rec + (count - done - m) : rec + done;
+    if (direct && !descending) {
+      m_Pixels.Write(src, offset, bytes);
+    } else {
+      if (direct) std::memcpy(line, src, bytes);
+      else ConvertPixels(code, m_Colormodel, line, src, recOrder, m_OrderBGR, static_cast<uint32_t>(m));
+      if (descending) ReversePixels(line, static_cast<uint32_t>(m), bpp);
+      m_Pixels.Write(line, offset, bytes);
+    }
+    done += m;
   }
-  uint8_t* line = ScratchLine(count * bpp);
-  if (direct) std::memcpy(line, rec, bytes);
-  else ConvertPixels(code, m_Colormodel, line, rec, recOrder, m_OrderBGR, static_cast<uint32_t>(count));
-  // The caller's buffer is left as it is: the reversal happens in the scratch line.
-  if (descending) ReversePixels(line, static_cast<uint32_t>(count), bpp);
-  m_Pixels.Write(line, offset, bytes);
   return true;
 }
 

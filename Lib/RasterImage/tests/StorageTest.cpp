@@ -194,3 +194,27 @@ TEST(Storage, LineCacheHitsAndMisses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows longer than one conversion chunk: descending writes, reflected reads.
+TEST(Storage, RowsLongerThanAChunk) {
+  const int32_t W = 70001;
+  TestImage im;
+  im.Create(uint32_t(W), 2, Colormodel::RGB8);
+  std::vector<pixel_argb8> rec(static_cast<size_t>(W));
+  for (int32_t k = 0; k < W; ++k) rec[size_t(k)] = pixel_argb8{uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16), 255};
+  ASSERT_TRUE(im.WriteHLine(rec.data(), W - 1, 0, 1, true));  // record k lands on pixel W - 1 - k
+  std::vector<pixel_argb8> back(size_t(W) + 10);
+  ASSERT_TRUE(im.ReadHLine(back.data(), -5, W + 4, 1, true));
+  for (int32_t p = -5; p < W + 5; ++p) {
+    const int32_t x = int32_t(rasterimage::MirrorCoord(p, W)), k = W - 1 - x;
+    const pixel_argb8& v = back[size_t(p + 5)];
+    ASSERT_TRUE(v.b == uint8_t(k) && v.g == uint8_t(k >> 8) && v.r == uint8_t(k >> 16)) << p;
+  }
+  std::vector<uint8_t> grey(static_cast<size_t>(W));
+  ASSERT_TRUE(im.ReadHLine(grey.data(), W - 1, 0, 0));
+  EXPECT_EQ(grey[0], 0);
+}
+
+}  // namespace
