@@ -1,4 +1,5 @@
 // Tone curve of the image: set by hand or found from the histogram of the stored pixels.
+#include <algorithm>
 #include <vector>
 
 #include "ImageInternals.h"
@@ -26,12 +27,18 @@ bool RasterImage::SetExposure(double black, double white) {
 bool RasterImage::AutoExposure() {
   m_Progress = 0;
   std::vector<uint64_t> hist(2551, 0);
-  std::vector<pixel_argb8> row(m_Width);
+  // Rows are read in pieces of at most this many pixels.
+  const uint32_t piece = 1 << 16;
+  std::vector<pixel_argb8> row(std::min(m_Width, piece));
   for (uint32_t y = 0; y < m_Height; ++y) {
     if (m_Abort) return false;
-    if (ReadHLine(row.data(), 0, static_cast<int32_t>(m_Width - 1), static_cast<int32_t>(y), true)) {
-      for (const pixel_argb8& p : row)
+    for (uint64_t x = 0; x < m_Width; x += piece) {
+      const uint64_t last = std::min<uint64_t>(x + piece, m_Width) - 1;
+      if (!ReadHLine(row.data(), int32_t(x), int32_t(last), static_cast<int32_t>(y), true)) break;
+      for (uint64_t i = 0; i <= last - x; ++i) {
+        const pixel_argb8& p = row[i];
         if (p.a) ++hist[p.b + 6u * p.g + 3u * p.r];
+      }
     }
     m_Progress = static_cast<uint32_t>(1000ull * y / m_Height);
   }

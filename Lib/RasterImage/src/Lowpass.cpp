@@ -1,5 +1,6 @@
 // Line low-pass: normalised taps of the stretched kernel over a mirrored line.
 #include <cmath>
+#include <new>
 
 #include "Kernels.h"
 
@@ -93,9 +94,13 @@ bool LowpassLine(void* dst, const void* src, uint32_t count, double factor, int 
   Kernel k;
   if (!MakeKernel(kernel, param, k)) return false;
   if (k.code == 0) return true;
-  LowpassTaps taps;
-  if (!taps.Build(k, factor, count)) return false;
-  ApplyLowpass(dst, src, count, taps, channels, sampleBytes);
+  try {
+    LowpassTaps taps;
+    if (!taps.Build(k, factor, count)) return false;
+    ApplyLowpass(dst, src, count, taps, channels, sampleBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Line resampling: a weight table per output position, applied to 8- or 16-bit lines.
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "Kernels.h"
 
@@ -107,9 +108,13 @@ bool ResampleLine(void* dst, uint32_t dstCount, const void* src, uint32_t srcCou
     std::memmove(dst, src, static_cast<size_t>(srcCount) * channels * sampleBytes);
     return true;
   }
-  ResampleTable t;
-  t.Build(dstCount, srcCount, k);
-  t.Apply(dst, src, channels, sampleBytes);
+  try {
+    ResampleTable t;
+    t.Build(dstCount, srcCount, k);
+    t.Apply(dst, src, channels, sampleBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

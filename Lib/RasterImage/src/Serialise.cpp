@@ -1,6 +1,7 @@
 // An image in a memory block (by name when it came from a file), and images that share
 // the pixel bytes of another.
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "ImageInternals.h"
@@ -59,7 +60,15 @@ uint64_t RasterImage::Restore(MemBlockDesc& in, int64_t& position) {
     if (n <= int64_t(UINT32_MAX)) {
       if (n > 0) in.Read(m_Pixels, position, static_cast<uint32_t>(n));
     } else if (m_Pixels.Create(n, true)) {
-      std::vector<uint8_t> chunk(1 << 24);
+      std::vector<uint8_t> chunk;
+      try {
+        chunk.resize(1 << 24);
+      } catch (const std::bad_alloc&) {
+        m_Pixels.Delete();
+        m_Width = m_Height = 0;
+        m_Colormodel = 0;
+        return RasterImageResult::NoFormat;
+      }
       for (int64_t done = 0; done < n;) {
         const uint32_t step = static_cast<uint32_t>(std::min<int64_t>(n - done, chunk.size()));
         in.Read(chunk.data(), position + done, step);
