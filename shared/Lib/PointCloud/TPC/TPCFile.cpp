@@ -256,10 +256,15 @@ CloudError TPCFile::Load(Octree* octree, int32_t loadFlag)
         if (!octree->ReadNodes(m_Stream) || !octree->CheckStructure())
             return CloudErrLoad;
     } else if (octree) {
-        for (uint32_t i = 0; i < pointNumber; ++i) {
-            if (octree->AddPoint(*this, static_cast<int32_t>(i)) == 1)
+        for (uint32_t first = 0; first < pointNumber; first += kBatchRecords) {
+            const uint32_t n = std::min(kBatchRecords, pointNumber - first);
+            if (ReadPointRecords(first, n, batch.data()) != CloudOk)
                 return CloudErrLoad;
-            progress();
+            for (uint32_t k = 0; k < n; ++k) {
+                if (octree->AddRecord(*this, static_cast<int32_t>(first + k), batch[k]) == 1)
+                    return CloudErrLoad;
+                progress();
+            }
         }
     }
     return CloudOk;

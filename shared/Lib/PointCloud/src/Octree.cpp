@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "File.h"
@@ -192,6 +193,7 @@ uint64_t Octree::AllocNode(const _Node& node)
 
 bool Octree::FreeNode(uint64_t number)
 {
+    m_Path.count = 0;
     if (number >= m_NodeCount)
         return false;
     _Node n;
@@ -233,23 +235,56 @@ bool Octree::CollectLeaves(uint64_t number, Chain*& chain)
 
 int Octree::AddPoint(const File& document, int32_t index)
 {
-    vector3d position;
-    bool hasPosition = false;
-    if (!ReadPosition(document, index, position, hasPosition))
+    _PointCloud_Point record;
+    if (!document.GetPoint(index, record))
         return 1;
-    if (!hasPosition)
+    return AddRecord(document, index, record);
+}
+
+int Octree::AddRecord(const File& document, int32_t index, const _PointCloud_Point& record)
+{
+    vector3d position;
+    if (!PointPosition(record, position))
         return 2;
-    while (ChildIndex(position, m_Centre, m_EdgeLength) < 0)
-        if (!GrowRoot())
-            return 1;
-    const int result = InsertIndex(m_Root, 0, index, position, document, m_Centre, m_EdgeLength);
+    const double p[3] = {position.x, position.y, position.z};
+    int start = -1;
+    if (m_Path.count > 0 && ChildIndex(position, m_Centre, m_EdgeLength) >= 0) {
+        for (int i = m_Path.count - 1; i >= 0 && start < 0; --i) {
+            const PathLevel& l = m_Path.level[i];
+            if (p[0] > l.lo[0] && p[0] <= l.hi[0] && p[1] > l.lo[1] && p[1] <= l.hi[1] &&
+                p[2] > l.lo[2] && p[2] <= l.hi[2])
+                start = i;
+        }
+    }
+    if (start < 0) {
+        while (ChildIndex(position, m_Centre, m_EdgeLength) < 0)
+            if (!GrowRoot())
+                return 1;
+        PathLevel& root = m_Path.level[0];
+        root.node = m_Root;
+        root.depth = 0;
+        root.centre = m_Centre;
+        root.length = m_EdgeLength;
+        for (int k = 0; k < 3; ++k) {
+            root.lo[k] = -INFINITY;
+            root.hi[k] = INFINITY;
+        }
+        start = 0;
+    }
+    m_Path.count = start + 1;
+    const PathLevel& from = m_Path.level[start];
+    const int result = InsertIndex(from.node, from.depth, index, position, document, from.centre,
+                                   from.length, &m_Path);
     if (result == 0)
         m_Modified = 1;
+    else
+        m_Path.count = 0;
     return result;
 }
 
 bool Octree::GrowRoot()
 {
+    m_Path.count = 0;
     _Node root;
     if (!ReadNode(m_Root, root))
         return false;
@@ -280,15 +315,23 @@ bool Octree::GrowRoot()
 }
 
 int Octree::InsertIndex(uint64_t node, int depth, int32_t index, const vector3d& position,
-                        const File& document, const vector3d& centreIn, double lengthIn)
+                        const File& document, const vector3d& centreIn, double lengthIn,
+                        Path* path)
 {
     vector3d centre = centreIn;
     double length = lengthIn;
     for (;;) {
+        // Inner nodes on the way are looked at in the cache without copying them out.
         _Node n;
-        if (!ReadNode(node, n))
-            return 1;
-        if (IsLeaf(n)) {
+        const _Node* view = node < m_NodeCount ? m_Cache->Find(node) : nullptr;
+        if (!view) {
+            if (!ReadNode(node, n))
+                return 1;
+            view = &n;
+        }
+        if (IsLeaf(*view)) {
+            if (view != &n)
+                std::memcpy(&n, view, sizeof n);
             for (int k = 0; k < kLeafSlots; ++k) {
                 if (n.payload.index[k] == -1) {
                     n.payload.index[k] = index;
@@ -308,7 +351,7 @@ int Octree::InsertIndex(uint64_t node, int depth, int32_t index, const vector3d&
                     return 1;
                 if (!hasPosition)
                     return 2;
-                const int r = InsertIndex(node, depth, old, p, document, centre, length);
+                const int r = InsertIndex(node, depth, old, p, document, centre, length, nullptr);
                 if (r != 0)
                     return r;
             }
@@ -322,8 +365,10 @@ int Octree::InsertIndex(uint64_t node, int depth, int32_t index, const vector3d&
         } else {
             child = m_Random.Rand15() % 8;
         }
-        uint64_t next = n.payload.child[child];
+        uint64_t next = view->payload.child[child];
         if (next == kNoNode) {
+            if (view != &n)
+                std::memcpy(&n, view, sizeof n);
             _Node leaf;
             MakeEmptyLeaf(leaf);
             next = AllocNode(leaf);
@@ -336,6 +381,20 @@ int Octree::InsertIndex(uint64_t node, int depth, int32_t index, const vector3d&
         if (depth <= kGeometricDepthLimit) {
             centre = ChildCentre(centre, length, child);
             length /= 2;
+            if (path && path->count > 0 && path->count < int(std::size(path->level))) {
+                const PathLevel& parent = path->level[path->count - 1];
+                PathLevel& step = path->level[path->count++];
+                const double c[3] = {parent.centre.x, parent.centre.y, parent.centre.z};
+                step.node = next;
+                step.depth = depth + 1;
+                step.centre = centre;
+                step.length = length;
+                for (int k = 0; k < 3; ++k) {
+                    const bool upper = (child & (4 >> k)) != 0;
+                    step.lo[k] = upper ? c[k] : parent.lo[k];
+                    step.hi[k] = upper ? parent.hi[k] : c[k];
+                }
+            }
         }
         node = next;
         ++depth;
@@ -511,6 +570,7 @@ bool Octree::WriteNodes(FILE* stream)
 
 bool Octree::ReadNodes(FILE* stream)
 {
+    m_Path.count = 0;
     m_Store->Delete();
     m_Store->Swap(0);
     m_Cache->Clear();
@@ -535,6 +595,7 @@ bool Octree::ReadNodes(FILE* stream)
 void Octree::SetGeometry(const vector3d& centre, double edgeLength, uint64_t root,
                          uint64_t freeHead)
 {
+    m_Path.count = 0;
     m_Centre = centre;
     m_EdgeLength = edgeLength;
     m_Root = root;

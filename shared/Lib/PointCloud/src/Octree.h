@@ -36,6 +36,8 @@ public:
     virtual ~Octree();
 
     int AddPoint(const File& document, int32_t index);
+    // AddPoint for a record the caller has read already (bulk builds read records in blocks).
+    int AddRecord(const File& document, int32_t index, const _PointCloud_Point& record);
     int RemovePoint(const _PointCloud_Point& record, int32_t index);
     bool ContainsPoint(int32_t index, const _PointCloud_Point& record);
 
@@ -80,10 +82,27 @@ public:
 
 private:
     struct QueryState;
+    // The path of the last insertion through the geometric levels: each entry is a node and
+    // its cell, the positions p with lo < p <= hi on each axis (inside the root cube) that
+    // the descent leads through it. The next insertion starts at the deepest entry whose
+    // cell holds the new point instead of at the root; it reaches the same leaf.
+    struct PathLevel {
+        uint64_t node;
+        int depth;
+        duduvur::vector3d centre;
+        double length;
+        double lo[3];
+        double hi[3];
+    };
+    struct Path {
+        PathLevel level[kGeometricDepthLimit + 2];
+        int count = 0;
+    };
 
     void Initialise(const duduvur::vector3d& centre, double edgeLength);
     int InsertIndex(uint64_t node, int depth, int32_t index, const duduvur::vector3d& position,
-                    const File& document, const duduvur::vector3d& centre, double length);
+                    const File& document, const duduvur::vector3d& centre, double length,
+                    Path* path);
     bool GrowRoot();
     // Path from the root to the leaf that holds index, for a record at position.
     Stack* FindPath(int32_t index, const duduvur::vector3d& position);
@@ -103,6 +122,7 @@ private:
     double m_QueryFactor = 1.0;
     uint8_t m_Modified = 0;
     platform::Random m_Random;
+    Path m_Path;
 };
 
 // Child index of position p in the cube (c, L): 4 [x > cx] + 2 [y > cy] + [z > cz]; -1 when

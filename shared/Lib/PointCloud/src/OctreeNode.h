@@ -48,67 +48,74 @@ inline void MakeEmptyInner(_Node& n)
 }
 
 // Direct-mapped write-back cache of nodes: the slot of key n is n mod the slot count. Each
-// slot has a flag byte (bit 7 dirty), a key (all ones = empty) and a node. Not locked.
+// slot has a flag byte (bit 7 dirty), a key (all ones = empty) and a node, side by side so
+// that a look-up touches one place. Not locked.
 template <class T, class K>
 class Cache final {
 public:
     static constexpr uint64_t kSlots = 161319;
     static constexpr uint8_t kDirty = 0x80;
 
-    Cache()
-        : m_Flags(new uint8_t[kSlots]), m_Keys(new K[kSlots]), m_Items(new T[kSlots])
-    {
-        Clear();
-    }
+    Cache() : m_Slots(new Slot[kSlots]) { Clear(); }
     virtual ~Cache() = default;
 
     // Stores item under key n; dirty sets the slot's dirty mark, a clean put leaves it.
     virtual void Put(K n, const T& item, bool dirty)
     {
-        const uint64_t s = Slot(n);
-        m_Keys[s] = n;
-        std::memcpy(&m_Items[s], &item, sizeof(T));
+        Slot& s = m_Slots[Index(n)];
+        s.key = n;
+        std::memcpy(&s.item, &item, sizeof(T));
         if (dirty)
-            m_Flags[s] |= kDirty;
+            s.flags |= kDirty;
     }
     // True on a hit (the slot holds key n); then the item is copied out.
     virtual bool Get(K n, T& item) const
     {
-        const uint64_t s = Slot(n);
-        if (m_Keys[s] != n)
+        const Slot& s = m_Slots[Index(n)];
+        if (s.key != n)
             return false;
-        std::memcpy(&item, &m_Items[s], sizeof(T));
+        std::memcpy(&item, &s.item, sizeof(T));
         return true;
     }
     // The dirty mark of n's slot, whatever key it holds.
-    virtual bool IsDirty(K n) const { return (m_Flags[Slot(n)] & kDirty) != 0; }
-    virtual bool Contains(K n) const { return m_Keys[Slot(n)] == n; }
+    virtual bool IsDirty(K n) const { return (m_Slots[Index(n)].flags & kDirty) != 0; }
+    virtual bool Contains(K n) const { return m_Slots[Index(n)].key == n; }
     // The key and item resident in n's slot.
     virtual void Peek(K n, K& key, T& item) const
     {
-        const uint64_t s = Slot(n);
-        key = m_Keys[s];
-        std::memcpy(&item, &m_Items[s], sizeof(T));
+        const Slot& s = m_Slots[Index(n)];
+        key = s.key;
+        std::memcpy(&item, &s.item, sizeof(T));
     }
     virtual void Clear()
     {
-        std::memset(m_Flags.get(), 0, kSlots);
-        for (uint64_t i = 0; i < kSlots; ++i)
-            m_Keys[i] = static_cast<K>(~K(0));
-        std::memset(static_cast<void*>(m_Items.get()), 0, kSlots * sizeof(T));
+        for (uint64_t i = 0; i < kSlots; ++i) {
+            m_Slots[i].flags = 0;
+            m_Slots[i].key = static_cast<K>(~K(0));
+            std::memset(static_cast<void*>(&m_Slots[i].item), 0, sizeof(T));
+        }
     }
 
+    // The resident item of key n in place (valid until the next Put), null on a miss.
+    const T* Find(K n) const
+    {
+        const Slot& s = m_Slots[Index(n)];
+        return s.key == n ? &s.item : nullptr;
+    }
     // Direct slot access for the owner's write-back path (no copies).
-    const T& ResidentItem(K n) const { return m_Items[Slot(n)]; }
-    K ResidentKey(K n) const { return m_Keys[Slot(n)]; }
-    void ClearDirty(K n) { m_Flags[Slot(n)] &= static_cast<uint8_t>(~kDirty); }
+    const T& ResidentItem(K n) const { return m_Slots[Index(n)].item; }
+    K ResidentKey(K n) const { return m_Slots[Index(n)].key; }
+    void ClearDirty(K n) { m_Slots[Index(n)].flags &= static_cast<uint8_t>(~kDirty); }
 
 private:
-    static uint64_t Slot(K n) { return static_cast<uint64_t>(n) % kSlots; }
+    struct Slot {
+        K key;
+        uint8_t flags;
+        T item;
+    };
+    static uint64_t Index(K n) { return static_cast<uint64_t>(n) % kSlots; }
 
-    std::unique_ptr<uint8_t[]> m_Flags;
-    std::unique_ptr<K[]> m_Keys;
-    std::unique_ptr<T[]> m_Items;
+    std::unique_ptr<Slot[]> m_Slots;
 };
 
 // Singly linked list whose nodes are list objects themselves.

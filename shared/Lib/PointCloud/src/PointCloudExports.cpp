@@ -3,6 +3,8 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <algorithm>
+#include <vector>
 
 #include "CloudFormat.h"
 #include "CloudQueries.h"
@@ -147,16 +149,25 @@ CLOUD_API bool PointCloud_BuildOctree(CloudHandle* handle, bool rebuild)
     handle->document->GetBoundingBox(box);
     Octree* octree = new Octree(duduvur::vector3d(0, 0, 0), Octree::BoxToCube(box));
     handle->octree = octree;
-    for (uint32_t i = 0; i < points; ++i) {
-        const int r = octree->AddPoint(*handle->document, static_cast<int32_t>(i));
-        if (r != 0 && r != 2) {
-            delete octree;
-            handle->octree = nullptr;
-            return false;
+    // Records are read in blocks; each index goes in as Octree::AddPoint would add it.
+    constexpr uint32_t kBlock = 4096;
+    std::vector<_PointCloud_Point> block(std::min(points, kBlock));
+    for (uint32_t first = 0; first < points; first += kBlock) {
+        const uint32_t n = std::min(kBlock, points - first);
+        const bool read = handle->document->ReadPointRecords(first, n, block.data()) == CloudOk;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t i = first + k;
+            const int r = read ? octree->AddRecord(*handle->document, static_cast<int32_t>(i), block[k])
+                               : octree->AddPoint(*handle->document, static_cast<int32_t>(i));
+            if (r != 0 && r != 2) {
+                delete octree;
+                handle->octree = nullptr;
+                return false;
+            }
+            if (handle->window && i % 1000 == 0)
+                platform::PostMessage(handle->window, WM_CLOUD_PROGRESS,
+                                      uint64_t(i) * 1000 / points, 0);
         }
-        if (handle->window && i % 1000 == 0)
-            platform::PostMessage(handle->window, WM_CLOUD_PROGRESS,
-                                  uint64_t(i) * 1000 / points, 0);
     }
     return true;
 }
