@@ -189,6 +189,22 @@ void BM_PlainFread(benchmark::State& state)
 }
 BENCHMARK(BM_PlainFread)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same read into memory that is new for every run (as a loader's store is): the page
+// faults of fresh memory are part of the cost.
+void BM_PlainFreadFreshMemory(benchmark::State& state)
+{
+    const std::string path = Folder() + "/plain.bin";
+    for (auto _ : state) {
+        std::unique_ptr<_PointCloud_Point[]> records(new _PointCloud_Point[kPoints]);
+        FILE* f = std::fopen(path.c_str(), "rb");
+        const size_t got = std::fread(records.get(), sizeof(_PointCloud_Point), kPoints, f);
+        std::fclose(f);
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
+}
+BENCHMARK(BM_PlainFreadFreshMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv)
