@@ -9,6 +9,41 @@
 
 using namespace rasterimage;
 
+namespace {
+
+// One weighted row added into the sums: the hot loop of the vertical pass, built also for
+// processors with wider integer vectors.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Accumulate32(int32_t* __restrict a, const uint8_t* __restrict row, int32_t w, size_t n) {
+  for (size_t p = 0; p < n; ++p) a[p] += int32_t(row[p]) * w;
+}
+
+void Accumulate(int32_t* a, const uint8_t* row, int32_t w, size_t n) { Accumulate32(a, row, w, n); }
+void Accumulate(int64_t* __restrict a, const uint8_t* __restrict row, int64_t w, size_t n) {
+  for (size_t p = 0; p < n; ++p) a[p] += int64_t(row[p]) * w;
+}
+
+// Vertical combination of the ring rows into one output row, per byte in 16.16 fixed point.
+template <class Acc>
+void Combine(std::vector<Acc>& acc, const std::vector<uint8_t>& ring, size_t rowBytes, int64_t taps,
+             int64_t y, const std::vector<int64_t>& iw, std::vector<uint8_t>& out) {
+  std::fill(acc.begin(), acc.end(), Acc(0));
+  Acc* a = acc.data();
+  for (int64_t i = 0; i < taps; ++i) {
+    const size_t slot = static_cast<size_t>((y + i) % taps);  // slot of virtual row y + t0 + i
+    const uint8_t* row = ring.data() + slot * rowBytes;
+    Accumulate(a, row, static_cast<Acc>(iw[static_cast<size_t>(i)]), rowBytes);
+  }
+  for (size_t p = 0; p < rowBytes; ++p) {
+    const int64_t s = a[p];
+    out[p] = s < 0 ? 0 : s > 0xFF0000 ? 255 : static_cast<uint8_t>((s + 2048) >> 16);
+  }
+}
+
+}  // namespace
+
 bool RasterImage::LowPass(double fx, double fy, uint8_t kernel, double param) {
   if (m_Abort) return false;
   Kernel k;
@@ -36,7 +71,14 @@ bool RasterImage::LowPass(double fx, double fy, uint8_t kernel, double param) {
       for (int64_t i = 0; i < taps; ++i) iw[i] = static_cast<int64_t>(vertical.weight[i] * 65536.0);
       std::vector<uint8_t> ring(static_cast<size_t>(taps) * rowBytes), raw(rowBytes), out(rowBytes);
       std::vector<int64_t> stored(static_cast<size_t>(taps), -1);  // stored row held by a slot
-      std::vector<int64_t> acc(rowBytes);
+      std::vector<int64_t> acc;
+      std::vector<int32_t> acc32;
+      // 32-bit sums are exact while 255 times the sum of the weights' magnitudes fits.
+      int64_t magnitude = 0;
+      for (int64_t w : iw) magnitude += w < 0 ? -w : w;
+      const bool narrow = magnitude * 255 < (int64_t(1) << 31);
+      if (narrow) acc32.resize(rowBytes);
+      else acc.resize(rowBytes);
 
       auto readRow = [&](int64_t s, uint8_t* buf) {
         if (grey) ReadHLine(buf, 0, static_cast<int32_t>(W - 1), static_cast<int32_t>(s));
@@ -68,18 +110,8 @@ bool RasterImage::LowPass(double fx, double fy, uint8_t kernel, double param) {
       for (int64_t y = 0; y < H; ++y) {
         m_Progress = static_cast<uint32_t>(1000 * y / H);
         if (m_Abort) break;
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int64_t i = 0; i < taps; ++i) {
-          const int64_t v = y + t0 + i;
-          const size_t slot = static_cast<size_t>(((v - t0) % taps + taps) % taps);
-          const uint8_t* row = ring.data() + slot * rowBytes;
-          const int64_t wi = iw[i];
-          for (size_t p = 0; p < rowBytes; ++p) acc[p] += row[p] * wi;
-        }
-        for (size_t p = 0; p < rowBytes; ++p) {
-          const int64_t s = acc[p];
-          out[p] = s < 0 ? 0 : s > 0xFF0000 ? 255 : static_cast<uint8_t>((s + 2048) >> 16);
-        }
+        if (narrow) Combine<int32_t>(acc32, ring, rowBytes, taps, y, iw, out);
+        else Combine<int64_t>(acc, ring, rowBytes, taps, y, iw, out);
         if (grey) WriteHLine(out.data(), 0, static_cast<int32_t>(W - 1), static_cast<int32_t>(y));
         else WriteHLine(reinterpret_cast<pixel_argb8*>(out.data()), 0, static_cast<int32_t>(W - 1),
                         static_cast<int32_t>(y), true);

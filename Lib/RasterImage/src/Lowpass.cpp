@@ -1,6 +1,7 @@
 // Line low-pass: normalised taps of the stretched kernel over a mirrored line.
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "Kernels.h"
 
@@ -16,10 +17,15 @@ void ApplyTaps(S* __restrict dst, const S* __restrict src, uint32_t count, const
   const int64_t n = count;
   const int64_t nt = static_cast<int64_t>(t.weight.size());
   const double* w = t.weight.data();
+  // Every sample is widened once; the taps then read doubles.
+  thread_local std::vector<double> wide;
+  wide.resize(static_cast<size_t>(n) * C);
+  double* v = wide.data();
+  for (int64_t i = 0; i < n * C; ++i) v[i] = src[i];
   auto put = [&](int64_t p, const double* acc) {
     for (int c = 0; c < C; ++c) {
-      const double v = acc[c];
-      dst[p * C + c] = !(v >= 0.5) ? S(0) : v >= maxv - 0.5 ? S(maxv) : static_cast<S>(v + 0.5);
+      const double x = acc[c];
+      dst[p * C + c] = !(x >= 0.5) ? S(0) : x >= maxv - 0.5 ? S(maxv) : static_cast<S>(x + 0.5);
     }
   };
   // Pixels whose whole window lies inside the line need no reflection.
@@ -27,12 +33,12 @@ void ApplyTaps(S* __restrict dst, const S* __restrict src, uint32_t count, const
   for (int64_t p = 0; p < n; ++p) {
     double acc[C] = {};
     if (p >= lo && p < hi) {
-      const S* s = src + (p + t.first) * C;
+      const double* s = v + (p + t.first) * C;
       for (int64_t k = 0; k < nt; ++k)
         for (int c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
     } else {
       for (int64_t k = 0; k < nt; ++k) {
-        const S* s = src + MirrorCoord(p + t.first + k, n) * C;
+        const double* s = v + MirrorCoord(p + t.first + k, n) * C;
         for (int c = 0; c < C; ++c) acc[c] += w[k] * s[c];
       }
     }
