@@ -64,6 +64,8 @@ double Alignment(const _PointCloud_Point& record, const vector3d& p, const vecto
     return Dot(u, p) / r;
 }
 
+// Coordinates as PointCloud_GetPointCoords gives them: none for a deleted record (the
+// octree may list deleted records when it was built after the delete).
 bool GetCoords(const _PointCloud_Point& record, vector3d& p)
 {
     return !record.deleted && PointPosition(record, p);
@@ -142,7 +144,7 @@ int32_t CloudGetClosest(const File& document, Octree& octree, double azimuth, do
         if (!document.GetPoint(static_cast<int32_t>(index), record))
             break;
         vector3d p;
-        if (!PointPosition(record, p))
+        if (!GetCoords(record, p))
             continue;
         if (!(Dot(u, p) > 0))
             continue;
@@ -191,7 +193,7 @@ double CloudGetDepth(const File& document, Octree& octree, double azimuth, doubl
         if (!document.GetPoint(static_cast<int32_t>(candidates[k]), record))
             break;
         vector3d p;
-        if (!PointPosition(record, p))
+        if (!GetCoords(record, p))
             continue;
         const double angle = std::acos(std::clamp(alignment[k], -1.0, 1.0));
         const double weight = 1.0 / std::max(angle, kMinWeightAngle);

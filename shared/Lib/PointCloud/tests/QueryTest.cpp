@@ -44,6 +44,17 @@ TEST(Queries, EmptyCone)
     EXPECT_EQ(PointCloud_GetDepth(c.h, 180, 0), 4294967295.0);
 }
 
+TEST(Queries, CandidatesButNoneAcceptedGiveEmptyConeValue)
+{
+    // An octree built after a delete still lists the deleted record; it is never accepted.
+    Handle c;
+    c.Add(Polar(30, 10, 1500));
+    ASSERT_TRUE(PointCloud_DeletePoint(c.h, 0));
+    c.Build();
+    EXPECT_EQ(PointCloud_GetDepth(c.h, 30, 10), 4294967295.0);
+    EXPECT_EQ(PointCloud_GetClosest(c.h, 30, 10, 1), -1);
+}
+
 TEST(Queries, ClosestPrefersAlignmentThenListOrder)
 {
     Handle c;
