@@ -112,6 +112,21 @@ void Cached(benchmark::State& state) {
 }
 BENCHMARK(Cached)->Name("RowReadArgb8/rgb8_to_argb8_cached");
 
+// A column of a turned image: one block read per pixel.
+void Column(benchmark::State& state) {
+  RasterImage im;
+  Fill(im, kRows, kRow, Colormodel::RGB8, false);
+  std::vector<pixel_argb8> col(kRow);
+  int x = 0;
+  for (auto _ : state) {
+    im.GetVLine(col.data(), 0, kRow - 1, x);
+    benchmark::DoNotOptimize(col.data());
+    x = (x + 1) % kRows;
+  }
+  state.SetItemsProcessed(state.iterations() * kRow);
+}
+BENCHMARK(Column)->Name("ColumnReadArgb8/rgb8_to_argb8");
+
 void Convert(benchmark::State& state) {
   std::vector<uint8_t> src(size_t(kRow) * 3, 7), dst(size_t(kRow) * 4);
   for (auto _ : state) {

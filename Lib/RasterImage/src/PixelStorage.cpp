@@ -158,9 +158,44 @@ bool RasterImage::ReadVLineT(T* data, int32_t y0, int32_t y1, int32_t x, bool or
   const int32_t sx = static_cast<int32_t>(MirrorCoord(x, m_Width));
   const bool descending = y1 < y0;
   const uint64_t count = static_cast<uint64_t>(int64_t(descending ? y0 : y1) - (descending ? y1 : y0) + 1);
-  for (uint64_t k = 0; k < count; ++k) {
+  auto rowOf = [&](uint64_t k) {
     const int64_t y = descending ? int64_t(y0) - int64_t(k) : int64_t(y0) + int64_t(k);
-    ReadPixelT(data[k], sx, Sat32(MirrorCoord(y, m_Height)), order);
+    return MirrorCoord(y, m_Height);
+  };
+  const uint32_t bpp = PixelBytes(m_Colormodel);
+  const uint8_t code = Rec<T>::code;
+  const bool recOrder = Rec<T>::ordered && order;
+  if (IsBilevel(m_Colormodel) || bpp == 0) {
+    for (uint64_t k = 0; k < count; ++k) ReadPixelT(data[k], sx, static_cast<int32_t>(rowOf(k)), order);
+    return true;
+  }
+  // A column is strided: its pixels are gathered one by one, straight from memory while the
+  // block is held (when it is in memory), then converted once per chunk.
+  const bool direct = m_Colormodel == code && (!Rec<T>::ordered || recOrder == m_OrderBGR);
+  if (!direct && !CanConvert(m_Colormodel, code)) return true;
+  uint8_t* scratch = direct ? nullptr : ScratchLine(std::min(count, kChunk) * bpp);
+  if (!direct && !scratch) return false;
+  const bool inMemory = !m_Pixels.IsSwapped();
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t m = std::min(count - done, kChunk);
+    uint8_t* out = direct ? reinterpret_cast<uint8_t*>(data + done) : scratch;
+    bool gathered = false;
+    if (inMemory) {
+      if (m_Pixels.EnterAccess() && m_Pixels.m_pData &&
+          m_Pixels.m_Size >= static_cast<int64_t>(uint64_t(m_Width) * m_Height * bpp)) {
+        const uint8_t* base = m_Pixels.m_pData;
+        for (uint64_t k = 0; k < m; ++k)
+          std::memcpy(out + k * bpp, base + (rowOf(done + k) * m_Width + sx) * bpp, bpp);
+        gathered = true;
+      }
+      m_Pixels.LeaveAccess();
+    }
+    if (!gathered)
+      for (uint64_t k = 0; k < m; ++k)
+        m_Pixels.Read(out + k * bpp, (rowOf(done + k) * m_Width + sx) * bpp, bpp);
+    if (!direct)
+      ConvertPixels(m_Colormodel, code, data + done, scratch, m_OrderBGR, recOrder, static_cast<uint32_t>(m));
+    done += m;
   }
   return true;
 }
