@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "File.h"
@@ -14,6 +15,9 @@ namespace {
 
 constexpr int64_t kNodeSize = sizeof(_Node);
 constexpr uint32_t kNodesPerBlock = 100;
+// Deepest node a stored octree may have: 24 geometric levels, the random levels of coincident
+// points and one level per doubling of the root leave it far below this.
+constexpr int kMaxStoredDepth = 512;
 
 bool IsLeaf(const _Node& n)
 {
@@ -610,11 +614,14 @@ bool Octree::CheckStructure()
     if (m_Root >= m_NodeCount)
         return false;
     std::vector<uint8_t> seen(m_NodeCount, 0);
-    std::vector<uint64_t> todo{m_Root};
+    std::vector<std::pair<uint64_t, int>> todo{{m_Root, 0}};
     seen[m_Root] = 1;
     while (!todo.empty()) {
-        const uint64_t number = todo.back();
+        const auto [number, depth] = todo.back();
         todo.pop_back();
+        // The walks recurse once per level: a chain deeper than any octree can grow is refused.
+        if (depth > kMaxStoredDepth)
+            return false;
         _Node n;
         if (!ReadNode(number, n) || (n.flags & NodeFree) || (n.flags & ~NodeLeaf))
             return false;
@@ -627,7 +634,7 @@ bool Octree::CheckStructure()
             if (child >= m_NodeCount || seen[child])
                 return false;
             seen[child] = 1;
-            todo.push_back(child);
+            todo.emplace_back(child, depth + 1);
         }
     }
     for (uint64_t f = m_FreeHead; f != kNoNode;) {

@@ -311,6 +311,24 @@ TEST_F(TPC, DamagedNodeBlocksAreRefused)
     for (int i = 0; i < 8; ++i)
         std::memset(&loop[nodes + 1 + 8 * i], 0, 8);
     cases.push_back({loop, "child loops to the root"});
+    // A chain of 2000 inner nodes, each the only child of the one before.
+    {
+        const std::string head = "tpc\r\npoints number 0\r\noctree offset root 0\r\n"
+                                 "octree offset free -1\r\noctree center 0 0 0\r\n"
+                                 "octree length 1024\r\nend_header\r\n";
+        std::vector<uint8_t> chain = Bytes(head);
+        for (uint64_t i = 0; i < 2000; ++i) {
+            uint8_t node[65];
+            std::memset(node, 0xFF, sizeof node);
+            node[0] = i + 1 < 2000 ? 0 : 0x80;
+            if (i + 1 < 2000) {
+                const uint64_t next = i + 1;
+                std::memcpy(node + 1, &next, 8);
+            }
+            chain.insert(chain.end(), node, node + 65);
+        }
+        cases.push_back({chain, "chain deeper than any octree"});
+    }
     for (const Case& c : cases) {
         WriteFileBytes(dir.File("bad.tpc"), c.bytes);
         CloudHandle* bad = Open("bad.tpc", true);
