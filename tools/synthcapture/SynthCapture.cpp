@@ -389,6 +389,14 @@ Scene DefaultScene()
     return s;
 }
 
+Scene SceneOf(const Options& options)
+{
+    Scene s = DefaultScene();
+    if (!options.boxes)
+        s.boxes.clear();
+    return s;
+}
+
 bool WriteCapture(const Options& o, const std::string& folder, const std::string& prefix, Result& result,
                   std::string& error)
 {
@@ -417,7 +425,7 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         return false;
     }
 
-    const Scene scene = DefaultScene();
+    const Scene scene = SceneOf(o);
     Noise noise(o.seed);
     const double period = 1000.0 / o.scannerHz;
     const double tStart = o.laserTimerStart;

@@ -36,6 +36,7 @@ void Usage()
         "  --corrupt I,J,...      profiles with impossible point timing\n"
         "  --gear-outliers N      gear angles 15 to 30 degrees off\n"
         "  --no-glitches          no gear timer glitches\n"
+        "  --no-boxes             an empty room (no depth steps)\n"
         "  --table-first          laser entry table before its data (gear the other way)\n"
         "  --no-tagged --no-raw --no-calib --no-scene   leave those files out\n");
 }
@@ -121,6 +122,8 @@ int main(int argc, char** argv)
             o.gearOutliers = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
         else if (a == "--no-glitches")
             o.gearGlitches = false;
+        else if (a == "--no-boxes")
+            o.boxes = false;
         else if (a == "--table-first")
             o.tableFirst = true;
         else if (a == "--no-tagged")

@@ -1,6 +1,9 @@
 #include "ScanPrep/ScanData.h"
 
 #include "ScanPrep/Analysis.h"
+#include "ScanPrep/Calibration.h"
+#include "ScanPrep/FineTuning.h"
+#include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/Recordings.h"
 
@@ -38,16 +41,23 @@ bool LoadScanData(const std::wstring& calibrationPath, const std::wstring& laser
             return false;
     } else {
         AssumeQuadraticPixels(analysis.stats.period, analysis.stats.resolution, motion);
+        // Sub-steps 3 and 4 belong to the gear recording.
+        BeginSubSteps(RecordingSubSteps, 4);
     }
     gear.Delete();
 
-    // Calibration, fine tuning and the point matrix come with the next stage of this
-    // program; a calibration file asked for must not be passed over silently.
-    if (!calibrationPath.empty()) {
-        PrintError("Calibration is not available in this build.");
+    NextSubStep();
+    ScannerGeometry geometry;
+    if (!LoadScannerGeometry(calibrationPath, geometry))
         return false;
-    }
-    (void)matrix;
+    FinishSubStep();
+
+    NextSubStep();
+    FineTuneHeadMotion(laser, recordSize, profileCount, motion);
+
+    NextSubStep();
+    if (!ComputePointMatrix(laser, recordSize, profileCount, motion, geometry, matrix, columns, rows))
+        return false;
     verticalResolution = analysis.stats.resolution;
     horizontalResolution = motion.horizontalResolution;
     return true;

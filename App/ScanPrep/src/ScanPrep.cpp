@@ -1,7 +1,9 @@
 #include "ScanPrep/ScanPrep.h"
 
+#include "ScanPrep/Filters.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/ScanData.h"
+#include "ScanPrep/WorkerPool.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Text.h"
@@ -25,6 +27,12 @@ int Abort()
     return 1;
 }
 
+// The scan worker pool runs from the start of the task to its end, on every path.
+struct PoolRun {
+    PoolRun() { ScanPool().Start(); }
+    ~PoolRun() { ScanPool().Stop(); }
+};
+
 int RunSingleImage(const ScanPrepCommandLine&)
 {
     PrintMessage("Single Image Calibration Process");
@@ -39,6 +47,7 @@ int RunSingleImage(const ScanPrepCommandLine&)
 int RunScanPrep(const ScanPrepCommandLine& commandLine)
 {
     ParseNotifyWindow(commandLine);
+    PoolRun pool;
 
     if (HasSwitch(L"-singleimage", commandLine))
         return RunSingleImage(commandLine);
@@ -88,13 +97,13 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     }
     if (saltAndPepper) {
         NextStep();
-        if (!NotAvailable("The salt-and-pepper filter"))
+        if (!SaltAndPepperFilter(*matrix, columns, rows, 2.0))
             return Abort();
         PostStepProgress();
     }
     if (mls) {
         NextStep();
-        if (!NotAvailable("The moving-least-squares filter"))
+        if (!MovingLeastSquaresFilter(*matrix, columns, rows))
             return Abort();
         PostStepProgress();
     }

@@ -114,6 +114,7 @@ struct Options {
     std::vector<uint32_t> dropProfiles;       // profile indices not recorded
     std::vector<uint32_t> duplicateProfiles;  // profile indices recorded twice
     std::vector<uint32_t> corruptProfiles;    // profiles with impossible point timing
+    bool boxes = true;               // the boxes of the room (without them no depth steps)
     bool writeTagged = true, writeRaw = true, writeCalibration = true, writeScene = true;
     // Scanner geometry in the head (mm and unit vectors).
     double position[3] = {12.5, -48.0, 215.0};
@@ -131,6 +132,8 @@ struct Scene {
     std::vector<Box> boxes;
 };
 Scene DefaultScene();
+// The scene of a capture: the default scene, without its boxes when the options say so.
+Scene SceneOf(const Options& options);
 
 struct Result {
     std::string laserTagged, gearTagged, laserRaw, gearRaw, calibration, scene;

@@ -1,0 +1,50 @@
+#include "ScanPrep/Calibration.h"
+
+#include "ScanPrep/Progress.h"
+
+#include "Platform/Text.h"
+#include "TARVENcalib/TarvenCalib.h"
+
+#include <memory>
+
+namespace {
+
+std::string Utf8OrEmpty(const wchar_t* text)
+{
+    return text ? platform::WideToUtf8(text) : std::string();
+}
+
+}  // namespace
+
+bool LoadScannerGeometry(const std::wstring& calibrationPath, ScannerGeometry& geometry)
+{
+    geometry = ScannerGeometry();
+    PrintMessage("Loading Calibration File");
+    if (calibrationPath.empty()) {
+        PrintMessage("WARNING: No Calibration File !");
+        return true;
+    }
+    // The document goes back to the calibration library through its virtual destructor.
+    std::unique_ptr<CTarvenCalib> calibration(CTarvenCalib::LoadCalibration(calibrationPath.c_str()));
+    if (!calibration) {
+        PrintError("Unable to load calibration.");
+        return false;
+    }
+    if (auto* meta = dynamic_cast<CSectionMeta*>(calibration->GetSectionByName(CSectionMeta::GetStaticNameW(), 1))) {
+        PrintMessageF("Device: %s", Utf8OrEmpty(calibration->GetEditionName()).c_str());
+        PrintMessageF("Serial: %s", Utf8OrEmpty(meta->GetDeviceSerial()).c_str());
+        PrintMessageF("Calibration Date: %02d/%02d/%04d", meta->m_Month, meta->m_Day, meta->m_Year);
+    } else {
+        PrintMessage("No META Information found.");
+    }
+    auto* scanner = dynamic_cast<CSectionLaserScanner*>(
+        calibration->GetSectionByName(CSectionLaserScanner::GetStaticNameW(), 1));
+    if (!scanner) {
+        PrintError("No geometrical calibration information found.");
+        return false;
+    }
+    geometry.position = scanner->m_Position;
+    geometry.zeroView = scanner->m_ZeroView;
+    geometry.zeroUp = scanner->m_ZeroUp;
+    return true;
+}

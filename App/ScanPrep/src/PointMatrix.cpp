@@ -1,0 +1,186 @@
+#include "ScanPrep/PointMatrix.h"
+
+#include "ScanPrep/LaserProfile.h"
+#include "ScanPrep/Progress.h"
+
+#include "BlockStoreMT/MemBlockDesc.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double Pi = 3.14159265358979323846;
+
+uint64_t RecordOffset(uint32_t index, uint32_t recordSize)
+{
+    return static_cast<uint64_t>(index) * recordSize;
+}
+
+// One more turn of the azimuth does not move a point: keep the turn of `previous`.
+double SameTurn(double angle, double previous, double turn)
+{
+    if (!std::isfinite(previous))
+        return angle;
+    return angle + turn * std::nearbyint((previous - angle) / turn);
+}
+
+void SetComponent(PointComponent& c, double value)
+{
+    if (c.kind == ComponentRatio) {
+        const double scaled = std::trunc(value * c.denominator);
+        const double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+        c.value.numerator = static_cast<int32_t>(scaled < lo ? lo : (scaled > hi ? hi : scaled));
+    } else {
+        c.value.f = static_cast<float>(value);
+    }
+}
+
+}  // namespace
+
+_PointCloud_Point AbsentMatrixRecord()
+{
+    _PointCloud_Point p{};
+    p.size = PointRecordSize;
+    p.system = CoordPolarRadians;
+    return p;
+}
+
+double MirrorElevation(double direction)
+{
+    const double c = direction > 90.0 ? 270.0 : -90.0;
+    return (c - direction) * Pi / 180.0;
+}
+
+_PointCloud_Point MatrixRecord(double distance, double direction, double remission, double headAngle,
+                               const ScannerGeometry& g)
+{
+    _PointCloud_Point p = AbsentMatrixRecord();
+    if (!(distance > 0.0))
+        return p;
+    const double h = headAngle * Pi / 180.0;
+    const double e = MirrorElevation(direction);
+    const duduvur::vector3d v = g.position + g.zeroView * (distance * std::cos(e)) + g.zeroUp * (distance * std::sin(e));
+    const duduvur::polarvector3d polar(v);
+    SetPointComponentFloat(p.component[CompAzimuth], static_cast<float>(polar.azimuth + h));
+    SetPointComponentFloat(p.component[CompElevation], static_cast<float>(polar.elevation));
+    SetPointComponentFloat(p.component[CompRange], static_cast<float>(polar.range));
+    SetPointComponentFloat(p.component[CompIntensity], static_cast<float>(remission));
+    return p;
+}
+
+bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, const HeadMotion& motion,
+                        const ScannerGeometry& geometry, MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows)
+{
+    matrix.Delete();
+    matrix.Swap(0);
+    PrintMessage("Computing Pointcloud");
+    columns = rows = 0;
+    LaserProfileLDOEM1000 profile;
+
+    // The row count first, so that every column can be padded to it.
+    double running = 0.0;
+    for (uint32_t i = 0; i < profileCount; ++i) {
+        if (profile.Parse(&laser, RecordOffset(i, recordSize), recordSize, running) && running >= motion.t0)
+            rows = std::max(rows, profile.GetPointCount());
+    }
+
+    std::vector<_PointCloud_Point> column(rows);
+    running = 0.0;
+    for (uint32_t i = 0; i < profileCount && rows > 0; ++i) {
+        PostSubStepRatio(i, profileCount);
+        if (!profile.Parse(&laser, RecordOffset(i, recordSize), recordSize, running) || running < motion.t0)
+            continue;
+        uint32_t r = 0;
+        for (const LaserPoint* p = profile.GetFirstPoint(); p && r < rows; p = p->next, ++r)
+            column[r] = MatrixRecord(p->distance, p->direction, p->remission, motion.f.func(p->time), geometry);
+        for (; r < rows; ++r)
+            column[r] = AbsentMatrixRecord();
+        if (!matrix.Add(column.data(), rows * PointRecordSize)) {
+            PrintError("Not enough memory for the point matrix.");
+            return false;
+        }
+        ++columns;
+    }
+    PrintMessageF("Uncompressed Pointcloud Data: %.03lf MB", static_cast<double>(matrix.m_Size) / 1024.0 / 1024.0);
+    PrintMessageF("Pointcloud Matrix: %d x %d", static_cast<int>(columns), static_cast<int>(rows));
+    FinishSubStep();
+    return true;
+}
+
+bool ComponentValue(const PointComponent& c, double& value)
+{
+    if (!c.present)
+        return false;
+    if (c.kind == ComponentFloat) {
+        value = c.value.f;
+        return true;
+    }
+    if (c.kind == ComponentRatio && c.denominator != 0) {
+        value = static_cast<double>(c.value.numerator) / c.denominator;
+        return true;
+    }
+    return false;
+}
+
+bool PointRange(const _PointCloud_Point& p, double& range)
+{
+    if (p.deleted)
+        return false;
+    if (p.system == CoordCartesian) {
+        double x, y, z;
+        if (!ComponentValue(p.component[CompX], x) || !ComponentValue(p.component[CompY], y) ||
+            !ComponentValue(p.component[CompZ], z))
+            return false;
+        range = std::sqrt(x * x + y * y + z * z);
+        return true;
+    }
+    if (p.system == CoordPolarDegrees || p.system == CoordPolarRadians)
+        return ComponentValue(p.component[CompRange], range);
+    return false;
+}
+
+bool PointToVector(const _PointCloud_Point& p, duduvur::vector3d& v)
+{
+    if (p.deleted)
+        return false;
+    double a, b, c;
+    if (!ComponentValue(p.component[0], a) || !ComponentValue(p.component[1], b) ||
+        !ComponentValue(p.component[2], c))
+        return false;
+    switch (p.system) {
+    case CoordCartesian:
+        v = duduvur::vector3d(a, b, c);
+        return true;
+    case CoordPolarRadians:
+        v = duduvur::vector3d(duduvur::polarvector3d(2.0 * Pi - a, b, c));
+        return true;
+    case CoordPolarDegrees:
+        v = duduvur::vector3d(duduvur::polarvector3d((360.0 - a) * Pi / 180.0, b * Pi / 180.0, c));
+        return true;
+    default:
+        return false;
+    }
+}
+
+void VectorToPoint(const duduvur::vector3d& v, _PointCloud_Point& p)
+{
+    double x = v.x, y = v.y, z = v.z;
+    if (p.system == CoordPolarRadians || p.system == CoordPolarDegrees) {
+        const duduvur::polarvector3d polar(v);
+        double previous = std::numeric_limits<double>::quiet_NaN();
+        ComponentValue(p.component[CompAzimuth], previous);
+        if (p.system == CoordPolarRadians) {
+            x = SameTurn(2.0 * Pi - polar.azimuth, previous, 2.0 * Pi);
+            y = polar.elevation;
+        } else {
+            x = SameTurn(360.0 - polar.azimuth * 180.0 / Pi, previous, 360.0);
+            y = polar.elevation * 180.0 / Pi;
+        }
+        z = polar.range;
+    }
+    SetComponent(p.component[0], x);
+    SetComponent(p.component[1], y);
+    SetComponent(p.component[2], z);
+}

@@ -1,0 +1,272 @@
+// Fine tuning of the head speed: the candidate table, the coarse-to-fine search and its
+// lines, the profile one turn later (moving pointer against the direct search) and the
+// recovery of a known speed error of a synthetic capture.
+#include "ScanPrep/Analysis.h"
+#include "ScanPrep/FineTuning.h"
+#include "ScanPrep/Progress.h"
+#include "ScanPrep/Recordings.h"
+
+#include "SynthCapture/SynthCapture.h"
+#include "TestSupport.h"
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+namespace sc = synthcapture;
+
+TEST(FineTuningCandidates, FactorsAndReportedAdjustments)
+{
+    EXPECT_DOUBLE_EQ(SpeedFactor(0), 0.99);
+    EXPECT_DOUBLE_EQ(SpeedFactor(1000), 1.0);
+    EXPECT_NEAR(SpeedFactor(2000), 1.01, 1e-15);
+    EXPECT_NEAR(SpeedFactor(985) - SpeedFactor(984), 10e-6, 1e-15);
+    EXPECT_EQ(AdjustmentPpm(1000), 0);
+    EXPECT_EQ(AdjustmentPpm(0), 10000);
+    EXPECT_EQ(AdjustmentPpm(2000), -10000);
+    EXPECT_EQ(AdjustmentPpm(985), 150);
+}
+
+// The search with a made-up score: where it ends, what it prints, how much it evaluates.
+struct SearchCase {
+    int64_t minimum;  // candidate of the smallest score; -1: no candidate is scored
+    const char* lastLine;
+};
+
+class SpeedSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(SpeedSearch, EndsAtTheMinimumAndReportsIt)
+{
+    const SearchCase c = GetParam();
+    SpeedSearchResult result;
+    const std::string out = testsupport::CaptureStdout([&] {
+        result = SearchSpeedFactor([&](uint32_t i, double& score) {
+            if (c.minimum < 0)
+                return false;
+            const double d = static_cast<double>(i) - static_cast<double>(c.minimum);
+            score = 4.0 + d * d;
+            return true;
+        });
+    });
+    std::vector<std::string> lines;
+    for (const std::string& l : testsupport::Lines(out))
+        if (l.rfind("Estimated", 0) == 0)
+            lines.push_back(l);
+    if (c.minimum < 0) {
+        EXPECT_FALSE(result.found);
+        EXPECT_TRUE(lines.empty()) << out;
+        EXPECT_EQ(result.evaluations, 3u);  // the first pass, then nothing to refine
+        return;
+    }
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(result.best, static_cast<uint32_t>(c.minimum));
+    EXPECT_DOUBLE_EQ(result.score, 4.0);
+    EXPECT_LE(result.evaluations, 30u);  // coarse to fine, not all 2001
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpeedSearch,
+    ::testing::Values(SearchCase{1000, "Estimated Average Error (by Adjustment 0ppm): 2.00mm"},
+                      SearchCase{0, "Estimated Average Error (by Adjustment 10000ppm): 2.00mm"},
+                      SearchCase{2000, "Estimated Average Error (by Adjustment -10000ppm): 2.00mm"},
+                      SearchCase{1234, "Estimated Average Error (by Adjustment -2340ppm): 2.00mm"},
+                      SearchCase{985, "Estimated Average Error (by Adjustment 150ppm): 2.00mm"},
+                      SearchCase{-1, ""}));
+
+// Head angles with a given slope, noise, gaps and unusable records.
+struct AngleSet {
+    std::vector<uint8_t> usable;
+    std::vector<double> angles;
+};
+
+AngleSet MakeAngles(uint32_t n, double step, uint64_t seed, bool monotone)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> jitter(0.0, 0.4);
+    AngleSet s;
+    double angle = 17.0;
+    for (uint32_t i = 0; i < n; ++i) {
+        s.usable.push_back(rng() % 9 != 0);
+        // Irregular steps (a lost profile now and then), and exact repeats of one turn.
+        angle += step * (rng() % 13 == 0 ? 2.0 : 1.0 + (monotone ? jitter(rng) : jitter(rng) - 0.6));
+        s.angles.push_back(i % 50 == 7 && i >= 60 ? s.angles[i - 60] + 360.0 : angle);
+    }
+    return s;
+}
+
+TEST(OneTurnLater, MovingPointerFindsWhatTheDirectSearchFinds)
+{
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        for (double step : {3.0, 0.55, -0.55, -3.0}) {
+            for (bool monotone : {true, false}) {
+                const AngleSet s = MakeAngles(900, step, seed, monotone);
+                const auto direct = FindProfilesOneTurnLater(s.usable, s.angles, TurnSearch::Direct);
+                const auto moving = FindProfilesOneTurnLater(s.usable, s.angles, TurnSearch::MovingPointer);
+                ASSERT_EQ(direct, moving) << "seed " << seed << " step " << step << " monotone " << monotone;
+                if (monotone) {
+                    EXPECT_GT(std::count_if(direct.begin(), direct.end(), [](int64_t b) { return b >= 0; }), 10);
+                }
+            }
+        }
+    }
+}
+
+TEST(OneTurnLater, TheMatchLiesOneTurnOnWithinThePair)
+{
+    // Ten-degree steps: 36 profiles a turn. Record 40 (angle 400) lies one turn after the pair
+    // (4, 5) at angles 40 and 50 (the pair's first angle belongs to it, its second does not).
+    AngleSet s;
+    for (uint32_t i = 0; i < 60; ++i) {
+        s.usable.push_back(1);
+        s.angles.push_back(10.0 * i);
+    }
+    const auto match = FindProfilesOneTurnLater(s.usable, s.angles, TurnSearch::MovingPointer);
+    EXPECT_EQ(match[4], 39);
+    EXPECT_EQ(match[5], 40);
+    EXPECT_EQ(match[24], 59);
+    EXPECT_EQ(match[25], -1);  // beyond the end of the scan
+    s.usable[40] = 0;
+    EXPECT_EQ(FindProfilesOneTurnLater(s.usable, s.angles, TurnSearch::MovingPointer)[5], -1);
+    s.usable[40] = 1;
+    s.usable[4] = 0;  // the pair (4, 5) is not whole
+    EXPECT_EQ(FindProfilesOneTurnLater(s.usable, s.angles, TurnSearch::Direct)[5], -1);
+}
+
+// A capture loaded and analysed up to the fine tuning, as the recordings step does it.
+struct AnalysedCapture {
+    MemBlockDesc laser;
+    uint32_t profiles = 0, recordSize = 0;
+    HeadMotion motion;
+    double trueSpeed = 0.0;  // degrees per ms, as simulated (the scene description's speed)
+
+    bool Make(const sc::Options& options, const testsupport::TempDir& dir)
+    {
+        sc::Result r;
+        std::string error;
+        if (!sc::WriteCapture(options, dir.Path(), "ft", r, error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        trueSpeed = options.turns * 360.0 / (options.profiles * 1000.0 / options.scannerHz);
+        bool ok = false;
+        const std::string out = testsupport::CaptureStdout([&] {
+            LaserAnalysis analysis;
+            MemBlockDesc gear;
+            uint32_t positions = 0;
+            bool hasGear = false;
+            ok = LoadLaserBinary(platform::Utf8ToWide(r.laserTagged), laser, profiles, recordSize) &&
+                 AnalyzeLaserProfiles(laser, recordSize, profiles, analysis) &&
+                 LoadGearBinary(platform::Utf8ToWide(r.gearTagged), gear, positions, hasGear) &&
+                 AnalyzeGearData(gear, positions, analysis.stats.period, motion);
+        });
+        EXPECT_TRUE(ok) << out;
+        return ok;
+    }
+};
+
+// The options of a capture whose fine tuning can be held to 10 ppm: an empty room (depth
+// steps at box edges dominate the squared errors of a small overlap) and one turn ending
+// half-way between two profiles (the score's noise term is smallest there, so it pulls the
+// weight nowhere).
+sc::Options TuningCapture(double speedErrorPpm, double startAngle, double direction)
+{
+    sc::Options o;
+    o.profiles = 1440;
+    o.turns = direction * 1440.0 / 1309.5;
+    o.speedErrorPpm = speedErrorPpm;
+    o.startAngle = startAngle;
+    o.boxes = false;
+    return o;
+}
+
+struct TuningCase {
+    double speedErrorPpm, startAngle, direction;
+};
+
+class FineTuningRecovery : public ::testing::TestWithParam<TuningCase> {};
+
+TEST_P(FineTuningRecovery, FinalHeadSpeedIsTheSimulatedOne)
+{
+    const TuningCase c = GetParam();
+    testsupport::TempDir dir;
+    AnalysedCapture capture;
+    ASSERT_TRUE(capture.Make(TuningCapture(c.speedErrorPpm, c.startAngle, c.direction), dir));
+    const double fitted = capture.motion.f.get(1);
+    const double b0 = capture.motion.f.get(0);
+    // The gear polls slower than the profiles by the speed error: the fit is off by about it.
+    EXPECT_NEAR((fitted / capture.trueSpeed - 1.0) * 1e6, c.speedErrorPpm, 30.0);
+    SpeedSearchResult result;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { result = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, capture.motion); });
+    ASSERT_TRUE(result.found) << out;
+    EXPECT_NEAR((capture.motion.f.get(1) / capture.trueSpeed - 1.0) * 1e6, 0.0, 10.0) << out;
+    EXPECT_DOUBLE_EQ(capture.motion.f.get(0), b0);  // only the slope changes
+    EXPECT_DOUBLE_EQ(capture.motion.f.get(1), fitted * SpeedFactor(result.best));
+    EXPECT_TRUE(testsupport::HasLine(out, "Fine Tuning"));
+    EXPECT_LE(result.evaluations, 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FineTuningRecovery,
+                         ::testing::Values(TuningCase{300.0, 0.0, 1.0}, TuningCase{-200.0, 100.0, 1.0},
+                                           TuningCase{150.0, 250.0, -1.0}));
+
+TEST(FineTuning, BothSearchesGiveTheSameScoresOnACapture)
+{
+    testsupport::TempDir dir;
+    AnalysedCapture capture;
+    sc::Options o;
+    o.profiles = 150;
+    o.turns = 1.2;
+    o.dropProfiles = {20, 140};
+    o.duplicateProfiles = {131};
+    ASSERT_TRUE(capture.Make(o, dir));
+    const ProfileTimes times = CollectProfileTimes(capture.laser, capture.recordSize, capture.profiles, capture.motion.t0);
+    for (uint32_t i : {0u, 600u, 985u, 1000u, 1400u, 2000u}) {
+        double direct = -1.0, moving = -2.0;
+        const bool a = ScoreSpeedFactor(capture.laser, capture.recordSize, times, capture.motion.f, SpeedFactor(i),
+                                        TurnSearch::Direct, direct);
+        const bool b = ScoreSpeedFactor(capture.laser, capture.recordSize, times, capture.motion.f, SpeedFactor(i),
+                                        TurnSearch::MovingPointer, moving);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a, b);
+        EXPECT_EQ(direct, moving) << "candidate " << i;
+    }
+    HeadMotion first = capture.motion, second = capture.motion;
+    SpeedSearchResult r1, r2;
+    const std::string out1 = testsupport::CaptureStdout(
+        [&] { r1 = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, first, TurnSearch::Direct); });
+    const std::string out2 = testsupport::CaptureStdout([&] {
+        r2 = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, second, TurnSearch::MovingPointer);
+    });
+    EXPECT_EQ(r1.best, r2.best);
+    EXPECT_EQ(out1, out2);
+    EXPECT_EQ(first.f.get(1), second.f.get(1));
+}
+
+TEST(FineTuning, LessThanOneTurnScoresNothingAndKeepsTheMotion)
+{
+    testsupport::TempDir dir;
+    AnalysedCapture capture;
+    sc::Options o;
+    o.profiles = 100;
+    o.turns = 0.9;
+    ASSERT_TRUE(capture.Make(o, dir));
+    const double b0 = capture.motion.f.get(0), b1 = capture.motion.f.get(1);
+    SpeedSearchResult result;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { result = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, capture.motion); });
+    EXPECT_FALSE(result.found);
+    EXPECT_EQ(out.find("Estimated"), std::string::npos) << out;
+    EXPECT_EQ(capture.motion.f.get(0), b0);
+    EXPECT_EQ(capture.motion.f.get(1), b1);
+}
+
+}  // namespace
