@@ -48,6 +48,7 @@ class RASTERIMAGE_EXPORT RasterImage {
   double m_OffsetX = 0.0;
   double m_OffsetY = 0.0;
   RasterImageRawInfo m_RawInfo;          // exposure time, f-number, ISO from a raw file
+                                         // (the exposure time of an image is read here)
   std::atomic<bool> m_Abort{false};      // abort request polled by long operations
   std::atomic<uint32_t> m_Busy{0};       // running long operations on this image
   std::atomic<uint32_t> m_Progress{0};   // per mille of the current long operation
@@ -63,7 +64,8 @@ class RASTERIMAGE_EXPORT RasterImage {
   uint8_t m_TransformActive = 0;
   double m_Forward[6] = {1, 0, 0, 0, 1, 0};
   double m_Inverse[6] = {1, 0, 0, 0, 1, 0};
-  MemBlockDesc m_LineBuffer;              // scratch line of the storage layer
+  MemBlockDesc m_LineBuffer;              // kept empty: the storage layer converts rows in a
+                                          // scratch line of the calling thread instead
   linecache<1000>* m_LineCache = nullptr; // owned; null = caching off
   std::mutex m_Lock;                      // guards m_LineCache and its content
 
