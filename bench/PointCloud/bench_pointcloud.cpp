@@ -115,11 +115,12 @@ BENCHMARK(BM_OctreeBuild_Scan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_OctreeBuild_RandomOrder(benchmark::State& state)
 {
-    static CloudHandle* h = MakeCloud(RandomInBox(), "random.tpc");
+    CloudHandle* h = MakeCloud(RandomInBox(), "random.tpc");
     for (auto _ : state)
         if (!PointCloud_BuildOctree(h, true))
             state.SkipWithError("build failed");
     state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
+    PointCloud_DeInit(h);
 }
 BENCHMARK(BM_OctreeBuild_RandomOrder)->Unit(benchmark::kMillisecond)->Iterations(2);
 
