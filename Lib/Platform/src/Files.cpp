@@ -56,6 +56,28 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+// The file that a plain write to `path` would reach: symbolic links are followed (relative
+// ones from the link's own folder), so that replacing a linked file changes the file and keeps
+// the link, as writing through the link would. A dangling link leads to the file it names;
+// after 40 links (a loop) the path reached so far is taken.
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;  // unreadable, or changed meanwhile
+    target.resize(static_cast<size_t>(n));
+    if (target[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = target;
+  }
+  return current;
+}
+
 // A private temporary file next to `target`: returns its fd and path, -1 on failure.
 int MakeSibling(const std::string& target, std::string& tempPath) {
   std::string folder = FolderOf(std::string_view(target));
@@ -115,7 +137,8 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>& out, uint64_t maxByt
   return true;
 }
 
-bool Replace(const std::string& target, const void* data, size_t size) {
+bool Replace(const std::string& path, const void* data, size_t size) {
+  const std::string target = ResolveLinks(path);
   std::string temp;
   const int fd = MakeSibling(target, temp);
   if (fd < 0) return false;
@@ -164,7 +187,7 @@ AtomicFileWriter::~AtomicFileWriter() { Discard(); }
 
 FILE* AtomicFileWriter::Open(std::string_view targetPath) {
   Discard();
-  m_Target = PathToUtf8(targetPath);
+  m_Target = ResolveLinks(PathToUtf8(targetPath));
   const int fd = MakeSibling(m_Target, m_TempPath);
   if (fd < 0) {
     m_TempPath.clear();

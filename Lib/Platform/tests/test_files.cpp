@@ -97,6 +97,56 @@ TEST(Files, AtomicWriterCommitsOrDiscards) {
   EXPECT_FALSE(writer.Commit());
 }
 
+// A link at the target path stays a link: the file it leads to gets the new content, as a
+// plain write through the link would, by both ReplaceFile and AtomicFileWriter.
+TEST(Files, ReplaceThroughALinkKeepsTheLink) {
+  struct LinkCase {
+    const char* what;
+    const char* linkTarget;  // what the link "device.tmc" holds
+    const char* realFile;    // the file that must get the content (relative to the test folder)
+  };
+  const LinkCase cases[] = {
+      {"relative", "shared/calib.tmc", "shared/calib.tmc"},
+      {"absolute", nullptr, "shared/calib.tmc"},
+      {"chain", "hop.tmc", "shared/calib.tmc"},
+      {"dangling", "shared/new.tmc", "shared/new.tmc"},
+  };
+  for (const LinkCase& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (streamed ? " streamed" : " whole"));
+      TempDir dir;
+      ASSERT_EQ(mkdir(dir.File("shared").c_str(), 0700), 0);
+      const std::string real = dir.File(c.realFile);
+      if (std::string(c.what) != "dangling") {
+        ASSERT_TRUE(ReplaceFile(std::string_view(dir.File("shared/calib.tmc")), "old", 3));
+      }
+      const std::string link = dir.File("device.tmc");
+      if (std::string(c.what) == "chain") {
+        ASSERT_EQ(symlink("shared/calib.tmc", dir.File("hop.tmc").c_str()), 0);
+      }
+      const std::string held = c.linkTarget ? c.linkTarget : dir.File("shared/calib.tmc");
+      ASSERT_EQ(symlink(held.c_str(), link.c_str()), 0);
+
+      if (streamed) {
+        AtomicFileWriter writer;
+        FILE* f = writer.Open(PathFromUtf8(link));
+        ASSERT_NE(f, nullptr);
+        fputs("new", f);
+        ASSERT_TRUE(writer.Commit());
+      } else {
+        ASSERT_TRUE(ReplaceFile(std::string_view(link), "new", 3));
+      }
+      struct stat st {};
+      ASSERT_EQ(lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(ReadText(real), "new");
+      EXPECT_EQ(ReadText(link), "new");
+      // The temporary file went beside the real file and is gone.
+      EXPECT_EQ(EntryCount(dir.File("shared")), 1u);
+    }
+  }
+}
+
 TEST(Files, ReadWholeFileLimitsAndErrors) {
   TempDir dir;
   const std::string path = dir.File("data.bin");

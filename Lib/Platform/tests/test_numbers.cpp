@@ -1,4 +1,5 @@
 #include "Platform/Numbers.h"
+#include "Platform/Process.h"
 
 #include "TestSupport.h"
 
@@ -7,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <locale.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -37,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Table, NumberFormat,
                                            FormatCase{"%10.3f", 3.14159, "     3.142"},
                                            FormatCase{"%.17g", 0.1, "0.10000000000000001"}));
 
-// A locale with a decimal comma must not change anything.
+// A locale with a decimal comma must not change anything. When none is installed, a German
+// one is compiled into a private folder (the system's locale sources usually are there).
 class CommaLocale : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,8 +48,30 @@ class CommaLocale : public ::testing::Test {
       m_Locale = newlocale(LC_ALL_MASK, name, nullptr);
       if (m_Locale) break;
     }
-    if (!m_Locale) GTEST_SKIP() << "no locale with a decimal comma installed";
+    if (!m_Locale) m_Locale = CompiledGermanLocale();
+    if (!m_Locale) GTEST_SKIP() << "no locale with a decimal comma installed or compilable";
     m_Old = uselocale(m_Locale);
+  }
+  locale_t CompiledGermanLocale() {
+    if (access("/usr/bin/localedef", X_OK) != 0 || access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
+      return nullptr;
+    Process localedef;
+    if (!localedef.Start({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", m_Dir.File("de_DE.UTF-8")}))
+      return nullptr;
+    int exitCode = -1;
+    // Exit code 1 means warnings only; the locale is written.
+    if (!localedef.ReadAllOutput(nullptr, nullptr, &exitCode) || exitCode > 1) return nullptr;
+    // setlocale loads it from LOCPATH (newlocale would leak glibc's copy of the path list);
+    // a duplicate of the global locale then serves as this thread's locale.
+    const char* oldPath = getenv("LOCPATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    const std::string savedLocale = setlocale(LC_ALL, nullptr);
+    setenv("LOCPATH", m_Dir.Path().c_str(), 1);
+    locale_t made = setlocale(LC_ALL, "de_DE.UTF-8") ? duplocale(LC_GLOBAL_LOCALE) : nullptr;
+    setlocale(LC_ALL, savedLocale.c_str());
+    if (oldPath) setenv("LOCPATH", savedPath.c_str(), 1);
+    else unsetenv("LOCPATH");
+    return made;
   }
   void TearDown() override {
     if (m_Locale) {
@@ -54,6 +79,7 @@ class CommaLocale : public ::testing::Test {
       freelocale(m_Locale);
     }
   }
+  platform_test::TempDir m_Dir;
   locale_t m_Locale = nullptr;
   locale_t m_Old = nullptr;
 };

@@ -28,13 +28,16 @@ PLATFORM_EXPORT bool ReadWholeFile(std::string_view path, std::vector<uint8_t>& 
 // Replaces (or creates) the file atomically: writes a private temporary file in the same
 // folder, flushes it to disk, gives it the old file's permission bits (0666 less umask for a
 // new file) and renames it over the target. Readers see the old or the new content, never a
-// mix; on failure the target is unchanged and the temporary file is removed.
+// mix; on failure the target is unchanged and the temporary file is removed. When the path is
+// a symbolic link, the file it leads to is replaced (the temporary file goes beside that
+// file) and the link stays, as a plain write through the link would have it.
 PLATFORM_EXPORT bool ReplaceFile(std::wstring_view path, const void* data, size_t size);
 PLATFORM_EXPORT bool ReplaceFile(std::string_view path, const void* data, size_t size);
 
 // The same for writers that stream into a FILE*: Open gives a stream on the temporary file;
 // Commit closes, flushes and renames it over the target (true on success); an object
 // destroyed without Commit removes the temporary file and leaves the target untouched.
+// Symbolic links are followed as by ReplaceFile.
 class PLATFORM_EXPORT AtomicFileWriter {
  public:
   AtomicFileWriter();
