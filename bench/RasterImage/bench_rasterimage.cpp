@@ -127,6 +127,23 @@ void Column(benchmark::State& state) {
 }
 BENCHMARK(Column)->Name("ColumnReadArgb8/rgb8_to_argb8");
 
+// Bilinear samples at real points (four single-pixel reads each).
+void Sample(benchmark::State& state) {
+  RasterImage im;
+  Fill(im, kRow, kRows, Colormodel::RGB8, false);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> ux(0.0, kRow), uy(0.0, kRows);
+  std::vector<std::pair<double, double>> points(4096);
+  for (auto& p : points) p = {ux(rng), uy(rng)};
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& p = points[i++ & 4095];
+    benchmark::DoNotOptimize(im.GetPixelARGB8(p.first, p.second));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Sample)->Name("SampleArgb8/rgb8_bilinear");
+
 void Convert(benchmark::State& state) {
   std::vector<uint8_t> src(size_t(kRow) * 3, 7), dst(size_t(kRow) * 4);
   for (auto _ : state) {

@@ -308,7 +308,7 @@ void ValueRun(uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t n
   }
 #ifdef RASTERIMAGE_SHUFFLE
   if constexpr (SF::colour && DF::colour && std::is_same_v<S, D> && sizeof(S) <= 2) {
-    if (HaveByteShuffle()) {
+    if (n >= 8 && HaveByteShuffle()) {  // single pixels do not pay for the set-up
       static constexpr std::array<int8_t, 8> map = ShuffleMap<SF, DF, SO, DO>();
       ShuffleRun(dst, src, n, sp, dp, map.data());
       return;
@@ -316,7 +316,7 @@ void ValueRun(uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t n
   }
   if constexpr (SF::colour && DF::kind == Kind::Grey && std::is_same_v<S, uint8_t> &&
                 (std::is_same_v<D, uint8_t> || std::is_same_v<D, uint16_t>)) {
-    if (HaveByteShuffle()) {
+    if (n >= 8 && HaveByteShuffle()) {
       static constexpr int pos[3] = {SF::template pos<SO>(R), SF::template pos<SO>(G), SF::template pos<SO>(B)};
       GreyRun8(dst, src, n, sp, pos, std::is_same_v<D, uint16_t>);
       return;
