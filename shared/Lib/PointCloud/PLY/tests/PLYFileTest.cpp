@@ -1,1 +1,562 @@
+// The PLY module: exact header and body bytes, round trips in every storage form with and
+// without faces, the big-endian fixture written by numpy, LF and CR LF headers, skipped
+// columns, quad faces, placeholders, hostile headers, and assimp reading our files.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CloudExports.h"
+#include "CloudTestUtil.h"
+#include "FormatTestUtil.h"
+#include "PLYFile.h"
+
+namespace {
+
+class PLY : public ::testing::Test {
+protected:
+    CloudHandle* Create(const std::string& name)
+    {
+        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+    CloudHandle* Open(const std::string& name, int32_t loadFlag = 1)
+    {
+        return PointCloud_Init(dir.WideFile(name).c_str(), true, false, loadFlag, 0);
+    }
+    void SetStorage(CloudHandle* h, uint8_t storage)
+    {
+        ASSERT_TRUE(PointCloud_SetMeta(h, MetaStorage, &storage, 1));
+    }
+    // Four coloured points with intensity and two triangles.
+    CloudHandle* Sample(const std::string& name)
+    {
+        CloudHandle* h = Create(name);
+        const float xyz[4][3] = {{1500.25f, -250.5f, 3000.0f},
+                                 {0.0f, 10.0f, -20.125f},
+                                 {-7.5f, 8.0f, 9.0f},
+                                 {100.0f, 200.0f, 300.0f}};
+        for (int i = 0; i < 4; ++i) {
+            _PointCloud_Point p =
+                CartesianPointWithIntensity(xyz[i][0], xyz[i][1], xyz[i][2], 0.25f * float(i));
+            SetPointComponentRatio(p.component[CompRed], 200 - i, 255);
+            SetPointComponentRatio(p.component[CompGreen], 10 * i, 255);
+            SetPointComponentRatio(p.component[CompBlue], 255, 255);
+            EXPECT_EQ(PointCloud_SetPoint(h, -1, p), i);
+        }
+        for (uint32_t i = 0; i < 2; ++i) {
+            TriangleRecord t{17, {i, i + 1, i + 2}, 0};
+            EXPECT_EQ(PointCloud_SetTriangle(h, -1, t), int32_t(i));
+        }
+        return h;
+    }
+    TempFolder dir;
+};
+
+TEST_F(PLY, FileFormatTexts)
+{
+    uint32_t dl = 0, el = 0;
+    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
+    EXPECT_EQ(dl, 20u);
+    EXPECT_EQ(el, 4u);
+    std::vector<wchar_t> d(dl), e(el);
+    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
+    EXPECT_EQ(std::wstring(d.data()), L"Polygon file format");
+    EXPECT_EQ(std::wstring(e.data()), L"ply");
+    CloudHandle* h = Sample("x.ply");
+    EXPECT_FALSE(PointCloud_ExportBitmap(h, dir.WideFile("x.bmp").c_str(), false));
+    PointCloud_DeInit(h);
+}
+
+TEST_F(PLY, TextBytes)
+{
+    CloudHandle* h = Sample("t.ply");
+    ASSERT_TRUE(PointCloud_Save(h, false, 1));
+    EXPECT_FALSE(PointCloud_IsModified(h));
+    PointCloud_DeInit(h);
+    const std::string expected =
+        "ply\r\nformat ascii 1.0\r\nelement vertex 4\r\n"
+        "property float x\r\nproperty float y\r\nproperty float z\r\n"
+        "property int red\r\nproperty int green\r\nproperty int blue\r\n"
+        "property float intensity\r\n"
+        "element face 2\r\nproperty list uchar uint vertex_index\r\nend_header\r\n"
+        "1500.250 -250.500 3000.000 200 0 255 0.000\r\n"
+        "0.000 10.000 -20.125 199 10 255 0.250\r\n"
+        "-7.500 8.000 9.000 198 20 255 0.500\r\n"
+        "100.000 200.000 300.000 197 30 255 0.750\r\n"
+        "3 0 1 2\r\n3 1 2 3\r\n";
+    EXPECT_EQ(ReadText(dir.File("t.ply")), expected);
+}
+
+TEST_F(PLY, BinaryBytesFollowTheHeader)
+{
+    CloudHandle* h = Create("b.ply");
+    _PointCloud_Point p = CartesianPoint(0, 0, 0);
+    SetPointComponentRatio(p.component[CompX], 7, 1);
+    SetPointComponentFloat(p.component[CompY], 1.5f);
+    SetPointComponentRatio(p.component[CompZ], -3, 1);
+    ASSERT_EQ(PointCloud_SetPoint(h, -1, p), 0);
+    TriangleRecord t{17, {0, 0, 0}, 0};
+    ASSERT_EQ(PointCloud_SetTriangle(h, -1, t), 0);
+    SetStorage(h, 5);
+    ASSERT_TRUE(PointCloud_Save(h, false, 1));
+    PointCloud_DeInit(h);
+    const std::string header =
+        "ply\r\nformat binary_little_endian 1.0\r\nelement vertex 1\r\n"
+        "property int x\r\nproperty float y\r\nproperty int z\r\n"
+        "element face 1\r\nproperty list uchar uint vertex_index\r\nend_header\r\n";
+    const std::vector<uint8_t> file = ReadFileBytes(dir.File("b.ply"));
+    ASSERT_EQ(file.size(), header.size() + 12 + 13);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + header.size()), header);
+    const std::vector<uint8_t> body(file.begin() + header.size(), file.end());
+    const std::vector<uint8_t> expected = {7, 0, 0, 0, 0, 0, 0xC0, 0x3F, 0xFD, 0xFF, 0xFF, 0xFF,
+                                           3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(body, expected);
+}
+
+// One cloud written and read back in each storage form, with and without faces.
+struct Variant {
+    uint8_t storage;
+    int32_t faces;
+};
+
+class PLYRoundTrip : public PLY, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(PLYRoundTrip, SameRecords)
+{
+    CloudHandle* h = Sample("r.ply");
+    SetStorage(h, GetParam().storage);
+    ASSERT_TRUE(PointCloud_Save(h, false, GetParam().faces));
+    const std::vector<_PointCloud_Point> before = AllPoints(h);
+    const std::vector<TriangleRecord> triangles = AllTriangles(h);
+    PointCloud_DeInit(h);
+
+    CloudHandle* back = Open("r.ply");
+    ASSERT_NE(back, nullptr);
+    const std::vector<_PointCloud_Point> after = AllPoints(back);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        for (int c = 0; c < CompCount; ++c) {
+            const PointComponent& a = before[i].component[c];
+            const PointComponent& b = after[i].component[c];
+            EXPECT_EQ(b.present, 1) << i << " " << c;
+            EXPECT_EQ(b.kind, a.kind) << i << " " << c;
+            // Text keeps three decimals; binary keeps the float.
+            EXPECT_NEAR(PointComponentValue(b), PointComponentValue(a), 0.0005) << i << " " << c;
+        }
+    }
+    const std::vector<TriangleRecord> read = AllTriangles(back);
+    ASSERT_EQ(read.size(), GetParam().faces ? triangles.size() : 0u);
+    for (size_t i = 0; i < read.size(); ++i)
+        EXPECT_EQ(std::memcmp(read[i].index, triangles[i].index, 12), 0);
+    const PLYFile* doc = static_cast<const PLYFile*>(back->document);
+    EXPECT_EQ(doc->Storage(), GetParam().storage ? 1u : 0u);
+    PointCloud_DeInit(back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PLYRoundTrip,
+                         ::testing::Values(Variant{0, 0}, Variant{0, 1}, Variant{1, 0},
+                                           Variant{1, 1}, Variant{200, 1}));
+
+TEST_F(PLY, WithoutTheLoadFlagOnlyPointsLoad)
+{
+    CloudHandle* h = Sample("f.ply");
+    ASSERT_TRUE(PointCloud_Save(h, false, 1));
+    PointCloud_DeInit(h);
+    CloudHandle* back = Open("f.ply", 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(CountsOf(back).points, 4u);
+    EXPECT_EQ(CountsOf(back).triangles, 0u);
+    PointCloud_DeInit(back);
+}
+
+TEST_F(PLY, PointsWithoutCoordinatesAndPlaceholders)
+{
+    for (int faces : {0, 1}) {
+        CloudHandle* h = Create("p.ply");
+        _PointCloud_Point none = CartesianPointWithIntensity(5, 6, 7, 0.5f);
+        none.component[CompZ].present = 0;
+        PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(1, 2, 3, 0.25f));
+        PointCloud_SetPoint(h, -1, none);
+        PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(4, 5, 6, 1.0f));
+        // A deleted point never appears.
+        PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(9, 9, 9, 1.0f));
+        ASSERT_TRUE(PointCloud_DeletePoint(h, 3));
+        ASSERT_TRUE(PointCloud_Save(h, false, faces));
+        PointCloud_DeInit(h);
+        const std::string text = ReadText(dir.File("p.ply"));
+        const std::string body = text.substr(text.find("end_header\r\n") + 12);
+        if (faces) {
+            EXPECT_NE(text.find("element vertex 3\r\n"), std::string::npos);
+            EXPECT_EQ(body, "1.000 2.000 3.000 0.250\r\n0.000 0.000 0.000 0.000\r\n"
+                            "4.000 5.000 6.000 1.000\r\n");
+        } else {
+            EXPECT_NE(text.find("element vertex 2\r\n"), std::string::npos);
+            EXPECT_EQ(body, "1.000 2.000 3.000 0.250\r\n4.000 5.000 6.000 1.000\r\n");
+        }
+    }
+}
+
+TEST_F(PLY, PolarTemplateAndTransform)
+{
+    CloudHandle* h = Create("polar.ply");
+    ASSERT_EQ(PointCloud_SetPoint(h, -1, PolarPoint(CoordPolarDegrees, 90.0f, 0.0f, 2000.0f)), 0);
+    // Shift by (1, 2, 3) mm.
+    const double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1};
+    ASSERT_TRUE(PointCloud_SetMeta(h, MetaTransform, m, sizeof m));
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+    const std::string text = ReadText(dir.File("polar.ply"));
+    EXPECT_NE(text.find("property float x\r\nproperty float y\r\nproperty float z\r\nend_header"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.find("end_header\r\n") + 12), "1.000 2002.000 3.000\r\n");
+}
+
+TEST_F(PLY, PointsThatLackDeclaredColumnsWriteZeros)
+{
+    for (uint8_t storage : {0, 1}) {
+        CloudHandle* h = Create("m.ply");
+        _PointCloud_Point coloured = CartesianPoint(1, 2, 3);
+        for (int c = CompRed; c <= CompBlue; ++c)
+            SetPointComponentRatio(coloured.component[c], 100, 255);
+        PointCloud_SetPoint(h, -1, coloured);
+        PointCloud_SetPoint(h, -1, CartesianPoint(4, 5, 6));  // no colours
+        _PointCloud_Point floatColour = CartesianPoint(7, 8, 9);
+        for (int c = CompRed; c <= CompBlue; ++c)
+            SetPointComponentFloat(floatColour.component[c], 0.5f);
+        PointCloud_SetPoint(h, -1, floatColour);
+        SetStorage(h, storage);
+        ASSERT_TRUE(PointCloud_Save(h, false, 0));
+        PointCloud_DeInit(h);
+        if (storage == 0) {
+            const std::string text = ReadText(dir.File("m.ply"));
+            EXPECT_EQ(text.substr(text.find("end_header\r\n") + 12),
+                      "1.000 2.000 3.000 100 100 100\r\n4.000 5.000 6.000 0 0 0\r\n"
+                      "7.000 8.000 9.000 128 128 128\r\n");
+        }
+        CloudHandle* back = Open("m.ply");
+        ASSERT_NE(back, nullptr);
+        const std::vector<_PointCloud_Point> p = AllPoints(back);
+        ASSERT_EQ(p.size(), 3u);
+        EXPECT_EQ(PointComponentValue(p[1].component[CompX]), 4.0);
+        EXPECT_EQ(+p[1].component[CompRed].value.numerator, 0);
+        EXPECT_EQ(PointComponentValue(p[2].component[CompZ]), 9.0);
+        EXPECT_EQ(+p[2].component[CompRed].value.numerator, 128);
+        PointCloud_DeInit(back);
+    }
+}
+
+TEST_F(PLY, UcharColourReadsAsRatioAndWritesBackAsInteger)
+{
+    WriteText(dir.File("u.ply"),
+              "ply\r\nformat ascii 1.0\r\ncomment made by hand\r\nelement vertex 1\r\n"
+              "property float x\r\nproperty float y\r\nproperty float z\r\n"
+              "property uchar red\r\nproperty uchar green\r\nproperty uchar blue\r\n"
+              "end_header\r\n1 2 3 200 0 7\r\n");
+    CloudHandle* h = Open("u.ply");
+    ASSERT_NE(h, nullptr);
+    _PointCloud_Point p;
+    ASSERT_TRUE(PointCloud_GetPoint(h, 0, &p));
+    EXPECT_EQ(p.component[CompRed].kind, ComponentRatio);
+    EXPECT_EQ(+p.component[CompRed].value.numerator, 200);
+    EXPECT_EQ(+p.component[CompRed].denominator, 255);
+    EXPECT_FALSE(p.component[CompIntensity].present);
+    PointCloud_DeInit(h);
+    h = Open("u.ply");
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+    const std::string text = ReadText(dir.File("u.ply"));
+    EXPECT_EQ(text.substr(text.find("end_header\r\n") + 12), "1.000 2.000 3.000 200 0 7\r\n");
+}
+
+// A little-endian binary file with LF line ends (the common case), an unknown column and a
+// quad face ahead of two triangles.
+std::string LfBinaryFile()
+{
+    std::string header =
+        "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
+        "property float x\nproperty float nx\nproperty float y\nproperty float z\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+        "element face 3\nproperty list uchar int vertex_index\nend_header\n";
+    auto f32 = [&](float v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u8 = [&](uint8_t v) { header.push_back(char(v)); };
+    auto i32 = [&](int32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    f32(1.5f); f32(99.0f); f32(2.5f); f32(3.5f); u8(10); u8(20); u8(30);
+    f32(-4.0f); f32(98.0f); f32(5.0f); f32(6.0f); u8(40); u8(50); u8(60);
+    u8(4); i32(0); i32(1); i32(1); i32(0);
+    u8(3); i32(0); i32(1); i32(0);
+    u8(3); i32(1); i32(0); i32(1);
+    return header;
+}
+
+TEST_F(PLY, LfHeaderSkippedColumnAndQuadFace)
+{
+    WriteText(dir.File("lf.ply"), LfBinaryFile());
+    CloudHandle* h = Open("lf.ply");
+    ASSERT_NE(h, nullptr);
+    const std::vector<_PointCloud_Point> p = AllPoints(h);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(PointComponentValue(p[0].component[CompX]), 1.5);
+    EXPECT_EQ(PointComponentValue(p[0].component[CompY]), 2.5);
+    EXPECT_EQ(PointComponentValue(p[0].component[CompZ]), 3.5);
+    EXPECT_EQ(+p[0].component[CompBlue].value.numerator, 30);
+    EXPECT_EQ(PointComponentValue(p[1].component[CompX]), -4.0);
+    EXPECT_EQ(+p[1].component[CompRed].value.numerator, 40);
+    const std::vector<TriangleRecord> t = AllTriangles(h);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(+t[0].index[0], 0u);
+    EXPECT_EQ(+t[0].index[1], 1u);
+    EXPECT_EQ(+t[1].index[0], 1u);
+    EXPECT_EQ(+t[1].index[2], 1u);
+    float box[6];
+    PointCloud_GetMeta(h, MetaBoundingBox, sizeof box, box);
+    EXPECT_EQ(box[0], -4.0f);
+    EXPECT_EQ(box[5], 6.0f);
+    PointCloud_DeInit(h);
+}
+
+TEST_F(PLY, TextQuadFaceIsSkipped)
+{
+    WriteText(dir.File("q.ply"),
+              "ply\nformat ascii 1.0\nelement vertex 3\nproperty int x\nproperty int y\n"
+              "property int z\nelement face 3\nproperty list uchar uint vertex_index\n"
+              "end_header\n1 2 3\n4 5\n7 8 9\n4 0 1 2 0\n3 0 1 2\n3 2 1\n");
+    CloudHandle* h = Open("q.ply");
+    ASSERT_NE(h, nullptr);
+    // The short vertex line counts as a vertex line but is not stored.
+    const std::vector<_PointCloud_Point> p = AllPoints(h);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].component[CompX].kind, ComponentRatio);
+    EXPECT_EQ(+p[1].component[CompX].denominator, 1);
+    EXPECT_EQ(+p[1].component[CompX].value.numerator, 7);
+    const std::vector<TriangleRecord> t = AllTriangles(h);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(+t[0].index[2], 2u);
+    PointCloud_DeInit(h);
+}
+
+// The big-endian twin of a little-endian file, both written by numpy.
+TEST_F(PLY, BigEndianFixtureFromNumpy)
+{
+    if (!HaveNumpy())
+        GTEST_SKIP() << "numpy missing";
+    const char* script = R"(
+import sys
+import numpy as np
+out = sys.argv[1]
+for order, name in (('>', 'binary_big_endian'), ('<', 'binary_little_endian')):
+    dt = np.dtype([('x', order + 'f4'), ('y', order + 'f4'), ('z', order + 'f4'),
+                   ('nx', order + 'f8'), ('red', 'u1'), ('green', 'u1'), ('blue', 'u1'),
+                   ('intensity', order + 'u2')])
+    v = np.zeros(3, dt)
+    v['x'] = [1.25, -2.5, 1e4]; v['y'] = [3, 4, 5]; v['z'] = [-0.125, 7, 8]
+    v['nx'] = [9, 9, 9]; v['red'] = [255, 1, 2]; v['green'] = [3, 4, 5]; v['blue'] = [6, 7, 8]
+    v['intensity'] = [1, 300, 65535]
+    faces = np.zeros(2, np.dtype([('n', 'u1'), ('i', order + 'i4', (3,))]))
+    faces['n'] = 3; faces['i'] = [[0, 1, 2], [2, 1, 0]]
+    head = ('ply\nformat %s 1.0\nelement vertex 3\nproperty float x\nproperty float y\n'
+            'property float z\nproperty double nx\nproperty uchar red\nproperty uchar green\n'
+            'property uchar blue\nproperty ushort intensity\nelement face 2\n'
+            'property list uchar int vertex_index\nend_header\n') % name
+    with open(out + '/' + name + '.ply', 'wb') as f:
+        f.write(head.encode()); f.write(v.tobytes()); f.write(faces.tobytes())
+)";
+    std::string out;
+    ASSERT_TRUE(RunPython(script, {dir.Path()}, out)) << out;
+    CloudHandle* be = Open("binary_big_endian.ply");
+    CloudHandle* le = Open("binary_little_endian.ply");
+    ASSERT_NE(be, nullptr);
+    ASSERT_NE(le, nullptr);
+    EXPECT_EQ(static_cast<const PLYFile*>(be->document)->Storage(), 2u);
+    const std::vector<_PointCloud_Point> a = AllPoints(be);
+    const std::vector<_PointCloud_Point> b = AllPoints(le);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof a[i]), 0) << i;
+    EXPECT_EQ(PointComponentValue(a[0].component[CompX]), 1.25);
+    EXPECT_EQ(PointComponentValue(a[2].component[CompX]), 1e4);
+    EXPECT_EQ(+a[0].component[CompRed].value.numerator, 255);
+    EXPECT_EQ(+a[1].component[CompIntensity].value.numerator, 300);
+    EXPECT_EQ(+a[1].component[CompIntensity].denominator, 255);
+    EXPECT_EQ(+a[2].component[CompIntensity].value.numerator, 65535);
+    const std::vector<TriangleRecord> t = AllTriangles(be);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(+t[1].index[0], 2u);
+    EXPECT_EQ(+t[1].index[2], 0u);
+
+    // Written back: text unless MetaStorage asks for binary.
+    ASSERT_TRUE(PointCloud_Save(be, false, 1));
+    PointCloud_DeInit(be);
+    PointCloud_DeInit(le);
+    EXPECT_EQ(ReadText(dir.File("binary_big_endian.ply")).substr(0, 23),
+              "ply\r\nformat ascii 1.0\r\n");
+}
+
+struct Hostile {
+    const char* name;
+    std::string content;
+    bool loads;
+    uint32_t points;
+};
+
+class PLYHostile : public PLY, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(PLYHostile, Load)
+{
+    WriteText(dir.File("h.ply"), GetParam().content);
+    CloudHandle* h = Open("h.ply");
+    EXPECT_EQ(h != nullptr, GetParam().loads);
+    if (h) {
+        EXPECT_EQ(CountsOf(h).points, GetParam().points);
+        PointCloud_DeInit(h);
+    }
+}
+
+const std::string kXyz = "property float x\nproperty float y\nproperty float z\n";
+
+const Hostile kHostile[] = {
+    {"NotPly", "plyx\nformat ascii 1.0\nend_header\n", false, 0},
+    {"Empty", "", false, 0},
+    {"NoEndHeader", "ply\nformat ascii 1.0\nelement vertex 1\n" + kXyz, false, 0},
+    {"BadFormat", "ply\nformat utf8 1.0\nend_header\n", false, 0},
+    {"FormatMissing", "ply\nformat\nend_header\n", false, 0},
+    {"UnknownType", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int128 x\nend_header\n",
+     false, 0},
+    {"PropertyNameMissing", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float\nend_header\n",
+     false, 0},
+    {"ElementCountMissing", "ply\nformat ascii 1.0\nelement vertex\nend_header\n", false, 0},
+    {"NegativeCount", "ply\nformat ascii 1.0\nelement vertex -5\n" + kXyz + "end_header\n", false, 0},
+    {"ListTypesMissing", "ply\nformat ascii 1.0\nelement face 1\nproperty list uchar\nend_header\n",
+     false, 0},
+    {"ThirtyThreeProperties",
+     [] {
+         std::string s = "ply\nformat ascii 1.0\nelement vertex 1\n";
+         for (int i = 0; i < 33; ++i)
+             s += "property uchar p" + std::to_string(i) + "\n";
+         return s + "end_header\n";
+     }(),
+     false, 0},
+    {"ThirtyTwoProperties",
+     [] {
+         std::string s = "ply\nformat binary_little_endian 1.0\nelement vertex 1\n";
+         for (int i = 0; i < 29; ++i)
+             s += "property double p" + std::to_string(i) + "\n";
+         return s + kXyz + "end_header\n" + std::string(29 * 8 + 12, '\0');
+     }(),
+     true, 1},
+    {"HugeCountShortBinaryBody",
+     "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n" + kXyz +
+         "element face 2000000000\nproperty list uint uint vertex_index\nend_header\n" +
+         std::string(12 * 3 + 5, '\x01'),
+     true, 3},
+    {"HugeCountShortTextBody",
+     "ply\nformat ascii 1.0\nelement vertex 2147483647\n" + kXyz + "end_header\n1 2 3\n4 5 6\n",
+     true, 2},
+    {"HugeFaceSizeIsSkipped",
+     "ply\nformat binary_little_endian 1.0\nelement vertex 0\n" + kXyz +
+         "element face 3\nproperty list uint double vertex_index\nend_header\n\xff\xff\xff\xff",
+     true, 0},
+    {"OtherElementsIgnored",
+     "ply\nformat ascii 1.0\nobj_info x\nelement camera 1\nproperty float view\nelement vertex 1\n" +
+         kXyz + "end_header\n1 2 3\n",
+     true, 1},
+    {"VertexListProperty",
+     "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uchar int x\nend_header\n", false, 0},
+    {"NoColumns", "ply\nformat binary_little_endian 1.0\nelement vertex 5\nend_header\nabc", true, 0},
+    {"LongComment", "ply\nformat ascii 1.0\ncomment " + std::string(100000, 'c') + "\nelement vertex 1\n" +
+                        kXyz + "end_header\n1 2 3\n",
+     true, 1},
+    {"NulBytes", "ply\nformat ascii 1.0\nelement vertex 1\n" + kXyz + "end_header\n" +
+                     std::string("1\0 2 3\n", 7),
+     true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, PLYHostile, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile>& i) { return i.param.name; });
+
+TEST_F(PLY, TemplateOfUnknownSystemCannotBeSavedAndLeavesNoFile)
+{
+    CloudHandle* h = Create("bad.ply");
+    CloudPointTemplate t{CartesianPoint(1, 2, 3), 1};
+    t.point.system = 3;
+    EXPECT_TRUE(PointCloud_SetMeta(h, MetaPointTemplate, &t, sizeof t));
+    EXPECT_FALSE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+    EXPECT_FALSE(ToolExists(dir.File("bad.ply")));
+}
+
+TEST_F(PLY, SaveIntoMissingFolderFails)
+{
+    CloudHandle* h = Create("none/x.ply");
+    PointCloud_SetPoint(h, -1, CartesianPoint(1, 2, 3));
+    EXPECT_FALSE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+}
+
+TEST_F(PLY, EmptyCloudWritesAValidHeader)
+{
+    CloudHandle* h = Create("e.ply");
+    ASSERT_TRUE(PointCloud_Save(h, false, 1));
+    PointCloud_DeInit(h);
+    EXPECT_EQ(ReadText(dir.File("e.ply")),
+              "ply\r\nformat ascii 1.0\r\nelement vertex 0\r\nproperty float x\r\n"
+              "property float y\r\nproperty float z\r\nelement face 0\r\n"
+              "property list uchar uint vertex_index\r\nend_header\r\n");
+    CloudHandle* back = Open("e.ply");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(CountsOf(back).points, 0u);
+    PointCloud_DeInit(back);
+}
+
+// assimp reads what we write: counts and coordinates, points only and with triangles.
+class PLYAssimp : public PLY, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(PLYAssimp, ReadsOurFile)
+{
+    if (!ToolExists("/usr/bin/assimp"))
+        GTEST_SKIP() << "assimp missing";
+    CloudHandle* h = Sample("a.ply");
+    SetStorage(h, GetParam().storage);
+    ASSERT_TRUE(PointCloud_Save(h, false, GetParam().faces));
+    PointCloud_DeInit(h);
+    std::string info;
+    ASSERT_TRUE(RunTool({"/usr/bin/assimp", "info", dir.File("a.ply"), "--raw"}, info)) << info;
+    EXPECT_NE(info.find("Vertices:           4"), std::string::npos) << info;
+    EXPECT_NE(info.find(GetParam().faces ? "Faces:              2" : "Faces:              0"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Minimum point      (-7.500000 -250.500000 -20.125000)"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("Maximum point      (1500.250000 200.000000 3000.000000)"),
+              std::string::npos)
+        << info;
+
+    std::string dumped;
+    ASSERT_TRUE(RunTool({"/usr/bin/assimp", "dump", dir.File("a.ply"), dir.File("a.xml")}, dumped))
+        << dumped;
+    const std::string xml = ReadText(dir.File("a.xml"));
+    const size_t at = xml.find("<Positions num=\"4\"");
+    ASSERT_NE(at, std::string::npos) << xml;
+    const size_t start = xml.find('>', at) + 1;
+    const std::vector<double> v = ParseNumbers(xml.substr(start, xml.find("</Positions>", start) - start));
+    const std::vector<double> expected = {1500.25, -250.5, 3000, 0, 10, -20.125,
+                                          -7.5,    8,      9,    100, 200, 300};
+    ASSERT_EQ(v.size(), expected.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        EXPECT_NEAR(v[i], expected[i], 1e-6) << i;
+    if (GetParam().faces) {
+        EXPECT_NE(xml.find("<FaceList num=\"2\">"), std::string::npos);
+        EXPECT_NE(xml.find("1 2 3 "), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PLYAssimp,
+                         ::testing::Values(Variant{0, 0}, Variant{0, 1}, Variant{1, 0},
+                                           Variant{1, 1}));
+
+}  // namespace
