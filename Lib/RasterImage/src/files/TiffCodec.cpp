@@ -49,6 +49,12 @@ class HeaderBuffer {
   std::vector<uint8_t> m_Bytes;
 };
 
+// A resolution in thousandths, truncated; values a u32 cannot hold give 0.
+uint32_t Thousandths(double resolution) {
+  const double v = resolution * 1000.0;
+  return v >= 0.0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 0;
+}
+
 }  // namespace
 
 uint64_t CTiff::ImageBytes() const {
@@ -185,9 +191,9 @@ bool CTiff::WriteHeader(FILE* file, bool littleEndian) {
   h.Entry(284, kShort, 1);
   h.Entry(296, kShort, 2);
   h.U32(0);
-  h.U32(static_cast<uint32_t>(m_XResolution * 1000.0));
+  h.U32(Thousandths(m_XResolution));
   h.U32(1000);
-  h.U32(static_cast<uint32_t>(m_YResolution * 1000.0));
+  h.U32(Thousandths(m_YResolution));
   h.U32(1000);
 
   const std::vector<uint8_t>& out = h.Bytes();

@@ -15,6 +15,15 @@ namespace {
 
 constexpr uint32_t kChunk = 32768;  // whole-image reads go through one buffer of this size
 
+// Makes the pixel block of `size` bytes, in a swap file when it exceeds the threshold.
+bool MakeBlock(MemBlockDesc& block, uint64_t size, uint32_t swapThreshold) {
+  if (size > swapThreshold) block.Swap(0);
+  else block.UnSwap();
+  if (block.Create(static_cast<int64_t>(size), true)) return true;
+  block.Delete();
+  return false;
+}
+
 }  // namespace
 
 bool RasterImage::PreReadTIFF(FILE* file) {
@@ -38,12 +47,7 @@ bool RasterImage::ReadTIFF(FILE* file) {
   const uint64_t size = tiff.ImageBytes();
   if (model == 0 || size == 0) return false;
 
-  if (size > m_SwapThreshold) m_Pixels.Swap(0);
-  else m_Pixels.UnSwap();
-  if (!m_Pixels.Create(static_cast<int64_t>(size), true)) {
-    m_Pixels.Delete();
-    return false;
-  }
+  if (!MakeBlock(m_Pixels, size, m_SwapThreshold)) return false;
   m_Colormodel = model;
   m_Width = tiff.m_Width;
   m_Height = tiff.m_Height;
@@ -86,12 +90,7 @@ bool RasterImage::ReadRectTIFF(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1
   const uint64_t size = rowBytes * h;
   if (rowBytes > UINT32_MAX) return false;
 
-  if (size > m_SwapThreshold) m_Pixels.Swap(0);
-  else m_Pixels.UnSwap();
-  if (!m_Pixels.Create(static_cast<int64_t>(size), true)) {
-    m_Pixels.Delete();
-    return false;
-  }
+  if (!MakeBlock(m_Pixels, size, m_SwapThreshold)) return false;
   m_Colormodel = model;
   m_Width = w;
   m_Height = h;

@@ -251,9 +251,7 @@ TEST(OrfRead, RefusesWhatItCannotDecode) {
   auto patched = [&](uint16_t tag, Entry replacement) {
     Builder b;
     b.magic = 0x4F52;
-    std::vector<uint8_t> strip(7, 0);
-    const std::vector<uint8_t> stream = EncodeOrf(s, 24, 16);
-    strip.insert(strip.end(), stream.begin(), stream.end());
+    const std::vector<uint8_t> strip = OrfStrip(s, 24, 16);
     b.AddBlob(strip);
     std::vector<Entry> d = {Long(256, {24}), Long(257, {16}), Short(258, {16}), Short(259, {1}),
                             BlobRef(273, 0), Short(277, {1}), Long(279, {uint32_t(strip.size())}),
@@ -294,9 +292,7 @@ TEST(OrfRead, SubDirectoryLoopsAndChainsEnd) {
   auto build = [&](std::vector<std::vector<Entry>> subs) {
     Builder b;
     b.magic = 0x4F52;
-    std::vector<uint8_t> strip(7, 0);
-    const std::vector<uint8_t> stream = EncodeOrf(s, 24, 16);
-    strip.insert(strip.end(), stream.begin(), stream.end());
+    const std::vector<uint8_t> strip = OrfStrip(s, 24, 16);
     b.AddBlob(strip);
     b.AddIfd({Long(256, {24}), Long(257, {16}), Short(258, {16}), Short(259, {1}), BlobRef(273, 0),
               Short(277, {1}), Long(279, {uint32_t(strip.size())}), IfdRef(34665, 1)});
@@ -315,9 +311,6 @@ TEST(OrfRead, SubDirectoryLoopsAndChainsEnd) {
   }
   {
     // Two directories that point at each other many times over.
-    Entry many;
-    many.tag = 34665;
-    many.type = 4;
     cases.push_back({"fan-out", build({{Short(34855, {7}), IfdRef(34853, 2), IfdRef(34665, 2)},
                                        {IfdRef(34665, 1), IfdRef(34853, 1), IfdRef(40965, 2)}}), 7});
   }

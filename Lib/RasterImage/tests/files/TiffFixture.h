@@ -253,6 +253,14 @@ inline std::vector<uint8_t> EncodeOrf(const std::vector<uint16_t>& samples, uint
   return out.Finish(16);
 }
 
+// The strip of a raw file: 7 lead bytes, then the compressed samples.
+inline std::vector<uint8_t> OrfStrip(const std::vector<uint16_t>& samples, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> strip(7, 0);
+  const std::vector<uint8_t> stream = EncodeOrf(samples, w, h);
+  strip.insert(strip.end(), stream.begin(), stream.end());
+  return strip;
+}
+
 struct OrfOptions {
   bool big = false;
   bool dataLast = false;  // the compressed strip after the directories
@@ -271,9 +279,7 @@ inline std::vector<uint8_t> BuildOrf(const std::vector<uint16_t>& samples, uint3
   b.big = opt.big;
   b.blobsLast = opt.dataLast;
   b.magic = 0x4F52;
-  std::vector<uint8_t> strip(7, 0);
-  const std::vector<uint8_t> stream = EncodeOrf(samples, w, h);
-  strip.insert(strip.end(), stream.begin(), stream.end());
+  const std::vector<uint8_t> strip = OrfStrip(samples, w, h);
   const int data = b.AddBlob(strip);
   std::vector<Entry> d = {Long(256, {w}), Long(257, {h}),
                           Short(258, std::vector<uint32_t>(opt.samplesPerPixel, opt.bitsPerSample)),

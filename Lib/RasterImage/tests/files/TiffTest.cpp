@@ -75,6 +75,15 @@ bool WriteFile(FileImage& im, const std::string& path) {
   return WithFile(path, "wb", [&](FILE* f) { return im.WriteTIFF(f); });
 }
 
+// Our file of a w x h image of the case (order flag clear), in the folder.
+std::string OurFile(const TempDir& dir, const std::string& name, const ModelCase& m, uint32_t w, uint32_t h) {
+  FileImage im;
+  MakeImage(im, m, w, h, false);
+  const std::string path = dir.File(name);
+  EXPECT_TRUE(WriteFile(im, path));
+  return path;
+}
+
 bool ReadFile(FileImage& im, const std::string& path) {
   return WithFile(path, "rb", [&](FILE* f) { return im.ReadTIFF(f); });
 }
@@ -517,10 +526,7 @@ TEST(TiffRead, RefusesHostileAndUnsupportedFiles) {
 
 TEST(TiffRead, TruncatedFilesFailWithoutPixels) {
   TempDir dir;
-  FileImage im;
-  MakeImage(im, kModels[3], 9, 7, false);
-  const std::string full = dir.File("full.tif");
-  ASSERT_TRUE(WriteFile(im, full));
+  const std::string full = OurFile(dir, "full.tif", kModels[3], 9, 7);
   const std::vector<uint8_t> bytes = ReadBytes(full);
   const std::string cut = dir.File("cut.tif");
   for (size_t n = 0; n < bytes.size(); ++n) {
@@ -535,10 +541,7 @@ TEST(TiffRead, ChunkBeyondTheFileReadsAsZero) {
   // The data reader cuts requests at the image's end and zero-fills what the file cannot
   // deliver, so no earlier chunk can show through.
   TempDir dir;
-  FileImage im;
-  MakeImage(im, kModels[0], 4, 4, false);
-  const std::string path = dir.File("z.tif");
-  ASSERT_TRUE(WriteFile(im, path));
+  const std::string path = OurFile(dir, "z.tif", kModels[0], 4, 4);
   CTiff t;
   ASSERT_TRUE(WithFile(path, "rb", [&](FILE* f) {
     if (!t.ReadHeader(f)) return false;
@@ -558,10 +561,7 @@ TEST(TiffRead, ChunkBeyondTheFileReadsAsZero) {
 TEST(TiffRead, RectanglesAreClampedToTheImage) {
   TempDir dir;
   const ModelCase& m = kModels[3];  // RGB16
-  FileImage im;
-  MakeImage(im, m, 9, 7, false);
-  const std::string path = dir.File("r.tif");
-  ASSERT_TRUE(WriteFile(im, path));
+  const std::string path = OurFile(dir, "r.tif", m, 9, 7);
   std::string be = path;
   const std::string kTiffCp = filetest::Tool("tiffcp");
   if (!kTiffCp.empty()) {
@@ -598,10 +598,7 @@ TEST(TiffRead, RectanglesAreClampedToTheImage) {
 
 TEST(TiffRead, AbortStopsBeforeAndDuringReading) {
   TempDir dir;
-  FileImage im;
-  MakeImage(im, kModels[2], 200, 100, false);
-  const std::string path = dir.File("a.tif");
-  ASSERT_TRUE(WriteFile(im, path));
+  const std::string path = OurFile(dir, "a.tif", kModels[2], 200, 100);
   FileImage a;
   a.m_Abort = true;
   EXPECT_FALSE(ReadFile(a, path));
@@ -610,6 +607,36 @@ TEST(TiffRead, AbortStopsBeforeAndDuringReading) {
   // Header-only reads do not look at the flag.
   EXPECT_TRUE(WithFile(path, "rb", [&](FILE* f) { return a.PreReadTIFF(f); }));
   EXPECT_EQ(a.GetWidth(), 200u);
+
+  // Raised after some 100 KB of 360 KB: the read stops after that chunk, keeps what it has
+  // and reports success.
+  const std::vector<uint8_t> bytes = ReadBytes(OurFile(dir, "big.tif", kModels[2], 400, 300));
+  filetest::CueFile cue(bytes);
+  FileImage b;
+  cue.cueAt = 100000;
+  cue.cue = [&] { b.m_Abort = true; };
+  FILE* f = cue.Open("rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(b.ReadTIFF(f));
+  EXPECT_LT(b.m_Progress.load(), 1000u);
+  EXPECT_GT(b.m_Progress.load(), 0u);
+  const std::vector<uint8_t> got = b.Bytes(), expected = FilePixels(kModels[2], 400, 300);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 65536, expected.begin()));
+  EXPECT_FALSE(std::equal(got.begin(), got.end(), expected.begin()));
+  EXPECT_EQ(b.m_Busy.load(), 0u);
+}
+
+TEST(TiffWrite, AFailingStreamReportsFailure) {
+  FileImage im;
+  MakeImage(im, kModels[2], 200, 100, false);
+  for (size_t failAt : {size_t(0), size_t(100), size_t(186), size_t(30000)}) {
+    filetest::CueFile cue;
+    cue.failAt = failAt;
+    FILE* f = cue.Open("wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(im.WriteTIFF(f)) << failAt;
+    EXPECT_EQ(im.m_Busy.load(), 0u);
+  }
 }
 
 TEST(TiffRead, SwappedPixelBlocksReadAndWrite) {
