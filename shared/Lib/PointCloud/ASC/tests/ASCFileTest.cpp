@@ -1,1 +1,218 @@
+// The ASCII module: exact bytes, colours and intensities on the 0 .. 255 scale whatever
+// their kind, line shapes, mixed lines, numpy reading our files, damaged files.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "CloudExports.h"
+#include "CloudTestUtil.h"
+#include "FormatTestUtil.h"
+
+namespace {
+
+class ASC : public ::testing::Test {
+protected:
+    CloudHandle* Create(const std::string& name)
+    {
+        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+    CloudHandle* Open(const std::string& name)
+    {
+        return PointCloud_Init(dir.WideFile(name).c_str(), true, false, 0, 0);
+    }
+    std::string SaveText(CloudHandle* h, const std::string& name)
+    {
+        EXPECT_TRUE(PointCloud_Save(h, false, 0));
+        PointCloud_DeInit(h);
+        return ReadText(dir.File(name));
+    }
+    CloudHandle* Load(const std::string& text)
+    {
+        WriteText(dir.File("in.asc"), text);
+        return Open("in.asc");
+    }
+    TempFolder dir;
+};
+
+_PointCloud_Point WithColours(_PointCloud_Point p, int r, int g, int b)
+{
+    SetPointComponentRatio(p.component[CompRed], r, 255);
+    SetPointComponentRatio(p.component[CompGreen], g, 255);
+    SetPointComponentRatio(p.component[CompBlue], b, 255);
+    return p;
+}
+
+TEST_F(ASC, FileFormatTexts)
+{
+    uint32_t dl = 0, el = 0;
+    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
+    EXPECT_EQ(dl, 18u);
+    EXPECT_EQ(el, 4u);
+    std::vector<wchar_t> d(dl), e(el);
+    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
+    EXPECT_EQ(std::wstring(d.data()), L"ASCII file format");
+    EXPECT_EQ(std::wstring(e.data()), L"asc");
+}
+
+TEST_F(ASC, Bytes)
+{
+    CloudHandle* h = Create("a.asc");
+    _PointCloud_Point a = WithColours(CartesianPoint(1500, -250, 3000), 255, 0, 7);
+    SetPointComponentRatio(a.component[CompIntensity], 128, 255);
+    PointCloud_SetPoint(h, -1, a);
+    _PointCloud_Point b = CartesianPoint(1, 2, 3);
+    SetPointComponentRatio(b.component[CompIntensity], 9, 255);
+    PointCloud_SetPoint(h, -1, b);
+    PointCloud_SetPoint(h, -1, WithColours(CartesianPoint(-1, -2, -3), 1, 2, 3));
+    // Float colours and intensity (fractions of full scale) go out on the 0 .. 255 scale.
+    _PointCloud_Point f = CartesianPointWithIntensity(4, 5, 6, 0.5f);
+    for (int c = CompRed; c <= CompBlue; ++c)
+        SetPointComponentFloat(f.component[c], 200.0f / 255.0f);
+    PointCloud_SetPoint(h, -1, f);
+    _PointCloud_Point two = WithColours(CartesianPoint(7, 8, 9), 1, 2, 3);
+    two.component[CompGreen].present = 0;
+    PointCloud_SetPoint(h, -1, two);
+    PointCloud_SetPoint(h, -1, PolarPoint(CoordPolarDegrees, 90.0f, 0.0f, 2000.0f));
+    EXPECT_EQ(SaveText(h, "a.asc"),
+              "1.500 -0.250 3.000 255 0 7 128\r\n"
+              "0.001 0.002 0.003 9\r\n"
+              "-0.001 -0.002 -0.003 1 2 3\r\n"
+              "0.004 0.005 0.006 200 200 200 128\r\n"
+              "0.007 0.008 0.009\r\n"
+              "0.000 2.000 0.000\r\n");
+}
+
+struct LineCase {
+    const char* name;
+    const char* line;
+    int intensity;  // -1: none
+    int rgb[3];     // red -1: none
+};
+
+class ASCLines : public ASC, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ASCLines, Shape)
+{
+    const LineCase& c = GetParam();
+    CloudHandle* h = Load(std::string(c.line) + "\r\n");
+    ASSERT_NE(h, nullptr);
+    _PointCloud_Point p;
+    ASSERT_TRUE(PointCloud_GetPoint(h, 0, &p));
+    EXPECT_EQ(PointComponentValue(p.component[CompX]), 1500.0);
+    EXPECT_EQ(PointComponentValue(p.component[CompY]), -250.0);
+    EXPECT_EQ(PointComponentValue(p.component[CompZ]), 3000.0);
+    EXPECT_EQ(p.component[CompIntensity].present != 0, c.intensity >= 0);
+    if (c.intensity >= 0) {
+        EXPECT_EQ(p.component[CompIntensity].kind, ComponentRatio);
+        EXPECT_EQ(+p.component[CompIntensity].value.numerator, c.intensity);
+        EXPECT_EQ(+p.component[CompIntensity].denominator, 255);
+    }
+    EXPECT_EQ(p.component[CompRed].present != 0, c.rgb[0] >= 0);
+    if (c.rgb[0] >= 0) {
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(+p.component[CompRed + k].value.numerator, c.rgb[k]);
+    }
+    PointCloud_DeInit(h);
+}
+
+const LineCase kLines[] = {
+    {"XyzOnly", "1.5 -0.25 3", -1, {-1}},
+    {"Intensity", "1.5 -0.25 3 77", 77, {-1}},
+    {"TwoValues", "1.5 -0.25 3 77 78", -1, {-1}},
+    {"Colours", "1.5 -0.25 3 10 20 30", -1, {10, 20, 30}},
+    {"ColoursAndIntensity", "1.5 -0.25 3 10 20 30 40", 40, {10, 20, 30}},
+    {"FiveNumbers", "1.5\t-0.25  3E+000 1 2", -1, {-1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ASCLines, ::testing::ValuesIn(kLines),
+                         [](const ::testing::TestParamInfo<LineCase>& i) { return i.param.name; });
+
+TEST_F(ASC, ShorterLinesDoNotInheritColumnsAndRoundTrip)
+{
+    CloudHandle* h = Load("1 2 3 10 20 30 40\n4 5 6\n7 8 9 50\n");
+    ASSERT_NE(h, nullptr);
+    const std::vector<_PointCloud_Point> p = AllPoints(h);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_FALSE(p[1].component[CompRed].present);
+    EXPECT_FALSE(p[1].component[CompIntensity].present);
+    EXPECT_FALSE(p[2].component[CompRed].present);
+    EXPECT_EQ(+p[2].component[CompIntensity].value.numerator, 50);
+    EXPECT_EQ(SaveText(h, "in.asc"), "1.000 2.000 3.000 10 20 30 40\r\n4.000 5.000 6.000\r\n"
+                                     "7.000 8.000 9.000 50\r\n");
+}
+
+TEST_F(ASC, NumpyReadsOurFile)
+{
+    if (!HaveNumpy())
+        GTEST_SKIP() << "numpy missing";
+    CloudHandle* h = Create("n.asc");
+    std::vector<std::vector<double>> expected;
+    for (int i = 0; i < 50; ++i) {
+        const float x = float(i) * 123.25f - 3000.0f;
+        const float y = float(i % 7) * -0.5f;
+        const float z = float(i * i);
+        _PointCloud_Point p = WithColours(CartesianPoint(x, y, z), i, 2 * i, 255 - i);
+        SetPointComponentRatio(p.component[CompIntensity], 5 * i, 255);
+        PointCloud_SetPoint(h, -1, p);
+        expected.push_back({x / 1000.0, y / 1000.0, z / 1000.0, double(i), double(2 * i),
+                            double(255 - i), double(5 * i)});
+    }
+    SaveText(h, "n.asc");
+    std::string out;
+    ASSERT_TRUE(RunPython("import sys, numpy as np\n"
+                          "a = np.loadtxt(sys.argv[1])\n"
+                          "print(a.shape[0], a.shape[1])\n"
+                          "print(' '.join(repr(float(v)) for v in a.ravel()))\n",
+                          {dir.File("n.asc")}, out))
+        << out;
+    const std::vector<double> v = ParseNumbers(out);
+    ASSERT_EQ(v.size(), 2 + 50 * 7u);
+    EXPECT_EQ(v[0], 50);
+    EXPECT_EQ(v[1], 7);
+    for (size_t i = 0; i < 50; ++i)
+        for (size_t k = 0; k < 7; ++k)
+            EXPECT_NEAR(v[2 + i * 7 + k], expected[i][k], 0.00051) << i << " " << k;
+}
+
+struct Damaged {
+    const char* name;
+    std::string text;
+    bool loads;
+    uint32_t points;
+};
+
+class ASCDamaged : public ASC, public ::testing::WithParamInterface<Damaged> {};
+
+TEST_P(ASCDamaged, Load)
+{
+    CloudHandle* h = Load(GetParam().text);
+    EXPECT_EQ(h != nullptr, GetParam().loads);
+    if (h) {
+        EXPECT_EQ(CountsOf(h).points, GetParam().points);
+        PointCloud_DeInit(h);
+    }
+}
+
+const Damaged kDamaged[] = {
+    {"Empty", "", true, 0},
+    {"LineWithoutZ", "1 2 3\n4 5\n", false, 0},
+    {"WordsInsteadOfNumbers", "x y z\n", false, 0},
+    {"EmptyLine", "1 2 3\n\n4 5 6\n", false, 0},
+    {"HugeValues", "1e39 2 3 99999999999 -99999999999 0 1\n", true, 1},
+    {"ManyLines", [] {
+         std::string s;
+         for (int i = 0; i < 250; ++i)
+             s += std::to_string(i) + " 0 0\n";
+         return s;
+     }(),
+     true, 250},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ASCDamaged, ::testing::ValuesIn(kDamaged),
+                         [](const ::testing::TestParamInfo<Damaged>& i) { return i.param.name; });
+
+}  // namespace

@@ -85,3 +85,60 @@ std::vector<double> ParseNumbers(const std::string& text)
     }
     return values;
 }
+
+std::vector<uint8_t> SavedFileBytes(const std::string& extension,
+                                    const std::function<void(CloudHandle*)>& fill,
+                                    int32_t saveFlag)
+{
+    TempFolder dir;
+    const std::wstring name = dir.WideFile("s." + extension);
+    CloudHandle* h = PointCloud_Init(name.c_str(), false, false, 0, 0);
+    if (!h)
+        return {};
+    fill(h);
+    PointCloud_Save(h, false, saveFlag);
+    PointCloud_DeInit(h);
+    return ReadFileBytes(dir.File("s." + extension));
+}
+
+void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
+              const std::vector<int32_t>& loadFlags)
+{
+    static TempFolder folder;
+    static unsigned inputs = 0;
+    const std::string path = folder.File("f." + extension);
+    if (!WriteFileBytes(path, std::vector<uint8_t>(data, data + size)))
+        return;
+    const std::wstring name = folder.WideFile("f." + extension);
+    const std::wstring out = folder.WideFile("o." + extension);
+    const bool save = ++inputs % 256 == 0;
+    for (int32_t loadFlag : loadFlags) {
+        CloudHandle* h = PointCloud_Init(name.c_str(), true, false, loadFlag, 0);
+        if (!h)
+            continue;
+        if (save) {
+            CloudHandle* copy = PointCloud_Init(out.c_str(), false, false, 0, 0);
+            const CloudCounts counts = CountsOf(h);
+            _PointCloud_Point p;
+            for (uint32_t i = 0; i < counts.points && i < 256; ++i)
+                if (PointCloud_GetPoint(h, int32_t(i), &p))
+                    PointCloud_SetPoint(copy, -1, p);
+            TriangleRecord t;
+            for (uint32_t i = 0; i < counts.triangles && i < 256; ++i)
+                if (PointCloud_GetTriangle(h, int32_t(i), &t))
+                    PointCloud_SetTriangle(copy, -1, t);
+            const CloudGrid grid = GridOf(h);
+            if (grid.valid)
+                PointCloud_SetMeta(copy, MetaGrid, &grid, sizeof grid);
+            double m[16];
+            PointCloud_GetMeta(h, MetaTransform, sizeof m, m);
+            PointCloud_SetMeta(copy, MetaTransform, m, sizeof m);
+            for (uint8_t storage : {0, 1}) {
+                PointCloud_SetMeta(copy, MetaStorage, &storage, 1);
+                PointCloud_Save(copy, false, 1);
+            }
+            PointCloud_DeInit(copy);
+        }
+        PointCloud_DeInit(h);
+    }
+}

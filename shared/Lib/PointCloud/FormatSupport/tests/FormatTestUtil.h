@@ -2,6 +2,8 @@
 // functions, files as text, and the numpy oracle through /usr/bin/python3.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,3 +26,16 @@ bool RunPython(const std::string& script, const std::vector<std::string>& args,
                std::string& out);
 // Numbers printed one per blank-separated token.
 std::vector<double> ParseNumbers(const std::string& text);
+
+// The bytes of a file that this module saved: fill() puts points and meta items into a new
+// cloud named "s.<extension>", which is then saved with the save flag.
+std::vector<uint8_t> SavedFileBytes(const std::string& extension,
+                                    const std::function<void(CloudHandle*)>& fill,
+                                    int32_t saveFlag = 0);
+
+// The body of a reader's fuzz target: the input becomes the file "f.<extension>" in a private
+// folder and is loaded with each load flag; every 256th input that loads is copied (points,
+// triangles, grid and transform) into a new cloud that is saved in each storage form.
+// (Saving commits to disk, which is slow, hence the sampling.)
+void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
+              const std::vector<int32_t>& loadFlags);
