@@ -1,0 +1,40 @@
+// Fuzz target for the picture readers of the platform layer: PNG and JPEG frames and sizes,
+// EXIF thumbnails of JPEG files and the JPEG pictures embedded in TIFF-structured files.
+#include "Platform/ImageCodec.h"
+
+#include "ImageFixtures.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
+  using namespace platform_test;
+  std::vector<uint8_t> png;
+  platform::EncodeImage(Pattern(9, 5, 32), "image/png", png);
+  seeds.push_back(png);
+  const std::vector<uint8_t> main = Jpeg(Pattern(24, 16, 24, 1)), thumb = Jpeg(Pattern(8, 8, 24, 2));
+  seeds.push_back(main);
+  seeds.push_back(JpegWithExifThumbnail(main, thumb, false));
+  seeds.push_back(JpegWithExifThumbnail(main, thumb, true));
+  seeds.push_back(RawLikeFile(main, thumb, thumb, false));
+  seeds.push_back(RawLikeFile(main, thumb, thumb, true));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A small pixel limit keeps every run short; the checks before it are the same.
+  constexpr uint64_t kLimit = 1 << 16;
+  uint32_t w = 0, h = 0;
+  const bool sized = platform::ReadImageSize(data, size, w, h);
+  for (platform::ImagePart part :
+       {platform::ImagePart::Frame, platform::ImagePart::Thumbnail, platform::ImagePart::Preview}) {
+    platform::Bitmap out;
+    std::string error;
+    const bool ok = platform::DecodeImage(data, size, out, part, &error, kLimit);
+    if (ok != out.IsValid() || (!ok && error.empty())) abort();
+    if (ok && uint64_t{out.Width()} * out.Height() > kLimit) abort();
+    // A decoded frame has the size that the size reader gives.
+    if (ok && part == platform::ImagePart::Frame && (!sized || w != out.Width() || h != out.Height())) abort();
+  }
+  return 0;
+}
