@@ -26,7 +26,7 @@ bool IsPng(const uint8_t* d, size_t n) {
 bool IsJpeg(const uint8_t* d, size_t n) { return n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF; }
 
 // TIFF byte order mark and one of the magic numbers of TIFF and the raw formats built on it
-// (42; "RO" and "RS" of Olympus; 0x55 of Panasonic).
+// (42, and "RO", "RS" and 0x55 of raw formats built on TIFF).
 bool IsTiff(const uint8_t* d, size_t n) {
   if (n < 8) return false;
   const bool little = d[0] == 'I' && d[1] == 'I';
