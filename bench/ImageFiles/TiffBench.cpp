@@ -1,7 +1,8 @@
 // TIFF writing and reading of a 4096 x 2048 RGB8 picture: our codec (bare, into an open file,
 // and through the front end with its temporary file and rename) against tiffcp copying the
-// same file (libtiff reading and writing it). A copy is one read and one write, so the
-// comparison with tiffcp is TiffCopy_Ours; MB/s count the 24 MiB of pixels once per pass.
+// same file (libtiff reading and writing it). A copy is one read and one write, so tiffcp
+// compares with TiffCopy_Codec (open files) and TiffCopy_Ours (paths, through the front end);
+// MB/s count the 24 MiB of pixels once per pass.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -98,6 +99,21 @@ void TiffCopy_Ours(benchmark::State& state) {
   Rates(state);
 }
 
+void TiffCopy_Codec(benchmark::State& state) {
+  const std::string& in = PhotoFile();
+  const std::string out = BenchFolder() + "/copy_codec.tif";
+  for (auto _ : state) {
+    TiffCodec im;
+    FILE* r = std::fopen(in.c_str(), "rb");
+    const bool read = r && im.ReadTIFF(r);
+    if (r) std::fclose(r);
+    FILE* w = std::fopen(out.c_str(), "wb");
+    if (!read || !w || !im.WriteTIFF(w)) state.SkipWithError("copy failed");
+    if (w) std::fclose(w);
+  }
+  Rates(state);
+}
+
 void TiffCopy_Tiffcp(benchmark::State& state) {
   if (!std::filesystem::exists("/usr/bin/tiffcp")) {
     state.SkipWithError("/usr/bin/tiffcp is not installed");
@@ -122,4 +138,5 @@ BENCHMARK(TiffWrite_FrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffRead_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffRead_FrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffCopy_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffCopy_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffCopy_Tiffcp)->Unit(benchmark::kMillisecond)->UseRealTime();
