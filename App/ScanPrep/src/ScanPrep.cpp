@@ -1,5 +1,6 @@
 #include "ScanPrep/ScanPrep.h"
 
+#include "ScanPrep/Export.h"
 #include "ScanPrep/Filters.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/ScanData.h"
@@ -72,7 +73,6 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     (void)HasSwitch(L"aae", commandLine);
     const bool colorize = HasSwitch(L"colorize", commandLine);
     const ExposureSelection exposure = ParseExposureSelection(commandLine);
-    (void)exposure;
 
     const bool hasPano = FindArgument(L"pano", commandLine, pano);
     const bool hasTpcout = FindArgument(L"tpcout", commandLine, tpcout);
@@ -119,7 +119,9 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     }
     if (hasExp) {
         NextStep();
-        if (!NotAvailable(colorize ? "Exporting a coloured point cloud" : "Exporting the point cloud"))
+        // The panorama library's pool would run around the export for the colouring; this
+        // build colours nothing (the colouring step says so) and needs no pool.
+        if (!ExportPointCloud(exp, *matrix, columns, rows, colorize, exposure))
             return Abort();
         PostStepProgress();
     }

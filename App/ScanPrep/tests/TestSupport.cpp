@@ -1,14 +1,20 @@
 #include "TestSupport.h"
 
+#include "Platform/Process.h"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -115,6 +121,57 @@ bool RunPython(const std::string& script, std::string& output)
         output.append(buffer, n);
     const int status = pclose(pipe);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow)
+{
+    ProgramRun run;
+    platform::MessageEndpoint window;
+    std::vector<std::string> argv = {std::string(TARVEN_BIN_DIR) + "/ScanPrep"};
+    if (withWindow) {
+        EXPECT_TRUE(window.Create()) << window.LastError();
+        argv.push_back("hwnd" + std::to_string(window.Handle()));
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::Process process;
+    platform::ProcessOptions options;
+    options.stderrToStdout = true;
+    if (!process.Start(argv, options)) {
+        ADD_FAILURE() << process.LastError();
+        return run;
+    }
+    run.pid = process.Pid();
+    std::atomic<bool> ended{false};
+    std::thread receiver([&] {
+        if (!withWindow)
+            return;
+        platform::Message m;
+        while (!ended.load()) {
+            if (window.Receive(m, 20))
+                run.messages.push_back(m);
+        }
+    });
+    process.ReadAllOutput(&run.out, nullptr, &run.exitCode);
+    ended = true;
+    receiver.join();
+    if (withWindow)
+        window.Drain(run.messages);
+    return run;
+}
+
+bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode)
+{
+    output.clear();
+    exitCode = -1;
+    if (argv.empty() || access(argv[0].c_str(), X_OK) != 0)
+        return false;
+    platform::Process process;
+    platform::ProcessOptions options;
+    if (!process.Start(argv, options))
+        return false;
+    std::string errors;
+    process.ReadAllOutput(&output, &errors, &exitCode);
+    return true;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // Helpers of the ScanPrep tests: private temporary folders, captured standard output,
-// files and the outside Python interpreter.
+// files, the ScanPrep program with a notify window, and outside tools.
 #pragma once
+
+#include "Platform/Messages.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -35,5 +37,21 @@ bool HasLine(const std::string& text, const std::string& line);
 // Runs /usr/bin/python3 with a script; false when it is missing or fails. stdout is returned.
 bool HavePython(bool needNumpy);
 bool RunPython(const std::string& script, std::string& output);
+
+// One run of the ScanPrep program (from the build's bin folder).
+struct ProgramRun {
+    int exitCode = -100;
+    std::string out;  // standard output and error
+    std::vector<platform::Message> messages;  // what the notify window received
+    int pid = 0;
+};
+
+// Runs ScanPrep with the arguments, with "hwnd<n>" of a test window first when withWindow;
+// the window drains its queue while the task runs, as the batch processor does.
+ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = true);
+
+// Runs an outside program by its argument vector (no shell) and collects its standard
+// output. False when it cannot be started.
+bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode);
 
 }  // namespace testsupport

@@ -17,50 +17,8 @@
 namespace {
 
 namespace sc = synthcapture;
-
-struct ProgramRun {
-    int exitCode = -100;
-    std::string out;
-    std::vector<platform::Message> messages;
-    int pid = 0;
-};
-
-ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = true)
-{
-    ProgramRun run;
-    platform::MessageEndpoint window;
-    std::vector<std::string> argv = {std::string(TARVEN_BIN_DIR) + "/ScanPrep"};
-    if (withWindow) {
-        EXPECT_TRUE(window.Create()) << window.LastError();
-        argv.push_back("hwnd" + std::to_string(window.Handle()));
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::Process process;
-    platform::ProcessOptions options;
-    options.stderrToStdout = true;
-    if (!process.Start(argv, options)) {
-        ADD_FAILURE() << process.LastError();
-        return run;
-    }
-    run.pid = process.Pid();
-    // The window drains its queue while the task runs, as the batch processor does.
-    std::atomic<bool> ended{false};
-    std::thread receiver([&] {
-        if (!withWindow)
-            return;
-        platform::Message m;
-        while (!ended.load()) {
-            if (window.Receive(m, 20))
-                run.messages.push_back(m);
-        }
-    });
-    process.ReadAllOutput(&run.out, nullptr, &run.exitCode);
-    ended = true;
-    receiver.join();
-    if (withWindow)
-        window.Drain(run.messages);
-    return run;
-}
+using testsupport::ProgramRun;
+using testsupport::RunScanPrep;
 
 class ScanPrepProgram : public ::testing::Test {
 protected:
@@ -184,11 +142,11 @@ TEST_F(ScanPrepProgram, AMissingLaserFileFails)
 
 TEST_F(ScanPrepProgram, AStepThatIsNotAvailableFailsTheRun)
 {
-    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "exp=" + s_Folder + "/cloud.ply"});
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "rem=" + s_Folder + "/remission.tif"});
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Exporting the point cloud is not available in this build.");
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Writing the remission image is not available in this build.");
     EXPECT_EQ(lines.back(), "Aborting");
     ASSERT_GE(run.messages.size(), 2u);
     EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 50);  // the recordings step done

@@ -1,0 +1,32 @@
+// The "exp" step: the point matrix written as a point cloud file through the format module
+// that the target's extension names (CloudFormat_<EXT>.so from the program's folder).
+//
+// Only the six formats that have a module are accepted: asc, ply, pts, ptx, ptb and tpc (in
+// any case). The cloud holds columns x rows points in matrix order with the matrix's grid,
+// scan area, point template and binary storage; records the filters deleted keep their place
+// in the grid as deleted points, which the format writers pass over.
+#pragma once
+
+#include "ScanPrep/CommandLine.h"
+
+#include <cstdint>
+#include <string>
+
+class MemBlockDesc;
+class PointCloud;
+struct CloudHandle;
+
+// Prints "Exporting Pointcloud" and what it does; false after one "ERROR: " line. With
+// `colorize` the cloud is coloured from the panorama project before it is saved; a cloud that
+// cannot be coloured is saved without colour.
+bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
+                      bool colorize, ExposureSelection exposure);
+
+// Writes the grid, area, template and storage meta items and appends every record of the
+// matrix; posts the sub-step's progress per column. False after one "ERROR: " line.
+bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlockDesc& matrix, uint32_t columns,
+                         uint32_t rows);
+
+// The module name of a target: "CloudFormat_<text after the last dot>.dll", or "" when the
+// target has no dot.
+std::wstring CloudModuleName(const std::wstring& target);

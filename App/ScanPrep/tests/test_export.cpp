@@ -1,0 +1,201 @@
+// The export of the point matrix through the format modules, in this process: module names,
+// meta items and points read back through the native module, deleted records, progress.
+#include "ScanPrep/Export.h"
+#include "ScanPrep/PointMatrix.h"
+#include "ScanPrep/Progress.h"
+
+#include "TestSupport.h"
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Messages.h"
+#include "Platform/Text.h"
+#include "PointCloudBinder/PointCloud.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+TEST(CloudExport, ModuleNameIsTheTextAfterTheLastDot)
+{
+    EXPECT_EQ(CloudModuleName(L"scan.ply"), L"CloudFormat_ply.dll");
+    EXPECT_EQ(CloudModuleName(L"/a/b.c/scan.TPC"), L"CloudFormat_TPC.dll");
+    EXPECT_EQ(CloudModuleName(L"/a/b.c/scan"), L"CloudFormat_c/scan.dll");
+    EXPECT_EQ(CloudModuleName(L"scan"), L"");
+    EXPECT_EQ(CloudModuleName(L"scan."), L"CloudFormat_.dll");
+}
+
+// A matrix of polar records: column c, row r at azimuth c degrees, elevation r degrees,
+// range 1000 + 10 c + r mm; the records listed in `absent` have no measurement.
+MemBlockDesc MakeMatrix(uint32_t columns, uint32_t rows)
+{
+    MemBlockDesc m;
+    for (uint32_t c = 0; c < columns; ++c)
+        for (uint32_t r = 0; r < rows; ++r) {
+            _PointCloud_Point p = MatrixRecord(1000.0 + 10.0 * c + r, 270.0 - r, 7.0, c, ScannerGeometry());
+            if ((c + r) % 5 == 4)
+                p = AbsentMatrixRecord();
+            m.Add(&p, sizeof p);
+        }
+    return m;
+}
+
+TEST(CloudExport, NativeFileHoldsTheGridInMatrixOrderWithDeletedRecordsInPlace)
+{
+    testsupport::TempDir dir;
+    const uint32_t columns = 6, rows = 5;
+    MemBlockDesc matrix = MakeMatrix(columns, rows);
+    // Two records that a filter deleted.
+    for (uint32_t index : {7u, 22u}) {
+        _PointCloud_Point p;
+        ASSERT_TRUE(matrix.Read(&p, index * 76, 76));
+        p.deleted = 1;
+        ASSERT_TRUE(matrix.Write(&p, index * 76, 76));
+    }
+    const std::wstring target = platform::Utf8ToWide(dir.File("grid.tpc"));
+    InitProgress(0);
+    bool ok = false;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { ok = ExportPointCloud(target, matrix, columns, rows, false, 0); });
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(testsupport::Lines(out),
+              (std::vector<std::string>{"Exporting Pointcloud", "Progress: 0.50",
+                                        "Writing out " + dir.File("grid.tpc") + " to Disk", "Done",
+                                        "Progress: 1.00"}));
+
+    PointCloud binder(L"CloudFormat_%s.dll", L"tpc");
+    ASSERT_TRUE(binder.IsBound()) << binder.Why();
+    CloudHandle* h = binder.PointCloud_Init(target.c_str(), true, false, 0, 0);
+    ASSERT_NE(h, nullptr);
+    CloudCounts counts{};
+    ASSERT_EQ(binder.PointCloud_GetMeta(h, MetaCounts, sizeof counts, &counts), sizeof counts);
+    CloudGrid grid{};
+    binder.PointCloud_GetMeta(h, MetaGrid, sizeof grid, &grid);
+    EXPECT_EQ(grid.columns, columns);
+    EXPECT_EQ(grid.rows, rows);
+    CloudArea area{};
+    binder.PointCloud_GetMeta(h, MetaArea, sizeof area, &area);
+    EXPECT_EQ(area.firstAzimuth, 360.0);
+    EXPECT_EQ(area.lastAzimuth, 0.0);
+    EXPECT_EQ(area.firstElevation, -90.0);
+    EXPECT_EQ(area.lastElevation, 90.0);
+    // The native format leaves deleted records out when it saves; every other record keeps
+    // its order, and without deletions the count is the grid's.
+    EXPECT_EQ(counts.points, columns * rows - 2);
+    uint32_t index = 0;
+    for (uint32_t i = 0; i < columns * rows; ++i) {
+        if (i == 7 || i == 22)
+            continue;
+        _PointCloud_Point want, got{};
+        ASSERT_TRUE(matrix.Read(&want, i * 76, 76));
+        ASSERT_TRUE(binder.PointCloud_GetPoint(h, static_cast<int32_t>(index++), &got));
+        EXPECT_EQ(std::memcmp(&want.component, &got.component, sizeof want.component), 0) << i;
+    }
+    binder.PointCloud_DeInit(h);
+}
+
+TEST(CloudExport, DeletedRecordsKeepTheirPlaceInTheCloud)
+{
+    // Filled in memory, before any writer: the cloud holds columns x rows records and the
+    // deleted ones are there, marked deleted.
+    const uint32_t columns = 4, rows = 3;
+    MemBlockDesc matrix = MakeMatrix(columns, rows);
+    _PointCloud_Point p;
+    ASSERT_TRUE(matrix.Read(&p, 5 * 76, 76));
+    p.deleted = 1;
+    ASSERT_TRUE(matrix.Write(&p, 5 * 76, 76));
+    testsupport::TempDir dir;
+    PointCloud binder(L"CloudFormat_%s.dll", L"ply");
+    ASSERT_TRUE(binder.IsBound()) << binder.Why();
+    const std::wstring target = platform::Utf8ToWide(dir.File("memory.ply"));
+    CloudHandle* h = binder.PointCloud_Init(target.c_str(), false, false, 0, 0);
+    ASSERT_NE(h, nullptr);
+    testsupport::CaptureStdout([&] { ASSERT_TRUE(FillCloudFromMatrix(h, binder, matrix, columns, rows)); });
+    CloudCounts counts{};
+    binder.PointCloud_GetMeta(h, MetaCounts, sizeof counts, &counts);
+    EXPECT_EQ(counts.points, columns * rows);
+    _PointCloud_Point got{};
+    ASSERT_TRUE(binder.PointCloud_GetPoint(h, 5, &got));
+    EXPECT_EQ(got.deleted, 1);
+    ASSERT_TRUE(binder.PointCloud_GetPoint(h, 6, &got));
+    _PointCloud_Point want;
+    ASSERT_TRUE(matrix.Read(&want, 6 * 76, 76));
+    EXPECT_EQ(std::memcmp(&want, &got, 76), 0);
+    uint8_t storage = 0;
+    binder.PointCloud_GetMeta(h, MetaStorage, 1, &storage);
+    EXPECT_EQ(storage, 1);  // binary PLY
+    CloudPointTemplate layout{};
+    ASSERT_EQ(binder.PointCloud_GetMeta(h, MetaPointTemplate, sizeof layout, &layout), sizeof layout);
+    EXPECT_EQ(layout.point.system, CoordPolarRadians);
+    for (int k : {CompAzimuth, CompElevation, CompRange, CompIntensity}) {
+        EXPECT_EQ(layout.point.component[k].present, 1) << k;
+        EXPECT_EQ(layout.point.component[k].kind, ComponentFloat) << k;
+    }
+    for (int k : {CompRed, CompGreen, CompBlue})
+        EXPECT_EQ(layout.point.component[k].present, 0) << k;
+    CloudGrid grid{};
+    binder.PointCloud_GetMeta(h, MetaGrid, sizeof grid, &grid);
+    EXPECT_EQ(grid.columns, columns);
+    EXPECT_EQ(grid.rows, rows);
+    EXPECT_EQ(grid.orientation, 0);
+    binder.PointCloud_DeInit(h);
+}
+
+TEST(CloudExport, EmptyMatrixStillWritesTheFile)
+{
+    testsupport::TempDir dir;
+    MemBlockDesc empty;
+    for (const char* name : {"empty.ply", "empty.tpc", "empty.pts"}) {
+        const std::wstring target = platform::Utf8ToWide(dir.File(name));
+        bool ok = false;
+        testsupport::CaptureStdout([&] { ok = ExportPointCloud(target, empty, 0, 0, false, 0); });
+        EXPECT_TRUE(ok) << name;
+        EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+    }
+}
+
+TEST(CloudExport, RefusalsAndAMatrixShorterThanItsCounts)
+{
+    testsupport::TempDir dir;
+    MemBlockDesc matrix = MakeMatrix(3, 3);
+    bool ok = true;
+    std::string out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(L"", matrix, 3, 3, false, 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "Exporting Pointcloud\nERROR: No target filename.\n");
+    const std::wstring target = platform::Utf8ToWide(dir.File("short.ply"));
+    out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(target, matrix, 4, 3, false, 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "Exporting Pointcloud\nERROR: Unexpected structural error in PointCloud.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("short.ply")));
+    out = testsupport::CaptureStdout(
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("none/x.ply")), matrix, 3, 3, false, 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("ERROR: "), std::string::npos) << out;
+}
+
+TEST(CloudExport, ProgressRisesOneColumnAtATime)
+{
+    testsupport::TempDir dir;
+    platform::MessageEndpoint window;
+    ASSERT_TRUE(window.Create()) << window.LastError();
+    const uint32_t columns = 10, rows = 4;
+    MemBlockDesc matrix = MakeMatrix(columns, rows);
+    InitProgress(static_cast<uint32_t>(window.Handle()));
+    SetStepTotal(1);
+    bool ok = false;
+    testsupport::CaptureStdout(
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("p.ply")), matrix, columns, rows, false, 0); });
+    ASSERT_TRUE(ok);
+    std::vector<platform::Message> messages;
+    window.Drain(messages);
+    InitProgress(0);
+    std::vector<int64_t> percents;
+    for (const auto& m : messages)
+        percents.push_back(m.lParam);
+    // Sub-step 1 of 2 runs from 0 to 50 percent in steps of one column (5 percent).
+    EXPECT_EQ(percents, (std::vector<int64_t>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 100}));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The scan road from end to end: ScanPrep turns synthetic captures into point cloud files
+// through the format modules. The PLY files are read by outside tools: assimp counts the
+// points, and a numpy script measures how far they lie from the surfaces of the simulated
+// room (the scene description the generator writes).
+#include "ScanPrep/Progress.h"
+
+#include "SynthCapture/SynthCapture.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+namespace sc = synthcapture;
+using testsupport::ProgramRun;
+using testsupport::RunScanPrep;
+
+const std::string WallsScript = std::string(TARVEN_TEST_DATA_DIR) + "/cloud_on_walls.py";
+
+// The number that follows `key` in a text (blanks skipped); -1 when the key is missing.
+double NumberAfter(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return -1.0;
+    return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+struct WallDistances {
+    long vertices = -1;
+    double within12 = 0.0, median = 1e9, max = 1e9;
+};
+
+// The numpy oracle; false (test skipped by the caller) without numpy.
+bool MeasureWalls(const std::string& ply, const std::string& scene, WallDistances& out)
+{
+    std::string text;
+    int code = -1;
+    if (!testsupport::HavePython(true) ||
+        !testsupport::RunTool({"/usr/bin/python3", WallsScript, ply, scene}, text, code))
+        return false;
+    EXPECT_EQ(code, 0) << text;
+    auto number = [&](const char* key) { return NumberAfter(text, std::string("\"") + key + "\": "); };
+    out.vertices = static_cast<long>(number("vertices"));
+    out.within12 = number("within_12");
+    out.median = number("median");
+    out.max = number("max");
+    return true;
+}
+
+// The vertex count that assimp reads; -1 when assimp is missing.
+long AssimpVertices(const std::string& ply)
+{
+    std::string text;
+    int code = -1;
+    if (!testsupport::RunTool({"/usr/bin/assimp", "info", ply, "--raw"}, text, code))
+        return -1;
+    EXPECT_EQ(code, 0) << text;
+    const double n = NumberAfter(text, "Vertices:");
+    return n < 0.0 ? -2 : static_cast<long>(n);
+}
+
+long HeaderVertices(const std::string& ply)
+{
+    std::ifstream in(ply, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line) && line.rfind("end_header", 0) != 0)
+        if (line.rfind("element vertex ", 0) == 0)
+            return std::stol(line.substr(15));
+    return -1;
+}
+
+class ScanRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Dir = new testsupport::TempDir;
+        // One head turn ends half-way between two profiles and the overlap of the turns holds
+        // no box edge: the fine tuning finds the simulated speed and the cloud closes.
+        sc::Options road;
+        road.profiles = 360;
+        road.turns = 360.0 / 327.5;
+        road.startAngle = -20.0;
+        std::string error;
+        ASSERT_TRUE(sc::WriteCapture(road, s_Dir->Path(), "road", s_Road, error)) << error;
+        sc::Options small;
+        ASSERT_TRUE(sc::WriteCapture(small, s_Dir->Path(), "small", s_Small, error)) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Dir;
+        s_Dir = nullptr;
+    }
+    static std::vector<std::string> RoadInputs()
+    {
+        return {"laser=" + s_Road.laserTagged, "gear=" + s_Road.gearTagged, "calib=" + s_Road.calibration};
+    }
+    static std::vector<std::string> SmallInputs()
+    {
+        return {"laser=" + s_Small.laserTagged, "gear=" + s_Small.gearTagged, "calib=" + s_Small.calibration};
+    }
+    static std::string Out(const std::string& name) { return s_Dir->File(name); }
+
+    static testsupport::TempDir* s_Dir;
+    static sc::Result s_Road, s_Small;
+};
+
+testsupport::TempDir* ScanRoad::s_Dir = nullptr;
+sc::Result ScanRoad::s_Road, ScanRoad::s_Small;
+
+void ExpectInOrder(const std::string& out, const std::vector<std::string>& expected)
+{
+    const auto lines = testsupport::Lines(out);
+    size_t at = 0;
+    for (const std::string& want : expected) {
+        while (at < lines.size() && lines[at] != want)
+            ++at;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << out;
+    }
+}
+
+void ExpectFinished(const ProgramRun& run)
+{
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    ASSERT_FALSE(run.messages.empty());
+    int64_t last = -1;
+    for (size_t i = 0; i + 1 < run.messages.size(); ++i) {
+        EXPECT_EQ(run.messages[i].message, WM_TASK_PROGRESS);
+        EXPECT_GE(run.messages[i].lParam, last);
+        last = run.messages[i].lParam;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_EQ(run.messages.back().message, WM_TASK_FINISHED);
+}
+
+TEST_F(ScanRoad, FilteredCloudLiesOnTheRoomsSurfaces)
+{
+    const std::string plain = Out("plain.ply"), filtered = Out("filtered.ply");
+    auto args = RoadInputs();
+    args.push_back("exp=" + plain);
+    const ProgramRun first = RunScanPrep(args);
+    ExpectFinished(first);
+    args = RoadInputs();
+    for (const char* sw : {"saltnpepper", "mls"})
+        args.push_back(sw);
+    args.push_back("exp=" + filtered);
+    const ProgramRun run = RunScanPrep(args);
+    ExpectFinished(run);
+    ExpectInOrder(run.out, {"Loading VORLAK TTS Laser binary", "Loading Calibration File", "Device: TARVENscan",
+                            "Serial: SYN0001", "Calibration Date: 03/05/2010", "Fine Tuning", "Computing Pointcloud",
+                            "Pointcloud Matrix: 360 x 181", "SNP-Filter", "MLS-Filter", "0/360", "355/360",
+                            "Exporting Pointcloud", "Writing out " + filtered + " to Disk", "Done",
+                            "Task successfully finished"});
+    EXPECT_NE(run.out.find("Estimated Average Error (by Adjustment "), std::string::npos) << run.out;
+
+    // Every point with an echo is in the unfiltered cloud; the PLY header and assimp agree.
+    EXPECT_EQ(HeaderVertices(plain), static_cast<long>(s_Road.validPoints));
+    const long header = HeaderVertices(filtered);
+    EXPECT_GT(header, static_cast<long>(s_Road.validPoints * 0.99));
+    EXPECT_LE(header, static_cast<long>(s_Road.validPoints));
+    const long seen = AssimpVertices(filtered);
+    if (seen == -1)
+        GTEST_SKIP() << "assimp is missing";
+    EXPECT_EQ(seen, header);
+    EXPECT_EQ(AssimpVertices(plain), static_cast<long>(s_Road.validPoints));
+
+    // Range noise of 2 mm and distances in steps of 3.9 mm: every unfiltered point within
+    // 12 mm of a surface; the filters keep that and bring the points closer.
+    WallDistances a, b;
+    if (!MeasureWalls(plain, s_Road.scene, a) || !MeasureWalls(filtered, s_Road.scene, b))
+        GTEST_SKIP() << "numpy is missing";
+    EXPECT_EQ(a.vertices, static_cast<long>(s_Road.validPoints));
+    EXPECT_EQ(a.within12, 1.0);
+    EXPECT_LT(a.median, 1.6);
+    EXPECT_GE(b.within12, 0.999);
+    EXPECT_LT(b.median, a.median);
+    EXPECT_LT(b.max, 50.0);
+}
+
+TEST_F(ScanRoad, EveryFormatModuleWritesItsFile)
+{
+    for (const char* ext : {"asc", "ply", "pts", "ptx", "ptb", "tpc", "PLY", "Pts"}) {
+        const std::string target = Out(std::string("small.") + ext);
+        auto args = SmallInputs();
+        args.push_back("exp=" + target);
+        const ProgramRun run = RunScanPrep(args);
+        ExpectFinished(run);
+        EXPECT_GT(std::filesystem::file_size(target), 100000u) << ext;
+    }
+    const long seen = AssimpVertices(Out("small.PLY"));
+    if (seen != -1) {
+        EXPECT_EQ(seen, static_cast<long>(s_Small.validPoints));
+    }
+}
+
+struct RefusedTarget {
+    std::string target;  // relative to the test folder ("" for an empty value)
+    std::string error;
+};
+
+TEST_F(ScanRoad, TargetsWithoutAModuleFailWithTheirMessage)
+{
+    std::filesystem::create_directories(Out("my.folder"));
+    const RefusedTarget cases[] = {
+        {"cloud.xyz", "ERROR: Unable to load CloudFormat_xyz.dll"},
+        {"my.folder/cloud", "ERROR: Unable to load CloudFormat_folder/cloud.dll"},
+        {"cloud", "ERROR: File extension not recognized."},
+        {"cloud.so", "ERROR: Unable to load CloudFormat_so.dll"},
+        {"cloud.", "ERROR: Unable to load CloudFormat_.dll"},
+    };
+    for (const RefusedTarget& c : cases) {
+        auto args = SmallInputs();
+        args.push_back("exp=" + Out(c.target));
+        const ProgramRun run = RunScanPrep(args);
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        const auto lines = testsupport::Lines(run.out);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "Exporting Pointcloud");
+        EXPECT_EQ(lines[lines.size() - 2], c.error);
+        EXPECT_EQ(lines.back(), "Aborting");
+        EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+        EXPECT_FALSE(std::filesystem::exists(Out(c.target))) << c.target;
+    }
+}
+
+TEST_F(ScanRoad, WithoutTheToolkitTheCloudIsSavedUncoloured)
+{
+    const std::string target = Out("uncoloured.ply");
+    auto args = SmallInputs();
+    args.push_back("colorize");
+    args.push_back("exp=" + target);
+    const ProgramRun run = RunScanPrep(args);
+    ExpectFinished(run);
+    ExpectInOrder(run.out, {"Exporting Pointcloud", "ERROR: CloudTools.dll is missing. Please reinstall application.",
+                            "Writing out " + target + " to Disk", "Done", "Task successfully finished"});
+    EXPECT_EQ(HeaderVertices(target), static_cast<long>(s_Small.validPoints));
+}
+
+TEST_F(ScanRoad, TooFewColumnsForTheSurfaceFilterAbortTheRun)
+{
+    sc::Options tiny;
+    tiny.profiles = 4;
+    sc::Result r;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(tiny, s_Dir->Path(), "tiny", r, error)) << error;
+    const ProgramRun run = RunScanPrep({"laser=" + r.laserTagged, "gear=" + r.gearTagged, "mls", "exp=" + Out("t.ply")});
+    EXPECT_EQ(run.exitCode, 1);
+    // The filter refuses before it starts: no "MLS-Filter" line.
+    ExpectInOrder(run.out, {"Pointcloud Matrix: 4 x 181", "Aborting"});
+    EXPECT_EQ(run.out.find("MLS-Filter"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(Out("t.ply")));
+    EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+}
+
+}  // namespace
