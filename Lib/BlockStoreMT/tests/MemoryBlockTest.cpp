@@ -275,6 +275,48 @@ TEST(MemoryBlock, BlockLockHoldsItemsAndStructure) {
   EXPECT_EQ(destroyed, 2);
 }
 
+// The panorama project's tile list works this way: duplicates are merged inside the changing
+// state with both items locked, leaving the state around each exclusion; all tiles are held at
+// once by a whole-block lock built under the list's critical section.
+TEST(MemoryBlock, MergeAndHoldAllLikeTheTileList) {
+  int destroyed = 0;
+  ItemList list;
+  for (int v : {1, 2, 1, 3, 2, 1}) ASSERT_TRUE(list.AddItem(new Item(v, &destroyed), list.GetItemCnt()));
+  list.GoChanging();
+  for (uint32_t i = 0; i < list.GetItemCnt(); ++i) {
+    auto* a = static_cast<Item*>(list.GetItem(i, true));
+    ASSERT_NE(a, nullptr);
+    for (uint32_t j = i + 1; j < list.GetItemCnt();) {
+      auto* b = static_cast<Item*>(list.GetItem(j, true));
+      ASSERT_NE(b, nullptr);
+      if (b->m_Value != a->m_Value) {
+        b->Unlock();
+        ++j;
+        continue;
+      }
+      list.LeaveChanging();
+      ASSERT_TRUE(list.ExcludeItem(b, false));  // locked by this thread: taken out at once
+      list.GoChanging();
+      b->Unlock();
+      delete b;
+    }
+    a->Unlock();
+  }
+  list.LeaveChanging();
+  EXPECT_EQ(Values(list), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(destroyed, 3);
+
+  CMemoryBlock_Lock* all = nullptr;
+  list.m_Lock.Enter();
+  all = new CMemoryBlock_Lock(&list);
+  for (uint32_t i = 0; i < list.GetItemCnt(); ++i) ASSERT_NE(all->GetItem(i), nullptr);
+  list.m_Lock.Leave();
+  Blocked reader([&] { list.GetItem(2, true)->Unlock(); });
+  EXPECT_FALSE(reader.FinishedSoon());
+  delete all;
+  EXPECT_TRUE(reader.Join());
+}
+
 TEST(MemoryBlock, ItemCopiesAreFree) {
   ItemList list;
   auto* item = new Item(4);
