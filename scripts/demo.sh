@@ -1,8 +1,56 @@
-#!/bin/sh
-# The main job on a synthetic capture. Until the scan road exists it only reports what was built.
-set -eu
-bin=$1
-echo "Built into $bin:"
-ls "$bin" | sed 's/^/  /'
+#!/bin/bash
+# The main job on a synthetic capture: synthcapture simulates the rotating laser scanner in a
+# room with a few boxes (laser and gear recordings, calibration file, scene description), and
+# ScanPrep turns the capture into a filtered point cloud (binary PLY) through the format
+# modules. Builds nothing: the programs come from the bin folder given as the argument.
+#
+#   scripts/demo.sh <bin folder>          e.g. scripts/demo.sh build/release/bin
+#
+# Everything is written to build/demo/ (replaced on every run).
+set -euo pipefail
+
+bin=$(cd "${1:?usage: scripts/demo.sh <bin folder>}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+out="$root/build/demo"
+
+for f in ScanPrep synthcapture CloudFormat_PLY.so; do
+    if [ ! -e "$bin/$f" ]; then
+        echo "demo: $bin/$f is missing (build the Release tree first: make demo)" >&2
+        exit 1
+    fi
+done
+
+rm -rf "$out"
+mkdir -p "$out"
+
+echo "== Synthetic capture (synthcapture)"
+# 1,440 profiles of 721 points (0.5 degrees apart) over a little more than one head turn; the
+# gear polls 150 ppm slower than the profiles, which the fine tuning takes out again.
+"$bin/synthcapture" --out "$out" --prefix demo --profiles 1440 --step16 8 \
+    --turns 1.0996564 --start-angle -20 --speed-error-ppm 150 --seed 7
 echo
-echo "The main job (ScanPrep on a synthetic capture) is not available yet."
+
+echo "== ScanPrep laser gear calib saltnpepper mls exp (binary PLY)"
+echo "   (the full console output is in $out/ScanPrep.log; the filter's per-column counter"
+echo "   lines \"n/columns\" are shown every 200 columns here)"
+cloud="$out/demo.ply"
+start=$(date +%s.%N)
+status=0
+"$bin/ScanPrep" "laser=$out/demoLaser.tts" "gear=$out/demoGear.tts" "calib=$out/demo.tmc" \
+    saltnpepper mls "exp=$cloud" > "$out/ScanPrep.log" 2>&1 || status=$?
+end=$(date +%s.%N)
+awk '!/^[0-9]+\/[0-9]+$/ || /^[0-9]*[02468]00\// || /^0\//' "$out/ScanPrep.log"
+if [ "$status" -ne 0 ] || [ ! -s "$cloud" ]; then
+    echo "demo: ScanPrep failed (exit code $status); see $out/ScanPrep.log" >&2
+    exit 1
+fi
+
+points=$(sed -n 's/^element vertex \([0-9]*\).*/\1/p' "$cloud" | head -n 1)
+seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+bytes=$(stat -c %s "$cloud")
+echo
+echo "== Summary"
+echo "Point cloud:  $cloud"
+echo "Points:       $points (binary PLY, $((bytes / 1024 / 1024)) MB)"
+echo "Time:         $seconds s (ScanPrep, from the recordings to the written file)"
+echo "Capture:      $out (recordings, calibration file, scene description demo_scene.json)"
