@@ -1,4 +1,5 @@
 // Line low-pass: normalised taps of the stretched kernel over a mirrored line.
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -68,19 +69,28 @@ bool LowpassTaps::Build(const Kernel& k, double factor, uint32_t lineLength) {
   if (!(reach < kMaxRawTaps)) return false;
   const int64_t t0 = static_cast<int64_t>(std::ceil(-reach));
   const int64_t t1 = static_cast<int64_t>(std::floor(reach));
-  std::vector<double> raw(static_cast<size_t>(t1 - t0 + 1));
-  double sum = 0.0;
-  for (int64_t i = t0; i <= t1; ++i) sum += raw[i - t0] = k(static_cast<double>(i) / factor);
-  if (sum == 0.0 || !std::isfinite(sum)) return true;  // no weight: the nearest sample
-  for (double& w : raw) w /= sum;
-  // Taps one mirror period apart read the same sample: fold them when they reach that far.
+  const int64_t count = t1 - t0 + 1;
+  // Taps one mirror period apart read the same sample: when the taps reach that far they
+  // are summed per place in the period as they are made, so the table never holds more
+  // entries than the line's period, whatever the factor.
   const int64_t period = lineLength > 1 ? 2 * static_cast<int64_t>(lineLength) - 2 : 1;
-  if (static_cast<int64_t>(raw.size()) > period) {
-    weight.assign(static_cast<size_t>(period), 0.0);
-    for (size_t i = 0; i < raw.size(); ++i) weight[i % period] += raw[i];
-  } else {
-    weight.swap(raw);
+  const int64_t places = count > period ? period : count;
+  std::vector<double> w(static_cast<size_t>(places), 0.0);
+  double sum = 0.0;
+  for (int64_t i = 0; i < count; ++i) {
+    const double v = k(static_cast<double>(t0 + i) / factor);
+    w[static_cast<size_t>(i % places)] += v;
+    sum += v;
   }
+  if (sum == 0.0 || !std::isfinite(sum)) return true;  // no weight: the nearest sample
+  // Normalised taps; folded places hold the sums of their normalised taps.
+  if (count > period) {
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int64_t i = 0; i < count; ++i) w[static_cast<size_t>(i % places)] += k(static_cast<double>(t0 + i) / factor) / sum;
+  } else {
+    for (double& v : w) v /= sum;
+  }
+  weight.swap(w);
   first = t0;
   return true;
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "BlockStoreMT/MemBlockDesc.h"
 
@@ -106,30 +105,30 @@ bool LookUpTable::Refresh() {
   const double s = m_Strength;
   const double c = (m_Mid - 0.5) * s + 0.5, d = m_Black * s, a = (m_White - 1.0) * s + 1.0;
   const uint32_t n = m_Type == 1 ? 255 : 65535;
-  std::vector<uint16_t> entries(n + 1, 0);
   // Two of the three points on one x: no quadratic passes through them. Every entry is 0
   // then (stated for black on mid, and taken for the other two coincidences as well).
   const bool degenerate = c == d || c == a || d == a;
+  double f = 0.0, e = 0.0, g = 0.0;
   if (!degenerate) {
-    const double f = (0.5 / (c - d) * (d - a) + 1.0) / (a * a - d * d + (c * c - d * d) * (d - a) / (c - d));
-    const double e = (0.5 - (c * c - d * d) * f) / (c - d);
-    const double g = -(f * d * d) - e * d;
-    for (uint32_t i = 0; i <= n; ++i) {
+    f = (0.5 / (c - d) * (d - a) + 1.0) / (a * a - d * d + (c * c - d * d) * (d - a) / (c - d));
+    e = (0.5 - (c * c - d * d) * f) / (c - d);
+    g = -(f * d * d) - e * d;
+  }
+  // The first table is computed, the other three are copies of it.
+  for (uint32_t i = 0; i <= n; ++i) {
+    uint32_t v = 0;
+    if (!degenerate) {
       const double x = static_cast<double>(i) / n;
       double y = (f * x + e) * x + g;
       if (!(y == y)) y = 0.0;  // a fit that overflowed gives 0, never a NaN cast
       y = y < 0.0 ? 0.0 : y > 1.0 ? 1.0 : y;
-      entries[i] = static_cast<uint16_t>(n * y);
+      v = static_cast<uint32_t>(n * y);
     }
+    if (m_Type == 1) static_cast<uint8_t*>(m_Table[0])[i] = static_cast<uint8_t>(v);
+    else static_cast<uint16_t*>(m_Table[0])[i] = static_cast<uint16_t>(v);
   }
-  for (void* t : m_Table) {
-    if (m_Type == 1) {
-      uint8_t* p = static_cast<uint8_t*>(t);
-      for (uint32_t i = 0; i <= n; ++i) p[i] = static_cast<uint8_t>(entries[i]);
-    } else {
-      std::memcpy(t, entries.data(), entries.size() * sizeof(uint16_t));
-    }
-  }
+  const size_t bytes = (n + 1) * EntryBytes(m_Type);
+  for (int k = 1; k < 4; ++k) std::memcpy(m_Table[k], m_Table[0], bytes);
   m_Active = !(d == 0.0 && c == 0.5 && a == 1.0);
   return true;
 }

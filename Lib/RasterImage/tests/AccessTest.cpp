@@ -220,4 +220,32 @@ TEST(Access, Transform) {
   EXPECT_NEAR(y, -1.5, 1e-12);
 }
 
+// The cross terms bend each component by the other; PixelToCoord does not undo them.
+TEST(Access, TransformCrossTerms) {
+  TestImage im;
+  im.m_CrossX = 0.1;
+  im.m_CrossY = -0.2;
+  im.m_OffsetX = 1;
+  im.m_OffsetY = 0.5;
+  im.TransformSetup();
+  EXPECT_EQ(im.Active(), 1);
+  double x = 2, y = 3;
+  im.CoordToPixel(x, y);
+  EXPECT_DOUBLE_EQ(x, (0.1 * 3 + 1) * 2 + 1);   // (k1 v + 1) u + ox
+  EXPECT_DOUBLE_EQ(y, (-0.2 * 2 + 1) * 3 + 0.5);  // (k2 u + 1) v + oy
+  im.PixelToCoord(x, y);
+  EXPECT_DOUBLE_EQ(x, 3.6 - 1);
+  EXPECT_DOUBLE_EQ(y, 2.3 - 0.5);
+  // A quarter turn with a pre-scale: u and v come from the rotated, scaled point.
+  TestImage r;
+  r.m_Angle = M_PI / 2;
+  r.m_PreScaleX = 2;
+  r.m_CrossX = 0.5;
+  r.TransformSetup();
+  x = 2, y = 4;
+  r.CoordToPixel(x, y);  // u = -4, v = 1
+  EXPECT_NEAR(x, (0.5 * 1 + 1) * -4, 1e-12);
+  EXPECT_NEAR(y, 1, 1e-12);
+}
+
 }  // namespace

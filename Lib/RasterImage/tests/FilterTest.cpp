@@ -87,7 +87,8 @@ TEST(LineFilters, KernelsMatchScipy) {
   struct Job { const char* mode; uint8_t kernel; double param, arg; };
   const Job jobs[] = {{"lowpass", 1, 0, 3}, {"lowpass", 2, 0, 2},  {"lowpass", 3, 0, 2},
                       {"lowpass", 3, 0, 1}, {"lowpass", 5, 0, 2.5}, {"lowpass", 6, 0, 2},
-                      {"lowpass", 7, 4, 1.5}, {"resample", 1, 0, 12}, {"resample", 2, 0, 9},
+                      {"lowpass", 7, 4, 1.5}, {"lowpass", 3, 0, 40},  {"lowpass", 2, 0, 70},
+                      {"resample", 1, 0, 12}, {"resample", 2, 0, 9},
                       {"resample", 3, 0, 16}, {"resample", 5, 0, 80}, {"resample", 6, 0, 11},
                       {"resample", 7, 2.5, 53}, {"resample", 2, 0, 74}};
   rastertest::TempDir dir;
@@ -112,7 +113,7 @@ TEST(LineFilters, KernelsMatchScipy) {
       ASSERT_TRUE(im.resample(got.data(), uint32_t(got.size()), line.data(), uint32_t(line.size()), 0x31, j.kernel, j.param));
     ASSERT_EQ(got.size(), size_t(j.arg > 5 && j.mode[0] == 'r' ? j.arg : line.size()));
     for (size_t p = 0; p < got.size(); ++p)
-      EXPECT_LE(std::abs(int(got[p]) - int(expected[p])), 1) << j.mode << " kernel " << int(j.kernel) << " at " << p;
+      EXPECT_LE(std::abs(int(got[p]) - int(expected[p])), 0) << j.mode << " kernel " << int(j.kernel) << " at " << p;
   }
 }
 
@@ -209,7 +210,7 @@ TEST(LowPass, MatchesScipyWithFixedPointVertical) {
     std::vector<uint8_t> got(pixels.size());
     im.m_Pixels.Read(got.data(), 0, W * H);
     for (size_t p = 0; p < got.size(); ++p)
-      EXPECT_LE(std::abs(int(got[p]) - int(expected[p])), 1) << "job " << i << " pixel " << p % W << "," << p / W;
+      EXPECT_LE(std::abs(int(got[p]) - int(expected[p])), 0) << "job " << i << " pixel " << p % W << "," << p / W;
   }
 }
 

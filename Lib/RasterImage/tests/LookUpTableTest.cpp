@@ -76,6 +76,12 @@ TEST(LookUpTable, LookUpOfBothRecords) {
   pixel_argb8 r{64, 0, 0, 0};
   w.LookUp(r);
   EXPECT_EQ(r.b, Entry(w, 64 * 257) >> 8);
+  pixel_argb16 q2{1000, 30000, 65535, 0};
+  w.LookUp(q2);
+  EXPECT_EQ(q2.b, Entry(w, 1000));
+  EXPECT_EQ(q2.g, Entry(w, 30000));
+  EXPECT_EQ(q2.r, Entry(w, 65535));
+  EXPECT_EQ(q2.a, Entry(w, 0));
   LookUpTable inactive;
   pixel_argb8 s{1, 2, 3, 4};
   inactive.LookUp(s);

@@ -197,6 +197,35 @@ TEST(Storage, LineCacheHitsAndMisses) {
 
 namespace {
 
+// Columns of an image whose pixels lie in a swap file read what single pixels read, in
+// both directions and past both ends, directly and converted.
+TEST(Storage, ColumnsOfASwappedImage) {
+  for (uint8_t model : {Colormodel::GREY8, Colormodel::RGB8}) {
+    TestImage im;
+    im.m_SwapThreshold = 0;
+    im.Create(3, 50, model);
+    ASSERT_TRUE(im.m_Pixels.IsSwapped());
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 3; ++x) im.WritePixel(x, y, uint8_t(255), uint8_t(5 * y + x), uint8_t(y), uint8_t(x), true);
+    for (auto [y0, y1] : {std::pair{0, 49}, std::pair{52, -4}}) {
+      const size_t n = size_t(std::abs(y1 - y0) + 1);
+      std::vector<uint8_t> grey(n);
+      std::vector<pixel_argb8> rec(n);
+      ASSERT_TRUE(im.ReadVLine(grey.data(), y0, y1, 2));
+      ASSERT_TRUE(im.ReadVLine(rec.data(), y0, y1, 2, true));
+      for (size_t k = 0; k < n; ++k) {
+        const int y = y0 <= y1 ? y0 + int(k) : y0 - int(k);
+        uint8_t g = 0;
+        pixel_argb8 p{};
+        im.ReadPixel(g, 2, y);
+        im.ReadPixel(p, 2, y, true);
+        ASSERT_EQ(grey[k], g) << int(model) << " " << y;
+        ASSERT_EQ(0, std::memcmp(&rec[k], &p, 4)) << int(model) << " " << y;
+      }
+    }
+  }
+}
+
 // Rows longer than one conversion chunk: descending writes, reflected reads.
 TEST(Storage, RowsLongerThanAChunk) {
   const int32_t W = 70001;
