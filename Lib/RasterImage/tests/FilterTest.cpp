@@ -183,6 +183,25 @@ TEST(StretchBlt, MirroringSameSizeAndNearest) {
   EXPECT_EQ(g.m_Busy, 0u);
 }
 
+// A Lanczos window narrower than the pixel spacing often holds no sample: such rows and
+// columns take the nearest source sample instead of dividing by a zero weight.
+TEST(StretchBlt, WindowsWithoutWeightTakeTheNearestSample) {
+  TestImage src;
+  src.Create(3, 4, Colormodel::GREY8);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 3; ++x) src.SetPixel(x, y, uint8_t(40 * y + 10 * x + 5));
+  TestImage dst;
+  dst.Create(10, 13, Colormodel::GREY8);
+  ASSERT_TRUE(src.StretchBlt(dst, 0, 9, 0, 12, 0, 2, 0, 3, 7, 0.2));
+  for (int y = 0; y < 13; ++y)
+    for (int x = 0; x < 10; ++x) {
+      const int v = dst.GetPixelGREY8(x, y), row = (v - 5) / 40, col = (v - 5 - 40 * row) / 10;
+      ASSERT_EQ(v, 40 * row + 10 * col + 5) << x << "," << y << ": " << v;  // a source value
+      EXPECT_LE(std::abs(row - y * 4 / 13), 1) << x << "," << y;
+      EXPECT_LE(std::abs(col - x * 3 / 10), 1) << x << "," << y;
+    }
+}
+
 TEST(LowPass, MatchesScipyWithFixedPointVertical) {
   std::mt19937 rng(11);
   const int W = 13, H = 9;

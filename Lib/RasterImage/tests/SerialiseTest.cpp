@@ -138,6 +138,30 @@ TEST(Serialise, EmptyAndDamagedBlocks) {
   EXPECT_EQ(r.m_PreScaleX, 1.0);
 }
 
+// An image that came from a file is saved by its name: restoring it reads the file again,
+// not the pixels changed in memory since.
+TEST(Serialise, FileImageIsSavedByName) {
+  rastertest::TempDir dir;
+  const std::string path = dir.File("grey.tif");
+  TestImage im;
+  rastertest::FillGrey(im, 5, 4);
+  ASSERT_EQ(im.Write(path.c_str(), "tif"), 0u);
+  ASSERT_NE(im.GetName(), nullptr);
+  const uint8_t original = im.GetPixelGREY8(3, 2);
+  im.SetPixel(3, 2, uint8_t(original ^ 0xFF));
+  MemBlockDesc b;
+  ASSERT_EQ(im.Save(b), 0u);
+  EXPECT_EQ(At<uint8_t>(b, 9), 0xFF);
+  TestImage r;
+  int64_t pos = 0;
+  ASSERT_EQ(r.Restore(b, pos), 0u);
+  EXPECT_EQ(pos, b.m_Size);
+  EXPECT_EQ(r.m_Pixels.m_Size, 0) << "unloaded until the first access";
+  EXPECT_TRUE(r.GetReady());
+  EXPECT_EQ(r.GetPixelGREY8(3, 2), original);
+  EXPECT_EQ(r.GetPixelGREY8(4, 3), im.GetPixelGREY8(4, 3));
+}
+
 TEST(Serialise, PointerDuplicateSharesPixelsOnly) {
   TestImage src, dup;
   src.Create(4, 4, Colormodel::RGB8);
