@@ -67,7 +67,7 @@ void ApplyLowpass(void* dst, const void* src, uint32_t count, const LowpassTaps&
 bool MirrorLine(void* line, uint32_t count, uint8_t colormodel);
 
 // Reverses `count` pixels of `bytesPerPixel` bytes in place.
-void ReversePixels(void* line, uint32_t count, uint32_t bytesPerPixel);
+void ReversePixels(void* line, uint64_t count, uint32_t bytesPerPixel);
 // Reverses the first `count` bits of a packed bilevel line (first pixel in the top bit).
 void ReverseBits(void* line, uint32_t count);
 

@@ -6,7 +6,7 @@
 
 namespace rasterimage {
 
-void ReversePixels(void* line, uint32_t count, uint32_t bpp) {
+void ReversePixels(void* line, uint64_t count, uint32_t bpp) {
   if (count < 2) return;
   uint8_t* p = static_cast<uint8_t*>(line);
   uint8_t* a = p;

@@ -144,7 +144,7 @@ bool RasterImage::ReadHLineT(T* data, int32_t x0, int32_t x1, int32_t y, bool or
     }
     done += m;
   }
-  if (descending) ReversePixels(data, static_cast<uint32_t>(count), sizeof(T));
+  if (descending) ReversePixels(data, count, sizeof(T));
   {
     std::lock_guard<std::mutex> g(m_Lock);
     if (m_LineCache) m_LineCache->Put(sy, code, recOrder, x0, x1, data, count * sizeof(T));
