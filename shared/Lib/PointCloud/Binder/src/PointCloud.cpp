@@ -107,6 +107,7 @@ bool PointCloud::BindModule(platform::Module module)
     if (major != kPointCloudInterfaceMajor || minor < 1) {
         m_Why = "interface version " + std::to_string(major) + "." + std::to_string(minor) +
                 " not supported";
+        Clear();
         return false;
     }
     // The other twenty, in the order of kPointCloudFunctionNames; the first one missing
