@@ -165,7 +165,18 @@ TEST(SynthCapture, CalibrationAndSceneFiles)
                         out))
             << out;
         EXPECT_EQ(out, "4 3 181\n");
+        // An empty room: the scene lists no boxes.
+        o.boxes = false;
+        ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "empty", r, error)) << error;
+        ASSERT_TRUE(RunCommand("/usr/bin/python3 -c \"import json,sys; s=json.load(open('" + r.scene +
+                                   "')); print(len(s['boxes']))\"",
+                               out))
+            << out;
+        EXPECT_EQ(out, "0\n");
     }
+    EXPECT_EQ(sc::SceneOf(o).boxes.size(), 0u);
+    o.boxes = true;
+    EXPECT_EQ(sc::SceneOf(o).boxes.size(), sc::DefaultScene().boxes.size());
 }
 
 TEST(SynthCapture, RefusesImpossibleOptions)
