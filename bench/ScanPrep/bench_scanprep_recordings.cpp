@@ -7,7 +7,7 @@
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/Recordings.h"
 
-#include "SynthCapture/SynthCapture.h"
+#include "BenchSupport.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
 
@@ -24,55 +24,12 @@
 
 namespace {
 
-struct Capture {
-    std::string folder;
-    synthcapture::Result result;
-    Capture()
-    {
-        char name[] = "/tmp/bench-scanprep-XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        folder = name;
-        synthcapture::Options o;
-        synthcapture::SetFullSize(o);
-        std::string error;
-        if (!synthcapture::WriteCapture(o, folder, "full", result, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-    }
-    ~Capture() { std::filesystem::remove_all(folder); }
-};
-
-const Capture& TheCapture()
-{
-    static Capture capture;
-    return capture;
-}
+using benchsupport::Capture;
+using benchsupport::Quiet;
+using benchsupport::TheCapture;
+using benchsupport::Wide;
 
 // The loaders print: keep the benchmark table readable.
-struct Quiet {
-    int saved;
-    Quiet()
-    {
-        std::fflush(stdout);
-        saved = dup(1);
-        FILE* null = std::fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        std::fclose(null);
-    }
-    ~Quiet()
-    {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
-std::wstring Wide(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
 
 void BM_LoadTaggedLaser(benchmark::State& state)
 {

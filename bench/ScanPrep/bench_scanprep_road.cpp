@@ -13,7 +13,7 @@
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/ScanData.h"
 
-#include "SynthCapture/SynthCapture.h"
+#include "BenchSupport.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Process.h"
@@ -35,37 +35,16 @@
 
 namespace {
 
+using benchsupport::Capture;
+using benchsupport::Quiet;
+using benchsupport::TheCapture;
+using benchsupport::Wide;
+
 using Clock = std::chrono::steady_clock;
 
 std::string ProgramFolder()
 {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();
-}
-
-struct Capture {
-    std::string folder;
-    synthcapture::Result result;
-    Capture()
-    {
-        char name[] = "/tmp/bench-scanroad-XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        folder = name;
-        synthcapture::Options o;
-        synthcapture::SetFullSize(o);
-        std::string error;
-        if (!synthcapture::WriteCapture(o, folder, "full", result, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::abort();
-        }
-    }
-    ~Capture() { std::filesystem::remove_all(folder); }
-};
-
-const Capture& TheCapture()
-{
-    static Capture capture;
-    return capture;
 }
 
 // What /usr/bin/time -v reported.
@@ -207,24 +186,6 @@ BENCHMARK(BM_ScanPrepProgram)->Arg(0)->Arg(1)->ArgName("filters")->Iterations(1)
 
 // ---- the export step in this process, and numpy doing the same ----
 
-struct Quiet {
-    int saved;
-    Quiet()
-    {
-        std::fflush(stdout);
-        saved = dup(1);
-        FILE* null = std::fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        std::fclose(null);
-    }
-    ~Quiet()
-    {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
 struct Matrix {
     MemBlockDesc block;
     uint32_t columns = 0, rows = 0;
@@ -236,8 +197,7 @@ struct Matrix {
         Quiet quiet;
         InitProgress(0);
         double v, h;
-        const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
-        if (!LoadScanData(wide(c.result.calibration), wide(c.result.laserTagged), wide(c.result.gearTagged), block,
+        if (!LoadScanData(Wide(c.result.calibration), Wide(c.result.laserTagged), Wide(c.result.gearTagged), block,
                           columns, rows, v, h))
             std::abort();
         rawPoints = c.folder + "/points.f32";

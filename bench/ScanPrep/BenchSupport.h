@@ -1,0 +1,67 @@
+// Helpers of the ScanPrep benchmarks: one full-size synthetic capture per process (2,000
+// profiles of 2,881 points, in a private temporary folder removed at the end) and a guard
+// that keeps the programs' console lines out of the benchmark table.
+#pragma once
+
+#include "SynthCapture/SynthCapture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace benchsupport {
+
+struct Capture {
+    std::string folder;
+    synthcapture::Result result;
+    Capture()
+    {
+        char name[] = "/tmp/bench-scanprep-XXXXXX";
+        if (!mkdtemp(name))
+            std::abort();
+        folder = name;
+        synthcapture::Options o;
+        synthcapture::SetFullSize(o);
+        std::string error;
+        if (!synthcapture::WriteCapture(o, folder, "full", result, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::abort();
+        }
+    }
+    ~Capture() { std::filesystem::remove_all(folder); }
+};
+
+inline const Capture& TheCapture()
+{
+    static Capture capture;
+    return capture;
+}
+
+// Standard output goes to /dev/null while it lives.
+struct Quiet {
+    int saved;
+    Quiet()
+    {
+        std::fflush(stdout);
+        saved = dup(1);
+        FILE* null = std::fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        std::fclose(null);
+    }
+    ~Quiet()
+    {
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+inline std::wstring Wide(const std::string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+}  // namespace benchsupport
