@@ -104,6 +104,9 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
   if (outPipe[1] >= 0) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   if (options.stderrToStdout && outPipe[1] >= 0) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
   else if (errPipe[1] >= 0) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Nothing else of ours reaches the child (as a process started without inherited handles),
+  // also not the descriptors that other code opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.workingFolder.empty())
     posix_spawn_file_actions_addchdir_np(&actions, PathToUtf8(options.workingFolder).c_str());
 

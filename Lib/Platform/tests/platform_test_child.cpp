@@ -5,6 +5,7 @@
 //   spin                 sleeps in short steps until killed
 //   post <h> <m> <w> <l> posts one message to window handle <h>; exit 0 when it was queued
 //   idle                 starts a thread, turns the whole process idle, prints both nice values
+//   fds                  prints each open descriptor above 2 as "<fd>\n"
 #include "Platform/Messages.h"
 #include "Platform/Process.h"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -61,6 +63,16 @@ int main(int argc, char** argv) {
            getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())));
     done = true;
     other.join();
+    return 0;
+  }
+  if (strcmp(mode, "fds") == 0) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 1;
+    while (dirent* e = readdir(d)) {
+      const int fd = atoi(e->d_name);
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && fd > 2 && fd != dirfd(d)) printf("%d\n", fd);
+    }
+    closedir(d);
     return 0;
   }
   return 2;

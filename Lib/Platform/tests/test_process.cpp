@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,21 @@ TEST(Process, ArgumentsPassUnchangedWithoutAShell) {
   std::string out;
   ASSERT_TRUE(child.ReadAllOutput(&out, nullptr));
   EXPECT_EQ(out, "[a b]\n[$HOME]\n[x;rm -rf /]\n[\"q\"]\n[\xC3\xA4]\n[]\n");
+}
+
+// The child gets standard input, output and error and nothing else of ours, also not the
+// descriptors that other code opened without close-on-exec.
+TEST(Process, ChildInheritsNoOtherDescriptors) {
+  const int leaky = open("/proc/self/exe", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaky, 3);
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "fds"}));
+  std::string out;
+  int code = -1;
+  ASSERT_TRUE(child.ReadAllOutput(&out, nullptr, &code));
+  close(leaky);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "");
 }
 
 TEST(Process, CommandLineStringRunsThroughTheSplitter) {

@@ -18,7 +18,8 @@ struct ProcessOptions {
   bool idlePriority = false;    // the child's main thread at nice 19 right after the start
                                 // (the idle priority class; its later threads inherit it)
   std::string workingFolder;    // empty: ours
-  // Standard input is always /dev/null (the child has no console to read).
+  // Standard input is always /dev/null (the child has no console to read). The child gets no
+  // other descriptor of ours.
 };
 
 class PLATFORM_EXPORT Process {
