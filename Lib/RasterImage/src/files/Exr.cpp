@@ -4,10 +4,12 @@
 // OpenEXR reports malformed files and failed reads and writes by throwing. Our streams raise
 // its exceptions on short reads and failed writes as well, and every exception ends inside
 // the adapter: the operation releases what it made, restores the busy count and fails.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Iex.h>
@@ -16,6 +18,7 @@
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
 
+#include "FileSupport.h"
 #include "ImageInternals.h"
 
 namespace {
@@ -66,7 +69,9 @@ class exrOStream : public Imf::OStream {
       throw Iex::IoExc("No file to write to.");
     }
     if (n <= 0) return;
-    if (std::fwrite(c, static_cast<size_t>(n), 1, m_File) != 1) {
+    // glibc may count an item as written on an unbuffered stream whose write failed: the
+    // error indicator decides as well.
+    if (std::fwrite(c, static_cast<size_t>(n), 1, m_File) != 1 || std::ferror(m_File)) {
       m_Failed = true;
       throw Iex::IoExc("Write failed.");
     }
@@ -98,6 +103,141 @@ bool HasExrSignature(FILE* file) {
   return n == 4 && b[0] == 0x76 && b[1] == 0x2F && b[2] == 0x31 && b[3] == 0x01;
 }
 
+// Scan lines in one stored block, by compression (the largest for codes we do not know).
+int64_t LinesPerBlock(Imf::Compression c) {
+  switch (c) {
+    case Imf::NO_COMPRESSION: case Imf::RLE_COMPRESSION: case Imf::ZIPS_COMPRESSION: return 1;
+    case Imf::ZIP_COMPRESSION: case Imf::PXR24_COMPRESSION: return 16;
+    case Imf::PIZ_COMPRESSION: case Imf::B44_COMPRESSION: case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION: return 32;
+    default: return 256;
+  }
+}
+
+// Reads a zero-terminated name of at most 255 characters.
+bool ReadName(FILE* file, std::string& name) {
+  name.clear();
+  for (int c; (c = std::fgetc(file)) != 0;) {
+    if (c == EOF || name.size() == 255) return false;
+    name.push_back(char(c));
+  }
+  return true;
+}
+
+// True when the library reads the attribute value exactly over its stated size. The library
+// reads most types at their own length, whatever the size field says, and a channel list up
+// to its end mark; a value that disagrees with its size would make it read the rest of the
+// header from another place than its size says.
+bool ValueFillsSize(const std::string& type, const std::vector<uint8_t>& v) {
+  static const std::pair<const char*, size_t> kFixed[] = {
+      {"box2i", 16}, {"box2f", 16}, {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},
+      {"deepImageState", 1}, {"float", 4}, {"int", 4}, {"double", 8}, {"rational", 8},
+      {"timecode", 8}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12},
+      {"v3d", 24}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128}, {"tiledesc", 9},
+      {"chromaticities", 32}, {"keycode", 28}};
+  for (const auto& [name, bytes] : kFixed)
+    if (type == name) return v.size() == bytes;
+  if (type == "chlist") {  // entries of a name and 16 bytes, then an empty name
+    size_t at = 0;
+    for (;;) {
+      const size_t n = std::find(v.begin() + long(at), v.end(), uint8_t(0)) - v.begin();
+      if (n == v.size()) return false;
+      if (n == at) return n + 1 == v.size();
+      at = n + 1 + 16;
+      if (at > v.size()) return false;
+    }
+  }
+  if (type == "preview") {  // width, height, then 4 bytes a pixel
+    if (v.size() < 8) return false;
+    uint32_t w, h;
+    std::memcpy(&w, v.data(), 4);
+    std::memcpy(&h, v.data() + 4, 4);
+    return 8 + uint64_t(w) * h * 4 == v.size();
+  }
+  if (type == "stringvector") {  // strings, each after its length
+    size_t at = 0;
+    while (at < v.size()) {
+      if (v.size() - at < 4) return false;
+      int32_t n;
+      std::memcpy(&n, v.data() + at, 4);
+      if (n < 0 || size_t(n) > v.size() - at - 4) return false;
+      at += 4 + size_t(n);
+    }
+    return true;
+  }
+  return true;  // strings and unknown types are read over their size
+}
+
+// Checks the headers against the size of the file before the library sees them: every
+// attribute lies inside the file and holds what its size says, and every scan-line block or
+// tile that the first part's data window needs has its 8-byte entry in an offset table
+// behind the headers. The library would otherwise allocate for what a damaged header claims
+// before it reads anything (gigabytes for a few bytes). The file position is put back.
+bool HeadersFitFile(FILE* file) {
+  const off_t start = ftello(file);
+  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
+  const int64_t end = ftello(file);
+  if (end < 0) return false;
+  uint8_t versionField[4];  // after the magic number
+  bool ok = fseeko(file, start + 4, SEEK_SET) == 0 && std::fread(versionField, 1, 4, file) == 4;
+  const bool multiPart = ok && (versionField[1] & 0x10);  // bit 12 of the version field
+  int64_t height = 0, width = 0;
+  int compression = -1;
+  uint32_t tileX = 0, tileY = 0;
+  bool first = true, haveWindow = false;
+  std::string name, type;
+  std::vector<uint8_t> value;
+  while (ok) {
+    if (!ReadName(file, name)) {
+      ok = false;
+      break;
+    }
+    if (name.empty()) {  // end of a header; a multi-part file ends its list with an empty one
+      if (!multiPart) break;
+      first = false;
+      const int c = std::fgetc(file);
+      if (c == 0) break;
+      ok = c != EOF && std::ungetc(c, file) != EOF;
+      continue;
+    }
+    int32_t size;
+    if (!ReadName(file, type) || std::fread(&size, 4, 1, file) != 1 || size < 0 ||
+        size > end - ftello(file)) {
+      ok = false;
+      break;
+    }
+    value.resize(size_t(size));
+    ok = std::fread(value.data(), 1, value.size(), file) == value.size() && ValueFillsSize(type, value);
+    if (!ok || !first) continue;
+    if (name == "dataWindow" && type == "box2i") {
+      int32_t box[4];
+      std::memcpy(box, value.data(), 16);
+      width = int64_t(box[2]) - box[0] + 1;
+      height = int64_t(box[3]) - box[1] + 1;
+      haveWindow = true;
+    } else if (name == "compression" && type == "compression") {
+      compression = value[0];
+    } else if (name == "tiles" && type == "tiledesc") {
+      std::memcpy(&tileX, value.data(), 4);
+      std::memcpy(&tileY, value.data() + 4, 4);
+      ok = tileX != 0 && tileY != 0;
+    }
+  }
+  if (ok && haveWindow) {
+    int64_t entries;
+    if (width <= 0 || height <= 0) {
+      entries = INT64_MAX;
+    } else if (tileX && tileY) {
+      entries = (width + tileX - 1) / tileX * ((height + tileY - 1) / tileY);
+    } else {
+      const int64_t lines = LinesPerBlock(static_cast<Imf::Compression>(compression));
+      entries = (height + lines - 1) / lines;
+    }
+    ok = entries <= (end - ftello(file)) / 8;
+  }
+  return fseeko(file, start, SEEK_SET) == 0 && ok;
+}
+
 // OpenEXR works on the calling thread only.
 int SingleThreaded() {
   Imf::setGlobalThreadCount(0);
@@ -114,25 +254,15 @@ bool WindowSize(const Imath::Box2i& window, uint32_t& width, uint32_t& height) {
   return true;
 }
 
-class BusyCount {
- public:
-  explicit BusyCount(std::atomic<uint32_t>& busy) : m_Busy(busy) { ++m_Busy; }
-  ~BusyCount() { --m_Busy; }
-  BusyCount(const BusyCount&) = delete;
-  BusyCount& operator=(const BusyCount&) = delete;
-
- private:
-  std::atomic<uint32_t>& m_Busy;
-};
-
 }  // namespace
 
 bool RasterImage::PreReadEXR(FILE* file) {
   m_Progress = 0;
-  BusyCount busy(m_Busy);
+  rasterimage::BusyScope busy(m_Busy);
   const int threads = SingleThreaded();
   if (!HasExrSignature(file)) return false;
   try {
+    if (!HeadersFitFile(file)) return false;
     exrIStream stream(file);
     Imf::RgbaInputFile input(stream, threads);
     uint32_t width, height;
@@ -147,29 +277,35 @@ bool RasterImage::PreReadEXR(FILE* file) {
 }
 
 bool RasterImage::ReadEXR(FILE* file) {
-  BusyCount busy(m_Busy);
+  rasterimage::BusyScope busy(m_Busy);
   if (!HasExrSignature(file)) return false;
   const int threads = SingleThreaded();
   bool ok = false;
   try {
+    if (!HeadersFitFile(file)) return false;
     exrIStream stream(file);
     Imf::RgbaInputFile input(stream, threads);
     const Imath::Box2i window = input.dataWindow();
     uint32_t width, height;
     if (input.isComplete() && WindowSize(window, width, height)) {
-      std::vector<Imf::Rgba> rgba(width);
-      std::vector<pixel_argbfp64> row(width);
+      // Rows are made without touching them: the window may still be far larger than what
+      // decodes (the pixel block and the record row come after the first line).
+      std::unique_ptr<Imf::Rgba[]> rgba(new Imf::Rgba[width]);
+      std::vector<pixel_argbfp64> row;
       // One scan line at a time: pixel min.x + x of every line lands in element x (a y stride
       // of 0 keeps the base pointer next to the row, however far down the window lies).
-      input.setFrameBuffer(rgba.data() - window.min.x, 1, 0);
+      input.setFrameBuffer(rgba.get() - window.min.x, 1, 0);
       ok = true;
       for (uint32_t y = 0; y < height && ok; ++y) {
         m_Progress = static_cast<uint32_t>(uint64_t(y) * 1000 / height);
         input.readPixels(window.min.y + static_cast<int>(y));
         // The pixels are allotted once the first line has decoded, so a damaged file with a
         // huge window fails before its block is made.
-        if (y == 0 && Create(width, height, Colormodel::ARGBFP32) != RasterImageResult::Ok) ok = false;
-        if (!ok) break;
+        if (y == 0) {
+          ok = Create(width, height, Colormodel::ARGBFP32) == RasterImageResult::Ok && m_Pixels.m_Size > 0;
+          if (!ok) break;
+          row.resize(width);
+        }
         for (uint32_t x = 0; x < width; ++x) {
           row[x].r = static_cast<float>(rgba[x].r);
           row[x].g = static_cast<float>(rgba[x].g);
@@ -188,7 +324,7 @@ bool RasterImage::ReadEXR(FILE* file) {
 }
 
 bool RasterImage::WriteEXR(FILE* file) {
-  BusyCount busy(m_Busy);
+  rasterimage::BusyScope busy(m_Busy);
   const int threads = SingleThreaded();
   if (!file || m_Width == 0 || m_Height == 0 || m_Width > INT32_MAX || m_Height > INT32_MAX)
     return false;

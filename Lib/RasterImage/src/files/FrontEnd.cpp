@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "FileSupport.h"
 #include "ImageInternals.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
@@ -19,18 +20,6 @@
 using namespace rasterimage;
 
 namespace {
-
-// Keeps the busy count raised for the lifetime of the guard.
-class BusyGuard {
- public:
-  explicit BusyGuard(std::atomic<uint32_t>& busy) : m_Busy(busy) { ++m_Busy; }
-  ~BusyGuard() { --m_Busy; }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  std::atomic<uint32_t>& m_Busy;
-};
 
 // Closes a stream the front end opened.
 class FileCloser {
@@ -79,7 +68,7 @@ uint8_t FormatId(const C* f) {
 
 uint64_t RasterImage::Read(FILE* file) {
   Empty();
-  BusyGuard busy(m_Busy);
+  BusyScope busy(m_Busy);
   if (file && (ReadEXR(file) || ReadORF(file) || ReadTIFF(file) || ReadJPEG(file)))
     return RasterImageResult::Ok;
   m_Pixels.Flush();
@@ -88,7 +77,7 @@ uint64_t RasterImage::Read(FILE* file) {
 
 uint64_t RasterImage::Read(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
   Empty();
-  BusyGuard busy(m_Busy);
+  BusyScope busy(m_Busy);
   if (file && (ReadRectTIFF(file, x0, y0, x1, y1) || ReadRectJPEG(file, x0, y0, x1, y1)))
     return RasterImageResult::Ok;
   m_Pixels.Flush();
@@ -104,7 +93,7 @@ uint64_t ReadByPath(std::atomic<uint32_t>& busyCount, wchar_t*& name, const C* p
   if (!path) return RasterImageResult::FileNotOpened;
   FILE* file = OpenForReading(path);
   if (!file) return RasterImageResult::FileNotOpened;
-  BusyGuard busy(busyCount);
+  BusyScope busy(busyCount);
   // Copied before reading: the path may be the image's own name, which the read frees.
   wchar_t* stored = NameOf(path);
   uint64_t result;
@@ -150,7 +139,7 @@ uint64_t PreReadByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wch
   if (!path) return RasterImageResult::FileNotOpened;
   FILE* file = OpenForReading(path);
   if (!file) return RasterImageResult::FileNotOpened;
-  BusyGuard busy(busyCount);
+  BusyScope busy(busyCount);
   wchar_t* stored = NameOf(path);  // before Empty, which may free the path itself
   image.Empty();
   bool accepted;
@@ -207,7 +196,7 @@ uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar
   platform::AtomicFileWriter target;
   FILE* file = OpenForWriting(target, path);
   if (!file) return RasterImageResult::FileNotOpened;
-  BusyGuard busy(busyCount);
+  BusyScope busy(busyCount);
   // Copied first: the path may be the image's own name, which a reload replaces.
   std::unique_ptr<wchar_t, decltype(&std::free)> stored(NameOf(path), &std::free);
   // An unloaded image (perhaps read from the very file being replaced) gets its pixels back

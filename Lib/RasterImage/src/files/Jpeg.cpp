@@ -114,12 +114,11 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
   uint32_t first = 0, last = height;  // rows kept: first <= row < last
   uint32_t left = 0, cols = width;    // columns kept: left <= x < left + cols
   if (mode == DecodeMode::Rect) {
-    // Each bound at or beyond the edge becomes the last column or row (as the TIFF reader
-    // clamps), and x1, y1 are exclusive.
-    const uint32_t x0 = rect.x0 < width ? rect.x0 : width - 1;
-    const uint32_t x1 = rect.x1 < width ? rect.x1 : width - 1;
-    const uint32_t y0 = rect.y0 < height ? rect.y0 : height - 1;
-    const uint32_t y1 = rect.y1 < height ? rect.y1 : height - 1;
+    // x1 and y1 are exclusive; bounds beyond the edges are pulled onto them.
+    const uint32_t x0 = rect.x0 < width ? rect.x0 : width;
+    const uint32_t x1 = rect.x1 < width ? rect.x1 : width;
+    const uint32_t y0 = rect.y0 < height ? rect.y0 : height;
+    const uint32_t y1 = rect.y1 < height ? rect.y1 : height;
     if (x1 <= x0 || y1 <= y0) {
       jpeg_destroy_decompress(&cinfo);
       image.Empty();

@@ -1,0 +1,275 @@
+// File front end: format keys, names, reader order, pre-read, unload and reload, and writes
+// that never destroy data.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cwchar>
+
+#include "FileTestSupport.h"
+
+using namespace filetest;
+
+namespace {
+
+// A small JPEG and a small OpenEXR file written by our own writers.
+void MakeFiles(const TempDir& dir) {
+  RasterImage im;
+  FillRamps(im, 20, 12);
+  ASSERT_EQ(im.Write(dir.File("a.jpg").c_str(), "jpg"), RasterImageResult::Ok);
+  ASSERT_EQ(im.Write(dir.File("a.exr").c_str(), "exr"), RasterImageResult::Ok);
+}
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(FrontEnd, FormatKeys) {
+  struct Case {
+    const char* key;
+    uint8_t id;
+  } cases[] = {{"tif", 16}, {"tiff", 16}, {"TIF", 16}, {"png", 16}, {"jpeg", 16}, {"", 16}, {"ti", 16},
+               {"jpg", 32}, {"jpgx", 32}, {"tga", 48}, {"exr", 64}, {"JPG", 16}, {"exr2", 64}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FilesImage::FormatStringToID(c.key), c.id) << c.key;
+    EXPECT_EQ(FilesImage::FormatStringToID(W(c.key).c_str()), c.id) << c.key;
+  }
+  EXPECT_EQ(FilesImage::FormatStringToID(static_cast<const char*>(nullptr)), 16);
+  EXPECT_STREQ(RasterImage::GetFileFormatDesc("exr"), "not supported");
+  EXPECT_STREQ(RasterImage::GetFileFormatDesc("png"), "TIFF 5.0");
+  EXPECT_STREQ(RasterImage::GetFileFormatDesc("tga"), "Targa Image");
+  EXPECT_STREQ(RasterImage::GetFileFormatDesc("jpg"), "JPEG");
+  EXPECT_STREQ(RasterImage::GetFileFormatDesc(L"exr"), L"not supported");
+  EXPECT_STREQ(RasterImage::GetFileFormatDesc(L"tif"), L"TIFF 5.0");
+  std::vector<std::wstring> keys;
+  for (const wchar_t* k = RasterImage::GetFileFormats(); *k; k += std::wcslen(k) + 1) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::wstring>{L"tif", L"jpg", L"tga"}));
+}
+
+TEST(FrontEnd, ReadKeepsTheNameAsGiven) {
+  TempDir dir;
+  MakeFiles(dir);
+  // Wide path with Windows separators: opened with '/' but remembered as passed.
+  std::wstring back = W(dir.path) + L"\\a.jpg";
+  RasterImage im;
+  ASSERT_EQ(im.Read(back.c_str()), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), back.c_str());
+  EXPECT_EQ(im.m_Busy.load(), 0u);
+  const std::wstring fwd = dir.WFile("a.exr");
+  ASSERT_EQ(im.Read(fwd.c_str()), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), fwd.c_str());
+  // Narrow paths are kept as their UTF-8 decoding and reload from it.
+  const std::string utf8 = dir.File("b\xC3\xA4.jpg");
+  std::filesystem::copy_file(dir.File("a.jpg"), utf8);
+  ASSERT_EQ(im.Read(utf8.c_str()), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), (W(dir.File("b")) + L"\u00E4.jpg").c_str());
+  im.Unload();
+  EXPECT_EQ(im.Reload(), RasterImageResult::Ok);
+  EXPECT_GT(im.m_Pixels.m_Size, 0);
+}
+
+TEST(FrontEnd, FailedReadsLeaveOrEmptyTheImage) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage im;
+  ASSERT_EQ(im.Read(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  // A path that does not open: the earlier image stays with pixels and name.
+  EXPECT_EQ(im.Read(dir.File("missing.jpg").c_str()), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Read(dir.WFile("missing.jpg").c_str()), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Read(dir.File("missing.jpg").c_str(), 0, 0, 4, 4), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.PreRead(dir.File("missing.jpg").c_str()), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.GetWidth(), 20u);
+  EXPECT_GT(im.m_Pixels.m_Size, 0);
+  EXPECT_NE(im.GetName(), nullptr);
+  // A file no reader takes: empty image, no name.
+  WriteBytes(dir.File("p.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'});
+  EXPECT_EQ(im.Read(dir.File("p.png").c_str()), RasterImageResult::NoFormat);
+  EXPECT_EQ(im.GetWidth(), 0u);
+  EXPECT_EQ(im.GetName(), nullptr);
+  EXPECT_EQ(im.m_Pixels.m_Size, 0);
+  EXPECT_EQ(im.PreRead(dir.File("p.png").c_str()), RasterImageResult::NoFormat);
+  EXPECT_EQ(im.GetName(), nullptr);
+  EXPECT_EQ(im.m_Busy.load(), 0u);
+}
+
+TEST(FrontEnd, PreReadThenFirstAccessLoads) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage full;
+  ASSERT_EQ(full.Read(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  RasterImage im;
+  ASSERT_EQ(im.PreRead(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(im.GetWidth(), 20u);
+  EXPECT_EQ(im.GetHeight(), 12u);
+  EXPECT_EQ(im.GetColormodel(), Colormodel::RGB8);
+  EXPECT_EQ(im.m_Pixels.m_Size, 0);
+  EXPECT_TRUE(im.GetReady());
+  EXPECT_STREQ(im.GetName(), dir.WFile("a.jpg").c_str());
+  const pixel_argb8 a = im.GetPixelARGB8(5, 7), b = full.GetPixelARGB8(5, 7);
+  EXPECT_EQ(a.r, b.r);
+  EXPECT_EQ(a.g, b.g);
+  EXPECT_GT(im.m_Pixels.m_Size, 0);
+  EXPECT_EQ(im.m_Busy.load(), 0u);
+}
+
+TEST(FrontEnd, UnloadAndReload) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage made;
+  made.Create(3, 3, Colormodel::GREY8);
+  EXPECT_EQ(made.Unload(), RasterImageResult::Ok);
+  EXPECT_GT(made.m_Pixels.m_Size, 0);  // no name: the pixels stay
+  RasterImage im;
+  ASSERT_EQ(im.Read(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(im.Reload(), RasterImageResult::Ok);  // has pixels: nothing to do
+  const double before = im.GetPixelARGBFP64(4, 4).g;
+  EXPECT_EQ(im.Unload(), RasterImageResult::Ok);
+  EXPECT_EQ(im.m_Pixels.m_Size, 0);
+  EXPECT_EQ(im.GetWidth(), 20u);
+  EXPECT_EQ(im.Reload(), RasterImageResult::Ok);
+  EXPECT_EQ(im.GetPixelARGBFP64(4, 4).g, before);
+  // Reading with the image's own name as the path.
+  EXPECT_EQ(im.Read(im.GetName()), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), dir.WFile("a.exr").c_str());
+  EXPECT_EQ(im.PreRead(im.GetName()), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), dir.WFile("a.exr").c_str());
+}
+
+// "tga" has no writer: nothing is written and the write reports failure.
+TEST(FrontEnd, TargaKeyWritesNothingAndFails) {
+  TempDir dir;
+  RasterImage im;
+  FillRamps(im, 4, 4);
+  EXPECT_EQ(im.Write(dir.WFile("out.tga").c_str(), L"tga"), RasterImageResult::WriterFailed);
+  EXPECT_EQ(im.Write(dir.File("out.tga").c_str(), "tga"), RasterImageResult::WriterFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out.tga")));
+  EXPECT_EQ(im.GetName(), nullptr);
+  // Over an existing file: it keeps its content.
+  WriteBytes(dir.File("old.tga"), {1, 2, 3});
+  EXPECT_EQ(im.Write(dir.File("old.tga").c_str(), "tga"), RasterImageResult::WriterFailed);
+  EXPECT_EQ(ReadBytes(dir.File("old.tga")), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(dir.Entries().size(), 1u);
+  EXPECT_EQ(im.m_Busy.load(), 0u);
+}
+
+TEST(FrontEnd, WriteTakesTheNameOnlyAfterSuccess) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage im;
+  ASSERT_EQ(im.Read(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  const std::wstring name = im.GetName();
+  // Both widths: a folder that does not exist does not open, and the name stays.
+  EXPECT_EQ(im.Write(dir.File("no/such.jpg").c_str(), "jpg"), RasterImageResult::FileNotOpened);
+  EXPECT_STREQ(im.GetName(), name.c_str());
+  EXPECT_EQ(im.Write(dir.WFile("no/such.jpg").c_str(), L"jpg"), RasterImageResult::FileNotOpened);
+  EXPECT_STREQ(im.GetName(), name.c_str());
+  EXPECT_EQ(im.Write(static_cast<const char*>(nullptr), "jpg"), RasterImageResult::FileNotOpened);
+  // Success: the new path becomes the name (narrow paths decoded as UTF-8).
+  ASSERT_EQ(im.Write(dir.File("c.jpg").c_str(), "jpg"), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), dir.WFile("c.jpg").c_str());
+  ASSERT_EQ(im.Write(dir.WFile("d.exr").c_str(), L"exr"), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), dir.WFile("d.exr").c_str());
+  // Writing to the image's own name.
+  EXPECT_EQ(im.Write(im.GetName(), L"exr"), RasterImageResult::Ok);
+  EXPECT_STREQ(im.GetName(), dir.WFile("d.exr").c_str());
+  EXPECT_EQ(im.m_Busy.load(), 0u);
+}
+
+// An unloaded image keeps its name through a failed narrow write, so its pixels can still
+// come back from its file.
+TEST(FrontEnd, FailedNarrowWriteOfAnUnloadedImageKeepsItsPixelsReachable) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage im;
+  ASSERT_EQ(im.PreRead(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(im.Write(dir.File("no/such.exr").c_str(), "exr"), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Write(dir.File("x.tga").c_str(), "tga"), RasterImageResult::WriterFailed);
+  ASSERT_NE(im.GetName(), nullptr);
+  EXPECT_EQ(im.Reload(), RasterImageResult::Ok);
+  EXPECT_EQ(im.GetWidth(), 20u);
+}
+
+// A failed write leaves the old file as it was and no temporary file behind.
+TEST(FrontEnd, FailedWriteLeavesTheOldFile) {
+  TempDir dir;
+  MakeFiles(dir);
+  const std::vector<uint8_t> old = ReadBytes(dir.File("a.jpg"));
+  const size_t entries = dir.Entries().size();
+  RasterImage argb;
+  argb.Create(5, 5, Colormodel::ARGB8);  // JPEG takes only grey and RGB
+  EXPECT_EQ(argb.Write(dir.File("a.jpg").c_str(), "jpg"), RasterImageResult::WriterFailed);
+  EXPECT_EQ(ReadBytes(dir.File("a.jpg")), old);
+  EXPECT_EQ(dir.Entries().size(), entries);
+  EXPECT_EQ(argb.GetName(), nullptr);
+  // A new target that fails is not created at all.
+  EXPECT_EQ(argb.Write(dir.File("new.jpg").c_str(), "jpg"), RasterImageResult::WriterFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new.jpg")));
+}
+
+TEST(FrontEnd, ReadOnlyTargetDoesNotOpen) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir dir;
+  MakeFiles(dir);
+  const std::vector<uint8_t> old = ReadBytes(dir.File("a.jpg"));
+  chmod(dir.File("a.jpg").c_str(), 0444);
+  RasterImage im;
+  FillRamps(im, 4, 4);
+  EXPECT_EQ(im.Write(dir.File("a.jpg").c_str(), "jpg"), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(ReadBytes(dir.File("a.jpg")), old);
+}
+
+// Writing an unloaded image over the very file it came from: the pixels are loaded first,
+// and the file is replaced only by a complete new one.
+TEST(FrontEnd, RewritingTheSourceFileOfAnUnloadedImage) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage reference;
+  ASSERT_EQ(reference.Read(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "pre-read" : "unloaded");
+    RasterImage im;
+    if (how == 0) {
+      ASSERT_EQ(im.PreRead(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+    } else {
+      ASSERT_EQ(im.Read(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+      im.Unload();
+    }
+    ASSERT_EQ(im.Write(dir.File("a.exr").c_str(), "exr"), RasterImageResult::Ok);
+    RasterImage back;
+    ASSERT_EQ(back.Read(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+    ASSERT_EQ(back.GetWidth(), 20u);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 20; ++x) ASSERT_EQ(back.GetPixelARGBFP64(x, y).r, reference.GetPixelARGBFP64(x, y).r);
+  }
+  // The same for a JPEG written over itself from an unloaded image.
+  RasterImage jpg;
+  ASSERT_EQ(jpg.PreRead(dir.WFile("a.jpg").c_str()), RasterImageResult::Ok);
+  ASSERT_EQ(jpg.Write(dir.WFile("a.jpg").c_str(), L"jpg"), RasterImageResult::Ok);
+  RasterImage back;
+  ASSERT_EQ(back.Read(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(back.GetWidth(), 20u);
+  // The source file gone before the write: nothing to write, the target is not touched.
+  RasterImage lost;
+  ASSERT_EQ(lost.PreRead(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  std::filesystem::remove(dir.File("a.jpg"));
+  EXPECT_EQ(lost.Write(dir.File("a.jpg").c_str(), "jpg"), RasterImageResult::WriterFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("a.jpg")));
+}
+
+// Any other key writes TIFF; the rectangle read goes to the TIFF and JPEG readers only.
+TEST(FrontEnd, OtherKeysWriteTiffAndRectanglesReadJpeg) {
+  TempDir dir;
+  MakeFiles(dir);
+  RasterImage im;
+  FillRamps(im, 6, 4);
+  ASSERT_EQ(im.Write(dir.File("b.bmp").c_str(), "bmp"), RasterImageResult::Ok);
+  const std::vector<uint8_t> b = ReadBytes(dir.File("b.bmp"));
+  ASSERT_GE(b.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 4), (std::vector<uint8_t>{'I', 'I', 42, 0}));
+  RasterImage part;
+  EXPECT_EQ(part.Read(dir.WFile("a.jpg").c_str(), 2, 3, 12, 9), RasterImageResult::Ok);
+  EXPECT_EQ(part.GetWidth(), 10u);
+  EXPECT_EQ(part.GetHeight(), 6u);
+  EXPECT_STREQ(part.GetName(), dir.WFile("a.jpg").c_str());
+  EXPECT_EQ(part.Read(dir.File("a.exr").c_str(), 0, 0, 4, 4), RasterImageResult::NoFormat);
+  EXPECT_EQ(part.GetName(), nullptr);
+}

@@ -1,0 +1,59 @@
+// Fuzz target: the JPEG readers (header, whole image, rectangle) on arbitrary bytes.
+#include <stdio.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "RasterImage/RasterImage.h"
+
+namespace {
+
+class Probe : public RasterImage {
+ public:
+  using RasterImage::PreReadJPEG;
+  using RasterImage::ReadJPEG;
+  using RasterImage::ReadRectJPEG;
+  using RasterImage::WriteJPEG;
+};
+
+// A stream over the input; null for empty input.
+FILE* Open(const uint8_t* data, size_t size) {
+  return size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* f = Open(data, size);
+  if (!f) return 0;
+  Probe header;
+  const bool known = header.PreReadJPEG(f);
+  // Pixels only for headers of a size a test run can afford: a few bytes may declare
+  // gigapixels, which the reader would honour.
+  if (known && uint64_t(header.GetWidth()) * header.GetHeight() <= (1u << 20)) {
+    Probe whole;
+    if (whole.ReadJPEG(f) && whole.GetWidth() && whole.GetHeight()) whole.GetPixelARGB8(0, 0);
+    Probe part;
+    part.ReadRectJPEG(f, 1, 2, 9, 7);
+  }
+  fclose(f);
+  return 0;
+}
+
+// Grey and colour files of our own writer, to start the mutations from.
+void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
+  for (uint8_t model : {Colormodel::GREY8, Colormodel::RGB8}) {
+    Probe im;
+    im.Create(19, 11, model);
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 19; ++x) im.SetPixel(x, y, uint8_t(255), uint8_t(x * 13), uint8_t(y * 20), uint8_t(x * y));
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&buffer, &length);
+    if (!out) continue;
+    im.WriteJPEG(out);
+    fclose(out);
+    seeds.emplace_back(buffer, buffer + length);
+    free(buffer);
+  }
+}
