@@ -170,10 +170,12 @@ CloudError TPCFile::Load(Octree* octree, int32_t loadFlag)
                 m_GridRows = r;
                 m_GridValid = 1;
             } else if (what == "orientation") {
-                if (t.size() > 2) {
+                // A missing code (only the line end follows) leaves the orientation alone;
+                // any code other than 1 to 7, a malformed one included, reads as 0.
+                if (t.size() > 2 && !WithoutLineEnd(t[2]).empty()) {
                     int64_t k = 0;
                     if (!TokenI64(t, 2, k))
-                        return CloudErrLoad;
+                        k = 0;
                     m_GridOrientation = (k >= 1 && k <= 7) ? static_cast<uint8_t>(k) : 0;
                 }
             } else if (what == "area") {

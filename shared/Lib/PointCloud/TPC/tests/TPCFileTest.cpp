@@ -153,6 +153,42 @@ TEST_F(TPC, FullHeaderBytesAndRoundTrip)
     PointCloud_DeInit(h);
 }
 
+TEST_F(TPC, StoredFreeListIsRestoredAndReused)
+{
+    // Moving a point out of its leaf frees nodes; the free list is saved and, after loading,
+    // new nodes come from it before the store grows.
+    CloudHandle* h = Create("f.tpc", true);
+    ASSERT_EQ(PointCloud_SetPoint(h, -1, CartesianPoint(-5, -5, -5)), 0);
+    for (int i = 1; i <= 16; ++i)
+        ASSERT_EQ(PointCloud_SetPoint(h, -1, CartesianPoint(20 + 0.1f * i, 20, 20)), i);
+    ASSERT_EQ(PointCloud_SetPoint(h, -1, CartesianPoint(30, 30, 30)), 17);
+    ASSERT_EQ(PointCloud_SetPoint(h, 17, CartesianPoint(-6, -6, -6)), 17);
+    ASSERT_NE(h->octree->FreeHead(), kNoNode);
+    ASSERT_TRUE(PointCloud_Save(h, true, 0));
+    const std::string header = Text(ReadFileBytes(dir.File("f.tpc")), 200);
+    EXPECT_NE(header.find("octree offset free " + std::to_string(h->octree->FreeHead()) + "\r\n"),
+              std::string::npos)
+        << header;
+
+    CloudHandle* back = Open("f.tpc", true);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->octree->FreeHead(), h->octree->FreeHead());
+    EXPECT_EQ(back->octree->Root(), h->octree->Root());
+    const uint64_t nodes = back->octree->NodeCount();
+    EXPECT_EQ(nodes, h->octree->NodeCount());
+    ASSERT_EQ(PointCloud_SetPoint(back, -1, CartesianPoint(30, 30, 31)), 18);
+    EXPECT_EQ(back->octree->NodeCount(), nodes);
+    EXPECT_EQ(back->octree->FreeHead(), kNoNode);
+    EXPECT_TRUE(back->octree->CheckStructure());
+    for (int i = 0; i <= 18; ++i) {
+        _PointCloud_Point p;
+        ASSERT_TRUE(PointCloud_GetPoint(back, i, &p));
+        EXPECT_TRUE(back->octree->ContainsPoint(i, p)) << i;
+    }
+    PointCloud_DeInit(back);
+    PointCloud_DeInit(h);
+}
+
 TEST_F(TPC, LoadingWithOctreeBuildsOneWhenNoneStored)
 {
     CloudHandle* h = Create("c.tpc");
@@ -252,18 +288,34 @@ INSTANTIATE_TEST_SUITE_P(Headers, TPCHeaders, ::testing::ValuesIn(kHeaders),
                              return std::string(info.param.name);
                          });
 
-TEST_F(TPC, OrientationOutsideRangeLoadsAsZero)
+TEST_F(TPC, OrientationLine)
 {
-    WriteFileBytes(dir.File("o.tpc"),
-                   Bytes("tpc\r\npoints number 0\r\npoints grid 2 2\r\npoints orientation 9\r\n"
-                         "end_header\r\n"));
-    CloudHandle* h = Open("o.tpc");
-    ASSERT_NE(h, nullptr);
-    CloudGrid g{};
-    PointCloud_GetMeta(h, MetaGrid, sizeof g, &g);
-    EXPECT_EQ(g.orientation, 0);
-    EXPECT_EQ(g.valid, 1);
-    PointCloud_DeInit(h);
+    struct Case {
+        const char* lines;  // orientation lines after "points grid 2 2"
+        uint8_t orientation;
+    };
+    const Case cases[] = {
+        {"points orientation 9\r\n", 0},
+        {"points orientation 7\r\n", 7},
+        {"points orientation 0\r\n", 0},
+        {"points orientation -3\r\n", 0},
+        {"points orientation x\r\n", 0},
+        // A missing code leaves the one read before.
+        {"points orientation 4\r\npoints orientation \r\n", 4},
+        {"points orientation 6\r\npoints orientation   \n", 6},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(dir.File("o.tpc"),
+                       Bytes(std::string("tpc\r\npoints number 0\r\npoints grid 2 2\r\n") +
+                             c.lines + "end_header\r\n"));
+        CloudHandle* h = Open("o.tpc");
+        ASSERT_NE(h, nullptr) << c.lines;
+        CloudGrid g{};
+        PointCloud_GetMeta(h, MetaGrid, sizeof g, &g);
+        EXPECT_EQ(g.orientation, c.orientation) << c.lines;
+        EXPECT_EQ(g.valid, 1);
+        PointCloud_DeInit(h);
+    }
 }
 
 TEST_F(TPC, TruncatedRecordIsALoadFailure)
@@ -273,7 +325,8 @@ TEST_F(TPC, TruncatedRecordIsALoadFailure)
     ASSERT_TRUE(PointCloud_Save(h, false, 0));
     PointCloud_DeInit(h);
     std::vector<uint8_t> file = ReadFileBytes(dir.File("t.tpc"));
-    file.resize(file.size() - 10);
+    ASSERT_GT(file.size(), 10u);
+    file.erase(file.end() - 10, file.end());
     WriteFileBytes(dir.File("t.tpc"), file);
     EXPECT_EQ(Open("t.tpc"), nullptr);
 }
