@@ -1,5 +1,6 @@
 #include "File.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "Platform/Text.h"
@@ -263,6 +264,9 @@ void File::GetBoundingBox(float box[6])
             } else {
                 continue;
             }
+            // Non-finite coordinates give no position: such a point does not widen the box.
+            if (!std::isfinite(a[0] + a[1] + a[2] + b[0] + b[1] + b[2]))
+                continue;
             for (int k = 0; k < 3; ++k) {
                 if (!any || a[k] < lo[k])
                     lo[k] = a[k];

@@ -2,6 +2,7 @@
 // modes and the throttled progress messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -114,6 +115,28 @@ TEST(Document, BoundingBoxSamplesEveryHundredth)
     ASSERT_EQ(doc->SetPoint(0, CartesianPoint(-50, 0, 0)), 0);
     doc->GetBoundingBox(box);
     EXPECT_FLOAT_EQ(box[0], -2);
+}
+
+TEST(Document, BoundingBoxPassesOverNonFiniteSamples)
+{
+    auto doc = NewDocument();
+    for (int i = 0; i < 301; ++i) {
+        _PointCloud_Point p = CartesianPoint(1000, 1000, 1000);
+        if (i == 0)
+            p = CartesianPoint(NAN, 1, 1);
+        else if (i == 100)
+            p = CartesianPoint(-1, 2, -3);
+        else if (i == 200)
+            p = PolarPoint(CoordPolarDegrees, 10, 10, INFINITY);
+        else if (i == 300)
+            SetPointComponentRatio(p.component[CompY], 5, 0);  // 5 / 0
+        ASSERT_EQ(doc->SetPoint(-1, p), i);
+    }
+    float box[6];
+    doc->GetBoundingBox(box);
+    const float expected[6] = {-2, 4, -6, -2, 4, -6};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_FLOAT_EQ(box[k], expected[k]) << k;
 }
 
 TEST(Document, BoundingBoxOfPolarPoint)

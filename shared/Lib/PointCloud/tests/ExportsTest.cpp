@@ -1,11 +1,13 @@
 // The exported interface called directly (linked), and binders refusing bad modules.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "CloudModuleProbe.h"
 #include "CloudTestUtil.h"
+#include "Octree.h"
 #include "PointCloud/PointCloudInterface.h"
 
 #include "CloudExports.h"
@@ -121,6 +123,40 @@ TEST(Exports, BuildOctree)
     EXPECT_TRUE(PointCloud_BuildOctree(c.h, true));
     // Appending a record without position to a handle with an octree reports -1.
     EXPECT_EQ(PointCloud_SetPoint(c.h, -1, invalid), -1);
+}
+
+TEST(Exports, BuildOctreePassesOverNonFiniteCoordinates)
+{
+    // Non-finite coordinates at the sampled indices of the bounding box and elsewhere: the
+    // octree is built from the other points, which the queries find.
+    Handle c;
+    for (int i = 0; i < 250; ++i) {
+        _PointCloud_Point p = CartesianPoint(2000, float(i % 10) * 3, float(i / 10) * 3);
+        if (i == 0 || i == 57)
+            p = CartesianPoint(NAN, 0, 0);
+        else if (i == 100)
+            p = CartesianPoint(INFINITY, 0, 0);
+        else if (i == 150)
+            SetPointComponentRatio(p.component[CompZ], 1, 0);
+        ASSERT_EQ(PointCloud_SetPoint(c.h, -1, p), i);
+    }
+    ASSERT_TRUE(PointCloud_BuildOctree(c.h, false));
+    CloudBoundingBox box{};
+    ASSERT_EQ(PointCloud_GetMeta(c.h, MetaBoundingBox, sizeof box, &box), 24u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(std::isfinite(box.minimum[k]) && std::isfinite(box.maximum[k])) << k;
+    }
+    EXPECT_FLOAT_EQ(box.maximum[0], 4000);
+    for (int i : {0, 57, 100, 150}) {
+        _PointCloud_Point p;
+        ASSERT_TRUE(PointCloud_GetPoint(c.h, i, &p));
+        EXPECT_FALSE(c.h->octree->ContainsPoint(i, p)) << i;
+        double x, y, z;
+        EXPECT_FALSE(PointCloud_GetPointCoords(&p, &x, &y, &z)) << i;
+    }
+    EXPECT_EQ(PointCloud_GetClosest(c.h, 0.1, 0, 1), 1);
+    EXPECT_NEAR(PointCloud_GetDepth(c.h, 0.1, 0.1), 2000 / std::cos(0.1 * M_PI / 180) /
+                                                         std::cos(0.1 * M_PI / 180), 1.0);
 }
 
 TEST(Exports, BuildOctreePostsProgress)
