@@ -212,25 +212,38 @@ bool Octree::FreeNode(uint64_t number)
 
 bool Octree::CollectLeaves(uint64_t number, Chain*& chain)
 {
-    _Node n;
-    if (!ReadNode(number, n)) {
+    // Leaves are linked at the end of the chain; the walk keeps its last node so that each
+    // one is linked without running down the whole chain again.
+    Chain* tail = chain;
+    while (tail && tail->m_Next)
+        tail = tail->m_Next;
+    if (!CollectLeavesAfter(number, chain, tail)) {
         DeleteChain(chain);
         chain = nullptr;
         return false;
     }
+    return true;
+}
+
+bool Octree::CollectLeavesAfter(uint64_t number, Chain*& chain, Chain*& tail)
+{
+    _Node n;
+    if (!ReadNode(number, n))
+        return false;
     if (IsLeaf(n)) {
         ChainNode* link;
         if (!chain) {
             link = new ChainNode;
             chain = link;
         } else {
-            link = static_cast<ChainNode*>(chain->Append());
+            link = static_cast<ChainNode*>(tail->Append());
         }
         link->m_Node = number;
+        tail = link;
         return true;
     }
     for (int k = 0; k < 8; ++k)
-        if (n.payload.child[k] != kNoNode && !CollectLeaves(n.payload.child[k], chain))
+        if (n.payload.child[k] != kNoNode && !CollectLeavesAfter(n.payload.child[k], chain, tail))
             return false;
     return true;
 }

@@ -107,6 +107,8 @@ private:
     // Path from the root to the leaf that holds index, for a record at position.
     Stack* FindPath(int32_t index, const duduvur::vector3d& position);
     bool FindInSubtree(uint64_t node, int32_t index, Stack*& path, int depth);
+    // CollectLeaves below number; tail is the last node of the chain (null when empty).
+    bool CollectLeavesAfter(uint64_t number, Chain*& chain, Chain*& tail);
     void QueryNode(QueryState& q, uint64_t node, const float box[6],
                    const duduvur::vector3d& centre, double length, int depth);
     void QueryLeaf(QueryState& q, uint64_t leaf);

@@ -121,6 +121,138 @@ TEST(Octree, RemovingFreesEmptiedNodesButNotRoot)
     EXPECT_TRUE(tree.CheckStructure());
 }
 
+uint64_t FreeListLength(Octree& tree)
+{
+    uint64_t n = 0;
+    for (uint64_t f = tree.FreeHead(); f != kNoNode && n <= tree.NodeCount(); ++n) {
+        _Node node;
+        if (!tree.ReadNode(f, node) || !(node.flags & NodeFree))
+            return ~uint64_t(0);
+        f = node.payload.nextFree;
+    }
+    return n;
+}
+
+std::vector<int32_t> LeafFirstIndices(Octree& tree, Chain* chain)
+{
+    std::vector<int32_t> out;
+    for (Chain* c = chain; c; c = c->m_Next) {
+        _Node n;
+        EXPECT_TRUE(tree.ReadNode(static_cast<ChainNode*>(c)->m_Node, n));
+        EXPECT_NE(n.flags & NodeLeaf, 0);
+        const int32_t first = n.payload.index[0];  // a copy: the field is packed
+        out.push_back(first);
+    }
+    return out;
+}
+
+// Root (edge 64) with a leaf in octant 0 holding point 0, and in octant 7 a branch of two
+// inner levels: leaf A (points 1 to 16 around (20, 20, 20)) and leaf B (point 17 at
+// (30, 30, 30)).
+void BuildBranch(File& doc, Octree& tree)
+{
+    ASSERT_EQ(doc.SetPoint(-1, CartesianPoint(-5, -5, -5)), 0);
+    for (int i = 1; i <= 16; ++i)
+        ASSERT_EQ(doc.SetPoint(-1, CartesianPoint(20 + 0.1f * i, 20, 20)), i);
+    ASSERT_EQ(doc.SetPoint(-1, CartesianPoint(30, 30, 30)), 17);
+    for (int i = 0; i <= 17; ++i)
+        ASSERT_EQ(tree.AddPoint(doc, i), 0) << i;
+    ASSERT_EQ(tree.EdgeLength(), 64.0);
+}
+
+TEST(Octree, RemovingTheLastPointsFreesEveryEmptiedNodeUpToTheRoot)
+{
+    auto doc = NewDocument();
+    Octree tree;
+    BuildBranch(*doc, tree);
+    const uint64_t nodes = tree.NodeCount();
+    EXPECT_EQ(nodes, 6u);  // root, its two children, the inner node below 7, A and B
+    EXPECT_EQ(FreeListLength(tree), 0u);
+
+    _PointCloud_Point p;
+    ASSERT_TRUE(doc->GetPoint(17, p));
+    ASSERT_EQ(tree.RemovePoint(p, 17), 0);
+    EXPECT_EQ(FreeListLength(tree), 1u);  // leaf B only: its parent still holds A
+    for (int i = 1; i <= 16; ++i) {
+        ASSERT_TRUE(doc->GetPoint(i, p));
+        ASSERT_EQ(tree.RemovePoint(p, i), 0) << i;
+    }
+    // A, then the inner node above it and the child of the root that held the branch.
+    EXPECT_EQ(FreeListLength(tree), 4u);
+    _Node root;
+    ASSERT_TRUE(tree.ReadNode(tree.Root(), root));
+    EXPECT_EQ(root.flags, 0);
+    for (int k = 0; k < 8; ++k) {
+        const uint64_t child = root.payload.child[k];  // a copy: the field is packed
+        EXPECT_EQ(child == kNoNode, k != 0) << k;
+    }
+    EXPECT_TRUE(tree.CheckStructure());
+
+    // The last point gone, the root stays as an inner node without children.
+    ASSERT_TRUE(doc->GetPoint(0, p));
+    ASSERT_EQ(tree.RemovePoint(p, 0), 0);
+    EXPECT_EQ(FreeListLength(tree), 5u);
+    ASSERT_TRUE(tree.ReadNode(tree.Root(), root));
+    EXPECT_EQ(root.flags & NodeFree, 0);
+    EXPECT_TRUE(tree.CheckStructure());
+    // Freed nodes are taken again before the store grows.
+    for (int i = 0; i <= 17; ++i)
+        ASSERT_EQ(tree.AddPoint(*doc, i), 0) << i;
+    EXPECT_EQ(tree.NodeCount(), nodes);
+    EXPECT_EQ(FreeListLength(tree), 0u);
+}
+
+TEST(Octree, CollectLeavesInChildOrderAfterExistingLinks)
+{
+    auto doc = NewDocument();
+    Octree tree;
+    BuildBranch(*doc, tree);
+    Chain* chain = nullptr;
+    ASSERT_TRUE(tree.CollectLeaves(tree.Root(), chain));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->Count(), 3u);
+    EXPECT_EQ(LeafFirstIndices(tree, chain), (std::vector<int32_t>{0, 1, 17}));
+    // A second walk appends behind what the chain holds.
+    _Node root;
+    ASSERT_TRUE(tree.ReadNode(tree.Root(), root));
+    ASSERT_TRUE(tree.CollectLeaves(root.payload.child[7], chain));
+    EXPECT_EQ(LeafFirstIndices(tree, chain), (std::vector<int32_t>{0, 1, 17, 1, 17}));
+    DeleteChain(chain);
+    // A walk that meets an unreadable node deletes the chain.
+    chain = nullptr;
+    ASSERT_TRUE(tree.CollectLeaves(tree.Root(), chain));
+    EXPECT_FALSE(tree.CollectLeaves(tree.NodeCount() + 3, chain));
+    EXPECT_EQ(chain, nullptr);
+}
+
+TEST(Octree, PointsOnCellBordersStayFindable)
+{
+    // A lattice whose points lie on the borders of the cells (edge 64, step 4), inserted in
+    // lattice order and in reverse: each insertion after the first starts from the path of
+    // the one before, and every point must land in the leaf that a descent from the root
+    // finds.
+    for (bool reverse : {false, true}) {
+        auto doc = NewDocument();
+        Octree tree(duduvur::vector3d(0, 0, 0), 64);
+        int32_t count = 0;
+        for (int x = -32; x <= 32; x += 4)
+            for (int y = -32; y <= 32; y += 4)
+                for (int z = -32; z <= 32; z += 8) {
+                    const int s = reverse ? -1 : 1;
+                    ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(float(s * x), float(s * y), float(s * z))),
+                              count);
+                    ASSERT_EQ(tree.AddPoint(*doc, count), 0);
+                    ++count;
+                }
+        EXPECT_EQ(tree.EdgeLength(), 64.0);
+        for (int32_t i = 0; i < count; ++i) {
+            _PointCloud_Point p;
+            ASSERT_TRUE(doc->GetPoint(i, p));
+            EXPECT_TRUE(tree.ContainsPoint(i, p)) << i << (reverse ? " reverse" : "");
+        }
+    }
+}
+
 TEST(Octree, CacheSlotSharedByNodeAndItsModulus)
 {
     Octree tree;
