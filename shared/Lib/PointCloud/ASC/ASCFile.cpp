@@ -1,7 +1,6 @@
 #include "ASCFile.h"
 
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "CloudFormat.h"
@@ -55,15 +54,7 @@ CloudError ASCFile::Load(Octree* octree, int32_t loadFlag)
         fileSize = std::ftell(m_Stream);
     std::rewind(m_Stream);
 
-    std::memset(&m_Template, 0, sizeof m_Template);
-    m_Template.size = kPointRecordSize;
-    m_Template.system = CoordCartesian;
-    for (int c = CompX; c <= CompZ; ++c)
-        SetPointComponentFloat(m_Template.component[c], 0.0f);
-    for (int c = CompRed; c <= CompIntensity; ++c) {
-        SetPointComponentRatio(m_Template.component[c], 0, 255);
-        m_Template.component[c].present = 0;
-    }
+    m_Template = ReaderTemplate(ComponentRatio, false, ComponentRatio, false);
     m_TemplateValid = 1;
 
     LineReader lines(m_Stream);
@@ -76,12 +67,7 @@ CloudError ASCFile::Load(Octree* octree, int32_t loadFlag)
         const int fields = ScanPointLine(line, xyz, v);
         if (fields < 3)
             return CloudErrLoad;
-        _PointCloud_Point p = m_Template;
-        // A line carries only the components it has, whatever earlier lines had.
-        for (int c = CompRed; c <= CompIntensity; ++c)
-            p.component[c].present = 0;
-        for (int c = CompX; c <= CompZ; ++c)
-            SetPointComponentFloat(p.component[c], ToFloat(xyz[c] * 1000.0));
+        _PointCloud_Point p = LinePoint(m_Template, xyz);
         const int extra = fields - 3;
         if (extra == 1)
             SetPointComponentRatio(p.component[CompIntensity], v[0], 255);
@@ -90,9 +76,7 @@ CloudError ASCFile::Load(Octree* octree, int32_t loadFlag)
                 SetPointComponentRatio(p.component[CompRed + c], v[c], 255);
         if (extra == 4)
             SetPointComponentRatio(p.component[CompIntensity], v[3], 255);
-        for (int c = CompRed; c <= CompIntensity; ++c)
-            if (p.component[c].present)
-                m_Template.component[c].present = 1;
+        MarkTemplate(m_Template, p);
         box.Add(PointComponentValue(p.component[CompX]), PointComponentValue(p.component[CompY]),
                 PointComponentValue(p.component[CompZ]));
         WritePointRecord(m_PointCount++, p);
@@ -108,12 +92,9 @@ CloudError ASCFile::Load(Octree* octree, int32_t loadFlag)
 
 CloudError ASCFile::Save(Octree*, int32_t)
 {
-    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
-        if (Open(OpenWriteText) != CloudOk)
-            return CloudErrWrite;
-    }
-    m_PointsModified = 0;
-    m_TrianglesModified = 0;
+    // The base opens the output and clears the modified flags.
+    if (File::Save(nullptr, 0) != CloudOk)
+        return CloudErrWrite;
 
     Output out(m_Stream);
     const bool ok = ForEachTextPoint(*this, [&](const _PointCloud_Point& point,
@@ -141,9 +122,9 @@ CloudError ASCFile::Save(Octree*, int32_t)
             out.Int(Scale255(c[CompIntensity]));
         out.LineEnd();
     });
-    if (!ok || !out.Flush()) {
+    if (!ok) {
         DiscardOutput();
         return CloudErrWrite;
     }
-    return Close() == CloudOk ? CloudOk : CloudErrWrite;
+    return FinishOutput(*this, out);
 }

@@ -148,47 +148,16 @@ bool TokenIsNumber(std::string_view token)
     return SkipSpace(p, end) == end;
 }
 
-float ToFloat(double value)
-{
-    if (value > double(std::numeric_limits<float>::max()))
-        return std::numeric_limits<float>::infinity();
-    if (value < -double(std::numeric_limits<float>::max()))
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
-int32_t TruncToInt32(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483647.0)
-        return INT32_MAX;
-    if (value <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-Output::Output(FILE* stream) : m_Stream(stream)
-{
-    m_Buffer.reserve(kFlushSize + 1024);
-}
-
-void Output::Reserve(size_t n)
-{
-    if (m_Buffer.size() + n > kFlushSize)
-        Flush();
-}
+Output::Output(FILE* stream) : m_Stream(stream), m_Buffer(kFlushSize) {}
 
 void Output::Text(std::string_view text)
 {
-    Reserve(text.size());
-    m_Buffer.append(text);
-}
-
-void Output::Char(char c)
-{
-    Reserve(1);
-    m_Buffer.push_back(c);
+    if (text.size() > 4096) {
+        Flush();
+        Bytes(text.data(), text.size());
+        return;
+    }
+    std::memcpy(Claim(text.size()), text.data(), text.size());
 }
 
 void Output::Fixed(double value, int precision)
@@ -212,14 +181,22 @@ void Output::Int(int64_t value)
 
 void Output::Bytes(const void* data, size_t size)
 {
-    Reserve(size);
-    m_Buffer.append(static_cast<const char*>(data), size);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const size_t n = std::min<size_t>(size, 4096);
+        std::memcpy(Claim(n), p, n);
+        p += n;
+        size -= n;
+    }
 }
 
 void Output::U32LE(uint32_t v)
 {
-    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    Bytes(b, 4);
+    char* p = Claim(4);
+    p[0] = char(v);
+    p[1] = char(v >> 8);
+    p[2] = char(v >> 16);
+    p[3] = char(v >> 24);
 }
 
 void Output::F32LE(float v)
@@ -236,12 +213,11 @@ void Output::F64LE(double v)
 
 bool Output::Flush()
 {
-    if (!m_Buffer.empty()) {
-        if (m_Good &&
-            std::fwrite(m_Buffer.data(), 1, m_Buffer.size(), m_Stream) != m_Buffer.size())
+    if (m_Used > 0) {
+        if (m_Good && std::fwrite(m_Buffer.data(), 1, m_Used, m_Stream) != m_Used)
             m_Good = false;
-        m_Written += m_Buffer.size();
-        m_Buffer.clear();
+        m_Written += m_Used;
+        m_Used = 0;
     }
     return m_Good;
 }
@@ -253,33 +229,15 @@ PositionTransform::PositionTransform(const double columnMajor[16])
             m_Row[r][c] = columnMajor[4 * c + r];
 }
 
-void PositionTransform::Apply(double xyz[3]) const
+bool PolarToCartesian(const _PointCloud_Point& point, double xyz[3])
 {
-    const double x = xyz[0];
-    const double y = xyz[1];
-    const double z = xyz[2];
-    for (int r = 0; r < 3; ++r)
-        xyz[r] = m_Row[r][0] * x + m_Row[r][1] * y + m_Row[r][2] * z + m_Row[r][3];
-}
-
-bool CartesianOf(const _PointCloud_Point& point, double xyz[3])
-{
-    const PointComponent* c = point.component;
-    if (!c[0].present || !c[1].present || !c[2].present)
-        return false;
-    const double a = PointComponentValue(c[0]);
-    const double b = PointComponentValue(c[1]);
-    const double d = PointComponentValue(c[2]);
-    if (point.system == CoordCartesian) {
-        xyz[0] = a;
-        xyz[1] = b;
-        xyz[2] = d;
-        return true;
-    }
     if (point.system != CoordPolarDegrees && point.system != CoordPolarRadians)
         return false;
+    const PointComponent* c = point.component;
     const double k = point.system == CoordPolarDegrees ? kPi / 180.0 : 1.0;
-    const duduvur::vector3d v(duduvur::polarvector3d(a * k, b * k, d));
+    const duduvur::vector3d v(duduvur::polarvector3d(PointComponentValue(c[0]) * k,
+                                                     PointComponentValue(c[1]) * k,
+                                                     PointComponentValue(c[2])));
     xyz[0] = v.x;
     xyz[1] = v.y;
     xyz[2] = v.z;
@@ -305,18 +263,6 @@ double ValueRange::Normalise(double v) const
     return (v - m_Min) / (m_Max - m_Min);
 }
 
-void BoxTracker::Add(double x, double y, double z)
-{
-    const double v[3] = {x, y, z};
-    for (int k = 0; k < 3; ++k) {
-        if (!m_Any || v[k] < m_Lo[k])
-            m_Lo[k] = v[k];
-        if (!m_Any || v[k] > m_Hi[k])
-            m_Hi[k] = v[k];
-    }
-    m_Any = true;
-}
-
 void BoxTracker::Store(float box[6]) const
 {
     if (!m_Any)
@@ -325,6 +271,52 @@ void BoxTracker::Store(float box[6]) const
         box[k] = static_cast<float>(m_Lo[k]);
         box[k + 3] = static_cast<float>(m_Hi[k]);
     }
+}
+
+_PointCloud_Point ReaderTemplate(uint8_t intensityKind, bool intensity, uint8_t colourKind,
+                                 bool colours)
+{
+    _PointCloud_Point t;
+    std::memset(&t, 0, sizeof t);
+    t.size = kPointRecordSize;
+    t.system = CoordCartesian;
+    for (int c = CompX; c <= CompZ; ++c)
+        SetPointComponentFloat(t.component[c], 0.0f);
+    for (int c = CompRed; c <= CompIntensity; ++c) {
+        const uint8_t kind = c == CompIntensity ? intensityKind : colourKind;
+        if (kind == ComponentRatio)
+            SetPointComponentRatio(t.component[c], 0, 255);
+        else
+            SetPointComponentFloat(t.component[c], 0.0f);
+        t.component[c].present = (c == CompIntensity ? intensity : colours) ? 1 : 0;
+    }
+    return t;
+}
+
+_PointCloud_Point LinePoint(const _PointCloud_Point& templ, const double metres[3])
+{
+    _PointCloud_Point p = templ;
+    for (int c = CompRed; c <= CompIntensity; ++c)
+        p.component[c].present = 0;
+    for (int c = CompX; c <= CompZ; ++c)
+        SetPointComponentFloat(p.component[c], ToFloat(metres[c] * 1000.0));
+    return p;
+}
+
+void MarkTemplate(_PointCloud_Point& templ, const _PointCloud_Point& point)
+{
+    for (int c = CompRed; c <= CompIntensity; ++c)
+        if (point.component[c].present)
+            templ.component[c].present = 1;
+}
+
+CloudError FinishOutput(File& document, Output& out)
+{
+    if (!out.Flush()) {
+        document.DiscardOutput();
+        return CloudErrWrite;
+    }
+    return document.Close() == CloudOk ? CloudOk : CloudErrWrite;
 }
 
 int ScanPointLine(std::string_view line, double xyz[3], int32_t values[4])

@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "File.h"
 #include "PointCloud/PointCloudRecords.h"
-
-class File;
 
 namespace cloudformat {
 
@@ -50,10 +49,27 @@ int32_t TokenToInt32(std::string_view token);
 bool TokenIsNumber(std::string_view token);
 
 // A double rounded to float; values beyond the float range become infinities.
-float ToFloat(double value);
+inline float ToFloat(double value)
+{
+    constexpr double kMax = 3.40282346638528859811704183484516925440e+38;
+    if (value > kMax)
+        return __builtin_huge_valf();
+    if (value < -kMax)
+        return -__builtin_huge_valf();
+    return static_cast<float>(value);
+}
 
 // The integer part of a value as a 32-bit integer: saturated at the limits, 0 for NaN.
-int32_t TruncToInt32(double value);
+inline int32_t TruncToInt32(double value)
+{
+    if (!(value == value))
+        return 0;
+    if (value >= 2147483647.0)
+        return INT32_MAX;
+    if (value <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
 
 // Buffered output into a stream. Writes go through in blocks; Good() turns false at the
 // first failed write and stays so.
@@ -63,14 +79,29 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
+    // Room for n bytes (n at most 4096) at the end of the buffer; the caller fills all of
+    // them.
+    char* Claim(size_t n)
+    {
+        if (m_Used + n > m_Buffer.size())
+            Flush();
+        char* p = m_Buffer.data() + m_Used;
+        m_Used += n;
+        return p;
+    }
     void Text(std::string_view text);
-    void Char(char c);
+    void Char(char c) { *Claim(1) = c; }
     // printf "%.<precision>f" in the "C" locale.
     void Fixed(double value, int precision);
     // printf "%ld" / "%lu".
     void Int(int64_t value);
     // The line end of the text formats, CR LF.
-    void LineEnd() { Text("\r\n"); }
+    void LineEnd()
+    {
+        char* p = Claim(2);
+        p[0] = '\r';
+        p[1] = '\n';
+    }
     void Bytes(const void* data, size_t size);
     void U8(uint8_t v) { Char(static_cast<char>(v)); }
     void U32LE(uint32_t v);
@@ -83,10 +114,9 @@ public:
     uint64_t Written() const { return m_Written; }
 
 private:
-    void Reserve(size_t n);
-
     FILE* m_Stream;
-    std::string m_Buffer;
+    std::vector<char> m_Buffer;
+    size_t m_Used = 0;
     bool m_Good = true;
     uint64_t m_Written = 0;
 };
@@ -97,16 +127,37 @@ class PositionTransform {
 public:
     // 16 values column by column (row r, column c at 4c + r), as MetaTransform holds them.
     explicit PositionTransform(const double columnMajor[16]);
-    void Apply(double xyz[3]) const;
+    void Apply(double xyz[3]) const
+    {
+        const double x = xyz[0];
+        const double y = xyz[1];
+        const double z = xyz[2];
+        for (int r = 0; r < 3; ++r)
+            xyz[r] = m_Row[r][0] * x + m_Row[r][1] * y + m_Row[r][2] * z + m_Row[r][3];
+    }
 
 private:
     double m_Row[3][4];
 };
 
+// The position of a polar record (system 1 or 2) in millimetres; false for another system.
+bool PolarToCartesian(const _PointCloud_Point& point, double xyz[3]);
+
 // Cartesian position of a record in millimetres for the writers: cartesian records need x,
 // y and z present, polar ones azimuth, elevation and range (degrees of system 1 turn into
 // radians). False for any other record. Values are not checked for finiteness.
-bool CartesianOf(const _PointCloud_Point& point, double xyz[3]);
+inline bool CartesianOf(const _PointCloud_Point& point, double xyz[3])
+{
+    const PointComponent* c = point.component;
+    if (!c[0].present || !c[1].present || !c[2].present)
+        return false;
+    if (point.system != CoordCartesian)
+        return PolarToCartesian(point, xyz);
+    xyz[0] = PointComponentValue(c[0]);
+    xyz[1] = PointComponentValue(c[1]);
+    xyz[2] = PointComponentValue(c[2]);
+    return true;
+}
 
 // True when the record carries red, green and blue.
 inline bool HasColours(const _PointCloud_Point& p)
@@ -135,7 +186,17 @@ private:
 // Exact bounding box of the positions a reader stores: the first position sets both ends.
 class BoxTracker {
 public:
-    void Add(double x, double y, double z);
+    void Add(double x, double y, double z)
+    {
+        const double v[3] = {x, y, z};
+        for (int k = 0; k < 3; ++k) {
+            if (!m_Any || v[k] < m_Lo[k])
+                m_Lo[k] = v[k];
+            if (!m_Any || v[k] > m_Hi[k])
+                m_Hi[k] = v[k];
+        }
+        m_Any = true;
+    }
     // Stores the box into six floats (minimum x, y, z, maximum x, y, z); leaves them as they
     // are when nothing was added.
     void Store(float box[6]) const;
@@ -151,6 +212,23 @@ inline int32_t PointIndexOf(int64_t index)
 {
     return (index >= 0 && index <= INT32_MAX) ? static_cast<int32_t>(index) : -1;
 }
+
+// The template a reader starts from: cartesian, record size 76, x, y and z present floats;
+// the intensity and the three colours of the given kinds (ratios over 255, floats 0) and
+// present as asked.
+_PointCloud_Point ReaderTemplate(uint8_t intensityKind, bool intensity, uint8_t colourKind,
+                                 bool colours);
+
+// The record of a text point line: the template with x, y and z from metres in millimetres,
+// colours and intensity absent until the line supplies them (a line never inherits values
+// from the lines before it).
+_PointCloud_Point LinePoint(const _PointCloud_Point& templ, const double metres[3]);
+// Marks the colours and the intensity that a record carries as present in the template.
+void MarkTemplate(_PointCloud_Point& templ, const _PointCloud_Point& point);
+
+// The end of a writer: flushes the output and commits the file over the target; on a failed
+// write the temporary output is removed and the target stays as it was. 0 or 4.
+CloudError FinishOutput(File& document, Output& out);
 
 // A point line of the PTS and ASCII formats, read the way "%lf %lf %lf %ld %ld %ld %ld" scans
 // it: x, y and z, then up to four integers; reading stops at the first field that is not a

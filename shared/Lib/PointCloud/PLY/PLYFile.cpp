@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "CloudFormat.h"
 #include "CloudFormatSupport.h"
 #include "PointCloud/PointCloudInterface.h"
+#include "PointPosition.h"
 
 using namespace cloudformat;
 
@@ -53,23 +55,38 @@ struct Scalar {
     double real = 0.0;
 };
 
-Scalar Decode(const uint8_t* p, uint8_t type, bool bigEndian)
+template <class T>
+inline T LoadValue(const uint8_t* p, bool bigEndian)
 {
-    uint8_t b[8];
-    const uint8_t size = kTypeSize[type];
-    std::memcpy(b, p, size);
-    if (bigEndian)
-        std::reverse(b, b + size);
+    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                 std::conditional_t<sizeof(T) == 2, uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, uint32_t,
+                                                                       uint64_t>>>;
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    if (bigEndian != (std::endian::native == std::endian::big)) {
+        if constexpr (sizeof(U) == 2)
+            u = __builtin_bswap16(u);
+        else if constexpr (sizeof(U) == 4)
+            u = __builtin_bswap32(u);
+        else if constexpr (sizeof(U) == 8)
+            u = __builtin_bswap64(u);
+    }
+    return std::bit_cast<T>(u);
+}
+
+inline Scalar Decode(const uint8_t* p, uint8_t type, bool bigEndian)
+{
     Scalar s;
     switch (type) {
-    case TChar: s.integer = static_cast<int8_t>(b[0]); break;
-    case TUChar: s.integer = b[0]; break;
-    case TShort: { int16_t v; std::memcpy(&v, b, 2); s.integer = v; break; }
-    case TUShort: { uint16_t v; std::memcpy(&v, b, 2); s.integer = v; break; }
-    case TInt: { int32_t v; std::memcpy(&v, b, 4); s.integer = v; break; }
-    case TUInt: { uint32_t v; std::memcpy(&v, b, 4); s.integer = v; break; }
-    case TFloat: { float v; std::memcpy(&v, b, 4); s.real = v; break; }
-    default: { double v; std::memcpy(&v, b, 8); s.real = v; break; }
+    case TChar: s.integer = LoadValue<int8_t>(p, bigEndian); break;
+    case TUChar: s.integer = LoadValue<uint8_t>(p, bigEndian); break;
+    case TShort: s.integer = LoadValue<int16_t>(p, bigEndian); break;
+    case TUShort: s.integer = LoadValue<uint16_t>(p, bigEndian); break;
+    case TInt: s.integer = LoadValue<int32_t>(p, bigEndian); break;
+    case TUInt: s.integer = LoadValue<uint32_t>(p, bigEndian); break;
+    case TFloat: s.real = LoadValue<float>(p, bigEndian); break;
+    default: s.real = LoadValue<double>(p, bigEndian); break;
     }
     if (IsFloatType(type))
         s.integer = TruncToInt32(s.real);
@@ -137,6 +154,7 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
     const CloudError base = File::Load(octree, loadFlag);
     if (base != CloudOk)
         return base;
+    // Only the columns of the header mark components present.
     std::memset(&m_Template, 0, sizeof m_Template);
     m_Template.size = kPointRecordSize;
     m_Template.system = CoordCartesian;
@@ -252,7 +270,7 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
     };
     BoxTracker box;
     auto store = [&](const _PointCloud_Point& p) {
-        if (IsInvalidPoint(p))
+        if (IsInvalidPointRecord(p))
             ++m_InvalidPoints;
         else
             box.Add(PointComponentValue(p.component[0]), PointComponentValue(p.component[1]),
@@ -302,11 +320,13 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
                 const uint8_t* q = raw.data() + r * recordSize;
                 for (const Column& col : h.columns) {
                     if (col.component >= 0) {
-                        const Scalar s = Decode(q, col.type, bigEndian);
-                        if (IsFloatType(col.type))
-                            SetPointComponentFloat(p.component[col.component], ToFloat(s.real));
+                        PointComponent& c = p.component[col.component];
+                        if (col.type == TFloat)
+                            SetPointComponentFloat(c, LoadValue<float>(q, bigEndian));
+                        else if (col.type == TDouble)
+                            SetPointComponentFloat(c, ToFloat(LoadValue<double>(q, bigEndian)));
                         else
-                            FillInteger(p.component[col.component], col.component, s.integer);
+                            FillInteger(c, col.component, Decode(q, col.type, bigEndian).integer);
                     }
                     q += kTypeSize[col.type];
                 }
@@ -413,13 +433,9 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
     // The counts of the header come from the document's counters; should the records say
     // otherwise (a damaged source), the file is written again with the counts found.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!(m_Stream && m_OpenMode == OpenWriteText)) {
-            const CloudError e = Open(OpenWriteText);
-            if (e != CloudOk)
-                return CloudErrWrite;
-        }
-        m_PointsModified = 0;
-        m_TrianglesModified = 0;
+        // The base opens the output and clears the modified flags.
+        if (File::Save(nullptr, 0) != CloudOk)
+            return CloudErrWrite;
         Output out(m_Stream);
         out.Text("ply\r\n");
         out.Text(binary ? "format binary_little_endian 1.0\r\n" : "format ascii 1.0\r\n");
@@ -442,9 +458,10 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
 
         const uint64_t total = vertices + faces;
         uint64_t handled = 0;
+        const bool notify = NotifyWindow() != 0;
         auto progress = [&] {
             ++handled;
-            if (total)
+            if (notify)
                 PostProgress(WM_CLOUD_PROGRESS, std::min<uint64_t>(handled * 1000 / total, 1000),
                              0);
         };
@@ -462,61 +479,71 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
                 const _PointCloud_Point& p = batch[k];
                 if (p.deleted)
                     continue;
+                // A record without a position (unknown system or a coordinate missing) is
+                // left out, or kept as a placeholder when faces may refer to it.
                 double xyz[3] = {0, 0, 0};
-                const bool placeholder = IsInvalidPoint(p);
+                const bool placeholder = !CartesianOf(p, xyz);
                 if (placeholder && !withFaces)
                     continue;
-                if (!placeholder) {
-                    CartesianOf(p, xyz);
+                if (placeholder)
+                    xyz[0] = xyz[1] = xyz[2] = 0.0;
+                else
                     transform.Apply(xyz);
-                }
                 ++writtenVertices;
                 const bool pointColours = !placeholder && HasColours(p);
                 const bool pointIntensity = !placeholder && p.component[CompIntensity].present;
+                // Each column's value in its declared type: the 4-byte word of the binary
+                // body, and the number that the text body prints.
+                uint32_t words[CompCount];
+                double reals[CompCount];
                 for (size_t i = 0; i < columns.size(); ++i) {
                     const OutColumn& col = columns[i];
-                    // The value in the column's type: integer or float.
-                    int32_t integer = 0;
-                    double real = 0.0;
-                    float single = 0.0f;
                     if (col.component <= CompZ) {
-                        real = xyz[col.component];
-                        integer = TruncToInt32(real);
-                        single = ToFloat(real);
-                    } else {
-                        const bool has = col.component == CompIntensity ? pointIntensity
-                                                                        : pointColours;
-                        if (has) {
-                            const PointComponent& c = p.component[col.component];
-                            if (c.kind == ComponentRatio) {
-                                integer = c.value.numerator;
-                                real = PointComponentValue(c);
-                                single = ToFloat(real);
-                            } else {
-                                single = c.value.f;
-                                real = double(single);
-                                integer = TruncToInt32(std::round(real * col.scale));
-                            }
-                        }
-                    }
-                    if (binary) {
-                        if (col.integer)
-                            out.I32LE(integer);
-                        else
-                            out.F32LE(single);
+                        const double v = xyz[col.component];
+                        words[i] = col.integer ? static_cast<uint32_t>(TruncToInt32(v))
+                                               : std::bit_cast<uint32_t>(ToFloat(v));
+                        reals[i] = v;
                         continue;
                     }
-                    if (col.integer)
-                        out.Int(integer);
-                    else
-                        out.Fixed(real, 3);
-                    // Blanks: between coordinates, after z when more columns follow or the
-                    // line is a placeholder, between colours, before the intensity.
-                    if (i == 2) {
-                        if (columns.size() > 3 || placeholder)
+                    const PointComponent& c = p.component[col.component];
+                    const bool has =
+                        col.component == CompIntensity ? pointIntensity : pointColours;
+                    if (!has) {
+                        words[i] = 0;
+                        reals[i] = 0.0;
+                    } else if ((c.kind == ComponentRatio) == col.integer) {
+                        // Same kind as the column: the stored numerator or float as it is.
+                        std::memcpy(&words[i], &c.value, 4);
+                        reals[i] = col.integer ? double(c.value.numerator) : double(c.value.f);
+                    } else if (col.integer) {
+                        const int32_t v = TruncToInt32(std::round(double(c.value.f) * col.scale));
+                        words[i] = static_cast<uint32_t>(v);
+                        reals[i] = v;
+                    } else {
+                        reals[i] = PointComponentValue(c);
+                        words[i] = std::bit_cast<uint32_t>(ToFloat(reals[i]));
+                    }
+                }
+                if (binary) {
+                    char* dst = out.Claim(4 * columns.size());
+                    if constexpr (std::endian::native == std::endian::big)
+                        for (size_t i = 0; i < columns.size(); ++i)
+                            words[i] = __builtin_bswap32(words[i]);
+                    std::memcpy(dst, words, 4 * columns.size());
+                } else {
+                    for (size_t i = 0; i < columns.size(); ++i) {
+                        if (columns[i].integer)
+                            out.Int(static_cast<int32_t>(words[i]));
+                        else
+                            out.Fixed(reals[i], 3);
+                        // Blanks: between coordinates, after z when more columns follow or
+                        // the line is a placeholder, between colours, before the intensity.
+                        if (i == 2) {
+                            if (columns.size() > 3 || placeholder)
+                                out.Char(' ');
+                        } else if (i + 1 < columns.size()) {
                             out.Char(' ');
-                    } else if (i + 1 < columns.size()) {
-                        out.Char(' ');
+                        }
                     }
                 }
                 if (!binary)
@@ -559,7 +586,7 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
             return CloudErrWrite;
         }
         if (writtenVertices == vertices && writtenFaces == faces)
-            return Close() == CloudOk ? CloudOk : CloudErrWrite;
+            return FinishOutput(*this, out);
         DiscardOutput();
         vertices = writtenVertices;
         faces = writtenFaces;

@@ -105,15 +105,7 @@ CloudError PTBFile::Load(Octree* octree, int32_t loadFlag)
 
     const bool intensity = (flags & kFlagIntensity) != 0;
     const bool colour = (flags & kFlagColour) != 0;
-    std::memset(&m_Template, 0, sizeof m_Template);
-    m_Template.size = kPointRecordSize;
-    m_Template.system = CoordCartesian;
-    for (int c = CompX; c <= CompZ; ++c)
-        SetPointComponentFloat(m_Template.component[c], 0.0f);
-    for (int c = CompRed; c <= CompIntensity; ++c) {
-        SetPointComponentFloat(m_Template.component[c], 0.0f);
-        m_Template.component[c].present = c == CompIntensity ? intensity : colour;
-    }
+    m_Template = ReaderTemplate(ComponentFloat, intensity, ComponentFloat, colour);
     m_TemplateValid = 1;
 
     const size_t floats = 3 + (intensity ? 1 : 0) + (colour ? 3 : 0);
@@ -169,15 +161,11 @@ CloudError PTBFile::Save(Octree*, int32_t)
     if (!m_GridValid || m_GridColumns == 0 || m_GridRows == 0 ||
         m_GridColumns > uint32_t(INT32_MAX) || m_GridRows > uint32_t(INT32_MAX))
         return CloudErrWrite;
-    // Header and records go into one binary stream (on this platform text and binary
-    // streams are the same, so the text-mode truncation and the binary append of the
-    // original sequence collapse into one open).
-    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
-        if (Open(OpenWriteText) != CloudOk)
-            return CloudErrWrite;
-    }
-    m_PointsModified = 0;
-    m_TrianglesModified = 0;
+    // Header and records go into one stream (text and binary streams are the same here, so
+    // truncating in text mode and appending in binary mode is one open); the base opens it
+    // and clears the modified flags.
+    if (File::Save(nullptr, 0) != CloudOk)
+        return CloudErrWrite;
 
     const uint32_t flags = (m_Template.component[CompIntensity].present ? kFlagIntensity : 0) |
                            (HasColours(m_Template) ? kFlagColour : 0);
@@ -220,9 +208,5 @@ CloudError PTBFile::Save(Octree*, int32_t)
             }
         }
     }
-    if (!out.Flush()) {
-        DiscardOutput();
-        return CloudErrWrite;
-    }
-    return Close() == CloudOk ? CloudOk : CloudErrWrite;
+    return FinishOutput(*this, out);
 }

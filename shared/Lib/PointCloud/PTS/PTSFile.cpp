@@ -1,6 +1,5 @@
 #include "PTSFile.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "CloudFormat.h"
@@ -41,17 +40,7 @@ CloudError PTSFile::Load(Octree* octree, int32_t loadFlag)
     const CloudError base = File::Load(octree, loadFlag);
     if (base != CloudOk)
         return base;
-    std::memset(&m_Template, 0, sizeof m_Template);
-    m_Template.size = kPointRecordSize;
-    m_Template.system = CoordCartesian;
-    for (int c = CompX; c <= CompZ; ++c)
-        SetPointComponentFloat(m_Template.component[c], 0.0f);
-    for (int c = CompRed; c <= CompBlue; ++c) {
-        SetPointComponentRatio(m_Template.component[c], 0, 255);
-        m_Template.component[c].present = 0;
-    }
-    SetPointComponentFloat(m_Template.component[CompIntensity], 0.0f);
-    m_Template.component[CompIntensity].present = 0;
+    m_Template = ReaderTemplate(ComponentFloat, false, ComponentRatio, false);
     m_TemplateValid = 1;
 
     LineReader lines(m_Stream);
@@ -69,12 +58,7 @@ CloudError PTSFile::Load(Octree* octree, int32_t loadFlag)
         const int fields = ScanPointLine(line, xyz, v);
         if (fields < 3)
             return CloudErrLoad;
-        _PointCloud_Point p = m_Template;
-        // A line carries only the components it has, whatever earlier lines had.
-        for (int c = CompRed; c <= CompIntensity; ++c)
-            p.component[c].present = 0;
-        for (int c = CompX; c <= CompZ; ++c)
-            SetPointComponentFloat(p.component[c], ToFloat(xyz[c] * 1000.0));
+        _PointCloud_Point p = LinePoint(m_Template, xyz);
         const int extra = fields - 3;
         if (extra == 1 || extra == 4)
             SetPointComponentFloat(p.component[CompIntensity],
@@ -84,9 +68,7 @@ CloudError PTSFile::Load(Octree* octree, int32_t loadFlag)
             for (int c = 0; c < 3; ++c)
                 SetPointComponentRatio(p.component[CompRed + c], rgb[c], 255);
         }
-        for (int c = CompRed; c <= CompIntensity; ++c)
-            if (p.component[c].present)
-                m_Template.component[c].present = 1;
+        MarkTemplate(m_Template, p);
         box.Add(PointComponentValue(p.component[CompX]), PointComponentValue(p.component[CompY]),
                 PointComponentValue(p.component[CompZ]));
         WritePointRecord(m_PointCount++, p);
@@ -97,12 +79,9 @@ CloudError PTSFile::Load(Octree* octree, int32_t loadFlag)
 
 CloudError PTSFile::Save(Octree*, int32_t)
 {
-    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
-        if (Open(OpenWriteText) != CloudOk)
-            return CloudErrWrite;
-    }
-    m_PointsModified = 0;
-    m_TrianglesModified = 0;
+    // The base opens the output and clears the modified flags.
+    if (File::Save(nullptr, 0) != CloudOk)
+        return CloudErrWrite;
 
     // Intensities are spread over the 12-bit scale by their range over every record.
     ValueRange range;
@@ -153,9 +132,5 @@ CloudError PTSFile::Save(Octree*, int32_t)
     }
     Output count(m_Stream);
     count.Int(int64_t(lines));
-    if (!count.Flush()) {
-        DiscardOutput();
-        return CloudErrWrite;
-    }
-    return Close() == CloudOk ? CloudOk : CloudErrWrite;
+    return FinishOutput(*this, count);
 }

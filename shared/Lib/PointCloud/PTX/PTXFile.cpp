@@ -1,6 +1,5 @@
 #include "PTXFile.h"
 
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -74,16 +73,7 @@ CloudError PTXFile::Load(Octree* octree, int32_t loadFlag)
     const CloudError base = File::Load(octree, loadFlag);
     if (base != CloudOk)
         return base;
-    std::memset(&m_Template, 0, sizeof m_Template);
-    m_Template.size = kPointRecordSize;
-    m_Template.system = CoordCartesian;
-    for (int c = CompX; c <= CompZ; ++c)
-        SetPointComponentFloat(m_Template.component[c], 0.0f);
-    SetPointComponentFloat(m_Template.component[CompIntensity], 0.0f);
-    for (int c = CompRed; c <= CompBlue; ++c) {
-        SetPointComponentRatio(m_Template.component[c], 0, 255);
-        m_Template.component[c].present = 0;
-    }
+    m_Template = ReaderTemplate(ComponentFloat, true, ComponentRatio, false);
     m_TemplateValid = 1;
 
     LineReader lines(m_Stream);
@@ -161,12 +151,9 @@ CloudError PTXFile::Save(Octree*, int32_t)
     if (!m_GridValid || m_GridColumns == 0 || m_GridRows == 0 ||
         m_GridColumns > uint32_t(INT32_MAX) || m_GridRows > uint32_t(INT32_MAX))
         return CloudErrWrite;
-    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
-        if (Open(OpenWriteText) != CloudOk)
-            return CloudErrWrite;
-    }
-    m_PointsModified = 0;
-    m_TrianglesModified = 0;
+    // The base opens the output and clears the modified flags.
+    if (File::Save(nullptr, 0) != CloudOk)
+        return CloudErrWrite;
 
     const int64_t C = m_GridColumns;
     const int64_t R = m_GridRows;
@@ -218,9 +205,5 @@ CloudError PTXFile::Save(Octree*, int32_t)
         }
         out.LineEnd();
     }
-    if (!out.Flush()) {
-        DiscardOutput();
-        return CloudErrWrite;
-    }
-    return Close() == CloudOk ? CloudOk : CloudErrWrite;
+    return FinishOutput(*this, out);
 }

@@ -12,30 +12,9 @@
 
 namespace {
 
-class ASC : public ::testing::Test {
+class ASC : public CloudFileTest {
 protected:
-    CloudHandle* Create(const std::string& name)
-    {
-        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
-        EXPECT_NE(h, nullptr);
-        return h;
-    }
-    CloudHandle* Open(const std::string& name)
-    {
-        return PointCloud_Init(dir.WideFile(name).c_str(), true, false, 0, 0);
-    }
-    std::string SaveText(CloudHandle* h, const std::string& name)
-    {
-        EXPECT_TRUE(PointCloud_Save(h, false, 0));
-        PointCloud_DeInit(h);
-        return ReadText(dir.File(name));
-    }
-    CloudHandle* Load(const std::string& text)
-    {
-        WriteText(dir.File("in.asc"), text);
-        return Open("in.asc");
-    }
-    TempFolder dir;
+    CloudHandle* Load(const std::string& text) { return LoadText("in.asc", text); }
 };
 
 _PointCloud_Point WithColours(_PointCloud_Point p, int r, int g, int b)
@@ -48,14 +27,7 @@ _PointCloud_Point WithColours(_PointCloud_Point p, int r, int g, int b)
 
 TEST_F(ASC, FileFormatTexts)
 {
-    uint32_t dl = 0, el = 0;
-    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
-    EXPECT_EQ(dl, 18u);
-    EXPECT_EQ(el, 4u);
-    std::vector<wchar_t> d(dl), e(el);
-    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
-    EXPECT_EQ(std::wstring(d.data()), L"ASCII file format");
-    EXPECT_EQ(std::wstring(e.data()), L"asc");
+    ExpectFileFormat(L"ASCII file format", L"asc");
 }
 
 TEST_F(ASC, Bytes)
@@ -178,26 +150,14 @@ TEST_F(ASC, NumpyReadsOurFile)
             EXPECT_NEAR(v[2 + i * 7 + k], expected[i][k], 0.00051) << i << " " << k;
 }
 
-struct Damaged {
-    const char* name;
-    std::string text;
-    bool loads;
-    uint32_t points;
-};
-
-class ASCDamaged : public ASC, public ::testing::WithParamInterface<Damaged> {};
+class ASCDamaged : public ASC, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(ASCDamaged, Load)
 {
-    CloudHandle* h = Load(GetParam().text);
-    EXPECT_EQ(h != nullptr, GetParam().loads);
-    if (h) {
-        EXPECT_EQ(CountsOf(h).points, GetParam().points);
-        PointCloud_DeInit(h);
-    }
+    ExpectLoad("in.asc", GetParam().text, GetParam().loads, GetParam().points);
 }
 
-const Damaged kDamaged[] = {
+const LoadCase kDamaged[] = {
     {"Empty", "", true, 0},
     {"LineWithoutZ", "1 2 3\n4 5\n", false, 0},
     {"WordsInsteadOfNumbers", "x y z\n", false, 0},
@@ -212,7 +172,6 @@ const Damaged kDamaged[] = {
      true, 250},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, ASCDamaged, ::testing::ValuesIn(kDamaged),
-                         [](const ::testing::TestParamInfo<Damaged>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, ASCDamaged, ::testing::ValuesIn(kDamaged), LoadCaseName);
 
 }  // namespace

@@ -6,6 +6,80 @@
 #include "CloudTestUtil.h"
 #include "Platform/Numbers.h"
 
+CloudHandle* CloudFileTest::Create(const std::string& name)
+{
+    CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
+    EXPECT_NE(h, nullptr);
+    return h;
+}
+
+CloudHandle* CloudFileTest::Open(const std::string& name, int32_t loadFlag)
+{
+    return PointCloud_Init(dir.WideFile(name).c_str(), true, false, loadFlag, 0);
+}
+
+CloudHandle* CloudFileTest::LoadText(const std::string& name, const std::string& text,
+                                     int32_t loadFlag)
+{
+    WriteText(dir.File(name), text);
+    return Open(name, loadFlag);
+}
+
+std::string CloudFileTest::SaveText(CloudHandle* handle, const std::string& name,
+                                    int32_t saveFlag)
+{
+    EXPECT_TRUE(PointCloud_Save(handle, false, saveFlag));
+    EXPECT_FALSE(PointCloud_IsModified(handle));
+    PointCloud_DeInit(handle);
+    return ReadText(dir.File(name));
+}
+
+void CloudFileTest::SetGrid(CloudHandle* handle, uint32_t columns, uint32_t rows, uint8_t code)
+{
+    const CloudGrid g{columns, rows, 1, code};
+    EXPECT_TRUE(PointCloud_SetMeta(handle, MetaGrid, &g, sizeof g));
+}
+
+void CloudFileTest::SetStorage(CloudHandle* handle, uint8_t storage)
+{
+    EXPECT_TRUE(PointCloud_SetMeta(handle, MetaStorage, &storage, 1));
+}
+
+void CloudFileTest::ExpectFileFormat(const std::wstring& description,
+                                     const std::wstring& extension)
+{
+    uint32_t dl = 0, el = 0;
+    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
+    EXPECT_EQ(dl, description.size() + 1);
+    EXPECT_EQ(el, extension.size() + 1);
+    std::vector<wchar_t> d(dl + 1, L'?'), e(el + 1, L'?');
+    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
+    EXPECT_EQ(std::wstring(d.data()), description);
+    EXPECT_EQ(std::wstring(e.data()), extension);
+    // A buffer one character short receives nothing.
+    std::vector<wchar_t> small(description.size(), L'?');
+    uint32_t smallLength = uint32_t(description.size());
+    PointCloud_FileFormat(small.data(), &smallLength, nullptr, nullptr);
+    EXPECT_EQ(small[0], L'?');
+    EXPECT_EQ(smallLength, description.size());
+}
+
+std::string LoadCaseName(const ::testing::TestParamInfo<LoadCase>& info)
+{
+    return info.param.name;
+}
+
+void CloudFileTest::ExpectLoad(const std::string& name, const std::string& text, bool loads,
+                               uint32_t points)
+{
+    CloudHandle* h = LoadText(name, text, 1);
+    EXPECT_EQ(h != nullptr, loads);
+    if (h) {
+        EXPECT_EQ(CountsOf(h).points, points);
+        PointCloud_DeInit(h);
+    }
+}
+
 std::vector<_PointCloud_Point> AllPoints(CloudHandle* handle)
 {
     std::vector<_PointCloud_Point> points(CountsOf(handle).points);

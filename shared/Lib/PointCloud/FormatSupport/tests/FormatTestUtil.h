@@ -2,12 +2,49 @@
 // functions, files as text, and the numpy oracle through /usr/bin/python3.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "CloudTestUtil.h"
 #include "PointCloud/PointCloudInterface.h"
+
+// A test of one format module (linked into the test): its own temporary folder and the
+// usual steps on files in it.
+class CloudFileTest : public ::testing::Test {
+protected:
+    // A new cloud (not opened); expected to succeed.
+    CloudHandle* Create(const std::string& name);
+    // Opens an existing file; null when the module refuses it.
+    CloudHandle* Open(const std::string& name, int32_t loadFlag = 0);
+    // Writes the text as the file and opens it.
+    CloudHandle* LoadText(const std::string& name, const std::string& text, int32_t loadFlag = 0);
+    // Saves (expected to succeed and to clear the modified state), closes the handle and
+    // returns the file's bytes as text.
+    std::string SaveText(CloudHandle* handle, const std::string& name, int32_t saveFlag = 0);
+    void SetGrid(CloudHandle* handle, uint32_t columns, uint32_t rows, uint8_t code);
+    void SetStorage(CloudHandle* handle, uint8_t storage);
+    // The texts of PointCloud_FileFormat, with the lengths asked for with null buffers.
+    void ExpectFileFormat(const std::wstring& description, const std::wstring& extension);
+    // Loads the text as the file `name` (load flag 1) and checks that it loads with so many
+    // points, or is refused.
+    void ExpectLoad(const std::string& name, const std::string& text, bool loads,
+                    uint32_t points);
+
+    TempFolder dir;
+};
+
+// A file that loads (with so many points) or is refused; for tables of files.
+struct LoadCase {
+    const char* name;
+    std::string text;
+    bool loads;
+    uint32_t points;
+};
+std::string LoadCaseName(const ::testing::TestParamInfo<LoadCase>& info);
 
 // Points and triangles of a handle, in index order.
 std::vector<_PointCloud_Point> AllPoints(CloudHandle* handle);

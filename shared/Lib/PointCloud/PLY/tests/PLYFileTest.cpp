@@ -15,21 +15,11 @@
 
 namespace {
 
-class PLY : public ::testing::Test {
+class PLY : public CloudFileTest {
 protected:
-    CloudHandle* Create(const std::string& name)
-    {
-        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
-        EXPECT_NE(h, nullptr);
-        return h;
-    }
     CloudHandle* Open(const std::string& name, int32_t loadFlag = 1)
     {
-        return PointCloud_Init(dir.WideFile(name).c_str(), true, false, loadFlag, 0);
-    }
-    void SetStorage(CloudHandle* h, uint8_t storage)
-    {
-        ASSERT_TRUE(PointCloud_SetMeta(h, MetaStorage, &storage, 1));
+        return CloudFileTest::Open(name, loadFlag);
     }
     // Four coloured points with intensity and two triangles.
     CloudHandle* Sample(const std::string& name)
@@ -53,19 +43,11 @@ protected:
         }
         return h;
     }
-    TempFolder dir;
 };
 
 TEST_F(PLY, FileFormatTexts)
 {
-    uint32_t dl = 0, el = 0;
-    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
-    EXPECT_EQ(dl, 20u);
-    EXPECT_EQ(el, 4u);
-    std::vector<wchar_t> d(dl), e(el);
-    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
-    EXPECT_EQ(std::wstring(d.data()), L"Polygon file format");
-    EXPECT_EQ(std::wstring(e.data()), L"ply");
+    ExpectFileFormat(L"Polygon file format", L"ply");
     CloudHandle* h = Sample("x.ply");
     EXPECT_FALSE(PointCloud_ExportBitmap(h, dir.WideFile("x.bmp").c_str(), false));
     PointCloud_DeInit(h);
@@ -396,29 +378,16 @@ for order, name in (('>', 'binary_big_endian'), ('<', 'binary_little_endian')):
               "ply\r\nformat ascii 1.0\r\n");
 }
 
-struct Hostile {
-    const char* name;
-    std::string content;
-    bool loads;
-    uint32_t points;
-};
-
-class PLYHostile : public PLY, public ::testing::WithParamInterface<Hostile> {};
+class PLYHostile : public PLY, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(PLYHostile, Load)
 {
-    WriteText(dir.File("h.ply"), GetParam().content);
-    CloudHandle* h = Open("h.ply");
-    EXPECT_EQ(h != nullptr, GetParam().loads);
-    if (h) {
-        EXPECT_EQ(CountsOf(h).points, GetParam().points);
-        PointCloud_DeInit(h);
-    }
+    ExpectLoad("h.ply", GetParam().text, GetParam().loads, GetParam().points);
 }
 
 const std::string kXyz = "property float x\nproperty float y\nproperty float z\n";
 
-const Hostile kHostile[] = {
+const LoadCase kHostile[] = {
     {"NotPly", "plyx\nformat ascii 1.0\nend_header\n", false, 0},
     {"Empty", "", false, 0},
     {"NoEndHeader", "ply\nformat ascii 1.0\nelement vertex 1\n" + kXyz, false, 0},
@@ -475,8 +444,7 @@ const Hostile kHostile[] = {
      true, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Headers, PLYHostile, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Headers, PLYHostile, ::testing::ValuesIn(kHostile), LoadCaseName);
 
 TEST_F(PLY, TemplateOfUnknownSystemCannotBeSavedAndLeavesNoFile)
 {

@@ -15,29 +15,9 @@
 
 namespace {
 
-class PTB : public ::testing::Test {
+class PTB : public CloudFileTest {
 protected:
-    CloudHandle* Create(const std::string& name)
-    {
-        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
-        EXPECT_NE(h, nullptr);
-        return h;
-    }
-    CloudHandle* Open(const std::string& name)
-    {
-        return PointCloud_Init(dir.WideFile(name).c_str(), true, false, 0, 0);
-    }
-    void SetGrid(CloudHandle* h, uint32_t columns, uint32_t rows, uint8_t code)
-    {
-        const CloudGrid g{columns, rows, 1, code};
-        ASSERT_TRUE(PointCloud_SetMeta(h, MetaGrid, &g, sizeof g));
-    }
-    void Save(CloudHandle* h)
-    {
-        EXPECT_TRUE(PointCloud_Save(h, false, 0));
-        EXPECT_FALSE(PointCloud_IsModified(h));
-        PointCloud_DeInit(h);
-    }
+    void Save(CloudHandle* h, const std::string& name) { SaveText(h, name); }
     // The float values of the records of a saved file.
     std::vector<float> Records(const std::string& name)
     {
@@ -72,19 +52,11 @@ protected:
         b.resize(b.size() - cut);
         WriteFileBytes(dir.File(name), b);
     }
-    TempFolder dir;
 };
 
 TEST_F(PTB, FileFormatTexts)
 {
-    uint32_t dl = 0, el = 0;
-    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
-    EXPECT_EQ(dl, 9u);
-    EXPECT_EQ(el, 4u);
-    std::vector<wchar_t> d(dl), e(el);
-    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
-    EXPECT_EQ(std::wstring(d.data()), L"LupoScan");
-    EXPECT_EQ(std::wstring(e.data()), L"ptb");
+    ExpectFileFormat(L"LupoScan", L"ptb");
 }
 
 // Files of each flags value, written by numpy: record sizes and the order of the values.
@@ -164,7 +136,7 @@ TEST_F(PTB, NumpyReadsOurHeaderAndRecords)
     const double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 7, 8, 9, 1};
     ASSERT_TRUE(PointCloud_SetMeta(h, MetaTransform, m, sizeof m));
     SetGrid(h, 3, 2, 5);
-    Save(h);
+    Save(h, "w.ptb");
     std::string out;
     ASSERT_TRUE(RunPython(R"(
 import sys
@@ -215,7 +187,7 @@ TEST_P(PTBOrder, FollowsTheCode)
     for (int i = 0; i < 6; ++i)
         PointCloud_SetPoint(h, -1, CartesianPoint(1000.0f * float(i + 1), 0, 0));
     SetGrid(h, 3, 2, uint8_t(code));
-    Save(h);
+    Save(h, "o.ptb");
     const std::vector<float> r = Records("o.ptb");
     ASSERT_EQ(r.size(), 18u);
     for (int i = 0; i < 6; ++i)
@@ -232,7 +204,7 @@ TEST_F(PTB, ReadAndWrittenBackKeepsTheOrder)
     WriteFile("k.ptb", "PTB_1.0", 1, 2, 3, floats);
     CloudHandle* h = Open("k.ptb");
     ASSERT_NE(h, nullptr);
-    Save(h);
+    Save(h, "k.ptb");
     const std::vector<float> r = Records("k.ptb");
     ASSERT_EQ(r.size(), 24u);
     for (int i = 0; i < 6; ++i) {
@@ -254,7 +226,7 @@ TEST_F(PTB, UniformValuesAndMissingOnesNormaliseSafely)
     PointCloud_SetPoint(h, -1, CartesianPoint(3000, 0, 0));
     ASSERT_TRUE(PointCloud_DeletePoint(h, 3));
     SetGrid(h, 4, 1, 5);
-    Save(h);
+    Save(h, "u.ptb");
     const std::vector<float> r = Records("u.ptb");
     ASSERT_EQ(r.size(), 4 * 7u);
     for (float v : r)

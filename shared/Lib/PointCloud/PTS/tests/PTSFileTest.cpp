@@ -14,32 +14,9 @@
 
 namespace {
 
-class PTS : public ::testing::Test {
+class PTS : public CloudFileTest {
 protected:
-    CloudHandle* Create(const std::string& name)
-    {
-        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
-        EXPECT_NE(h, nullptr);
-        return h;
-    }
-    CloudHandle* Open(const std::string& name)
-    {
-        return PointCloud_Init(dir.WideFile(name).c_str(), true, false, 0, 0);
-    }
-    // Saves the handle, closes it and returns the file's text.
-    std::string SaveText(CloudHandle* h, const std::string& name)
-    {
-        EXPECT_TRUE(PointCloud_Save(h, false, 0));
-        EXPECT_FALSE(PointCloud_IsModified(h));
-        PointCloud_DeInit(h);
-        return ReadText(dir.File(name));
-    }
-    CloudHandle* Load(const std::string& text)
-    {
-        WriteText(dir.File("in.pts"), text);
-        return Open("in.pts");
-    }
-    TempFolder dir;
+    CloudHandle* Load(const std::string& text) { return LoadText("in.pts", text); }
 };
 
 _PointCloud_Point Coloured(float x, float y, float z, int r, int g, int b)
@@ -222,26 +199,14 @@ TEST_F(PTS, RoundTripSpreadsIntensities)
     PointCloud_DeInit(back);
 }
 
-struct Damaged {
-    const char* name;
-    std::string text;
-    bool loads;
-    uint32_t points;
-};
-
-class PTSDamaged : public PTS, public ::testing::WithParamInterface<Damaged> {};
+class PTSDamaged : public PTS, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(PTSDamaged, Load)
 {
-    CloudHandle* h = Load(GetParam().text);
-    EXPECT_EQ(h != nullptr, GetParam().loads);
-    if (h) {
-        EXPECT_EQ(CountsOf(h).points, GetParam().points);
-        PointCloud_DeInit(h);
-    }
+    ExpectLoad("in.pts", GetParam().text, GetParam().loads, GetParam().points);
 }
 
-const Damaged kDamaged[] = {
+const LoadCase kDamaged[] = {
     {"CountZero", "0\n1 2 3\n", false, 0},
     {"CountNegative", "-3\n1 2 3\n", false, 0},
     {"CountMissing", "", false, 0},
@@ -256,8 +221,7 @@ const Damaged kDamaged[] = {
     {"LongLine", "1\n1 2 3" + std::string(70000, ' ') + "4\n", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, PTSDamaged, ::testing::ValuesIn(kDamaged),
-                         [](const ::testing::TestParamInfo<Damaged>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, PTSDamaged, ::testing::ValuesIn(kDamaged), LoadCaseName);
 
 TEST_F(PTS, HugeValuesWriteWithoutOverflow)
 {

@@ -15,31 +15,9 @@ namespace {
 
 const std::string kPose = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
 
-class PTX : public ::testing::Test {
+class PTX : public CloudFileTest {
 protected:
-    CloudHandle* Create(const std::string& name)
-    {
-        CloudHandle* h = PointCloud_Init(dir.WideFile(name).c_str(), false, false, 0, 0);
-        EXPECT_NE(h, nullptr);
-        return h;
-    }
-    CloudHandle* Load(const std::string& text)
-    {
-        WriteText(dir.File("in.ptx"), text);
-        return PointCloud_Init(dir.WideFile("in.ptx").c_str(), true, false, 0, 0);
-    }
-    std::string SaveText(CloudHandle* h, const std::string& name)
-    {
-        EXPECT_TRUE(PointCloud_Save(h, false, 0));
-        EXPECT_FALSE(PointCloud_IsModified(h));
-        PointCloud_DeInit(h);
-        return ReadText(dir.File(name));
-    }
-    void SetGrid(CloudHandle* h, uint32_t columns, uint32_t rows, uint8_t code)
-    {
-        const CloudGrid g{columns, rows, 1, code};
-        ASSERT_TRUE(PointCloud_SetMeta(h, MetaGrid, &g, sizeof g));
-    }
+    CloudHandle* Load(const std::string& text) { return LoadText("in.ptx", text); }
     // The point lines of a saved file (after the ten header lines).
     static std::vector<std::string> Body(const std::string& text)
     {
@@ -53,19 +31,11 @@ protected:
         }
         return lines;
     }
-    TempFolder dir;
 };
 
 TEST_F(PTX, FileFormatTexts)
 {
-    uint32_t dl = 0, el = 0;
-    PointCloud_FileFormat(nullptr, &dl, nullptr, &el);
-    EXPECT_EQ(dl, 11u);
-    EXPECT_EQ(el, 4u);
-    std::vector<wchar_t> d(dl), e(el);
-    PointCloud_FileFormat(d.data(), &dl, e.data(), &el);
-    EXPECT_EQ(std::wstring(d.data()), L"Cyclon PTX");
-    EXPECT_EQ(std::wstring(e.data()), L"ptx");
+    ExpectFileFormat(L"Cyclon PTX", L"ptx");
 }
 
 TEST_F(PTX, ReadsGridEmptyPositionsAndColours)
@@ -113,50 +83,40 @@ TEST_F(PTX, ReadsGridEmptyPositionsAndColours)
     PointCloud_DeInit(h);
 }
 
-struct ReaderCase {
-    const char* name;
-    std::string text;
-    bool loads;
-};
-
-class PTXReader : public PTX, public ::testing::WithParamInterface<ReaderCase> {};
+class PTXReader : public PTX, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(PTXReader, Load)
 {
-    CloudHandle* h = Load(GetParam().text);
-    EXPECT_EQ(h != nullptr, GetParam().loads);
-    if (h)
-        PointCloud_DeInit(h);
+    ExpectLoad("in.ptx", GetParam().text, GetParam().loads, GetParam().points);
 }
 
-const ReaderCase kReader[] = {
-    {"Good", "1\n2\n" + kPose + "1 2 3 0.5\n4 5 6 0.5\n", true},
+const LoadCase kReader[] = {
+    {"Good", "1\n2\n" + kPose + "1 2 3 0.5\n4 5 6 0.5\n", true, 2},
     {"TabsInHeader", "1\n1\n0\t0\t0\n1 0 0\n0 1 0\n0 0 1\n1\t0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n1 2 3 4\n",
-     true},
-    {"ZeroColumns", "0\n2\n" + kPose, false},
-    {"ZeroRows", "2\n0\n" + kPose, false},
-    {"BothNegative", "-1\n-2\n" + kPose + "1 2 3 0\n4 5 6 0\n", false},
-    {"OneNegative", "-1\n2\n" + kPose, false},
-    {"GridTooLarge", "65536\n65536\n" + kPose + "1 2 3 0\n", false},
-    {"NotNumbers", "a\nb\n" + kPose, false},
+     true, 1},
+    {"ZeroColumns", "0\n2\n" + kPose, false, 0},
+    {"ZeroRows", "2\n0\n" + kPose, false, 0},
+    {"BothNegative", "-1\n-2\n" + kPose + "1 2 3 0\n4 5 6 0\n", false, 0},
+    {"OneNegative", "-1\n2\n" + kPose, false, 0},
+    {"GridTooLarge", "65536\n65536\n" + kPose + "1 2 3 0\n", false, 0},
+    {"NotNumbers", "a\nb\n" + kPose, false, 0},
     {"PoseLineWithFourValues", "1\n1\n0 0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n"
                                "0 0 0 1\n1 2 3 4\n",
-     false},
+     false, 0},
     {"TransformLineWithThreeValues", "1\n1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0\n0 1 0 0\n0 0 1 0\n"
                                      "0 0 0 1\n1 2 3 4\n",
-     false},
+     false, 0},
     {"WordInPose", "1\n1\n0 0 x\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n1 2 3 4\n",
-     false},
-    {"HeaderCutShort", "1\n1\n0 0 0\n1 0 0\n", false},
-    {"MissingIntensity", "1\n1\n" + kPose + "1 2 3\n", false},
-    {"TooFewPoints", "1\n3\n" + kPose + "1 2 3 0\n4 5 6 0\n", false},
-    {"TooManyPoints", "1\n1\n" + kPose + "1 2 3 0\n4 5 6 0\n", false},
-    {"EmptyLastLine", "1\n1\n" + kPose + "1 2 3 0\n\n", false},
-    {"Empty", "", false},
+     false, 0},
+    {"HeaderCutShort", "1\n1\n0 0 0\n1 0 0\n", false, 0},
+    {"MissingIntensity", "1\n1\n" + kPose + "1 2 3\n", false, 0},
+    {"TooFewPoints", "1\n3\n" + kPose + "1 2 3 0\n4 5 6 0\n", false, 0},
+    {"TooManyPoints", "1\n1\n" + kPose + "1 2 3 0\n4 5 6 0\n", false, 0},
+    {"EmptyLastLine", "1\n1\n" + kPose + "1 2 3 0\n\n", false, 0},
+    {"Empty", "", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, PTXReader, ::testing::ValuesIn(kReader),
-                         [](const ::testing::TestParamInfo<ReaderCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, PTXReader, ::testing::ValuesIn(kReader), LoadCaseName);
 
 TEST_F(PTX, ReadAndWrittenBackReversesTheBlocksOfColumns)
 {

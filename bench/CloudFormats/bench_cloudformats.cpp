@@ -1,0 +1,263 @@
+// Exchange-format benchmarks (Release), through the format modules loaded the way the
+// programs load them:
+// - binary PLY write and read of 5 million points (x, y, z, red, green, blue, intensity)
+//   against a plain fwrite / fread of the same file bytes, the physical limit a hand-made
+//   writer would reach;
+// - PTS text write of 5 million points against a plain fprintf loop printing the same lines.
+// Files go to a folder in /dev/shm when there is one, so that the disk does not dominate
+// (our saves also flush the file to disk before renaming it over the target; tmpfs makes
+// that free, as it is for the plain writes).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/Text.h"
+#include "PointCloudBinder/PointCloud.h"
+
+namespace {
+
+constexpr int kPoints = 5000000;
+
+std::string Folder()
+{
+    static std::string folder = [] {
+        const std::filesystem::path base = std::filesystem::exists("/dev/shm")
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "benchformats-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        const char* made = mkdtemp(buffer.data());
+        return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+}
+
+std::wstring Wide(const std::string& path)
+{
+    return platform::Utf8ToWide(path);
+}
+
+_PointCloud_Point MakePoint(float x, float y, float z, int r, int g, int b, float intensity)
+{
+    _PointCloud_Point p{};
+    p.size = sizeof p;
+    p.system = CoordCartesian;
+    SetPointComponentFloat(p.component[CompX], x);
+    SetPointComponentFloat(p.component[CompY], y);
+    SetPointComponentFloat(p.component[CompZ], z);
+    SetPointComponentRatio(p.component[CompRed], r, 255);
+    SetPointComponentRatio(p.component[CompGreen], g, 255);
+    SetPointComponentRatio(p.component[CompBlue], b, 255);
+    SetPointComponentFloat(p.component[CompIntensity], intensity);
+    return p;
+}
+
+// One cloud of 5 million coloured points held by a module, made once per module.
+struct Cloud {
+    explicit Cloud(const wchar_t* module, const std::string& file)
+        : binder(module), path(Folder() + "/" + file)
+    {
+        if (!binder.IsBound())
+            return;
+        handle = binder.PointCloud_Init(Wide(path).c_str(), false, false, 0, 0);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> c(-20000.0f, 20000.0f);
+        for (int i = 0; i < kPoints && handle; ++i) {
+            const int v = int(rng() & 0xFFFFFF);
+            binder.PointCloud_SetPoint(handle, -1,
+                                       MakePoint(c(rng), c(rng), c(rng), v & 255, (v >> 8) & 255,
+                                                 v >> 16, float(i % 1000) / 999.0f));
+        }
+    }
+    ~Cloud()
+    {
+        if (handle)
+            binder.PointCloud_DeInit(handle);
+    }
+    PointCloud binder;
+    std::string path;
+    CloudHandle* handle = nullptr;
+};
+
+Cloud& PlyCloud()
+{
+    static Cloud cloud(L"CloudFormat_PLY.dll", "cloud.ply");
+    static const bool binary = [] {
+        const uint8_t storage = 1;
+        return cloud.handle &&
+               cloud.binder.PointCloud_SetMeta(cloud.handle, MetaStorage, &storage, 1);
+    }();
+    (void)binary;
+    return cloud;
+}
+
+std::vector<char> ReadAll(const std::string& path)
+{
+    std::vector<char> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(size_t(std::ftell(f)));
+    std::rewind(f);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        bytes.clear();
+    std::fclose(f);
+    return bytes;
+}
+
+void SetCounters(benchmark::State& state, uint64_t bytes)
+{
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["Mpoints/s"] =
+        benchmark::Counter(double(kPoints) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PlyBinaryWrite(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!cloud.handle) {
+        state.SkipWithError("CloudFormat_PLY not bound");
+        return;
+    }
+    for (auto _ : state)
+        if (!cloud.binder.PointCloud_Save(cloud.handle, false, 0))
+            state.SkipWithError("save failed");
+    SetCounters(state, std::filesystem::file_size(cloud.path));
+}
+
+void BM_PlainFwrite(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!cloud.handle || !cloud.binder.PointCloud_Save(cloud.handle, false, 0)) {
+        state.SkipWithError("no PLY file to copy");
+        return;
+    }
+    const std::vector<char> bytes = ReadAll(cloud.path);
+    const std::string out = Folder() + "/plain.bin";
+    for (auto _ : state) {
+        FILE* f = std::fopen(out.c_str(), "wb");
+        constexpr size_t kChunk = 1 << 16;
+        for (size_t at = 0; at < bytes.size(); at += kChunk)
+            std::fwrite(bytes.data() + at, 1, std::min(kChunk, bytes.size() - at), f);
+        std::fclose(f);
+    }
+    SetCounters(state, bytes.size());
+}
+
+void BM_PlyBinaryRead(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!cloud.handle || !cloud.binder.PointCloud_Save(cloud.handle, false, 0)) {
+        state.SkipWithError("no PLY file to read");
+        return;
+    }
+    const std::wstring name = Wide(cloud.path);
+    for (auto _ : state) {
+        CloudHandle* h = cloud.binder.PointCloud_Init(name.c_str(), true, false, 0, 0);
+        if (!h) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        cloud.binder.PointCloud_DeInit(h);
+    }
+    SetCounters(state, std::filesystem::file_size(cloud.path));
+}
+
+void BM_PlainFread(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!cloud.handle || !cloud.binder.PointCloud_Save(cloud.handle, false, 0)) {
+        state.SkipWithError("no PLY file to read");
+        return;
+    }
+    const size_t size = std::filesystem::file_size(cloud.path);
+    std::vector<char> bytes(size);
+    for (auto _ : state) {
+        FILE* f = std::fopen(cloud.path.c_str(), "rb");
+        constexpr size_t kChunk = 1 << 16;
+        for (size_t at = 0; at < size; at += kChunk)
+            if (std::fread(bytes.data() + at, 1, std::min(kChunk, size - at), f) == 0)
+                break;
+        std::fclose(f);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    SetCounters(state, size);
+}
+
+Cloud& PtsCloud()
+{
+    static Cloud cloud(L"CloudFormat_PTS.dll", "cloud.pts");
+    return cloud;
+}
+
+void BM_PtsWrite(benchmark::State& state)
+{
+    Cloud& cloud = PtsCloud();
+    if (!cloud.handle) {
+        state.SkipWithError("CloudFormat_PTS not bound");
+        return;
+    }
+    for (auto _ : state)
+        if (!cloud.binder.PointCloud_Save(cloud.handle, false, 0))
+            state.SkipWithError("save failed");
+    SetCounters(state, std::filesystem::file_size(cloud.path));
+}
+
+// What a user would write by hand: fprintf of the same lines from the same records.
+void BM_PlainFprintfPts(benchmark::State& state)
+{
+    Cloud& cloud = PtsCloud();
+    if (!cloud.handle) {
+        state.SkipWithError("CloudFormat_PTS not bound");
+        return;
+    }
+    std::vector<_PointCloud_Point> points(kPoints);
+    for (int i = 0; i < kPoints; ++i)
+        cloud.binder.PointCloud_GetPoint(cloud.handle, i, &points[size_t(i)]);
+    const std::string out = Folder() + "/plain.pts";
+    for (auto _ : state) {
+        FILE* f = std::fopen(out.c_str(), "wb");
+        std::fprintf(f, "%-20d\r\n", kPoints);
+        for (const _PointCloud_Point& p : points) {
+            const PointComponent* c = p.component;
+            const double i = PointComponentValue(c[CompIntensity]);
+            std::fprintf(f, "%.3f %.3f %.3f  %ld %ld %ld %ld\r\n", c[0].value.f * 0.001,
+                         c[1].value.f * 0.001, c[2].value.f * 0.001, long(i * 4095) - 2048,
+                         long(c[CompRed].value.numerator), long(c[CompGreen].value.numerator),
+                         long(c[CompBlue].value.numerator));
+        }
+        std::fclose(f);
+    }
+    SetCounters(state, std::filesystem::file_size(out));
+}
+
+BENCHMARK(BM_PlyBinaryWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlyBinaryRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainFread)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PtsWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PlainFprintfPts)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The clouds go before the modules' binders; the folder goes last.
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return 0;
+}
