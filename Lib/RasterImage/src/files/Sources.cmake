@@ -17,6 +17,3 @@ set(RASTERIMAGE_FILE_SOURCES
 # Libraries that only the codecs use.
 set(RASTERIMAGE_FILE_PRIVATE_DEPS JPEG::JPEG OpenEXR::OpenEXR)
 
-# Until the library's own call passes RASTERIMAGE_FILE_PRIVATE_DEPS, link them once the
-# target exists (a repeated PRIVATE link is harmless).
-cmake_language(DEFER CALL target_link_libraries RasterImage PRIVATE ${RASTERIMAGE_FILE_PRIVATE_DEPS})
