@@ -219,7 +219,11 @@ CLOUD_API int32_t PointCloud_SetPoint(CloudHandle* handle, int32_t index,
         return index;
     if (octree->ContainsPoint(index, point))
         return index;
-    if (octree->RemovePoint(old, index) != 0 || octree->AddPoint(doc, index) != 0)
+    // A record without position was never placed in the octree: there is nothing to take out.
+    duduvur::vector3d where;
+    if (PointPosition(old, where) && octree->RemovePoint(old, index) != 0)
+        return -1;
+    if (octree->AddPoint(doc, index) != 0)
         return -1;
     return index;
 }
@@ -233,7 +237,9 @@ CLOUD_API bool PointCloud_DeletePoint(CloudHandle* handle, int32_t index)
         return false;
     if (!handle->document->DeletePoint(index))
         return false;
-    if (handle->octree && handle->octree->RemovePoint(old, index) != 0)
+    // A record without position was never placed in the octree: there is nothing to take out.
+    duduvur::vector3d where;
+    if (handle->octree && PointPosition(old, where) && handle->octree->RemovePoint(old, index) != 0)
         return false;
     return true;
 }

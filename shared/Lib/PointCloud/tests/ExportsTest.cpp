@@ -203,6 +203,34 @@ TEST(Exports, PointsThroughOctree)
     EXPECT_FLOAT_EQ(float(x), 11.0001f);
 }
 
+TEST(Exports, RecordsWithoutPositionAndTheOctree)
+{
+    // Records without position are stored but have no place in the octree: replacing one
+    // by a valid record puts that into the octree, and deleting one succeeds.
+    Handle c;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(PointCloud_SetPoint(c.h, -1, CartesianPoint(1000, float(i), 0)), i);
+    _PointCloud_Point invalid = CartesianPoint(1, 2, 3);
+    invalid.component[CompZ].present = 0;
+    ASSERT_EQ(PointCloud_SetPoint(c.h, -1, invalid), 30);
+    ASSERT_EQ(PointCloud_SetPoint(c.h, -1, invalid), 31);
+    ASSERT_TRUE(PointCloud_BuildOctree(c.h, false));
+
+    const _PointCloud_Point valid = CartesianPoint(-500, 0, 0);
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 30, valid), 30);
+    EXPECT_TRUE(c.h->octree->ContainsPoint(30, valid));
+    EXPECT_EQ(PointCloud_GetClosest(c.h, 180, 0, 1), 30);
+    EXPECT_TRUE(PointCloud_DeletePoint(c.h, 31));
+    _PointCloud_Point back;
+    ASSERT_TRUE(PointCloud_GetPoint(c.h, 31, &back));
+    EXPECT_EQ(back.deleted, 1);
+    // A valid record replaced by one without position leaves the octree and reports -1, as
+    // appending such a record does.
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 5, invalid), -1);
+    EXPECT_EQ(PointCloud_GetClosest(c.h, std::atan2(5.0, 1000.0) * 180 / M_PI, 0, 0.01), -1);
+    EXPECT_TRUE(c.h->octree->CheckStructure());
+}
+
 TEST(Exports, Triangles)
 {
     Handle c;

@@ -3,10 +3,12 @@
 // by ImageMagick.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudTestUtil.h"
@@ -400,6 +402,48 @@ TEST_F(TPC, SaveIntoMissingFolderFails)
     ASSERT_NE(h, nullptr);
     Fill(h, 3);
     EXPECT_FALSE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+}
+
+// Saving, loading with an octree built from the records, and the bitmap post their per mille
+// to the notify window (at most one message per 500 ms of the module).
+TEST_F(TPC, ProgressMessages)
+{
+    platform::MessageEndpoint window;
+    ASSERT_TRUE(window.Create()) << window.LastError();
+    const auto received = [&window] {
+        std::vector<platform::Message> got;
+        platform::Message m;
+        while (window.Receive(m, 100))
+            got.push_back(m);
+        bool any = false;
+        for (const platform::Message& g : got) {
+            EXPECT_EQ(g.message, WM_CLOUD_PROGRESS);
+            EXPECT_LE(g.wParam, 1000u);
+            EXPECT_EQ(g.lParam, 0);
+            any = true;
+        }
+        // The next phase must not fall into this one's 500 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        return any;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(510));
+    const std::wstring name = dir.WideFile("p.tpc");
+    CloudHandle* h = PointCloud_Init(name.c_str(), false, false, 0, window.Handle());
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(float(i), 1, 2, 0.5f)),
+                  int32_t(i));
+    const CloudGrid grid{60, 50, 1, 0};
+    ASSERT_TRUE(PointCloud_SetMeta(h, MetaGrid, &grid, sizeof grid));
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    EXPECT_TRUE(received()) << "save";
+    ASSERT_TRUE(PointCloud_ExportBitmap(h, dir.WideFile("p.bmp").c_str(), false));
+    EXPECT_TRUE(received()) << "bitmap";
+    CloudHandle* back = PointCloud_Init(name.c_str(), true, true, 0, window.Handle());
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(received()) << "load";
+    PointCloud_DeInit(back);
     PointCloud_DeInit(h);
 }
 
