@@ -49,10 +49,7 @@ CloudError ASCFile::Load(Octree* octree, int32_t loadFlag)
     const CloudError base = File::Load(octree, loadFlag);
     if (base != CloudOk)
         return base;
-    long fileSize = 0;
-    if (std::fseek(m_Stream, 0, SEEK_END) == 0)
-        fileSize = std::ftell(m_Stream);
-    std::rewind(m_Stream);
+    const uint64_t fileSize = StreamSize(m_Stream);
 
     m_Template = ReaderTemplate(ComponentRatio, false, ComponentRatio, false);
     m_TemplateValid = 1;
@@ -83,7 +80,7 @@ CloudError ASCFile::Load(Octree* octree, int32_t loadFlag)
         if (m_LineCounter % 100 == 0 && fileSize > 0) {
             const long position = std::ftell(m_Stream);
             if (position >= 0)
-                PostProgress(WM_CLOUD_PROGRESS, uint64_t(position) * 1000 / uint64_t(fileSize), 0);
+                PostProgress(WM_CLOUD_PROGRESS, uint64_t(position) * 1000 / fileSize, 0);
         }
     }
     box.Store(m_BoundingBox);

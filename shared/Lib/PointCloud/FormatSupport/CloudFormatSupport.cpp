@@ -62,6 +62,15 @@ bool LineReader::Next(std::string_view& line)
     return true;
 }
 
+uint64_t StreamSize(FILE* stream)
+{
+    long size = 0;
+    if (std::fseek(stream, 0, SEEK_END) == 0)
+        size = std::ftell(stream);
+    std::rewind(stream);
+    return size > 0 ? uint64_t(size) : 0;
+}
+
 void SplitTokens(std::string_view line, std::vector<std::string_view>& tokens)
 {
     tokens.clear();

@@ -33,6 +33,10 @@ private:
     char m_Buffer[256];
 };
 
+// The size of the file behind a stream (0 when it cannot be had); the stream is left at
+// its start.
+uint64_t StreamSize(FILE* stream);
+
 // Splits at runs of blanks and tabs; the line end (CR, LF) is not part of any token.
 void SplitTokens(std::string_view line, std::vector<std::string_view>& tokens);
 

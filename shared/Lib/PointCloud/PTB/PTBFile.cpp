@@ -82,10 +82,7 @@ CloudError PTBFile::Load(Octree* octree, int32_t loadFlag)
     if (base != CloudOk)
         return base;
     // Text and binary streams are the same here: the stream goes on as it is.
-    long fileSize = 0;
-    if (std::fseek(m_Stream, 0, SEEK_END) == 0)
-        fileSize = std::ftell(m_Stream);
-    std::rewind(m_Stream);
+    const uint64_t fileSize = StreamSize(m_Stream);
 
     uint8_t header[kHeaderSize];
     if (std::fread(header, 1, 19, m_Stream) != 19 || std::memcmp(header, kMagic, 7) != 0)
@@ -143,7 +140,7 @@ CloudError PTBFile::Load(Octree* octree, int32_t loadFlag)
             if ((m_PointCount + k + 1) % 10000 == 0 && fileSize > 0) {
                 const uint64_t position = kHeaderSize + (m_PointCount + k + 1) * recordSize;
                 PostProgress(WM_CLOUD_PROGRESS,
-                             std::min<uint64_t>(position * 1000 / uint64_t(fileSize), 1000), 0);
+                             std::min<uint64_t>(position * 1000 / fileSize, 1000), 0);
             }
         }
         WritePointRecords(m_PointCount, batch.data(), static_cast<uint32_t>(got));
