@@ -382,8 +382,14 @@ void FindGridValueRanges(const File& document, ValueRange& intensity, ValueRange
         colour = ValueRange(0.0, 255.0);
         return;
     }
+    ScanValueRanges(document, intensity, &colour);
+}
+
+void ScanValueRanges(const File& document, ValueRange& intensity, ValueRange* colour)
+{
     intensity = ValueRange();
-    colour = ValueRange();
+    if (colour)
+        *colour = ValueRange();
     uint32_t points = 0;
     uint32_t triangles = 0;
     document.GetCounts(points, triangles);
@@ -397,9 +403,10 @@ void FindGridValueRanges(const File& document, ValueRange& intensity, ValueRange
             const PointComponent* c = batch[k].component;
             if (c[CompIntensity].present)
                 intensity.Add(PointComponentValue(c[CompIntensity]));
-            for (int i = CompRed; i <= CompBlue; ++i)
-                if (c[i].present)
-                    colour.Add(PointComponentValue(c[i]));
+            if (colour)
+                for (int i = CompRed; i <= CompBlue; ++i)
+                    if (c[i].present)
+                        colour->Add(PointComponentValue(c[i]));
         }
     }
 }

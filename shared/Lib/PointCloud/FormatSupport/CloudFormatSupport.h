@@ -247,6 +247,10 @@ using TextPointVisitor =
     std::function<void(const _PointCloud_Point& point, const double metres[3])>;
 bool ForEachTextPoint(File& document, const TextPointVisitor& visit);
 
+// One pass over the stored points (deleted ones included): the range of the present
+// intensities and, when asked for, one common range of every present red, green and blue.
+void ScanValueRanges(const File& document, ValueRange& intensity, ValueRange* colour);
+
 // The value ranges of the grid writers (PTX, PTB): when the document's template carries
 // intensity or all three colours, one pass over the stored points (deleted ones included)
 // finds the intensity range over points with intensity and one common range over every

@@ -85,10 +85,7 @@ CloudError PTSFile::Save(Octree*, int32_t)
 
     // Intensities are spread over the 12-bit scale by their range over every record.
     ValueRange range;
-    _PointCloud_Point p;
-    for (uint32_t i = 0; i < m_PointCount; ++i)
-        if (ReadPointRecord(i, p) == CloudOk && p.component[CompIntensity].present)
-            range.Add(PointComponentValue(p.component[CompIntensity]));
+    ScanValueRanges(*this, range, nullptr);
     const double minimum = range.Minimum();
     const double spread = range.Maximum() - range.Minimum();
 
