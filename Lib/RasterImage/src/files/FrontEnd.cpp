@@ -174,10 +174,11 @@ uint64_t RasterImage::PreRead(const char* path) {
 
 namespace {
 
-// Opens the temporary file that the writer fills. An existing target must be writable by us
-// (as opening it for writing would require); nothing about it changes here.
+// Opens the temporary file that the writer fills. An existing target must be a file that we
+// may write (as opening it for writing would require); nothing about it changes here.
 template <class C>
 FILE* OpenForWriting(platform::AtomicFileWriter& writer, const C* path) {
+  if (platform::FolderExists(View(path))) return nullptr;
   if (platform::FileExists(View(path))) {
     FILE* probe = platform::OpenFile(View(path), "r+b");
     if (!probe) return nullptr;

@@ -163,6 +163,7 @@ TEST(FrontEnd, WriteTakesTheNameOnlyAfterSuccess) {
   EXPECT_EQ(im.Write(dir.WFile("no/such.jpg").c_str(), L"jpg"), RasterImageResult::FileNotOpened);
   EXPECT_STREQ(im.GetName(), name.c_str());
   EXPECT_EQ(im.Write(static_cast<const char*>(nullptr), "jpg"), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Write(dir.path.c_str(), "jpg"), RasterImageResult::FileNotOpened);  // a folder
   // Success: the new path becomes the name (narrow paths decoded as UTF-8).
   ASSERT_EQ(im.Write(dir.File("c.jpg").c_str(), "jpg"), RasterImageResult::Ok);
   EXPECT_STREQ(im.GetName(), dir.WFile("c.jpg").c_str());
