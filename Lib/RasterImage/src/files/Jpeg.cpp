@@ -192,9 +192,9 @@ bool RasterImage::ReadRectJPEG(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1
 
 namespace {
 
-// Encodes `rowCount` rows of `width` pixels with `components` bytes each, fetched by
-// `fetch(row, buffer)`. False after a libjpeg error, a row that could not be fetched or an
-// abort; the file then holds a partial stream.
+// Encodes `height` rows of `width` pixels with `components` bytes each, each row fetched by
+// `fetch(image, y, buffer, width)`. False after a libjpeg error, a row that could not be
+// fetched or an abort; the file then holds a partial stream.
 bool Encode(RasterImage& image, FILE* file, uint32_t width, uint32_t height, int components,
             bool (*fetch)(RasterImage&, uint32_t, JSAMPLE*, uint32_t)) {
   jpeg_compress_struct cinfo;
