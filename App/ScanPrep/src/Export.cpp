@@ -51,17 +51,21 @@ bool BindCloudTools(platform::Module& module)
     return true;
 }
 
-// Colours the cloud from the panorama project through the toolkit. This build has neither
-// the toolkit nor the panorama renderer: it says so, and the cloud is saved uncoloured.
-bool ColorizeCloud(CloudHandle*, PointCloud&, ExposureSelection)
+enum class Colouring { Done, Failed, NotAvailable };
+
+// Colours the cloud from the panorama project through the toolkit. Without the toolkit the
+// colouring fails as designed and the cloud is saved uncoloured. With the toolkit the colours
+// would come from the panorama renderer, which this build does not have: that is no colouring
+// failure but a step that cannot run, and it fails the export.
+Colouring ColorizeCloud(CloudHandle*, PointCloud&, ExposureSelection)
 {
     platform::Module toolkit;
     if (!BindCloudTools(toolkit)) {
         PrintError("CloudTools.dll is missing. Please reinstall application.");
-        return false;
+        return Colouring::Failed;
     }
     PrintError("Colouring the point cloud is not available in this build.");
-    return false;
+    return Colouring::NotAvailable;
 }
 
 }  // namespace
@@ -158,8 +162,10 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
         return false;
     }
     FinishSubStep();
-    if (colorize)
-        ColorizeCloud(handle, binder, exposure);
+    if (colorize && ColorizeCloud(handle, binder, exposure) == Colouring::NotAvailable) {
+        binder.PointCloud_DeInit(handle);
+        return false;
+    }
     NextSubStep();
     PrintMessage(L"Writing out " + target + L" to Disk");
     if (!binder.PointCloud_Save(handle, true, 0)) {

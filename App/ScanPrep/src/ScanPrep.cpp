@@ -34,10 +34,22 @@ struct PoolRun {
     ~PoolRun() { ScanPool().Stop(); }
 };
 
-int RunSingleImage(const ScanPrepCommandLine&)
+// The "-singleimage" mode: the source image is checked for and the steps are counted; loading
+// the image needs the panorama library's image object, which this build does not have.
+int RunSingleImage(const ScanPrepCommandLine& commandLine)
 {
     PrintMessage("Single Image Calibration Process");
-    NotAvailable("The single image mode");
+    std::wstring source, unused;
+    if (!FindArgument(L"source", commandLine, source)) {
+        PrintMessage("No source file specified.");
+        PostTaskError();
+        return -1;
+    }
+    FindArgument(L"calib", commandLine, unused);
+    SetStepTotal(1 + FindArgument(L"eq", commandLine, unused) + FindArgument(L"rect", commandLine, unused));
+    Progress().step = 1;
+    PrintMessage(L"Loading " + source);
+    NotAvailable("Loading the source image");
     PrintMessage("Aborting");
     PostTaskError();
     return -1;
@@ -113,7 +125,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     }
     if (hasPano) {
         NextStep();
-        if (!NotAvailable("Rendering the panorama"))
+        // With a project the run has stopped at the project step already.
+        if (!hasProject)
+            PrintMessage("WARNING: No panorama project specified. No panorama Image to export!");
+        else if (!NotAvailable("Rendering the panorama"))
             return Abort();
         PostStepProgress();
     }

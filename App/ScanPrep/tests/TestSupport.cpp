@@ -123,11 +123,11 @@ bool RunPython(const std::string& script, std::string& output)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow)
+ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow, const std::string& program)
 {
     ProgramRun run;
     platform::MessageEndpoint window;
-    std::vector<std::string> argv = {std::string(TARVEN_BIN_DIR) + "/ScanPrep"};
+    std::vector<std::string> argv = {program.empty() ? std::string(TARVEN_BIN_DIR) + "/ScanPrep" : program};
     if (withWindow) {
         EXPECT_TRUE(window.Create()) << window.LastError();
         argv.push_back("hwnd" + std::to_string(window.Handle()));

@@ -48,7 +48,8 @@ struct ProgramRun {
 
 // Runs ScanPrep with the arguments, with "hwnd<n>" of a test window first when withWindow;
 // the window drains its queue while the task runs, as the batch processor does.
-ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = true);
+// `program` replaces the bin folder's ScanPrep when it is not empty.
+ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = true, const std::string& program = {});
 
 // Runs an outside program by its argument vector (no shell) and collects its standard
 // output. False when it cannot be started.

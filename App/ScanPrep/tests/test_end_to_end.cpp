@@ -157,12 +157,67 @@ TEST_F(ScanPrepProgram, AStepThatIsNotAvailableFailsTheRun)
 
 TEST_F(ScanPrepProgram, SingleImageModeWins)
 {
-    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "-singleimage", "source=x.jpg"});
+    // The source image cannot be loaded in this build: the mode fails, never passes.
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "-singleimage", "source=x.jpg", "eq=e.tif"});
     EXPECT_EQ(run.exitCode, 255);  // -1
-    EXPECT_EQ(run.out, "Single Image Calibration Process\nERROR: The single image mode is not available in this "
-                       "build.\nAborting\n");
+    EXPECT_EQ(run.out, "Single Image Calibration Process\nLoading x.jpg\nERROR: Loading the source image is not "
+                       "available in this build.\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
+    EXPECT_EQ(run.messages[0].wParam, static_cast<uint64_t>(run.pid));
+}
+
+TEST_F(ScanPrepProgram, SingleImageModeWithoutSource)
+{
+    const ProgramRun run = RunScanPrep({"-singleimage", "calib=x.tmc"});
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.out, "Single Image Calibration Process\nNo source file specified.\n");
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
+}
+
+TEST_F(ScanPrepProgram, PanoramaWithoutProjectOnlyWarns)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "pano=" + s_Folder + "/pano.tif"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const auto lines = testsupport::Lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "WARNING: No panorama project specified. No panorama Image to export!");
+    EXPECT_EQ(lines.back(), "Task successfully finished");
+    ExpectProgressThenFinished(run);
+    bool half = false;
+    for (const auto& m : run.messages)
+        half |= m.message == WM_TASK_PROGRESS && m.lParam == 50;
+    EXPECT_TRUE(half);
+    EXPECT_FALSE(std::filesystem::exists(s_Folder + "/pano.tif"));
+}
+
+TEST_F(ScanPrepProgram, AProjectCannotBeLoadedInThisBuild)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + s_Folder + "/scan.tpp",
+                                        "pano=" + s_Folder + "/pano.tif"});
+    EXPECT_EQ(run.exitCode, 1);
+    const auto lines = testsupport::Lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Loading a panorama project is not available in this build.");
+    EXPECT_EQ(lines.back(), "Aborting");
+    ASSERT_GE(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 33);  // one step of three done
+    EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+}
+
+TEST_F(ScanPrepProgram, UpscaleCountsAStepAndSwitchesTheSurfaceFilterOff)
+{
+    // Two steps (recordings, "upscale"); nothing runs for "upscale", so the progress ends at
+    // the recordings step's 50 percent and the task finishes.
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "mls", "upscale"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.find("MLS-Filter"), std::string::npos) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Progress: 0.50")) << run.out;
+    ASSERT_GE(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[run.messages.size() - 2].message, WM_TASK_PROGRESS);
+    EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 50);
+    EXPECT_EQ(run.messages.back().message, WM_TASK_FINISHED);
 }
 
 TEST_F(ScanPrepProgram, DamagedRecordingFails)

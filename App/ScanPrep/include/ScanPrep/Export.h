@@ -17,8 +17,9 @@ class PointCloud;
 struct CloudHandle;
 
 // Prints "Exporting Pointcloud" and what it does; false after one "ERROR: " line. With
-// `colorize` the cloud is coloured from the panorama project before it is saved; a cloud that
-// cannot be coloured is saved without colour.
+// `colorize` the cloud is coloured from the panorama project before it is saved; without the
+// toolkit it is saved uncoloured. With the toolkit the export fails, since this build cannot
+// colour (no panorama renderer).
 bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
                       bool colorize, ExposureSelection exposure);
 
