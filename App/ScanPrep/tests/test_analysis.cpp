@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -343,6 +345,69 @@ TEST(GearAnalysis, HeadMotionOfASyntheticCapture)
     EXPECT_TRUE(testsupport::HasLine(out, "3 packets filtered")) << out;
     EXPECT_TRUE(testsupport::HasLine(out, "2 packets dropped")) << out;
     EXPECT_TRUE(testsupport::HasLine(out, "2 packets filtered")) << out;
+}
+
+TEST(GearAnalysis, PrintsItsPassesAndResults)
+{
+    // Polls every 101 ms against profiles of 100 ms; one repeated packet, one lost poll and
+    // one angle 12 degrees off. The head turns 0.01 degrees per laser millisecond.
+    std::vector<sc::GearSample> samples;
+    for (uint32_t k = 0; k < 50; ++k) {
+        if (k == 20)
+            continue;
+        const uint32_t timer = 1000 + 101 * k;
+        double angle = 5.0 + 0.01 * timer * 100.0 / 101.0;
+        if (k == 30)
+            angle += 12.0;
+        samples.push_back({timer, angle});
+        if (k == 10)
+            samples.push_back(samples.back());
+    }
+    const auto bytes = sc::EncodeGearRecords(samples);
+    MemBlockDesc gear;
+    ASSERT_TRUE(gear.Add(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    InitProgress(0);
+    BeginSubSteps(7, 4);
+    HeadMotion m;
+    bool ok = false;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { ok = AnalyzeGearData(gear, static_cast<uint32_t>(samples.size()), 100.0, m); });
+    ASSERT_TRUE(ok) << out;
+    std::vector<std::string> lines = testsupport::Lines(out);
+    ASSERT_EQ(lines.size(), 15u) << out;
+    // The printout fit of 5 coefficients has only rounding noise beyond the first two: its
+    // line is checked by its shape and values.
+    const std::string function = lines[12];
+    lines[12] = "";
+    const std::vector<std::string> expected = {
+        "Analyzing Gear data 1/5",
+        "Analyzing Gear data 2/5",
+        "1 packets filtered",
+        "Analyzing Gear data 3/5",
+        "Gear Poll Frequency: 9.901Hz - 9.901Hz (Avg: 9.901Hz)",
+        "1 packets dropped",
+        "Timer adjusted by: -9900.990ppm",
+        "Analyzing Gear data 4/5",
+        "Analyzing Gear data 5/5",
+        "1 packets filtered",
+        "Gear Average Speed: 1.66667 rpm",
+        "Resolution: 1.000 deg",
+        "",
+        "Max Error 0.000000deg",
+        "Progress: 0.57",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(std::regex_match(function, std::regex(R"(Gear Function:( -?\d+\.\d{6}){5})"))) << function;
+    double c[5] = {};
+    ASSERT_EQ(std::sscanf(function.c_str(), "Gear Function: %lf %lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3], &c[4]), 5);
+    EXPECT_NEAR(c[0], 5.0, 1e-5);
+    EXPECT_NEAR(c[1], 10.0, 1e-5);  // degrees per second
+    for (int k = 2; k < 5; ++k)
+        EXPECT_NEAR(c[k], 0.0, 1e-5) << k;
+    EXPECT_NEAR(m.f.get(0), 5.0, 1e-9);
+    EXPECT_NEAR(m.f.get(1), 0.01, 1e-14);
+    EXPECT_NEAR(m.t0, 1000.0 * 100.0 / 101.0, 1e-9);
+    EXPECT_NEAR(m.horizontalResolution, 1.0, 1e-12);
 }
 
 TEST(GearAnalysis, WithoutGearOneStepPerProfile)

@@ -159,6 +159,7 @@ TEST(CloudExport, EmptyMatrixStillWritesTheFile)
 TEST(CloudExport, RefusalsAndAMatrixShorterThanItsCounts)
 {
     testsupport::TempDir dir;
+    InitProgress(0);
     MemBlockDesc matrix = MakeMatrix(3, 3);
     bool ok = true;
     std::string out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(L"", matrix, 3, 3, false, 0); });
@@ -169,10 +170,12 @@ TEST(CloudExport, RefusalsAndAMatrixShorterThanItsCounts)
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Exporting Pointcloud\nERROR: Unexpected structural error in PointCloud.\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("short.ply")));
+    // A folder that does not exist: the cloud is made and filled, the save fails.
+    const std::string missing = dir.File("none/x.ply");
     out = testsupport::CaptureStdout(
-        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("none/x.ply")), matrix, 3, 3, false, 0); });
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(missing), matrix, 3, 3, false, 0); });
     EXPECT_FALSE(ok);
-    EXPECT_NE(out.find("ERROR: "), std::string::npos) << out;
+    EXPECT_EQ(out, "Exporting Pointcloud\nProgress: 0.50\nWriting out " + missing + " to Disk\nERROR: Unable to write file.\n");
 }
 
 TEST(CloudExport, ProgressRisesOneColumnAtATime)

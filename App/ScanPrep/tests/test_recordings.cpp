@@ -323,6 +323,15 @@ TEST(Gear, Faults)
     }
 }
 
+TEST(Gear, AMissingFileCountsItsSubStep)
+{
+    TempDir dir;
+    const GearResult r = LoadGear(dir.File("noneGear.tts"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "ERROR: Opening Gear binary failed.\n");
+    EXPECT_EQ(Progress().subStep, 3u);
+}
+
 TEST(Gear, NoPathIsNoError)
 {
     const GearResult r = LoadGear("");
