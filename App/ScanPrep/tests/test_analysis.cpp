@@ -433,6 +433,19 @@ TEST(GearAnalysis, TooFewPairsEndWithAnError)
     EXPECT_FALSE(ok);
     EXPECT_TRUE(testsupport::HasLine(out, "3 packets filtered")) << out;
     EXPECT_TRUE(testsupport::HasLine(out, "ERROR: Too few gear data.")) << out;
+
+    // Three positions that all lie more than 10 degrees from their own line: the outlier
+    // pass leaves nothing to fit.
+    const auto apart = sc::EncodeGearRecords({{100, 0.0}, {200, 100.0}, {300, 0.0}});
+    gear.Delete();
+    ASSERT_TRUE(gear.Add(apart.data(), static_cast<uint32_t>(apart.size())));
+    const std::string out2 = testsupport::CaptureStdout([&] { ok = AnalyzeGearData(gear, 3, 100.0, m); });
+    EXPECT_FALSE(ok);
+    const std::vector<std::string> lines = testsupport::Lines(out2);
+    ASSERT_GE(lines.size(), 3u) << out2;
+    EXPECT_EQ(lines[lines.size() - 3], "Analyzing Gear data 5/5") << out2;
+    EXPECT_EQ(lines[lines.size() - 2], "3 packets filtered") << out2;
+    EXPECT_EQ(lines.back(), "ERROR: Too few gear data.") << out2;
 }
 
 }  // namespace
