@@ -285,16 +285,18 @@ CloudError TPCFile::Save(Octree* octree, int32_t)
     m_TrianglesModified = 0;
 
     // Saving drops deleted records, which renumbers the ones after them; the node block
-    // holds the old numbers, so it is left out then and the loader rebuilds the octree.
+    // holds the old numbers, so it is left out then and the loader rebuilds the octree. The
+    // grid (point c x rows + r) would no longer match the records either: it is left out too.
     if (m_DeletedPoints != 0)
         octree = nullptr;
+    const bool gridKept = m_GridValid && m_DeletedPoints == 0;
 
     const uint32_t written = m_PointCount - static_cast<uint32_t>(m_DeletedPoints);
     std::string header = "tpc\r\n";
     header += platform::Format("points number %lu\r\n", static_cast<unsigned long>(written));
     header += platform::Format("points invalid %lu\r\n",
                                static_cast<unsigned long>(std::max(m_InvalidPoints, 0)));
-    if (m_GridValid) {
+    if (gridKept) {
         header += platform::Format("points grid %lu %lu\r\n",
                                    static_cast<unsigned long>(m_GridColumns),
                                    static_cast<unsigned long>(m_GridRows));

@@ -231,6 +231,31 @@ TEST_F(TPC, DeletedPointsAreDroppedAndOctreeLeftOut)
     PointCloud_DeInit(h);
 }
 
+TEST_F(TPC, GridLeftOutWhenDeletedPointsAreDropped)
+{
+    // A grid addresses point c x rows + r; once deleted records are dropped the records move
+    // and the grid would point at the wrong ones, so the file carries no grid then.
+    CloudHandle* h = Create("g.tpc");
+    Fill(h, 6);
+    const CloudGrid grid{3, 2, 1, 1};
+    ASSERT_TRUE(PointCloud_SetMeta(h, MetaGrid, &grid, sizeof grid));
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    EXPECT_NE(Text(ReadFileBytes(dir.File("g.tpc")), 200).find("points grid 3 2\r\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(PointCloud_DeletePoint(h, 1));
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    const std::string header = "tpc\r\npoints number 5\r\npoints invalid 0\r\nend_header\r\n";
+    EXPECT_EQ(Text(ReadFileBytes(dir.File("g.tpc")), header.size()), header);
+    CloudHandle* back = Open("g.tpc");
+    ASSERT_NE(back, nullptr);
+    CloudGrid g{};
+    PointCloud_GetMeta(back, MetaGrid, sizeof g, &g);
+    EXPECT_EQ(g.valid, 0);
+    PointCloud_DeInit(back);
+    PointCloud_DeInit(h);
+}
+
 class TPCBatches : public TPC, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TPCBatches, RoundTripAcrossBatchEdge)
