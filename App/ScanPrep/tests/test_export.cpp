@@ -42,7 +42,7 @@ MemBlockDesc MakeMatrix(uint32_t columns, uint32_t rows)
     return m;
 }
 
-TEST(CloudExport, NativeFileHoldsTheGridInMatrixOrderWithDeletedRecordsInPlace)
+TEST(CloudExport, NativeFileKeepsMatrixOrderAndDropsDeletedRecordsAndTheGrid)
 {
     testsupport::TempDir dir;
     const uint32_t columns = 6, rows = 5;
@@ -71,10 +71,11 @@ TEST(CloudExport, NativeFileHoldsTheGridInMatrixOrderWithDeletedRecordsInPlace)
     ASSERT_NE(h, nullptr);
     CloudCounts counts{};
     ASSERT_EQ(binder.PointCloud_GetMeta(h, MetaCounts, sizeof counts, &counts), sizeof counts);
+    // Dropping the deleted records moves the later ones, so the saved file carries no grid
+    // that would address the wrong records.
     CloudGrid grid{};
     binder.PointCloud_GetMeta(h, MetaGrid, sizeof grid, &grid);
-    EXPECT_EQ(grid.columns, columns);
-    EXPECT_EQ(grid.rows, rows);
+    EXPECT_EQ(grid.valid, 0);
     CloudArea area{};
     binder.PointCloud_GetMeta(h, MetaArea, sizeof area, &area);
     EXPECT_EQ(area.firstAzimuth, 360.0);
