@@ -95,15 +95,16 @@ TEST(HelperThreads, ReadCountsOnTheImageUntilItEnds) {
 TEST(HelperThreads, SecondHelperSkipsWhileTheFirstHoldsTheImage) {
   Fixture fx;
   RasterImage im;
+  FillRamps(im, 8, 8);  // the first helper waits in its open, before it empties the image
   RasterImageReadThread first;
   ASSERT_TRUE(StartBlockedRead(first, im, fx.fifo));
+  const std::wstring out = fx.dir.WFile("second.exr");
   {
-    RasterImageReadThreadW second;
-    const std::wstring path = fx.dir.WFile("a.jpg");
-    second.Run(path.c_str(), &im);
+    RasterImageWriteThreadW second;
+    second.Run(out.c_str(), L"exr", &im);
     ASSERT_TRUE(WaitForBusy(im, 1));
   }
-  EXPECT_EQ(im.GetWidth(), 0u);  // the second read did not happen
+  EXPECT_FALSE(std::filesystem::exists(fx.dir.File("second.exr")));  // the write did not happen
   ASSERT_TRUE(ReleaseFifo(fx.fifo));
   ASSERT_TRUE(WaitForBusy(im, 0));
   // Any counted operation counts, not only helpers.
