@@ -41,19 +41,26 @@ const char* SkipSpace(const char* p, const char* end)
 bool LineReader::Next(std::string_view& line)
 {
     m_Line.clear();
-    while (m_Line.size() < kMaxLine) {
-        const size_t room = std::min(sizeof m_Buffer, kMaxLine - m_Line.size() + 1);
-        if (!std::fgets(m_Buffer, static_cast<int>(room), m_Stream))
+    bool any = false;
+    // A zero byte ends the text of the line, as for the C library's string readers; the
+    // rest of the line up to its end is read and dropped.
+    bool cut = false;
+    for (size_t taken = 0; taken < kMaxLine; ++taken) {
+        const int c = getc_unlocked(m_Stream);
+        if (c == EOF)
             break;
-        // A zero byte inside the line ends the text there, as for the C library's readers.
-        const size_t n = std::strlen(m_Buffer);
-        m_Line.append(m_Buffer, n);
-        if (n > 0 && m_Buffer[n - 1] == '\n')
+        any = true;
+        if (c == 0)
+            cut = true;
+        if (c == '\n') {
+            if (!cut)
+                m_Line.push_back('\n');
             break;
-        if (n + 1 < room && !std::feof(m_Stream))
-            continue;  // an embedded zero byte: the rest of the line follows
+        }
+        if (!cut)
+            m_Line.push_back(static_cast<char>(c));
     }
-    if (m_Line.empty())
+    if (!any)
         return false;
     const size_t n = m_Line.size();
     if (n >= 2 && m_Line[n - 2] == '\r' && m_Line[n - 1] == '\n')
@@ -267,7 +274,7 @@ void ValueRange::Add(double v)
 double ValueRange::Normalise(double v) const
 {
     // A uniform range (or none) has no spread to normalise over.
-    if (!m_Any || !(m_Max > m_Min))
+    if (m_Max == m_Min)
         return 0.0;
     return (v - m_Min) / (m_Max - m_Min);
 }
@@ -330,15 +337,26 @@ CloudError FinishOutput(File& document, Output& out)
 
 int ScanPointLine(std::string_view line, double xyz[3], int32_t values[4])
 {
-    const char* p = line.data();
-    const char* end = p + line.size();
-    for (int i = 0; i < 3; ++i)
-        if (!ScanDouble(p, end, xyz[i]))
-            return i;
-    for (int i = 0; i < 4; ++i)
-        if (!ScanInt32(p, end, values[i]))
-            return 3 + i;
-    return 7;
+    auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const size_t n = line.size();
+    size_t i = 0;
+    int fields = 0;
+    while (fields < 7) {
+        while (i < n && separator(line[i]))
+            ++i;
+        if (i == n)
+            break;
+        const size_t start = i;
+        while (i < n && !separator(line[i]))
+            ++i;
+        const std::string_view token = line.substr(start, i - start);
+        if (fields < 3)
+            xyz[fields] = TokenToDouble(token);
+        else
+            values[fields - 3] = TokenToInt32(token);
+        ++fields;
+    }
+    return fields;
 }
 
 bool ForEachTextPoint(File& document, const TextPointVisitor& visit)
@@ -382,14 +400,13 @@ void FindGridValueRanges(const File& document, ValueRange& intensity, ValueRange
         colour = ValueRange(0.0, 255.0);
         return;
     }
+    intensity = ValueRange(1000.0, 0.0);
+    colour = ValueRange(1000.0, 0.0);
     ScanValueRanges(document, intensity, &colour);
 }
 
 void ScanValueRanges(const File& document, ValueRange& intensity, ValueRange* colour)
 {
-    intensity = ValueRange();
-    if (colour)
-        *colour = ValueRange();
     uint32_t points = 0;
     uint32_t triangles = 0;
     document.GetCounts(points, triangles);

@@ -18,7 +18,8 @@ namespace cloudformat {
 
 // Text lines as a text-mode stream delivers them: a CR LF line end is handed out as a single
 // LF (kept at the end of the line). Lines of any length up to 64 KiB come whole; longer ones
-// come in pieces of that size, so a hostile file cannot make a reader hold more.
+// come in pieces of that size, so a hostile file cannot make a reader hold more. A zero byte
+// ends a line's text (what follows it up to the line end is dropped).
 class LineReader {
 public:
     static constexpr size_t kMaxLine = 64 * 1024;
@@ -30,7 +31,6 @@ public:
 private:
     FILE* m_Stream;
     std::string m_Line;
-    char m_Buffer[256];
 };
 
 // The size of the file behind a stream (0 when it cannot be had); the stream is left at
@@ -170,13 +170,16 @@ inline bool HasColours(const _PointCloud_Point& p)
            p.component[CompBlue].present;
 }
 
-// Range of the values a grid writer normalises; the first value sets both ends.
+// Range of values. A default range takes its ends from the first value added; a range made
+// with two ends widens from them (the grid writers start from minimum 1000 and maximum 0).
+// Values that are not finite are passed over.
 class ValueRange {
 public:
     ValueRange() = default;
     ValueRange(double minimum, double maximum) : m_Min(minimum), m_Max(maximum), m_Any(true) {}
     void Add(double v);
-    // (v - minimum) / (maximum - minimum); 0 when the range is empty or uniform.
+    // (v - minimum) / (maximum - minimum); 0 when both ends are equal (a uniform range, or
+    // none), where the quotient would divide by zero.
     double Normalise(double v) const;
     double Minimum() const { return m_Min; }
     double Maximum() const { return m_Max; }
@@ -234,9 +237,10 @@ void MarkTemplate(_PointCloud_Point& templ, const _PointCloud_Point& point);
 // write the temporary output is removed and the target stays as it was. 0 or 4.
 CloudError FinishOutput(File& document, Output& out);
 
-// A point line of the PTS and ASCII formats, read the way "%lf %lf %lf %ld %ld %ld %ld" scans
-// it: x, y and z, then up to four integers; reading stops at the first field that is not a
-// number. Returns how many fields were read (0 to 7).
+// A point line of the PTS and ASCII formats: its first blank-separated tokens are x, y and z
+// (numbers), then up to four integers; each token reads as the C library's conversions read
+// it (the number at its start, 0 when there is none). Returns how many tokens there were, at
+// most 7.
 int ScanPointLine(std::string_view line, double xyz[3], int32_t values[4]);
 
 // The point loop of the PTS and ASCII writers: each point in index order that reads back, is
@@ -247,14 +251,15 @@ using TextPointVisitor =
     std::function<void(const _PointCloud_Point& point, const double metres[3])>;
 bool ForEachTextPoint(File& document, const TextPointVisitor& visit);
 
-// One pass over the stored points (deleted ones included): the range of the present
-// intensities and, when asked for, one common range of every present red, green and blue.
+// One pass over the stored points (deleted ones included): adds every present intensity to
+// `intensity` and, when asked for, every present red, green and blue value to `colour`.
 void ScanValueRanges(const File& document, ValueRange& intensity, ValueRange* colour);
 
 // The value ranges of the grid writers (PTX, PTB): when the document's template carries
 // intensity or all three colours, one pass over the stored points (deleted ones included)
-// finds the intensity range over points with intensity and one common range over every
-// present red, green and blue value; otherwise both ranges are 0 .. 255.
+// widens the intensity range, starting from minimum 1000 and maximum 0, over points with
+// intensity, and one common colour range, with the same start, over every present red,
+// green and blue value; otherwise both ranges are 0 .. 255.
 void FindGridValueRanges(const File& document, ValueRange& intensity, ValueRange& colour);
 
 }  // namespace cloudformat

@@ -105,6 +105,10 @@ CloudError PTBFile::Load(Octree* octree, int32_t loadFlag)
     m_Template = ReaderTemplate(ComponentFloat, intensity, ComponentFloat, colour);
     m_TemplateValid = 1;
 
+    // The record size follows the two bits; the values are taken only for the flags values
+    // 1, 2 and 3 (other values leave the template's values in place).
+    const bool fillIntensity = flags == 1 || flags == 3;
+    const bool fillColour = flags == 2 || flags == 3;
     const size_t floats = 3 + (intensity ? 1 : 0) + (colour ? 3 : 0);
     const size_t recordSize = floats * 4;
     std::vector<uint8_t> raw(recordSize * kReadBatch);
@@ -124,9 +128,9 @@ CloudError PTBFile::Load(Octree* octree, int32_t loadFlag)
                 f[i] = F32At(q + 4 * i);
             for (int c = 0; c < 3; ++c)
                 SetPointComponentFloat(p.component[c], ToFloat(double(f[c]) * 1000.0));
-            if (intensity)
+            if (fillIntensity)
                 SetPointComponentFloat(p.component[CompIntensity], f[3]);
-            if (colour)
+            if (fillColour)
                 for (int c = 0; c < 3; ++c)
                     SetPointComponentFloat(p.component[CompRed + c], f[(intensity ? 4 : 3) + c]);
             if (f[0] == 0.0f && f[1] == 0.0f && f[2] == 0.0f)

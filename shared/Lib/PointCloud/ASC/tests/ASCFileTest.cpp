@@ -98,6 +98,8 @@ const LineCase kLines[] = {
     {"Colours", "1.5 -0.25 3 10 20 30", -1, {10, 20, 30}},
     {"ColoursAndIntensity", "1.5 -0.25 3 10 20 30 40", 40, {10, 20, 30}},
     {"FiveNumbers", "1.5\t-0.25  3E+000 1 2", -1, {-1}},
+    // Each token counts as one column, read as an integer from its start.
+    {"FractionsInIntegerColumns", "1.5 -0.25 3 10.7 20 30 0.9", 0, {10, 20, 30}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ASCLines, ::testing::ValuesIn(kLines),
@@ -160,7 +162,8 @@ TEST_P(ASCDamaged, Load)
 const LoadCase kDamaged[] = {
     {"Empty", "", true, 0},
     {"LineWithoutZ", "1 2 3\n4 5\n", false, 0},
-    {"WordsInsteadOfNumbers", "x y z\n", false, 0},
+    {"WordsInsteadOfNumbers", "x y z\n", true, 1},  // three tokens: a point at 0, 0, 0
+    {"TwoWords", "x y\n", false, 0},
     {"EmptyLine", "1 2 3\n\n4 5 6\n", false, 0},
     {"HugeValues", "1e39 2 3 99999999999 -99999999999 0 1\n", true, 1},
     {"ManyLines", [] {

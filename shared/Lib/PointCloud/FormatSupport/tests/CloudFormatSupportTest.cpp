@@ -192,6 +192,26 @@ TEST(FormatSupport, LinesAsATextModeStreamDeliversThem)
     std::fclose(f);
 }
 
+TEST(FormatSupport, AZeroByteEndsTheTextOfItsLine)
+{
+    TempFolder dir;
+    WriteText(dir.File("z.txt"), std::string("ab\0cd\r\nef\n\0\ngh", 14));
+    FILE* f = std::fopen(dir.File("z.txt").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    LineReader lines(f);
+    std::string_view line;
+    ASSERT_TRUE(lines.Next(line));
+    EXPECT_EQ(line, "ab");
+    ASSERT_TRUE(lines.Next(line));
+    EXPECT_EQ(line, "ef\n");
+    ASSERT_TRUE(lines.Next(line));
+    EXPECT_EQ(line, "");
+    ASSERT_TRUE(lines.Next(line));
+    EXPECT_EQ(line, "gh");
+    EXPECT_FALSE(lines.Next(line));
+    std::fclose(f);
+}
+
 TEST(FormatSupport, HugeLinesComeInPieces)
 {
     TempFolder dir;
@@ -220,7 +240,7 @@ TEST(FormatSupport, TokensSplitAtRunsOfBlanks)
     EXPECT_TRUE(t.empty());
 }
 
-TEST(FormatSupport, PointLinesScanLikeTheFormatString)
+TEST(FormatSupport, PointLinesReadTheirTokens)
 {
     double xyz[3];
     int32_t v[4];
@@ -229,8 +249,18 @@ TEST(FormatSupport, PointLinesScanLikeTheFormatString)
     EXPECT_EQ(xyz[0], 1.5);
     EXPECT_EQ(v[3], 10);
     EXPECT_EQ(ScanPointLine("1 2\n", xyz, v), 2);
-    EXPECT_EQ(ScanPointLine("1 2 3 4 x 6\n", xyz, v), 4);
     EXPECT_EQ(ScanPointLine("", xyz, v), 0);
+    // Every token counts: one that is not a number, or not an integer, reads as its start.
+    EXPECT_EQ(ScanPointLine("1 2 3 4 x 6\n", xyz, v), 6);
+    EXPECT_EQ(v[1], 0);
+    EXPECT_EQ(v[2], 6);
+    EXPECT_EQ(ScanPointLine("1 2 3 0.5 10 20 30\r\n", xyz, v), 7);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[1], 10);
+    EXPECT_EQ(v[3], 30);
+    EXPECT_EQ(ScanPointLine("x 2,5 3\n", xyz, v), 3);
+    EXPECT_EQ(xyz[0], 0.0);
+    EXPECT_EQ(xyz[1], 2.0);
 }
 
 TEST(FormatSupport, ConversionsSaturate)
@@ -263,6 +293,17 @@ TEST(FormatSupport, RangesNormaliseAndUniformOnesGiveZero)
     high.Add(2000);
     EXPECT_DOUBLE_EQ(high.Normalise(1500), 0.0);
     EXPECT_DOUBLE_EQ(ValueRange(0, 255).Normalise(51), 0.2);
+    // A range with two ends widens from them.
+    ValueRange grid(1000, 0);
+    EXPECT_DOUBLE_EQ(grid.Normalise(0), 1.0);
+    grid.Add(2000);
+    grid.Add(3000);
+    EXPECT_DOUBLE_EQ(grid.Minimum(), 1000.0);
+    EXPECT_DOUBLE_EQ(grid.Normalise(2000), 0.5);
+    ValueRange negative(1000, 0);
+    negative.Add(-2000);
+    EXPECT_DOUBLE_EQ(negative.Maximum(), 0.0);
+    EXPECT_DOUBLE_EQ(negative.Normalise(-1000), 0.5);
 }
 
 TEST(FormatSupport, TransformAndPolarPositions)

@@ -238,6 +238,51 @@ TEST_F(PTB, UniformValuesAndMissingOnesNormaliseSafely)
     EXPECT_EQ(r[3 * 7], 0.0f);
 }
 
+// The ranges widen from minimum 1000 and maximum 0; a colour that no point carries counts
+// as 0, which lies at the top of the range that nothing widened.
+TEST_F(PTB, RangesStartFromMinimum1000AndMaximum0)
+{
+    CloudHandle* h = Create("w.ptb");
+    for (float v : {2000.0f, 3000.0f})
+        PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(1000, 0, 0, v));
+    CloudPointTemplate t = TemplateOf(h);
+    for (int c = CompRed; c <= CompBlue; ++c)
+        SetPointComponentRatio(t.point.component[c], 0, 255);
+    ASSERT_TRUE(PointCloud_SetMeta(h, MetaPointTemplate, &t, sizeof t));
+    SetGrid(h, 2, 1, 5);
+    Save(h, "w.ptb");
+    const std::vector<float> r = Records("w.ptb");
+    ASSERT_EQ(r.size(), 2 * 7u);
+    EXPECT_EQ(r[3], 0.5f);
+    EXPECT_EQ(r[7 + 3], 1.0f);
+    for (int k = 4; k < 7; ++k)
+        EXPECT_EQ(r[k], 1.0f);
+}
+
+// Records take their size from the two flag bits, but only the flags values 1, 2 and 3 fill
+// intensity and colours; other values leave the template's values.
+TEST_F(PTB, OnlyFlagsOneTwoAndThreeFillValues)
+{
+    WriteFile("x.ptb", "PTB_1.0", 5, 1, 2, {1, 2, 3, 0.25f, 4, 5, 6, 0.75f});
+    CloudHandle* h = Open("x.ptb");
+    ASSERT_NE(h, nullptr);
+    const std::vector<_PointCloud_Point> p = AllPoints(h);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(PointComponentValue(p[1].component[CompX]), 4000.0);
+    EXPECT_TRUE(p[1].component[CompIntensity].present);
+    EXPECT_EQ(PointComponentValue(p[1].component[CompIntensity]), 0.0);
+    EXPECT_FALSE(p[1].component[CompRed].present);
+    PointCloud_DeInit(h);
+
+    WriteFile("y.ptb", "PTB_1.0", 1, 1, 1, {1, 2, 3, 0.25f});
+    h = Open("y.ptb");
+    ASSERT_NE(h, nullptr);
+    _PointCloud_Point q;
+    ASSERT_TRUE(PointCloud_GetPoint(h, 0, &q));
+    EXPECT_EQ(PointComponentValue(q.component[CompIntensity]), 0.25);
+    PointCloud_DeInit(h);
+}
+
 struct Damaged {
     const char* name;
     const char* magic;

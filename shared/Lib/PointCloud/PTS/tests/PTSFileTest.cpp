@@ -137,6 +137,9 @@ const LineCase kLines[] = {
     {"IntensityAndRed", "1.5 -0.25 3 2047 255 0 0", true, 1.0, true, {255, 0, 0}},
     {"TwoValues", "1.5 -0.25 3 5 6", false, 0, false, {}},
     {"TabsRunsAndExponents", "\t1.5E+000   -2.5e-001\t3.0E+00 -2048", true, 0.0, false, {}},
+    // Each token counts as one column, read as an integer from its start.
+    {"FractionalIntensityAndColours", "1.5 -0.25 3 0.5 10 20 30", true, 2048.0 / 4095.0, true,
+     {10, 20, 30}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, PTSLines, ::testing::ValuesIn(kLines),

@@ -201,6 +201,29 @@ TEST_F(PTX, RangesSpreadValuesAndUniformOnesGiveZero)
     EXPECT_EQ(uniform[0], "1.000000 0.000000 0.000000 0.000000 0 0 0");
 }
 
+// The ranges widen from minimum 1000 and maximum 0: values above 1000 or below 0 (raw counts)
+// are not spread over the whole of 0 .. 1.
+TEST_F(PTX, RangesStartFromMinimum1000AndMaximum0)
+{
+    const struct {
+        float intensity[2];
+        const char* lines[2];
+    } cases[] = {
+        {{2000, 3000}, {"1.000000 0.000000 0.000000 0.500000", "1.000000 0.000000 0.000000 1.000000"}},
+        {{-2000, -1000}, {"1.000000 0.000000 0.000000 0.000000", "1.000000 0.000000 0.000000 0.500000"}},
+    };
+    for (const auto& c : cases) {
+        CloudHandle* h = Create("w.ptx");
+        for (float v : c.intensity)
+            PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(1000, 0, 0, v));
+        SetGrid(h, 2, 1, 4);
+        const std::vector<std::string> body = Body(SaveText(h, "w.ptx"));
+        ASSERT_EQ(body.size(), 2u);
+        EXPECT_EQ(body[0], c.lines[0]);
+        EXPECT_EQ(body[1], c.lines[1]);
+    }
+}
+
 TEST_F(PTX, WriterNeedsAGridOfAtLeastOneColumnAndRow)
 {
     CloudHandle* h = Create("g.ptx");
