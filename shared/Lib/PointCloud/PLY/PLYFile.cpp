@@ -493,18 +493,18 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
                 const bool pointColours = !placeholder && HasColours(p);
                 const bool pointIntensity = !placeholder && p.component[CompIntensity].present;
                 // Each column's value in its declared type: the 4-byte word of the binary
-                // body, and the number that the text body prints.
+                // body, and the number that the text body prints. The first three columns
+                // are the coordinates.
                 uint32_t words[CompCount];
                 double reals[CompCount];
-                for (size_t i = 0; i < columns.size(); ++i) {
+                for (int i = 0; i < 3; ++i) {
+                    const double v = xyz[i];
+                    words[i] = columns[i].integer ? static_cast<uint32_t>(TruncToInt32(v))
+                                                  : std::bit_cast<uint32_t>(ToFloat(v));
+                    reals[i] = v;
+                }
+                for (size_t i = 3; i < columns.size(); ++i) {
                     const OutColumn& col = columns[i];
-                    if (col.component <= CompZ) {
-                        const double v = xyz[col.component];
-                        words[i] = col.integer ? static_cast<uint32_t>(TruncToInt32(v))
-                                               : std::bit_cast<uint32_t>(ToFloat(v));
-                        reals[i] = v;
-                        continue;
-                    }
                     const PointComponent& c = p.component[col.component];
                     const bool has =
                         col.component == CompIntensity ? pointIntensity : pointColours;
