@@ -12,8 +12,9 @@ using namespace rasterimage;
 namespace {
 
 // One weighted row added into the sums: the hot loop of the vertical pass, built also for
-// processors with wider integer vectors.
-#if defined(__x86_64__)
+// processors with wider integer vectors. The run-time choice goes through an ifunc resolver,
+// which ThreadSanitizer cannot run while the library loads, so that build has one version.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void Accumulate32(int32_t* __restrict a, const uint8_t* __restrict row, int32_t w, size_t n) {
