@@ -274,3 +274,157 @@ TEST(FrontEnd, OtherKeysWriteTiffAndRectanglesReadJpeg) {
   EXPECT_EQ(part.Read(dir.File("a.exr").c_str(), 0, 0, 4, 4), RasterImageResult::NoFormat);
   EXPECT_EQ(part.GetName(), nullptr);
 }
+
+namespace {
+
+// Records which format operations the front end calls, in which order and at which busy
+// count, and accepts at the one named by `accept`.
+class OrderProbe : public RasterImage {
+ public:
+  std::vector<std::string> calls;
+  std::vector<uint32_t> busy;
+  std::string accept;
+  uint32_t rect[4] = {0, 0, 0, 0};
+
+ protected:
+  bool Seen(const char* what) {
+    calls.push_back(what);
+    busy.push_back(m_Busy.load());
+    return accept == what;
+  }
+  bool ReadEXR(FILE*) override { return Seen("exr"); }
+  bool ReadORF(FILE*) override { return Seen("orf"); }
+  bool ReadTIFF(FILE*) override { return Seen("tif"); }
+  bool ReadJPEG(FILE*) override { return Seen("jpg"); }
+  bool ReadRectTIFF(FILE*, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) override {
+    rect[0] = x0, rect[1] = y0, rect[2] = x1, rect[3] = y1;
+    return Seen("rect tif");
+  }
+  bool ReadRectJPEG(FILE*, uint32_t, uint32_t, uint32_t, uint32_t) override { return Seen("rect jpg"); }
+  bool PreReadEXR(FILE*) override { return Seen("pre exr"); }
+  bool PreReadORF(FILE*) override { return Seen("pre orf"); }
+  bool PreReadTIFF(FILE*) override { return Seen("pre tif"); }
+  bool PreReadJPEG(FILE*) override { return Seen("pre jpg"); }
+  bool WriteTIFF(FILE*) override { return Seen("write tif"); }
+  bool WriteJPEG(FILE*) override { return Seen("write jpg"); }
+  bool WriteEXR(FILE*) override { return Seen("write exr"); }
+};
+
+using Calls = std::vector<std::string>;
+
+}  // namespace
+
+// Whole reads offer the file to OpenEXR, ORF, TIFF and JPEG in this order, rectangles to TIFF
+// and JPEG, header-only reads to OpenEXR, TIFF and JPEG (never ORF); the first that accepts
+// ends the search. The readers run at the path level's and the open file's counts.
+TEST(FrontEnd, ReaderOrderAndWriterByKey) {
+  TempDir dir;
+  WriteBytes(dir.File("any"), {1, 2, 3, 4});
+  const std::string any = dir.File("any");
+  {
+    OrderProbe im;
+    EXPECT_EQ(im.Read(any.c_str()), RasterImageResult::NoFormat);
+    EXPECT_EQ(im.calls, (Calls{"exr", "orf", "tif", "jpg"}));
+    EXPECT_EQ(im.busy, (std::vector<uint32_t>{2, 2, 2, 2}));
+    EXPECT_EQ(im.m_Busy.load(), 0u);
+  }
+  {
+    OrderProbe im;
+    im.accept = "orf";
+    EXPECT_EQ(im.Read(W(any).c_str()), RasterImageResult::Ok);
+    EXPECT_EQ(im.calls, (Calls{"exr", "orf"}));
+    EXPECT_STREQ(im.GetName(), W(any).c_str());
+  }
+  {
+    OrderProbe im;
+    EXPECT_EQ(im.Read(any.c_str(), 1, 2, 3, 4), RasterImageResult::NoFormat);
+    EXPECT_EQ(im.calls, (Calls{"rect tif", "rect jpg"}));
+    EXPECT_EQ(im.busy, (std::vector<uint32_t>{2, 2}));
+    EXPECT_EQ(std::vector<uint32_t>(im.rect, im.rect + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+  }
+  {
+    OrderProbe im;
+    EXPECT_EQ(im.PreRead(any.c_str()), RasterImageResult::NoFormat);
+    EXPECT_EQ(im.calls, (Calls{"pre exr", "pre tif", "pre jpg"}));
+    EXPECT_EQ(im.busy, (std::vector<uint32_t>{1, 1, 1}));
+    OrderProbe pre;
+    pre.accept = "pre tif";
+    EXPECT_EQ(pre.PreRead(W(any).c_str()), RasterImageResult::Ok);
+    EXPECT_EQ(pre.calls, (Calls{"pre exr", "pre tif"}));
+    EXPECT_STREQ(pre.GetName(), W(any).c_str());
+  }
+  // Writing: the key picks the one writer (any key but "jpg", "exr" and "tga" is TIFF).
+  struct Case {
+    const char* key;
+    const char* writer;
+  } cases[] = {{"tif", "write tif"}, {"bmp", "write tif"}, {"", "write tif"}, {"jpg", "write jpg"},
+               {"jpeg", "write tif"}, {"exr", "write exr"}, {"tga", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (bool wide : {false, true}) {
+      OrderProbe im;
+      im.Create(2, 2, Colormodel::GREY8);
+      im.accept = c.writer ? c.writer : "";
+      const std::string out = dir.File(std::string("w_") + c.key);
+      const uint64_t r = wide ? im.Write(W(out).c_str(), W(c.key).c_str()) : im.Write(out.c_str(), c.key);
+      EXPECT_EQ(r, c.writer ? RasterImageResult::Ok : RasterImageResult::WriterFailed);
+      EXPECT_EQ(im.calls, c.writer ? Calls{c.writer} : Calls{});
+      if (c.writer) {
+        EXPECT_EQ(im.busy, (std::vector<uint32_t>{1}));
+      }
+      EXPECT_EQ(im.m_Busy.load(), 0u);
+    }
+  }
+}
+
+// Writing through a symbolic link replaces the file the link leads to and keeps the link; a
+// failed write leaves both as they were.
+TEST(FrontEnd, WritingThroughASymbolicLinkReplacesTheLinkedFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("real"));
+  RasterImage old;
+  FillRamps(old, 6, 4);
+  ASSERT_EQ(old.Write(dir.File("real/a.tif").c_str(), "tif"), RasterImageResult::Ok);
+  std::filesystem::create_symlink("real/a.tif", dir.File("link.tif"));  // relative link
+  RasterImage im;
+  FillRamps(im, 9, 7);
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    const uint64_t r = wide ? im.Write(dir.WFile("link.tif").c_str(), L"tif")
+                            : im.Write(dir.File("link.tif").c_str(), "tif");
+    ASSERT_EQ(r, RasterImageResult::Ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.tif")));
+    EXPECT_EQ(std::filesystem::read_symlink(dir.File("link.tif")), "real/a.tif");
+    RasterImage back;
+    ASSERT_EQ(back.Read(dir.File("real/a.tif").c_str()), RasterImageResult::Ok);
+    EXPECT_EQ(back.GetWidth(), 9u);
+    EXPECT_EQ(dir.Entries().size(), 2u);  // no temporary file left beside the link
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("real")),
+                            std::filesystem::directory_iterator()),
+              1);  // nor beside the linked file
+    EXPECT_STREQ(im.GetName(), dir.WFile("link.tif").c_str());
+  }
+  // A failed write through the link: the linked file keeps its content.
+  const std::vector<uint8_t> before = ReadBytes(dir.File("real/a.tif"));
+  RasterImage argb;
+  argb.Create(3, 3, Colormodel::ARGB8);
+  EXPECT_EQ(argb.Write(dir.File("link.tif").c_str(), "jpg"), RasterImageResult::WriterFailed);
+  EXPECT_EQ(ReadBytes(dir.File("real/a.tif")), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.tif")));
+  // A link whose file does not exist yet: the file is made where the link points.
+  std::filesystem::create_symlink(dir.File("real/new.jpg"), dir.File("dangling.jpg"));
+  ASSERT_EQ(im.Write(dir.File("dangling.jpg").c_str(), "jpg"), RasterImageResult::Ok);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("dangling.jpg")));
+  RasterImage made;
+  ASSERT_EQ(made.Read(dir.File("real/new.jpg").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(made.GetWidth(), 9u);
+  // An unloaded image read through the link, written back through it.
+  RasterImage unloaded;
+  ASSERT_EQ(unloaded.PreRead(dir.File("link.tif").c_str()), RasterImageResult::Ok);
+  ASSERT_EQ(unloaded.Write(unloaded.GetName(), L"tif"), RasterImageResult::Ok);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.tif")));
+  RasterImage again;
+  ASSERT_EQ(again.Read(dir.File("real/a.tif").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(again.GetWidth(), 9u);
+  EXPECT_EQ(again.GetPixelARGB8(int32_t(4), int32_t(3)).g, im.GetPixelARGB8(int32_t(4), int32_t(3)).g);
+}

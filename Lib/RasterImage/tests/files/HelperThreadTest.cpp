@@ -200,4 +200,11 @@ TEST(HelperThreads, WriteReloadAndExposureRunOnTheirThreads) {
   RasterImageAutoExposureThread exposure;
   exposure.Run(&im);
   ASSERT_TRUE(WaitForBusy(im, 0));
+  // The wide read: the file's pixels and its name as given.
+  RasterImage back;
+  RasterImageReadThreadW read;
+  read.Run(wide.c_str(), &back);
+  ASSERT_TRUE(WaitForBusy(back, 0));
+  EXPECT_EQ(back.GetWidth(), 12u);
+  EXPECT_STREQ(back.GetName(), wide.c_str());
 }
