@@ -40,13 +40,17 @@ class FileCloser {
 wchar_t* NameOf(const wchar_t* path) { return DupName(path); }
 wchar_t* NameOf(const char* path) { return DupName(platform::Utf8ToWide(path).c_str()); }
 
-// Opens for binary reading; separators of either kind are accepted.
-FILE* OpenForReading(const wchar_t* path) { return platform::OpenFile(std::wstring_view(path), "rb"); }
-FILE* OpenForReading(const char* path) { return platform::OpenFile(std::string_view(path), "rb"); }
-
 template <class C>
 std::basic_string_view<C> View(const C* path) {
   return std::basic_string_view<C>(path);
+}
+
+// Opens for binary reading; separators of either kind are accepted. A folder does not open
+// (the system would open it and fail only at the first read, after the image was emptied).
+template <class C>
+FILE* OpenForReading(const C* path) {
+  if (platform::FolderExists(View(path))) return nullptr;
+  return platform::OpenFile(View(path), "rb");
 }
 
 template <class C>

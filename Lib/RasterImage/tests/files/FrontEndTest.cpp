@@ -77,6 +77,13 @@ TEST(FrontEnd, FailedReadsLeaveOrEmptyTheImage) {
   EXPECT_EQ(im.Read(dir.WFile("missing.jpg").c_str()), RasterImageResult::FileNotOpened);
   EXPECT_EQ(im.Read(dir.File("missing.jpg").c_str(), 0, 0, 4, 4), RasterImageResult::FileNotOpened);
   EXPECT_EQ(im.PreRead(dir.File("missing.jpg").c_str()), RasterImageResult::FileNotOpened);
+  // A folder does not open either, in any form.
+  EXPECT_EQ(im.Read(dir.path.c_str()), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Read(W(dir.path).c_str()), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Read(dir.path.c_str(), 0, 0, 4, 4), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.Read(W(dir.path).c_str(), 0, 0, 4, 4), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.PreRead(dir.path.c_str()), RasterImageResult::FileNotOpened);
+  EXPECT_EQ(im.PreRead(W(dir.path).c_str()), RasterImageResult::FileNotOpened);
   EXPECT_EQ(im.GetWidth(), 20u);
   EXPECT_GT(im.m_Pixels.m_Size, 0);
   EXPECT_NE(im.GetName(), nullptr);
