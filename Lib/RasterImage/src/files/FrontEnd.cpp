@@ -178,18 +178,48 @@ uint64_t RasterImage::PreRead(const char* path) {
 
 namespace {
 
-// Opens the temporary file that the writer fills. An existing target must be a file that we
-// may write (as opening it for writing would require); nothing about it changes here.
-template <class C>
-FILE* OpenForWriting(platform::AtomicFileWriter& writer, const C* path) {
-  if (platform::FolderExists(View(path))) return nullptr;
-  if (platform::FileExists(View(path))) {
-    FILE* probe = platform::OpenFile(View(path), "r+b");
-    if (!probe) return nullptr;
-    std::fclose(probe);
+// Where a write goes. A regular file (or a new one) is replaced whole: the writer fills a
+// temporary file beside it, renamed over it only when complete. A target that exists but is
+// not a regular file (a device such as /dev/null, a named pipe) is written directly, as a
+// plain write would: renaming over it would replace the device or the pipe itself.
+class WriteTarget {
+ public:
+  WriteTarget() = default;
+  ~WriteTarget() {
+    if (m_Direct) std::fclose(m_Direct);
   }
-  return writer.Open(View(path));
-}
+  WriteTarget(const WriteTarget&) = delete;
+  WriteTarget& operator=(const WriteTarget&) = delete;
+
+  template <class C>
+  FILE* Open(const C* path) {
+    const auto p = View(path);
+    if (platform::FolderExists(p)) return nullptr;
+    if (platform::FileExists(p)) {
+      // An existing file must be one we may write, as opening it for writing would require;
+      // appending changes nothing in it.
+      FILE* probe = platform::OpenFile(p, "ab");
+      if (!probe) return nullptr;
+      std::fclose(probe);
+    } else if (platform::FileSize(p) >= 0) {
+      return m_Direct = platform::OpenFile(p, "wb");
+    }
+    return m_Replace.Open(p);
+  }
+
+  // True when everything written reached the target.
+  bool Commit() {
+    if (!m_Direct) return m_Replace.Commit();
+    const bool written = std::fflush(m_Direct) == 0 && !std::ferror(m_Direct);
+    const bool closed = std::fclose(m_Direct) == 0;
+    m_Direct = nullptr;
+    return written && closed;
+  }
+
+ private:
+  platform::AtomicFileWriter m_Replace;
+  FILE* m_Direct = nullptr;
+};
 
 // Both widths: open, reload an unloaded image, write into the temporary file, rename it over
 // the target, and take the path as the name only after a complete write.
@@ -198,8 +228,8 @@ uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar
                      const C* path, uint64_t pixelBytes,
                      const std::function<bool(FILE*)>& writeOpen) {
   if (!path || !path[0]) return RasterImageResult::FileNotOpened;
-  platform::AtomicFileWriter target;
-  FILE* file = OpenForWriting(target, path);
+  WriteTarget target;
+  FILE* file = target.Open(path);
   if (!file) return RasterImageResult::FileNotOpened;
   BusyScope busy(busyCount);
   // Copied first: the path may be the image's own name, which a reload replaces.

@@ -1,5 +1,6 @@
 // File front end: format keys, names, reader order, pre-read, unload and reload, and writes
 // that never destroy data.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,46 @@ TEST(FrontEnd, ReadOnlyTargetDoesNotOpen) {
   FillRamps(im, 4, 4);
   EXPECT_EQ(im.Write(dir.File("a.jpg").c_str(), "jpg"), RasterImageResult::FileNotOpened);
   EXPECT_EQ(ReadBytes(dir.File("a.jpg")), old);
+  // A file that may be written but not read is written as any other.
+  chmod(dir.File("a.jpg").c_str(), 0200);
+  EXPECT_EQ(im.Write(dir.File("a.jpg").c_str(), "jpg"), RasterImageResult::Ok);
+  chmod(dir.File("a.jpg").c_str(), 0600);
+  RasterImage back;
+  ASSERT_EQ(back.Read(dir.File("a.jpg").c_str()), RasterImageResult::Ok);
+  EXPECT_EQ(back.GetWidth(), 4u);
+}
+
+// A target that is not a regular file (here a named pipe; devices such as /dev/null alike) is
+// written into, not replaced by a new file.
+TEST(FrontEnd, SpecialFilesAreWrittenNotReplaced) {
+  TempDir dir;
+  const std::string pipe = dir.File("pipe.jpg");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // The reading end is open before the write, so the write neither waits for a reader nor
+  // (the image being small) for the pipe to drain.
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto drain = [&] {
+    std::vector<uint8_t> got;
+    uint8_t buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) got.insert(got.end(), buffer, buffer + n);
+    return got;
+  };
+  RasterImage im;
+  FillRamps(im, 16, 8);
+  EXPECT_EQ(im.Write(pipe.c_str(), "jpg"), RasterImageResult::Ok);
+  const std::vector<uint8_t> got = drain();
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_STREQ(im.GetName(), dir.WFile("pipe.jpg").c_str());
+  ASSERT_EQ(im.Write(dir.File("plain.jpg").c_str(), "jpg"), RasterImageResult::Ok);
+  EXPECT_EQ(got, ReadBytes(dir.File("plain.jpg")));
+  // TIFF needs to seek, which a pipe cannot: the write fails and the pipe stays.
+  EXPECT_EQ(im.Write(dir.WFile("pipe.jpg").c_str(), L"tif"), RasterImageResult::WriterFailed);
+  drain();
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_STREQ(im.GetName(), dir.WFile("plain.jpg").c_str());
+  EXPECT_EQ(dir.Entries().size(), 2u);
+  close(reader);
 }
 
 // Writing an unloaded image over the very file it came from: the pixels are loaded first,
