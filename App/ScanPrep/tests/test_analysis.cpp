@@ -8,13 +8,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <sstream>
 
 namespace {
+
+// "Gear Function:" followed by five numbers, each a blank, an optional minus, digits, a point
+// and exactly six decimals.
+bool IsGearFunctionLine(const std::string& line)
+{
+    const std::string head = "Gear Function:";
+    if (line.compare(0, head.size(), head) != 0)
+        return false;
+    size_t i = head.size();
+    for (int k = 0; k < 5; ++k) {
+        if (i >= line.size() || line[i++] != ' ')
+            return false;
+        if (i < line.size() && line[i] == '-')
+            ++i;
+        const size_t digits = i;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+            ++i;
+        if (i == digits || i >= line.size() || line[i++] != '.')
+            return false;
+        for (int d = 0; d < 6; ++d)
+            if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i++])))
+                return false;
+    }
+    return i == line.size();
+}
 
 namespace sc = synthcapture;
 
@@ -397,7 +422,7 @@ TEST(GearAnalysis, PrintsItsPassesAndResults)
         "Progress: 0.57",
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_TRUE(std::regex_match(function, std::regex(R"(Gear Function:( -?\d+\.\d{6}){5})"))) << function;
+    EXPECT_TRUE(IsGearFunctionLine(function)) << function;
     double c[5] = {};
     ASSERT_EQ(std::sscanf(function.c_str(), "Gear Function: %lf %lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3], &c[4]), 5);
     EXPECT_NEAR(c[0], 5.0, 1e-5);
