@@ -1,0 +1,97 @@
+#pragma once
+// TARVENPanoramaProject: the document of one panorama shoot. Its list items (CMemoryBlock)
+// are the tiles in project order; a tile's index is its tile number, which path nodes name.
+// It holds the shooting path, the capture records and an optional lens model for the whole
+// project, and saves and loads itself as a ".tpp" XML document in a memory block.
+//
+// Ownership: the project owns its tiles, the path and its nodes, the record texts, the field
+// of view map, the lens model (deleted through its virtual destructor) and the tile-list
+// lock. Projects are not copied.
+//
+// Threads: the project takes no lock of its own. Tiles are read under the item locks of the
+// list (GetItem(i, true), then the item's Unlock); records are changed from one thread.
+//
+// Failures are values (bool, null); nothing throws across the interface.
+#include <cstdint>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "BlockStoreMT/MemoryBlock.h"
+#include "TARVENPanoramaProject/Records.h"
+#include "TARVENPanoramaProject/TARVENPanoramaProjectExport.h"
+#include "TARVENPanoramaProject/Tiles.h"
+
+class OpticModel;
+
+class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
+ public:
+  using _STRING = tarven_panorama::_STRING;
+  using _DATE = tarven_panorama::_DATE;
+  using _LENS = tarven_panorama::_LENS;
+  using _CAMERA = tarven_panorama::_CAMERA;
+  using _SENSOR = tarven_panorama::_SENSOR;
+  using _HDRI = tarven_panorama::_HDRI;
+  using _OPTIONS = tarven_panorama::_OPTIONS;
+
+  // The empty document: no tiles, empty path, the record defaults, both times now and the
+  // description "TARVENmodular Panorama Project".
+  TARVENPanoramaProject();
+  TARVENPanoramaProject(const TARVENPanoramaProject&) = delete;
+  TARVENPanoramaProject& operator=(const TARVENPanoramaProject&) = delete;
+  // Drops the tile-list lock, deletes the lens model, the path, the records and the tiles.
+  ~TARVENPanoramaProject() override;
+
+  // A new, empty tile (the list's item kind).
+  CMemoryItem* CreateItem() override;
+
+  // --- The project file (.tpp) ---------------------------------------------------------
+  // Writes the root element's attributes and children into the open root element.
+  virtual bool Save(void* writer);
+  // Sets the modification time to now and appends the whole UTF-8 document to `block`.
+  // False for a null block or a failing write (nothing is appended then).
+  virtual bool Save(MemBlockDesc* block);
+  // Parses the document in `block` and adds what it holds: tiles are appended, records take
+  // the values present, a lens model replaces the current one. False only for a null block,
+  // a block that cannot be parsed at all, or no root element. The parser runs without
+  // network access, entity substitution or DTD loading.
+  virtual bool Load(MemBlockDesc* block);
+
+  // Later parts of the library declare their operations here, in this order: head script
+  // import and export, the binary head script import, the four stitcher exports, the layout
+  // planner, and the display layout and panorama size queries with Lock and Unlock.
+
+  // Decodes Base64 text into a new byte buffer (free it with delete[] of uint8_t) and stores
+  // its length. Decoding stops at the first "=" or the end; characters outside the alphabet
+  // are skipped, "." reads as 0. The text is overwritten. Null for null or empty text, text
+  // without alphabet characters, or a result longer than 4 GiB - 1.
+  static void* DecodeBase64(char* text, uint32_t& length);
+
+  // --- Members in declared order -------------------------------------------------------
+  _FOV fov;
+  _HDRI hdri;
+  _OPTIONS options;
+  _STRING description;
+  _STRING project_path;
+  _DATE capture_time;
+  _DATE modification_time;
+  _LENS lens;
+  _CAMERA camera;
+  _SENSOR sensor;
+  bool tuned;
+  OpticModel* lens_model;       // owned; null when none
+  TARVENPanoramaPath path;
+  CMemoryBlock_Lock* tile_lock;  // owned; made by Lock, dropped by Unlock
+
+ protected:
+  // The META element: writes it whole / reads it (the reader on its start tag; false when
+  // the element is not META).
+  virtual bool SaveMetaInformation(void* writer);
+  virtual bool LoadMetaInformation(void* reader);
+};
+
+// Factories of the library's classes. Count 1 makes one object (destroy it with delete,
+// through its virtual destructor); a larger count makes an array of default-constructed
+// objects in one block, headed by the element count (destroy it with delete[]). Null for
+// count 0, a block above 4 GiB - 1 bytes or exhausted memory.
+extern "C" {
+TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject* new_TARVENPanoramaProject(uint32_t count);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// What the image's own file and its decoding share.
+#include <cstdint>
+
+namespace tarven_panorama {
+
+// The turn that orientation `o` asks for on a picture of w x h: 1 (90 degrees
+// counter-clockwise) and 3 (90 clockwise) only when the picture is at least as wide as high,
+// 2 (180) always, otherwise 0.
+inline int EffectiveOrientation(uint8_t o, uint32_t width, uint32_t height) {
+  if (o == 2) return 2;
+  if ((o == 1 || o == 3) && width >= height) return o;
+  return 0;
+}
+
+// The largest picture the THUMB and warped picture attributes may decode to: the writer
+// stores thumbnails up to 256 x 256 and display-sized warped pictures; a damaged or hostile
+// size must not claim gigabytes.
+inline constexpr uint64_t kMaxStoredPicturePixels = uint64_t{1} << 24;
+
+}  // namespace tarven_panorama
