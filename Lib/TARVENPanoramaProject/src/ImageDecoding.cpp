@@ -36,7 +36,12 @@ std::mutex& LoadingSection() {
   return *section;
 }
 
+// Image names come from project files: only regular files are opened, so that a name of a
+// pipe or a device cannot block loading or read without end.
+bool IsImageFile(std::wstring_view path) { return platform::FileExists(path); }
+
 bool DecodeFile(const std::wstring& path, platform::Bitmap& out) {
+  if (!IsImageFile(path)) return false;
   std::lock_guard<std::mutex> section(LoadingSection());
   return platform::DecodeImageFile(path, out, platform::ImagePart::Frame);
 }
@@ -167,7 +172,7 @@ void FreeThumbnailJob(void* data) { delete static_cast<ThumbnailJob*>(data); }
 // --- Size ----------------------------------------------------------------------------------
 
 bool TARVENPanoramaImage::LoadParamsNative(const wchar_t* name, uint32_t& width, uint32_t& height) {
-  if (!name) return false;
+  if (!name || !IsImageFile(name)) return false;
   RasterImage probe;
   if (probe.PreRead(name) != RasterImageResult::Ok) return false;
   const uint32_t w = probe.GetWidth(), h = probe.GetHeight();
@@ -179,7 +184,7 @@ bool TARVENPanoramaImage::LoadParamsNative(const wchar_t* name, uint32_t& width,
 }
 
 bool TARVENPanoramaImage::LoadParamsWIC(const wchar_t* name, uint32_t& width, uint32_t& height) {
-  if (!name) return false;
+  if (!name || !IsImageFile(name)) return false;
   uint32_t w = 0, h = 0;
   {
     std::lock_guard<std::mutex> section(LoadingSection());
@@ -201,7 +206,7 @@ platform::Bitmap* TARVENPanoramaImage::LoadWIC(const wchar_t* name) {
 }
 
 RasterImage* TARVENPanoramaImage::LoadWICtoRasterImage(const wchar_t* name) {
-  if (!name) return nullptr;
+  if (!name || !IsImageFile(name)) return nullptr;
   RasterImage* source = new_RasterImage();
   if (!source) return nullptr;
   RasterImage* result = nullptr;
@@ -234,7 +239,7 @@ platform::Bitmap* TARVENPanoramaImage::LoadPrevWIC(const wchar_t* name) {
   const std::wstring preview = PreviewName(name);
   if (preview.size() > kMaxPreviewName) return nullptr;
   uint64_t sourceTime = 0, previewTime = 0;
-  if (!platform::GetFileWriteTime(name, sourceTime)) return nullptr;
+  if (!IsImageFile(name) || !platform::GetFileWriteTime(name, sourceTime)) return nullptr;
   if (platform::GetFileWriteTime(preview, previewTime) && previewTime > sourceTime)
     if (platform::Bitmap* picture = DecodePreview(preview)) return picture;
 

@@ -210,7 +210,8 @@ void TARVENPanoramaTile::ComputeWarpedBoundingBox() {
     const duduvur::vector3d d = AtAngles(pan, tilt, 1.0);
     if (!(d * centre > 0.0)) return false;
     duduvur::vector uv;
-    view.cross(d, uv);
+    const duduvur::vector3d hit = view.cross(d, uv);
+    if (hit.x == 0.0 && hit.y == 0.0 && hit.z == 0.0) return false;  // parallel to the plane
     return uv.x >= -0.5 && uv.x <= 0.5 && uv.y >= -0.5 && uv.y <= 0.5;
   };
 
@@ -223,8 +224,7 @@ void TARVENPanoramaTile::ComputeWarpedBoundingBox() {
     const double corners[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
     for (const auto& c : corners) {
       double pan = 0.0, tilt = 0.0;
-      lens_model->ImageToAngles(c[0], c[1], pan, tilt);
-      map.MarkDirection(pan, tilt);
+      if (lens_model->ImageToAngles(c[0], c[1], pan, tilt)) map.MarkDirection(pan, tilt);
     }
   } else {
     for (double su : {-0.5, 0.5})

@@ -1,0 +1,1 @@
+<wrapper><!-- c --><tarven_panorama_project><meta tuned="2"><Fov begin_theta="-5"/></meta><tile variant="-1"><bracketing images="2"><image orientation="7"/></bracketing><bracketing/></tile><unknown><TILE/></unknown><path><path_node/></path></tarven_panorama_project></wrapper>
