@@ -278,7 +278,7 @@ bool TARVENPanoramaImage::Save(void* writer) {
   FuncAccess read(&lock, true);
   if (!read.Holds()) return false;
   bool ok = true;
-  if (m_Filename) ok = xml::WriteAttribute(writer, "filename", platform::WideToUtf8(m_Filename));
+  if (m_Filename) ok = xml::WriteAttribute(writer, "filename", xml::TextForXml(m_Filename));
   ok = ok && SaveUnsigned(writer, "width", m_Width) && SaveUnsigned(writer, "height", m_Height) &&
        xml::WriteAttributeF(writer, "ev", "%ld", static_cast<long>(ev)) &&
        SaveUnsigned(writer, "orientation", orientation);

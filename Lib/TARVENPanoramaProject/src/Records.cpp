@@ -62,7 +62,7 @@ void _STRING::Set(const wchar_t* value) {
 bool _STRING::Save(void* writer, const char* name) {
   if (!writer || !name) return false;
   if (!text) return true;
-  return xml::WriteAttribute(writer, name, platform::WideToUtf8(text));
+  return xml::WriteAttribute(writer, name, xml::TextForXml(text));
 }
 
 bool _STRING::Load(void* reader, const char* name) {

@@ -138,7 +138,13 @@ TARVENPanoramaBracketing& TARVENPanoramaBracketing::operator=(TARVENPanoramaBrac
   for (uint32_t i = 0; i < image_count; ++i) {
     TARVENPanoramaImage* destination = GetImage(i);
     TARVENPanoramaImage* source = other.images ? other.images[i] : nullptr;
-    if (destination && source) *destination = *source;
+    if (!destination) continue;
+    if (source) {
+      *destination = *source;
+    } else {
+      TARVENPanoramaImage empty;  // an empty source slot leaves an empty image
+      *destination = empty;
+    }
   }
   return *this;
 }

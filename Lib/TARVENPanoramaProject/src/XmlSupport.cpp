@@ -42,6 +42,17 @@ bool WriteAttributeF(void* writer, const char* name, const char* format, ...) {
   return WriteAttribute(writer, name, value);
 }
 
+std::string TextForXml(std::wstring_view text) {
+  std::wstring clean(text);
+  for (wchar_t& c : clean) {
+    const uint32_t v = uint32_t(c);
+    const bool allowed = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                         (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+    if (!allowed) c = wchar_t(0xFFFD);
+  }
+  return platform::WideToUtf8(clean);
+}
+
 bool WriteBase64Attribute(void* writer, const char* name, const uint8_t* data, size_t size) {
   if (!writer || size > size_t(INT_MAX)) return false;
   if (xmlTextWriterStartAttribute(W(writer), BAD_CAST name) < 0) return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarven_panorama::xml {
 
@@ -16,6 +17,10 @@ bool EndElement(void* writer);
 bool WriteAttribute(void* writer, const char* name, const std::string& value);
 bool WriteAttributeF(void* writer, const char* name, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Wide text as UTF-8 for an attribute: characters that XML 1.0 cannot hold (controls other
+// than tab, line feed and carriage return, surrogates, U+FFFE, U+FFFF) become U+FFFD, so a
+// written document always reads back.
+std::string TextForXml(std::wstring_view text);
 // The bytes as Base64 (libxml2's writer, which may break the text into lines).
 bool WriteBase64Attribute(void* writer, const char* name, const uint8_t* data, size_t size);
 

@@ -148,6 +148,7 @@ TEST_F(PanoPool, CancelFinishesQueuedJobsOfTheGroupAndKeepsTheOrderOfTheRest) {
   blocker.Open();
   realtimeBlocker.Open();
   for (uintptr_t g : {1u, 2u, 3u}) EXPECT_TRUE(WaitOnWorker(g));
+  EXPECT_TRUE(WaitFor([&] { return realtimeBlocker.dones == 1; }));  // not waited for by group
   EXPECT_EQ(blocker.dones, 1);  // the running job still gets its done from the worker
   EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 5}));
   for (int i : {1, 3, 4, 5}) EXPECT_EQ(queued[i].dones, 1);

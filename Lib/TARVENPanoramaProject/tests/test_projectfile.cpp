@@ -385,6 +385,23 @@ TEST(PanoProjectFile, ReadingRules) {
   EXPECT_EQ(Item<TARVENPanoramaPathNode>(p.path, 1)->tile_nr, 0u);
 }
 
+TEST(PanoProjectFile, TextsXmlCannotHoldAreReplacedSoTheFileReadsBack) {
+  TARVENPanoramaProject p;
+  p.description.Set(L"a\x01" L"b\tc\nd\x7F\xFFFE");
+  auto* t = new TARVENPanoramaTile();
+  auto* b = new TARVENPanoramaBracketing();
+  b->SetImageCnt(1);
+  b->GetImage(0)->SetFilename(L"/x/\x02.jpg");
+  t->brackets.AddItem(b, 0, false);
+  p.AddItem(t, 0, false);
+  TARVENPanoramaProject q;
+  ASSERT_TRUE(LoadText(q, SaveText(p)));
+  EXPECT_STREQ(q.description.Get(), L"a\xFFFD" L"b\tc\nd\x7F\xFFFD");
+  ASSERT_EQ(q.GetItemCnt(), 1u);
+  EXPECT_STREQ(Item<TARVENPanoramaBracketing>(Item<TARVENPanoramaTile>(q, 0)->brackets, 0)->GetImage(0)->GetFilename(),
+               L"/x/\xFFFD.jpg");
+}
+
 TEST(PanoProjectFile, TunedComesOnlyFromItsOwnAttribute) {
   struct Case {
     const char* meta;
