@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -78,12 +82,65 @@ std::string ResolveLinks(const std::string& path) {
   return current;
 }
 
+// The temporary files that replaces have made and not yet renamed or removed, for the clean-up
+// on a signal. Making, renaming and removing one happen under the lock, so the clean-up finds
+// each either listed or gone. Never destroyed: a signal may come while the process exits.
+struct PendingFiles {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  bool ending = false;  // the clean-up has run: no new temporary files
+};
+
+PendingFiles& Pending() {
+  static PendingFiles* pending = new PendingFiles;
+  return *pending;
+}
+
 // A private temporary file next to `target`: returns its fd and path, -1 on failure.
 int MakeSibling(const std::string& target, std::string& tempPath) {
   std::string folder = FolderOf(std::string_view(target));
   std::string name = FileNameOf(std::string_view(target));
   tempPath = (folder.empty() ? std::string() : (folder == "/" ? folder : folder + "/")) + "." + name + ".XXXXXX";
-  return mkostemp(tempPath.data(), O_CLOEXEC);
+  PendingFiles& pending = Pending();
+  std::lock_guard<std::mutex> hold(pending.lock);
+  if (pending.ending) {
+    errno = EINTR;
+    return -1;
+  }
+  const int fd = mkostemp(tempPath.data(), O_CLOEXEC);
+  if (fd >= 0) pending.paths.push_back(tempPath);
+  return fd;
+}
+
+// Ends the life of a temporary file: renamed over `target` when one is given, else (or when
+// the rename fails) removed. True when the rename worked.
+bool FinishSibling(const std::string& tempPath, const std::string* target) {
+  PendingFiles& pending = Pending();
+  std::lock_guard<std::mutex> hold(pending.lock);
+  const bool renamed = target && rename(tempPath.c_str(), target->c_str()) == 0;
+  if (!renamed) unlink(tempPath.c_str());
+  auto& paths = pending.paths;
+  const auto at = std::find(paths.begin(), paths.end(), tempPath);
+  if (at != paths.end()) paths.erase(at);
+  return renamed;
+}
+
+// What a write to `target` (links resolved) meets: 0 a regular file or nothing (replace it),
+// 1 a device or named pipe (write into it), -1 a folder (no target).
+int TargetKind(const std::string& target) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? -1 : 1;
+}
+
+// Opens a device or named pipe for writing, as a plain write would (a pipe waits for its
+// reader).
+int OpenInPlace(const std::string& target) {
+  int fd;
+  do {
+    fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Permission bits the replacement gets: those of the old file, else 0666 less umask.
@@ -139,18 +196,80 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>& out, uint64_t maxByt
 
 bool Replace(const std::string& path, const void* data, size_t size) {
   const std::string target = ResolveLinks(path);
+  const int kind = TargetKind(target);
+  if (kind < 0) {
+    errno = EISDIR;
+    return false;
+  }
+  if (kind > 0) {
+    const int fd = OpenInPlace(target);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, data, size);
+    return (close(fd) == 0) && written;
+  }
   std::string temp;
   const int fd = MakeSibling(target, temp);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data, size) && fchmod(fd, TargetMode(target)) == 0 && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
-  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
+  if (!FinishSibling(temp, ok ? &target : nullptr)) return false;
   SyncFolderOf(target);
   return true;
+}
+
+bool CanReplace(const std::string& path) {
+  const std::string target = ResolveLinks(path);
+  const int kind = TargetKind(target);
+  if (kind != 0) return kind > 0 && access(target.c_str(), W_OK) == 0;
+  // The folder must take the temporary file that the write makes: one is made and removed at
+  // once (permission bits alone do not tell for a privileged user or a read-only mount).
+  std::string probe;
+  const int fd = MakeSibling(target, probe);
+  if (fd < 0) return false;
+  close(fd);
+  FinishSibling(probe, nullptr);
+  return true;
+}
+
+// The clean-up on a signal: the handler writes the signal number into the pipe, the thread
+// reads it, removes the temporary files (holding the lock for good, so that no replace starts
+// or finishes meanwhile) and raises the signal again with its default action.
+int g_SignalPipe[2] = {-1, -1};
+
+void OnEndingSignal(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  ssize_t n;
+  do {
+    n = write(g_SignalPipe[1], &number, 1);
+  } while (n < 0 && errno == EINTR);
+  errno = saved;
+}
+
+void RemoveUnfinishedFilesAndEnd() {
+  unsigned char number = 0;
+  for (;;) {
+    const ssize_t n = read(g_SignalPipe[0], &number, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+  PendingFiles& pending = Pending();
+  pending.lock.lock();  // kept: the process ends below
+  pending.ending = true;
+  for (const std::string& temp : pending.paths) unlink(temp.c_str());
+  pending.paths.clear();
+  const int signal = number;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signal, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }
 
 }  // namespace
@@ -179,6 +298,34 @@ bool ReplaceFile(std::string_view path, const void* data, size_t size) {
   return Replace(PathToUtf8(path), data, size);
 }
 
+bool CanReplaceFile(std::wstring_view path) { return CanReplace(PathToUtf8(path)); }
+
+bool CanReplaceFile(std::string_view path) { return CanReplace(PathToUtf8(path)); }
+
+bool RemoveUnfinishedFilesOnSignals() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    if (pipe2(g_SignalPipe, O_CLOEXEC) != 0) return;
+    try {
+      std::thread(RemoveUnfinishedFilesAndEnd).detach();
+    } catch (...) {
+      return;
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = OnEndingSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      sigaction(signal, &action, nullptr);
+    }
+    installed = true;
+  });
+  return installed;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 AtomicFileWriter::AtomicFileWriter() = default;
@@ -188,6 +335,19 @@ AtomicFileWriter::~AtomicFileWriter() { Discard(); }
 FILE* AtomicFileWriter::Open(std::string_view targetPath) {
   Discard();
   m_Target = ResolveLinks(PathToUtf8(targetPath));
+  const int kind = TargetKind(m_Target);
+  if (kind < 0) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (kind > 0) {
+    const int fd = OpenInPlace(m_Target);
+    if (fd < 0) return nullptr;
+    m_Stream = fdopen(fd, "w");
+    if (!m_Stream) close(fd);
+    m_InPlace = m_Stream != nullptr;
+    return m_Stream;
+  }
   const int fd = MakeSibling(m_Target, m_TempPath);
   if (fd < 0) {
     m_TempPath.clear();
@@ -196,7 +356,7 @@ FILE* AtomicFileWriter::Open(std::string_view targetPath) {
   m_Stream = fdopen(fd, "w+");
   if (!m_Stream) {
     close(fd);
-    unlink(m_TempPath.c_str());
+    FinishSibling(m_TempPath, nullptr);
     m_TempPath.clear();
   }
   return m_Stream;
@@ -209,13 +369,18 @@ FILE* AtomicFileWriter::Open(std::wstring_view targetPath) {
 bool AtomicFileWriter::Commit() {
   if (!m_Stream) return false;
   bool ok = fflush(m_Stream) == 0 && !ferror(m_Stream);
+  if (m_InPlace) {
+    ok = (fclose(m_Stream) == 0) && ok;
+    m_Stream = nullptr;
+    m_InPlace = false;
+    return ok;
+  }
   const int fd = fileno(m_Stream);
   ok = ok && fchmod(fd, TargetMode(m_Target)) == 0 && fsync(fd) == 0;
   ok = (fclose(m_Stream) == 0) && ok;
   m_Stream = nullptr;
-  if (ok) ok = rename(m_TempPath.c_str(), m_Target.c_str()) == 0;
-  if (!ok) unlink(m_TempPath.c_str());
-  else SyncFolderOf(m_Target);
+  ok = FinishSibling(m_TempPath, ok ? &m_Target : nullptr);
+  if (ok) SyncFolderOf(m_Target);
   m_TempPath.clear();
   return ok;
 }
@@ -225,8 +390,9 @@ void AtomicFileWriter::Discard() {
     fclose(m_Stream);
     m_Stream = nullptr;
   }
+  m_InPlace = false;
   if (!m_TempPath.empty()) {
-    unlink(m_TempPath.c_str());
+    FinishSibling(m_TempPath, nullptr);
     m_TempPath.clear();
   }
 }

@@ -6,6 +6,9 @@
 //   post <h> <m> <w> <l> posts one message to window handle <h>; exit 0 when it was queued
 //   idle                 starts a thread, turns the whole process idle, prints both nice values
 //   fds                  prints each open descriptor above 2 as "<fd>\n"
+//   replace <path>       removes unfinished replaces on signals, starts replacing <path>,
+//                        prints "ready" and sleeps until a signal ends it
+#include "Platform/Files.h"
 #include "Platform/Messages.h"
 #include "Platform/Process.h"
 
@@ -64,6 +67,15 @@ int main(int argc, char** argv) {
     done = true;
     other.join();
     return 0;
+  }
+  if (strcmp(mode, "replace") == 0 && argc >= 3) {
+    if (!platform::RemoveUnfinishedFilesOnSignals()) return 1;
+    platform::AtomicFileWriter writer;
+    FILE* f = writer.Open(std::string_view(argv[2]));
+    if (!f || fputs("half of it", f) < 0 || fflush(f) != 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) usleep(2000);
   }
   if (strcmp(mode, "fds") == 0) {
     DIR* d = opendir("/proc/self/fd");

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -144,6 +146,108 @@ TEST(Files, ReplaceThroughALinkKeepsTheLink) {
       // The temporary file went beside the real file and is gone.
       EXPECT_EQ(EntryCount(dir.File("shared")), 1u);
     }
+  }
+}
+
+// A named pipe or a device at the target path is written into, as a plain write would, by
+// both ReplaceFile and AtomicFileWriter; a rename over it would leave a regular file there.
+TEST(Files, PipesAndDevicesAreWrittenIntoNotReplaced) {
+  TempDir dir;
+  const std::string pipe = dir.File("pipe.ply");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // The reading end is open first, so writes neither wait for a reader nor for the pipe to
+  // drain (they are small).
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto drain = [&] {
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    return got;
+  };
+  auto isPipe = [&] {
+    struct stat st {};
+    return lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+  ASSERT_TRUE(ReplaceFile(std::string_view(pipe), "whole", 5));
+  EXPECT_EQ(drain(), "whole");
+  EXPECT_TRUE(isPipe());
+  {
+    AtomicFileWriter writer;
+    FILE* f = writer.Open(PathFromUtf8(pipe));
+    ASSERT_NE(f, nullptr);
+    fputs("streamed", f);
+    ASSERT_TRUE(writer.Commit());
+  }
+  EXPECT_EQ(drain(), "streamed");
+  {
+    // Without Commit the pipe is closed; what was written stays written.
+    AtomicFileWriter writer;
+    FILE* f = writer.Open(std::string_view(pipe));
+    ASSERT_NE(f, nullptr);
+    fputs("dropped?", f);
+  }
+  EXPECT_EQ(drain(), "dropped?");
+  EXPECT_TRUE(isPipe());
+  // A link to the pipe leads to it.
+  ASSERT_EQ(symlink("pipe.ply", dir.File("link.ply").c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(std::string_view(dir.File("link.ply")), "linked", 6));
+  EXPECT_EQ(drain(), "linked");
+  EXPECT_TRUE(isPipe());
+  close(reader);
+  EXPECT_EQ(EntryCount(dir.Path()), 2u);
+
+  // A character device of the kind of /dev/null, made in the test folder where permitted.
+  const std::string device = dir.File("null.ply");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    ASSERT_TRUE(ReplaceFile(std::string_view(device), "gone", 4));
+    AtomicFileWriter writer;
+    ASSERT_NE(writer.Open(std::string_view(device)), nullptr);
+    ASSERT_TRUE(writer.Commit());
+    struct stat st {};
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(EntryCount(dir.Path()), 3u);
+  }
+}
+
+// What CanReplaceFile says before a write matches what the write then does.
+TEST(Files, CanReplaceFileTellsWhetherAWriteCanStart) {
+  TempDir dir;
+  ASSERT_TRUE(ReplaceFile(std::string_view(dir.File("old.txt")), "old", 3));
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("folder/new.txt", dir.File("link.txt").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool can;
+  };
+  const Case cases[] = {
+      {dir.File("new.txt"), true},
+      {dir.File("old.txt"), true},
+      {dir.File("link.txt"), true},
+      {dir.File("pipe"), true},
+      {dir.File("folder"), false},
+      {dir.File("missing/new.txt"), false},
+      {dir.File("old.txt/new.txt"), false},
+      {"/proc/self/new.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CanReplaceFile(std::string_view(c.path)), c.can);
+    EXPECT_EQ(CanReplaceFile(PathFromUtf8(c.path)), c.can);
+    if (c.path.find("pipe") != std::string::npos) continue;  // writing would wait for a reader
+    AtomicFileWriter writer;
+    EXPECT_EQ(writer.Open(std::string_view(c.path)) != nullptr, c.can);
+  }
+  // The checks left nothing behind; the folder is no target and stays as it was.
+  EXPECT_EQ(EntryCount(dir.Path()), 4u);
+  EXPECT_EQ(EntryCount(dir.File("folder")), 0u);
+  // A folder that takes no new files (permission bits do not hold back a privileged user).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.File("folder").c_str(), 0500), 0);
+    EXPECT_FALSE(CanReplaceFile(std::string_view(dir.File("folder/x.txt"))));
+    chmod(dir.File("folder").c_str(), 0700);
   }
 }
 

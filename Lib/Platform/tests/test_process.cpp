@@ -4,9 +4,13 @@
 #include "Platform/Text.h"
 #include "Platform/Time.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -164,6 +168,35 @@ TEST(Process, SuspendStopsAndResumeContinues) {
   EXPECT_EQ(code, 128 + 9);
   EXPECT_FALSE(child.IsRunning());
   EXPECT_FALSE(child.Resume());
+}
+
+// A program ended by SIGTERM or SIGINT while it replaces a file removes the hidden temporary
+// file of that replace and still ends by the signal.
+TEST(Process, SignalRemovesTheTemporaryFileOfAnUnfinishedReplace) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    platform_test::TempDir dir;
+    const std::string target = dir.File("cloud.ply");
+    Process child;
+    ASSERT_TRUE(child.Start({kChild, "replace", target}));
+    std::string out;
+    for (Stopwatch watch; out.find("ready\n") == std::string::npos && watch.Milliseconds() < 10000;) {
+      if (child.ReadStdout(out) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(out, "ready\n");
+    auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+      return names;
+    };
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind(".cloud.ply.", 0), 0u) << entries()[0];
+    ASSERT_EQ(kill(child.Pid(), signal), 0);
+    int code = 0;
+    ASSERT_TRUE(child.Wait(10000, &code));
+    EXPECT_EQ(code, 128 + signal);
+    EXPECT_TRUE(entries().empty()) << entries()[0];
+  }
 }
 
 TEST(Process, WaitTimesOutOnARunningChild) {

@@ -31,13 +31,34 @@ PLATFORM_EXPORT bool ReadWholeFile(std::string_view path, std::vector<uint8_t>& 
 // mix; on failure the target is unchanged and the temporary file is removed. When the path is
 // a symbolic link, the file it leads to is replaced (the temporary file goes beside that
 // file) and the link stays, as a plain write through the link would have it.
+// A target that exists but is not a regular file (a device such as /dev/null, a named pipe)
+// is written into, as a plain write would: renaming over it would put a regular file in its
+// place. A folder is never a target (false, nothing written).
 PLATFORM_EXPORT bool ReplaceFile(std::wstring_view path, const void* data, size_t size);
 PLATFORM_EXPORT bool ReplaceFile(std::string_view path, const void* data, size_t size);
+
+// Whether a write through ReplaceFile or AtomicFileWriter can start at `path`: it is not a
+// folder, and either it is an existing device or named pipe that may be opened for writing,
+// or its folder exists and takes new files (tried with a temporary file that is removed at
+// once; the target itself is not touched). For programs that refuse an unusable target before
+// their work rather than after it.
+PLATFORM_EXPORT bool CanReplaceFile(std::wstring_view path);
+PLATFORM_EXPORT bool CanReplaceFile(std::string_view path);
+
+// Makes a program ended by SIGINT, SIGTERM or SIGHUP remove the temporary files of replaces
+// still under way (ReplaceFile, AtomicFileWriter, in every library of the process) before it
+// ends by that signal as it would have. The handler only writes the signal number into a pipe;
+// a thread of its own removes the files and raises the signal again. Signals that are ignored
+// when this is called stay ignored. Call once, early; later calls do nothing. False when the
+// pipe or the thread cannot be made.
+PLATFORM_EXPORT bool RemoveUnfinishedFilesOnSignals();
 
 // The same for writers that stream into a FILE*: Open gives a stream on the temporary file;
 // Commit closes, flushes and renames it over the target (true on success); an object
 // destroyed without Commit removes the temporary file and leaves the target untouched.
-// Symbolic links are followed as by ReplaceFile.
+// Symbolic links, devices, named pipes and folders are treated as by ReplaceFile: a device or
+// named pipe is opened and written directly (Commit flushes and closes it, Discard only
+// closes it: what was written stays written).
 class PLATFORM_EXPORT AtomicFileWriter {
  public:
   AtomicFileWriter();
@@ -55,6 +76,7 @@ class PLATFORM_EXPORT AtomicFileWriter {
   FILE* m_Stream = nullptr;
   std::string m_Target;
   std::string m_TempPath;
+  bool m_InPlace = false;  // m_Stream writes the target itself (a device or a named pipe)
 };
 
 // A private temporary file (mode 0600) that is unlinked at once, so nothing is left behind
