@@ -52,6 +52,21 @@ int64_t MemoryLimit() {
   return limit;
 }
 
+// The calling thread's last storage failure (MemBlockLastFailure).
+thread_local MemBlockFailure t_Failure = MemBlockFailure::None;
+
+bool Fail(MemBlockFailure why) {
+  t_Failure = why;
+  return false;
+}
+
+// A failed swap file operation by its errno.
+bool FailSwapFile(int error) {
+  if (error == ENOSPC || error == EDQUOT) return Fail(MemBlockFailure::TempFolderFull);
+  if (error == ENOMEM) return Fail(MemBlockFailure::Memory);
+  return Fail(MemBlockFailure::TempFolderUnusable);
+}
+
 // Whether the drive of the temporary folder can take `bytes` more; true when unknown.
 bool DiskHasRoom(int64_t bytes) {
   if (bytes <= 0) return true;
@@ -95,6 +110,7 @@ struct SwapBacking {
 
   // Makes the file `length` bytes long with the blocks of [from, length) reserved. Falls back
   // to a plain length change (after a free-space check) where the file system cannot reserve.
+  // On failure errno tells why (ENOSPC when there is no room).
   bool Reserve(int64_t from, int64_t length) {
     if (length <= from) return ftruncate(Fd(), length) == 0;
     int rc;
@@ -103,7 +119,11 @@ struct SwapBacking {
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-    return DiskHasRoom(length - from) && ftruncate(Fd(), length) == 0;
+    if (!DiskHasRoom(length - from)) {
+      errno = ENOSPC;
+      return false;
+    }
+    return ftruncate(Fd(), length) == 0;
   }
 };
 
@@ -305,8 +325,8 @@ struct MemBlockDesc::Impl {
   static bool Resize(MemBlockDesc& b, int64_t size, bool keep) {
     if (size < 0) return false;
     Normalize(b);
-    const bool ok =
-        WantsFile(b, size) ? ResizeOnDisk(b, size, keep) : ResizeInMemory(b, size, keep);
+    const bool ok = WantsFile(b, size) ? ResizeOnDisk(b, size, keep)
+                                       : (ResizeInMemory(b, size, keep) || Fail(MemBlockFailure::Memory));
     if (ok) SyncPointer(b);
     return ok;
   }
@@ -413,15 +433,24 @@ struct MemBlockDesc::Impl {
       }
       // Grow first, so that a failure leaves the content as it was; then clear what a new
       // content (no keep) does not take over.
-      const int64_t capacity = keep ? GrownCapacity(p->mapLength, size, kMinFileCapacity) : size;
+      int64_t capacity = keep ? GrownCapacity(p->mapLength, size, kMinFileCapacity) : size;
       const int64_t old = p->mapLength;
       if (!p->file->Reserve(old, capacity)) {
+        // Near the end of the drive the room for the growth in advance may be missing while
+        // the size asked for still fits.
+        int error = errno;
         ftruncate(p->file->Fd(), old);
-        return false;
+        if (capacity > size && p->file->Reserve(old, size)) {
+          capacity = size;
+        } else {
+          if (capacity > size) error = errno;
+          ftruncate(p->file->Fd(), old);
+          return FailSwapFile(error);
+        }
       }
       if (!MapFile(p, *p->file, capacity)) {
         ftruncate(p->file->Fd(), old);
-        return false;
+        return Fail(MemBlockFailure::Memory);
       }
       ZeroFileRange(p, kept, std::min(b.m_Size, old));
       b.m_Size = size;
@@ -429,9 +458,9 @@ struct MemBlockDesc::Impl {
     }
     // Memory, a view or a shared file into a swap file of its own.
     auto backing = std::make_shared<SwapBacking>();
-    if (!backing->Create() || !backing->Reserve(0, size)) return false;
+    if (!backing->Create() || !backing->Reserve(0, size)) return FailSwapFile(errno);
     Impl fresh;
-    if (!MapFile(&fresh, *backing, size)) return false;
+    if (!MapFile(&fresh, *backing, size)) return Fail(MemBlockFailure::Memory);
     if (kept > 0) std::memcpy(fresh.map, Base(b), static_cast<size_t>(kept));
     ReleaseOwn(b);
     b.m_pData = nullptr;
@@ -579,6 +608,10 @@ MemBlockDesc& MemBlockDesc::operator=(const MemBlockDesc& other) {
   Impl::CopyIn(*this, 0, Impl::Base(other), size);
   return *this;
 }
+
+MemBlockFailure MemBlockLastFailure() { return t_Failure; }
+
+void MemBlockClearFailure() { t_Failure = MemBlockFailure::None; }
 
 MemBlockDesc* new_MemBlockDesc(uint32_t swapThreshold) {
   auto* block = new MemBlockDesc;

@@ -1,7 +1,9 @@
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "TestFaults/TestFaults.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -355,6 +357,72 @@ TEST_F(BlockTest, ThresholdMovesTheBlockWhenItGrows) {
   ASSERT_TRUE(plain->Create(1 << 20, true));
   EXPECT_FALSE(plain->IsSwapped());
   delete plain;
+}
+
+// A failed request for storage tells why: no memory, a full temporary folder, or one where no
+// swap file can be made. The cause is the calling thread's; successes leave it alone.
+TEST_F(BlockTest, AFailedRequestForStorageTellsWhy) {
+  MemBlockClearFailure();
+  MemBlockDesc memory;
+  EXPECT_FALSE(memory.Create(int64_t{1} << 50, true));
+  EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::Memory);
+  ASSERT_TRUE(memory.Add(uint32_t{5}));
+  EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::Memory);
+  MemBlockClearFailure();
+  EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::None);
+
+  const std::vector<uint8_t> chunk(100000, 0x5A);
+  {
+    // A swap file that cannot grow, and one that cannot be made while the bytes move out of
+    // memory: the block keeps what it had.
+    MemBlockDesc swapped, growing;
+    ASSERT_TRUE(swapped.Swap(0));
+    ASSERT_TRUE(swapped.Add(uint32_t{7}));
+    ASSERT_TRUE(growing.Swap(1000));
+    ASSERT_TRUE(growing.Add(uint32_t{8}));
+    testfaults::DriveFull full;
+    EXPECT_FALSE(swapped.Add(chunk.data(), static_cast<uint32_t>(chunk.size())));
+    EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderFull);
+    EXPECT_EQ(swapped.m_Size, 4);
+    MemBlockClearFailure();
+    EXPECT_FALSE(growing.Add(chunk.data(), static_cast<uint32_t>(chunk.size())));
+    EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderFull);
+    EXPECT_EQ(Bytes(growing), (std::vector<uint8_t>{8, 0, 0, 0}));
+    EXPECT_FALSE(growing.IsSwapped());
+    // Another thread sees its own failures only.
+    std::thread([] { EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::None); }).join();
+  }
+  MemBlockClearFailure();
+  setenv("TMPDIR", (m_Folder / "missing").c_str(), 1);
+  MemBlockDesc nowhere;
+  EXPECT_FALSE(nowhere.Swap(0));
+  EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderUnusable);
+  EXPECT_FALSE(nowhere.IsSwapped());
+  ASSERT_TRUE(nowhere.Add(uint32_t{9}));  // in memory
+}
+
+// On a really full drive (a small tmpfs, where the test may mount one): the block fills the
+// room left, also when the growth in advance no longer fits, and then says the folder is full.
+TEST_F(BlockTest, ASmallTemporaryDriveFillsUpAndSaysSo) {
+  const std::filesystem::path small = m_Folder / "small";
+  std::filesystem::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=320k") != 0) GTEST_SKIP() << "no tmpfs mount permitted";
+  struct Unmount {
+    const std::filesystem::path& at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  setenv("TMPDIR", small.c_str(), 1);
+  {
+    MemBlockDesc block;
+    ASSERT_TRUE(block.Swap(0));
+    const std::vector<uint8_t> record(1000, 1);
+    MemBlockClearFailure();
+    while (block.Add(record.data(), static_cast<uint32_t>(record.size()))) {
+    }
+    EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderFull);
+    EXPECT_GT(block.m_Size, 300 * 1024);
+    EXPECT_EQ(block.m_Size % 1000, 0);
+  }
 }
 
 TEST_F(BlockTest, SwapAndUnSwapKeepTheBytes) {

@@ -44,7 +44,9 @@
 // a swapped block never fail later for lack of space). Callers that take a size from data
 // still check it against the bytes that follow: a size within physical memory is granted.
 //
-// Failures are reported as false (or the default of a stream read); nothing throws.
+// Failures are reported as false (or the default of a stream read); nothing throws. Why a
+// request for storage failed is kept per thread (MemBlockLastFailure), so that a caller can
+// tell a full temporary folder from a lack of memory.
 #include "BlockStoreMT/BlockStoreMTExport.h"
 #include "Platform/Locks.h"
 
@@ -163,6 +165,20 @@ class BLOCKSTOREMT_EXPORT MemBlockDesc {
   struct Impl;
   Impl* m_pImpl;
 };
+
+// Why a request for storage (Create, ReSize, Add, AddPart, Set beyond the end, Swap, UnSwap,
+// Read into a target block, assignment) failed.
+enum class MemBlockFailure : uint8_t {
+  None,
+  Memory,              // the memory (or the address space) could not be had
+  TempFolderFull,      // the drive of the temporary folder has no room for the swap file
+  TempFolderUnusable,  // no swap file can be made or grown there (missing folder, no right)
+};
+
+// The cause of the calling thread's last failed request for storage, in any block; None when
+// none failed since MemBlockClearFailure. Successful requests leave it alone.
+BLOCKSTOREMT_EXPORT MemBlockFailure MemBlockLastFailure();
+BLOCKSTOREMT_EXPORT void MemBlockClearFailure();
 
 // Makes a block on the library's heap; destroy it with delete (the destructor is virtual).
 // `swapThreshold` 0 makes a plain memory block; a nonzero value makes the block swappable
