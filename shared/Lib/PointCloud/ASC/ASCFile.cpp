@@ -1,7 +1,9 @@
 #include "ASCFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 #include "CloudFormat.h"
 #include "CloudFormatSupport.h"
@@ -16,13 +18,47 @@ File* CreateASCFile(const wchar_t* fileName, platform::WindowHandle window)
     return new ASCFile(fileName, window);
 }
 
-// A colour or intensity on the 0 .. 255 scale that the reader reads back: the numerator of
-// a ratio, a float (a fraction of full scale) times 255, rounded.
+// Colours and intensities go out on the 0 .. 255 scale of the format, which the reader takes
+// back as ratios over 255 (see README.md). A ratio is its value times 255: its numerator
+// when its denominator is 255, as the reader makes them. A float colour is a fraction of full
+// scale, times 255, rounded.
 int32_t Scale255(const PointComponent& c)
 {
-    if (c.kind == ComponentRatio)
+    if (c.kind == ComponentRatio && c.denominator == 255)
         return c.value.numerator;
-    return TruncToInt32(std::round(double(c.value.f) * 255.0));
+    return TruncToInt32(std::round(PointComponentValue(c) * 255.0));
+}
+
+// A float intensity has no scale of its own (a scanner's raw remission, or a fraction): the
+// float intensities are spread over 0 .. 255 by their range over the points that are written
+// (not deleted), as the PTS writer spreads intensities over its 12-bit scale. Equal ones all
+// give 0.
+ValueRange FloatIntensityRange(const File& document)
+{
+    ValueRange range;
+    uint32_t points = 0;
+    uint32_t triangles = 0;
+    document.GetCounts(points, triangles);
+    constexpr uint32_t kBatch = 4096;
+    std::vector<_PointCloud_Point> batch(std::min(points, kBatch));
+    for (uint32_t first = 0; first < points; first += kBatch) {
+        const uint32_t n = std::min(kBatch, points - first);
+        if (document.ReadPointRecords(first, n, batch.data()) != CloudOk)
+            break;
+        for (uint32_t k = 0; k < n; ++k) {
+            const PointComponent& c = batch[k].component[CompIntensity];
+            if (!batch[k].deleted && c.present && c.kind == ComponentFloat)
+                range.Add(c.value.f);
+        }
+    }
+    return range;
+}
+
+int32_t IntensityScale255(const PointComponent& c, const ValueRange& floats)
+{
+    if (c.kind == ComponentFloat)
+        return TruncToInt32(std::round(floats.Normalise(c.value.f) * 255.0));
+    return Scale255(c);
 }
 
 }  // namespace
@@ -93,6 +129,7 @@ CloudError ASCFile::Save(Octree*, int32_t)
     if (File::Save(nullptr, 0) != CloudOk)
         return CloudErrWrite;
 
+    const ValueRange floatIntensities = FloatIntensityRange(*this);
     Output out(m_Stream);
     const bool ok = ForEachTextPoint(*this, [&](const _PointCloud_Point& point,
                                                 const double metres[3]) {
@@ -116,7 +153,7 @@ CloudError ASCFile::Save(Octree*, int32_t)
                 out.Char(' ');
         }
         if (intensity)
-            out.Int(Scale255(c[CompIntensity]));
+            out.Int(IntensityScale255(c[CompIntensity], floatIntensities));
         out.LineEnd();
     });
     if (!ok) {

@@ -40,7 +40,8 @@ TEST_F(ASC, Bytes)
     SetPointComponentRatio(b.component[CompIntensity], 9, 255);
     PointCloud_SetPoint(h, -1, b);
     PointCloud_SetPoint(h, -1, WithColours(CartesianPoint(-1, -2, -3), 1, 2, 3));
-    // Float colours and intensity (fractions of full scale) go out on the 0 .. 255 scale.
+    // Float colours (fractions of full scale) go out on the 0 .. 255 scale; the one float
+    // intensity has no range to spread over and goes to 0.
     _PointCloud_Point f = CartesianPointWithIntensity(4, 5, 6, 0.5f);
     for (int c = CompRed; c <= CompBlue; ++c)
         SetPointComponentFloat(f.component[c], 200.0f / 255.0f);
@@ -53,9 +54,46 @@ TEST_F(ASC, Bytes)
               "1.500 -0.250 3.000 255 0 7 128\r\n"
               "0.001 0.002 0.003 9\r\n"
               "-0.001 -0.002 -0.003 1 2 3\r\n"
-              "0.004 0.005 0.006 200 200 200 128\r\n"
+              "0.004 0.005 0.006 200 200 200 0\r\n"
               "0.007 0.008 0.009\r\n"
               "0.000 2.000 0.000\r\n");
+}
+
+// Intensities as a scanner stores them (raw remission as floats, far beyond 255) are spread
+// over 0 .. 255 by their range over the points written; ratios keep their own scale. What
+// the writer writes, the reader reads back as the same fraction of the scale.
+TEST_F(ASC, FloatIntensitiesAreSpreadOverTheScaleByTheirRange)
+{
+    CloudHandle* h = Create("scan.asc");
+    // The deleted point is not written and does not widen the range.
+    const float remission[] = {115.0f, 824.0f, 469.5f, 300.0f, 5000.0f};
+    for (float r : remission) {
+        const int32_t index = PointCloud_SetPoint(h, -1, CartesianPointWithIntensity(1000, 0, 0, r));
+        ASSERT_GE(index, 0);
+        if (r == 5000.0f) {
+            ASSERT_TRUE(PointCloud_DeletePoint(h, index));
+        }
+    }
+    _PointCloud_Point ratio = CartesianPoint(0, 1000, 0);
+    SetPointComponentRatio(ratio.component[CompIntensity], 512, 1023);
+    PointCloud_SetPoint(h, -1, ratio);
+    SetPointComponentRatio(ratio.component[CompIntensity], 9, 255);
+    PointCloud_SetPoint(h, -1, ratio);
+    const std::string text = SaveText(h, "scan.asc");
+    EXPECT_EQ(text, "1.000 0.000 0.000 0\r\n1.000 0.000 0.000 255\r\n1.000 0.000 0.000 128\r\n"
+                    "1.000 0.000 0.000 67\r\n0.000 1.000 0.000 128\r\n0.000 1.000 0.000 9\r\n");
+
+    CloudHandle* back = Load(text);
+    ASSERT_NE(back, nullptr);
+    const std::vector<_PointCloud_Point> read = AllPoints(back);
+    const int expected[] = {0, 255, 128, 67, 128, 9};
+    ASSERT_EQ(read.size(), std::size(expected));
+    for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].component[CompIntensity].kind, ComponentRatio);
+        EXPECT_EQ(+read[i].component[CompIntensity].value.numerator, expected[i]);
+        EXPECT_EQ(+read[i].component[CompIntensity].denominator, 255);
+    }
+    EXPECT_EQ(SaveText(back, "in.asc"), text);
 }
 
 struct LineCase {
