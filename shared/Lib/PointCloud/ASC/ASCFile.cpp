@@ -20,11 +20,11 @@ File* CreateASCFile(const wchar_t* fileName, platform::WindowHandle window)
 
 // Colours and intensities go out on the 0 .. 255 scale of the format, which the reader takes
 // back as ratios over 255 (see README.md). A ratio is its value times 255: its numerator
-// when its denominator is 255, as the reader makes them. A float colour is a fraction of full
-// scale, times 255, rounded.
+// when its denominator is 255, as the reader makes them (or 0, which has no value). A float
+// colour is a fraction of full scale, times 255, rounded.
 int32_t Scale255(const PointComponent& c)
 {
-    if (c.kind == ComponentRatio && c.denominator == 255)
+    if (c.kind == ComponentRatio && (c.denominator == 255 || c.denominator == 0))
         return c.value.numerator;
     return TruncToInt32(std::round(PointComponentValue(c) * 255.0));
 }
