@@ -106,6 +106,9 @@ bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlock
         return false;
     }
     std::vector<_PointCloud_Point> column(rows);
+    // The module's point store may be swapped to the temporary folder: a failed append says
+    // so when that is why.
+    MemBlockClearFailure();
     for (uint32_t c = 0; c < columns; ++c) {
         if (!matrix.Read(column.data(), static_cast<int64_t>(c) * rows * PointRecordSize, rows * PointRecordSize)) {
             PrintError("Unexpected structural error in PointCloud.");
@@ -118,7 +121,7 @@ bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlock
             p.deleted = 0;
             const int32_t index = binder.PointCloud_SetPoint(handle, -1, p);
             if (index < 0 || (deleted && !binder.PointCloud_DeletePoint(handle, index))) {
-                PrintError("Unexpected structural error in PointCloud.");
+                PrintStorageError("Unexpected structural error in PointCloud.");
                 return false;
             }
         }

@@ -98,7 +98,7 @@ bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profi
         for (; r < rows; ++r)
             column[r] = AbsentMatrixRecord();
         if (!matrix.Add(column.data(), rows * PointRecordSize)) {
-            PrintError("Not enough memory for the point matrix.");
+            PrintStorageError("Not enough memory for the point matrix.");
             return false;
         }
         ++columns;

@@ -2,6 +2,8 @@
 
 #include "ScanPrep/CommandLine.h"
 
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Folders.h"
 #include "Platform/Messages.h"
 #include "Platform/Numbers.h"
 #include "Platform/Text.h"
@@ -129,6 +131,18 @@ void PrintErrorF(const char* format, ...)
     const std::string text = platform::FormatV(format, args);
     va_end(args);
     PrintLine("ERROR: ", text);
+}
+
+void PrintStorageError(const char* otherwise)
+{
+    const MemBlockFailure why = MemBlockLastFailure();
+    MemBlockClearFailure();
+    if (why == MemBlockFailure::TempFolderFull)
+        PrintError(L"The temporary folder is full: " + platform::TempFolder());
+    else if (why == MemBlockFailure::TempFolderUnusable)
+        PrintError(L"The temporary folder cannot be used: " + platform::TempFolder());
+    else
+        PrintError(otherwise);
 }
 
 void SetStepTotal(uint32_t total)

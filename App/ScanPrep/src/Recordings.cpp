@@ -109,7 +109,7 @@ bool ReadTagged(FILE* f, int64_t fileSize, const TaggedKind& kind, MemBlockDesc&
                 const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(ChunkBytes, size - held));
                 const size_t got = std::fread(chunk.data(), 1, want, f);
                 if (got > 0 && !block.Add(chunk.data(), static_cast<uint32_t>(got))) {
-                    PrintError(kind.corrupted);
+                    PrintStorageError(kind.corrupted);
                     return false;
                 }
                 running = Crc32Update(running, chunk.data(), got);
@@ -189,6 +189,10 @@ bool LoadLaserBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pr
         PrintError("No source Laser binary.");
         return false;
     }
+    if (platform::FolderExists(path)) {
+        PrintError(L"Opening Laser binary failed: " + path + L" is a folder.");
+        return false;
+    }
     File f(platform::OpenFile(path, "rb"));
     if (!f) {
         PrintError("Opening Laser binary failed.");
@@ -222,7 +226,12 @@ bool LoadLaserBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pr
             PrintError("Laser binary corrupted");
             return false;
         }
-        if (!ReadRawRecords(f.get(), fileSize, recordSize, block, profileCount) || profileCount == 0) {
+        if (!ReadRawRecords(f.get(), fileSize, recordSize, block, profileCount)) {
+            block.Delete();
+            PrintStorageError("Laser binary corrupted");
+            return false;
+        }
+        if (profileCount == 0) {
             block.Delete();
             PrintError("Laser binary corrupted");
             return false;
@@ -242,6 +251,10 @@ bool LoadGearBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pos
         return true;
     }
     NextSubStep();
+    if (platform::FolderExists(path)) {
+        PrintError(L"Opening Gear binary failed: " + path + L" is a folder.");
+        return false;
+    }
     File f(platform::OpenFile(path, "rb"));
     if (!f) {
         PrintError("Opening Gear binary failed.");
@@ -281,7 +294,7 @@ bool LoadGearBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pos
         }
         if (!ReadRawRecords(f.get(), fileSize, sizeof(GearRecord), block, positionCount)) {
             block.Delete();
-            PrintError("Gear binary corrupted.");
+            PrintStorageError("Gear binary corrupted.");
             return false;
         }
         PrintMessageF("%u positions loaded", positionCount);

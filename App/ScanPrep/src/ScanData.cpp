@@ -58,6 +58,11 @@ bool LoadScanData(const std::wstring& calibrationPath, const std::wstring& laser
     NextSubStep();
     if (!ComputePointMatrix(laser, recordSize, profileCount, motion, geometry, matrix, columns, rows))
         return false;
+    // Nothing to filter or export: every later step would pass an empty cloud off as a result.
+    if (columns == 0 || rows == 0) {
+        PrintError("The point matrix is empty: no laser profile could be used.");
+        return false;
+    }
     verticalResolution = analysis.stats.resolution;
     horizontalResolution = motion.horizontalResolution;
     return true;

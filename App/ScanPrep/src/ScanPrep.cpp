@@ -7,9 +7,11 @@
 #include "ScanPrep/WorkerPool.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,25 @@ int Abort()
     PrintMessage("Aborting");
     PostTaskError();
     return 1;
+}
+
+// A filter that fails says why before the run aborts: a matrix too small for its window, or
+// a matrix that could not be read or written.
+int AbortFilter(const char* filter, uint32_t minimum, uint32_t columns, uint32_t rows)
+{
+    if (columns < minimum || rows < minimum)
+        PrintErrorF("The point matrix of %u x %u points is too small for the %s (at least %u x %u).", columns,
+                    rows, filter, minimum, minimum);
+    else
+        PrintErrorF("The %s could not read or write the point matrix.", filter);
+    return Abort();
+}
+
+// The file a panorama step writes for its target (one tile): without an extension a TIFF file.
+std::wstring PanoramaFile(const std::wstring& target)
+{
+    const size_t dot = target.rfind(L'.');
+    return dot == std::wstring::npos ? target + L".tif" : target;
 }
 
 // The scan worker pool runs from the start of the task to its end, on every path.
@@ -94,6 +115,21 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     SetStepTotal(steps);
     Progress().step = 1;
 
+    // A target that cannot be written is found now, not after the recordings and the filters:
+    // with the error that the writing step would give.
+    std::vector<std::wstring> targets;
+    if (hasPano && !pano.empty())
+        targets.push_back(PanoramaFile(pano));
+    for (const std::wstring* target : {&exp, &rem})
+        if (!target->empty())
+            targets.push_back(*target);
+    for (const std::wstring& target : targets) {
+        if (!platform::CanReplaceFile(target)) {
+            PrintError("Unable to write file.");
+            return Abort();
+        }
+    }
+
     auto matrix = std::make_unique<MemBlockDesc>();
     uint32_t columns = 0, rows = 0;
     double verticalResolution = 0.0, horizontalResolution = 0.0;
@@ -110,13 +146,13 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     if (saltAndPepper) {
         NextStep();
         if (!SaltAndPepperFilter(*matrix, columns, rows, 2.0))
-            return Abort();
+            return AbortFilter("SNP-Filter", 3, columns, rows);
         PostStepProgress();
     }
     if (mls) {
         NextStep();
         if (!MovingLeastSquaresFilter(*matrix, columns, rows))
-            return Abort();
+            return AbortFilter("MLS-Filter", 5, columns, rows);
         PostStepProgress();
     }
     if (hasTpcout) {

@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -230,6 +236,252 @@ TEST_F(ScanPrepProgram, DamagedRecordingFails)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Checksum mismatch (0x01)")) << run.out;
     EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+}
+
+// ---- what an operator meets: full and unusable folders, runs that cannot give a result ----
+
+// Sets an environment variable for the programs a test starts, until the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_Name(name)
+    {
+        const char* old = getenv(name);
+        m_Had = old != nullptr;
+        if (old)
+            m_Old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_Had)
+            setenv(m_Name, m_Old.c_str(), 1);
+        else
+            unsetenv(m_Name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_Name;
+    std::string m_Old;
+    bool m_Had = false;
+};
+
+std::vector<std::string> ErrorLines(const std::string& out)
+{
+    std::vector<std::string> errors;
+    for (const std::string& line : testsupport::Lines(out))
+        if (line.rfind("ERROR: ", 0) == 0)
+            errors.push_back(line);
+    return errors;
+}
+
+// A run that ends with one error line: that line, then "Aborting", exit code 1, the error
+// message last to the window.
+void ExpectOneErrorThenAbort(const ProgramRun& run, const std::string& error)
+{
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const std::vector<std::string> lines = testsupport::Lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], error) << run.out;
+    EXPECT_EQ(lines.back(), "Aborting");
+    EXPECT_EQ(ErrorLines(run.out).size(), 1u) << run.out;
+    ASSERT_FALSE(run.messages.empty());
+    EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
+}
+
+// The matrix and the recordings are swapped to the temporary folder. On a small one (a tmpfs
+// where the test may mount one) the run says the folder is full, naming it, at whichever step
+// the room runs out: loading the recording, the point matrix, the cloud of the export.
+TEST_F(ScanPrepProgram, AFullTemporaryFolderIsSaidAndNamed)
+{
+    struct Case {
+        const char* size;
+        const char* stepLine;  // the last line of the step that runs out of room
+    };
+    const Case cases[] = {
+        {"size=32k", "Loading VORLAK TTS Laser binary"},
+        {"size=400k", "Computing Pointcloud"},
+        {"size=1500k", "Exporting Pointcloud"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        testsupport::TempDir dir;
+        const std::string tmp = dir.File("tmp");
+        std::filesystem::create_directory(tmp);
+        if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, c.size) != 0)
+            GTEST_SKIP() << "no tmpfs mount permitted";
+        struct Unmount {
+            std::string at;
+            ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+        } unmount{tmp};
+        ScopedEnv env("TMPDIR", tmp);
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "exp=" + dir.File("cloud.ply")});
+        ExpectOneErrorThenAbort(run, "ERROR: The temporary folder is full: " + tmp);
+        const std::vector<std::string> lines = testsupport::Lines(run.out);
+        if (lines.size() >= 3) {
+            EXPECT_EQ(lines[lines.size() - 3], c.stepLine) << run.out;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.File("cloud.ply")));
+    }
+}
+
+// Every way a run aborts prints its reason first: filters given a matrix too small for their
+// window, and a matrix left empty (no profile lies within the gear data), which would
+// otherwise be exported as a cloud of no points.
+TEST_F(ScanPrepProgram, EveryAbortSaysWhy)
+{
+    struct Case {
+        uint32_t profiles;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    testsupport::TempDir dir;
+    // Gear samples that start long after the last laser profile.
+    std::vector<sc::GearSample> late;
+    for (uint32_t i = 0; i < 20; ++i)
+        late.push_back({40000 + 100 * i, 3.15 * i});
+    std::vector<uint8_t> gear = {12, 0, 0, 0};
+    const std::vector<uint8_t> records = sc::EncodeGearRecords(late);
+    gear.insert(gear.end(), records.begin(), records.end());
+    ASSERT_TRUE(testsupport::WriteBytes(dir.File("lateGear.bin"), gear));
+    const Case cases[] = {
+        {4, {"mls"}, "ERROR: The point matrix of 4 x 181 points is too small for the MLS-Filter (at least 5 x 5)."},
+        {2, {"saltnpepper", "mls"},
+         "ERROR: The point matrix of 2 x 181 points is too small for the SNP-Filter (at least 3 x 3)."},
+        {40, {"gear=" + dir.File("lateGear.bin"), "exp=" + dir.File("empty.ply")},
+         "ERROR: The point matrix is empty: no laser profile could be used."},
+        {40, {"gear=" + dir.File("lateGear.bin"), "exp=" + dir.File("empty.ptx")},
+         "ERROR: The point matrix is empty: no laser profile could be used."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error + " " + c.args.back());
+        sc::Options o;
+        o.profiles = c.profiles;
+        o.laserTimerStart = 100;  // the laser timer does not wrap: the late gear stays late
+        o.writeTagged = o.writeCalibration = o.writeScene = false;
+        sc::Result capture;
+        std::string error;
+        ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "p" + std::to_string(c.profiles), capture, error)) << error;
+        std::vector<std::string> args = {"laser=" + capture.laserRaw};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun run = RunScanPrep(args);
+        ExpectOneErrorThenAbort(run, c.error);
+        EXPECT_FALSE(std::filesystem::exists(dir.File("empty.ply")));
+        EXPECT_FALSE(std::filesystem::exists(dir.File("empty.ptx")));
+    }
+}
+
+// A target that cannot be written is refused before the recordings are read, with the error
+// of the writing step; a folder given as the laser recording is named as a folder.
+TEST_F(ScanPrepProgram, UnusableFilesAreFoundBeforeTheWork)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::WriteBytes(dir.File("file"), {1}));
+    std::filesystem::create_directory(dir.File("folder.ply"));
+    const std::string targets[] = {"exp=" + dir.File("missing/cloud.ply"), "exp=" + dir.File("folder.ply"),
+                                   "exp=" + dir.File("file/cloud.ply"), "rem=" + dir.File("missing/rem.tif"),
+                                   "pano=" + dir.File("file/pano")};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, target});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "ERROR: Unable to write file.\nAborting\n");
+    }
+    const ProgramRun run = RunScanPrep({"laser=" + dir.Path(), "exp=" + dir.File("cloud.ply")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "ERROR: Opening Laser binary failed: " + dir.Path() + " is a folder.\nAborting\n");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.File("folder.ply")), std::filesystem::directory_iterator());
+}
+
+// A named pipe given as the cloud file is written into, as any program writes into one: the
+// reader gets the bytes a plain file would hold, and the pipe stays a pipe.
+TEST_F(ScanPrepProgram, ANamedPipeAsTargetIsWrittenInto)
+{
+    testsupport::TempDir dir;
+    const std::string pipe = dir.File("cloud.ply");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> ended{false};
+    std::string got;
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, static_cast<size_t>(n));
+            else if (n == 0 && ended)
+                return;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "exp=" + pipe});
+    ended = true;
+    drain.join();
+    close(reader);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    struct stat st {};
+    ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const ProgramRun plain = RunScanPrep({"laser=" + s_Capture.laserTagged, "exp=" + dir.File("plain.ply")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.out;
+    const std::vector<uint8_t> file = testsupport::ReadBytes(dir.File("plain.ply"));
+    EXPECT_GT(file.size(), 100000u);
+    EXPECT_TRUE(got == std::string(file.begin(), file.end()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 2);
+}
+
+// SIGTERM or SIGINT while the cloud is written: the hidden temporary file beside the target
+// goes, the program ends by the signal. The program is stopped while the temporary file is
+// there, so the signal meets the write under way.
+TEST_F(ScanPrepProgram, ASignalWhileWritingLeavesNoTemporaryFile)
+{
+    testsupport::TempDir dir;
+    sc::Options o;
+    o.profiles = 300;
+    o.dirStep16 = 8;  // 721 points per profile: a write that lasts
+    o.writeTagged = o.writeCalibration = o.writeScene = false;
+    sc::Result capture;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "big", capture, error)) << error;
+    const std::string out = dir.File("out");
+    std::filesystem::create_directory(out);
+    auto hidden = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            if (e.path().filename().string().rfind(".cloud.asc.", 0) == 0)
+                names.push_back(e.path().filename());
+        return names;
+    };
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        platform::Process process;
+        ASSERT_TRUE(process.Start({std::string(TARVEN_BIN_DIR) + "/ScanPrep", "laser=" + capture.laserRaw,
+                                   "exp=" + out + "/cloud.asc"}));
+        std::string lines;
+        bool stopped = false;
+        while (!stopped && process.IsRunning()) {
+            process.ReadStdout(lines);
+            if (lines.find("Writing out") != std::string::npos && !hidden().empty()) {
+                ASSERT_EQ(kill(process.Pid(), SIGSTOP), 0);
+                // Stopped: the write is still under way when its file is still there.
+                stopped = !hidden().empty();
+                if (!stopped)
+                    kill(process.Pid(), SIGCONT);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        ASSERT_TRUE(stopped) << "the write ended before it could be stopped\n" << lines;
+        ASSERT_EQ(kill(process.Pid(), signal), 0);
+        ASSERT_EQ(kill(process.Pid(), SIGCONT), 0);
+        int code = 0;
+        ASSERT_TRUE(process.Wait(20000, &code));
+        EXPECT_EQ(code, 128 + signal);
+        EXPECT_TRUE(hidden().empty());
+    }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include "TestSupport.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Folders.h"
 #include "Platform/Messages.h"
 #include "Platform/Text.h"
+#include "TestFaults/TestFaults.h"
 #include "PointCloudBinder/PointCloud.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +179,23 @@ TEST(CloudExport, RefusalsAndAMatrixShorterThanItsCounts)
         [&] { ok = ExportPointCloud(platform::Utf8ToWide(missing), matrix, 3, 3, false, 0); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Exporting Pointcloud\nProgress: 0.50\nWriting out " + missing + " to Disk\nERROR: Unable to write file.\n");
+}
+
+// The format module keeps the cloud's points swapped to the temporary folder: when that is
+// full, the export says so and names the folder; the target is not written.
+TEST(CloudExport, AFullTemporaryFolderIsSaidAsSuch)
+{
+    testsupport::TempDir dir;
+    InitProgress(0);
+    MemBlockDesc matrix = MakeMatrix(6, 5);
+    bool ok = true;
+    testfaults::DriveFull full;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("full.ply")), matrix, 6, 5, false, 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "Exporting Pointcloud\nERROR: The temporary folder is full: " +
+                       platform::WideToUtf8(platform::TempFolder()) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("full.ply")));
 }
 
 TEST(CloudExport, ProgressRisesOneColumnAtATime)

@@ -8,7 +8,9 @@
 #include "TestSupport.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Folders.h"
 #include "Platform/Text.h"
+#include "TestFaults/TestFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,23 @@ TEST(PointMatrix, ProfilesEndingBeforeTheFirstGearTimeAreLeftOut)
     });
     EXPECT_EQ(columns, 2u);
     EXPECT_EQ(rows, 13u);
+}
+
+// The matrix is swapped to the temporary folder: when that is full, the step says so and
+// names the folder.
+TEST(PointMatrix, AFullTemporaryFolderIsSaidAsSuch)
+{
+    MemBlockDesc laser;
+    const auto r = Profile(1000, 100);
+    ASSERT_TRUE(laser.Add(r.data(), RecordSize));
+    MemBlockDesc matrix;
+    uint32_t columns = 0, rows = 0;
+    InitProgress(0);
+    testfaults::DriveFull full;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { EXPECT_FALSE(ComputePointMatrix(laser, RecordSize, 1, Still(), ScannerGeometry(), matrix, columns, rows)); });
+    EXPECT_EQ(out, "Computing Pointcloud\nERROR: The temporary folder is full: " +
+                       platform::WideToUtf8(platform::TempFolder()) + "\n");
 }
 
 TEST(PointMatrix, HeadAngleFollowsThePointTimes)

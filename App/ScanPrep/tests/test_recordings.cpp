@@ -5,7 +5,9 @@
 #include "TestSupport.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Folders.h"
 #include "Platform/Text.h"
+#include "TestFaults/TestFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,44 @@ TEST(Laser, MissingPathAndFile)
     EXPECT_EQ(out, "ERROR: Opening Laser binary failed.\n");
     ASSERT_TRUE(testsupport::WriteBytes(dir.File("short.bin"), {1, 2}));
     EXPECT_EQ(LoadLaser(dir.File("short.bin")).out, "ERROR: Laser binary corrupted\n");
+}
+
+// A folder given as a recording is named as one; the loaders say so before anything else.
+TEST(Recordings, AFolderIsSaidToBeAFolder)
+{
+    TempDir dir;
+    MemBlockDesc block;
+    uint32_t count, size;
+    bool hasGear = true;
+    const std::wstring folder = platform::Utf8ToWide(dir.Path());
+    std::string out = testsupport::CaptureStdout([&] { EXPECT_FALSE(LoadLaserBinary(folder, block, count, size)); });
+    EXPECT_EQ(out, "ERROR: Opening Laser binary failed: " + dir.Path() + " is a folder.\n");
+    out = testsupport::CaptureStdout([&] { EXPECT_FALSE(LoadGearBinary(folder, block, count, hasGear)); });
+    EXPECT_EQ(out, "ERROR: Opening Gear binary failed: " + dir.Path() + " is a folder.\n");
+}
+
+// The recordings are swapped to the temporary folder as they load: when it is full, that is
+// what the loaders say, naming the folder, not that the recording is damaged.
+TEST(Recordings, AFullTemporaryFolderIsSaidAsSuch)
+{
+    TempDir dir;
+    sc::Options o;
+    o.profiles = 20;
+    sc::Result capture;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "scan", capture, error)) << error;
+    const std::string full = "ERROR: The temporary folder is full: " + platform::WideToUtf8(platform::TempFolder());
+    testfaults::DriveFull driveFull;
+    for (const std::string& laser : {capture.laserTagged, capture.laserRaw}) {
+        const LaserResult r = LoadLaser(laser);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(testsupport::Lines(r.out).back(), full) << r.out;
+    }
+    for (const std::string& gear : {capture.gearTagged, capture.gearRaw}) {
+        const GearResult r = LoadGear(gear);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(testsupport::Lines(r.out).back(), full) << r.out;
+    }
 }
 
 std::vector<uint8_t> RawGear(uint32_t first, uint32_t records)

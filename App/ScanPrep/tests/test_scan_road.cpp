@@ -284,9 +284,11 @@ TEST_F(ScanRoad, TooFewColumnsForTheSurfaceFilterAbortTheRun)
     ASSERT_TRUE(sc::WriteCapture(tiny, s_Dir->Path(), "tiny", r, error)) << error;
     const ProgramRun run = RunScanPrep({"laser=" + r.laserTagged, "gear=" + r.gearTagged, "mls", "exp=" + Out("t.ply")});
     EXPECT_EQ(run.exitCode, 1);
-    // The filter refuses before it starts: no "MLS-Filter" line.
-    ExpectInOrder(run.out, {"Pointcloud Matrix: 4 x 181", "Aborting"});
-    EXPECT_EQ(run.out.find("MLS-Filter"), std::string::npos);
+    // The filter refuses before it starts (no "MLS-Filter" line), and the run says why.
+    ExpectInOrder(run.out, {"Pointcloud Matrix: 4 x 181",
+                            "ERROR: The point matrix of 4 x 181 points is too small for the MLS-Filter (at least 5 x 5).",
+                            "Aborting"});
+    EXPECT_FALSE(testsupport::HasLine(run.out, "MLS-Filter"));
     EXPECT_FALSE(std::filesystem::exists(Out("t.ply")));
     EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
 }

@@ -38,6 +38,11 @@ void PrintError(const char* utf8);
 void PrintMessageF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void PrintErrorF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The error line of a memory block that could not get its storage: when the temporary folder,
+// where the blocks are swapped, is full or cannot be used, that is said with the folder's
+// name; otherwise `otherwise` is printed. The recorded cause is cleared.
+void PrintStorageError(const char* otherwise);
+
 void SetStepTotal(uint32_t total);
 // Each step sets the number of its sub-steps and where it starts counting.
 void BeginSubSteps(uint32_t total, uint32_t current);
