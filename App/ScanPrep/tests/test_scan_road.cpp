@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -195,6 +196,28 @@ TEST_F(ScanRoad, EveryFormatModuleWritesItsFile)
     if (seen != -1) {
         EXPECT_EQ(seen, static_cast<long>(s_Small.validPoints));
     }
+    // The scanner's remission (hundreds of units) fills the ASCII intensity column from 0 to
+    // 255 and keeps its proportions, as the PTS file spreads it over -2048 .. 2047.
+    if (!testsupport::HavePython(true))
+        return;
+    std::string out;
+    ASSERT_TRUE(testsupport::RunPython("import numpy as np\n"
+                                       "a = np.loadtxt('" + Out("small.asc") + "')\n"
+                                       "p = np.loadtxt('" + Out("small.pts") + "', skiprows=1)\n"
+                                       "i = a[:, 3]\n"
+                                       "print(a.shape[0], p.shape[0], a.shape[1], i.min(), i.max(),\n"
+                                       "      np.abs(i - (p[:, 3] + 2048) * 255 / 4095).max())\n",
+                                       out))
+        << out;
+    std::istringstream numbers(out);
+    double lines = 0, ptsLines = 0, columns = 0, low = -1, high = -1, apart = 1e9;
+    numbers >> lines >> ptsLines >> columns >> low >> high >> apart;
+    EXPECT_EQ(lines, static_cast<double>(s_Small.validPoints)) << out;
+    EXPECT_EQ(ptsLines, lines);
+    EXPECT_EQ(columns, 4);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(high, 255);
+    EXPECT_LE(apart, 1.0);
 }
 
 struct RefusedTarget {
