@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,16 @@ struct SwapBacking {
     if (fd < 0) return false;
     unlink(pattern.c_str());
     return true;
+  }
+
+  // Bytes the file's drive can still give, rounded down to whole pages; -1 when unknown.
+  int64_t Room() const {
+    struct statvfs st {};
+    if (fstatvfs(Fd(), &st) != 0) return -1;
+    const uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(std::min(bytes, limit)) / page * page;
   }
 
   // Makes the file `length` bytes long with the blocks of [from, length) reserved. Falls back
@@ -435,9 +446,12 @@ struct MemBlockDesc::Impl {
       // content (no keep) does not take over.
       int64_t capacity = keep ? GrownCapacity(p->mapLength, size, kMinFileCapacity) : size;
       const int64_t old = p->mapLength;
+      // Near the end of the drive the growth in advance takes the room there is (a failed
+      // reservation can cost as much as the room itself on some file systems).
+      const int64_t room = p->file->Room();
+      if (capacity > size && room >= 0 && capacity - old > room)
+        capacity = std::max(size, old + room);
       if (!p->file->Reserve(old, capacity)) {
-        // Near the end of the drive the room for the growth in advance may be missing while
-        // the size asked for still fits.
         int error = errno;
         ftruncate(p->file->Fd(), old);
         if (capacity > size && p->file->Reserve(old, size)) {
