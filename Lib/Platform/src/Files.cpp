@@ -306,7 +306,8 @@ bool RemoveUnfinishedFilesOnSignals() {
   static std::once_flag once;
   static bool installed = false;
   std::call_once(once, [] {
-    if (pipe2(g_SignalPipe, O_CLOEXEC) != 0) return;
+    // The handler never waits: a full pipe already holds a signal for the thread.
+    if (pipe2(g_SignalPipe, O_CLOEXEC) != 0 || fcntl(g_SignalPipe[1], F_SETFL, O_NONBLOCK) != 0) return;
     try {
       std::thread(RemoveUnfinishedFilesAndEnd).detach();
     } catch (...) {
