@@ -187,7 +187,7 @@ TEST(ToneOperators, EndsStayAndKnownValues) {
 }
 
 // A check of the tables' figures: the curves rise, up to the few millionths by which the
-// cubic pieces overshoot in the dark toe.
+// cubic segments overshoot in the dark toe.
 TEST(ToneOperators, TablesRise) {
   std::vector<double> ramp;
   for (int k = 0; k <= 1000; ++k) ramp.push_back(-0.5 + k / 1000.0);

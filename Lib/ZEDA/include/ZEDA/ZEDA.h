@@ -44,7 +44,8 @@ class ZEDA_EXPORT ZedaProgress {
   virtual void Status(const wchar_t* text);
   // WM_USER + 10 (wParam 1, lParam total): one solver task is done; total is the number of
   // tasks of the call (3 x chunks). Called on the solver threads, one call at a time, and
-  // always before the solving function returns.
+  // always before the solving function returns (it joins them), so it must not wait for the
+  // calling thread.
   virtual void TaskDone(uint32_t total);
 };
 
@@ -173,8 +174,8 @@ ZEDA_EXPORT void contrast(RasterImage* image, double factor);
 // nothing.
 ZEDA_EXPORT void transfer(RasterImage* image, uint32_t mode);
 
-// Piecewise cubic Hermite interpolation of a table (xs ascending), with central-difference
-// slopes inside and secants at the ends. 0 for fewer than 3 points or x outside
+// Cubic Hermite interpolation of a table (xs ascending), one cubic per segment, with
+// central-difference slopes inside and secants at the ends. 0 for fewer than 3 points or x outside
 // [xs[0], xs[count - 1]]. A segment of zero length (a repeated x) gives its later y.
 ZEDA_EXPORT double InterpolateTable(const double* xs, const double* ys, uint32_t count, double x);
 // The cubic p with p(x0) = y0, p(x1) = y1, p'(x0) = s0, p'(x1) = s1, at x. x0 = x1 gives y1.
