@@ -74,6 +74,8 @@ struct SolveCase {
   bool ends;  // every level 0 or 255
 };
 
+void PrintTo(const SolveCase& c, std::ostream* os) { *os << c.name; }
+
 class ResponseSolve : public testing::TestWithParam<SolveCase> {};
 
 // The dense solve, the sparse solve of the same system and numpy's lstsq agree.

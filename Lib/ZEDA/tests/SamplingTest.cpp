@@ -122,6 +122,8 @@ struct RuleCase {
   double t[2];
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class SamplingRule : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(SamplingRule, KeepsOnlyTheColumnThatPasses) {
