@@ -2,7 +2,7 @@
 // peer_setup.sh when missing), in one run:
 //  - BM_ResponseCurve8: CameraResponseFunction on 256 samples of a 7-photo series, and
 //    OpenCV's CalibrateDebevec on the same samples (a 16 x 16 series whose pixels are the
-//    samples, sampled on its full grid): counters opencv_s and speedup.
+//    samples, sampled on its full grid): counters ours_s and opencv_s (best runs) and speedup.
 //  - BM_ResponseCurve16: SampleValues12 (2048 samples) and CameraResponseFunction12 on a
 //    7-photo 16-bit series, in a child process under /usr/bin/time -v: counters crf_s,
 //    sample_s, peak_MB (goal: under 60 s and 2 GB).
@@ -231,7 +231,7 @@ struct Samples8 {
 void BM_ResponseCurve8(benchmark::State& state) {
   static Samples8 s;
   std::vector<double> cr(256), cg(256), cb(256);
-  double ours = 0;
+  double ours = 1e300;  // best run, as the peer reports its best
   for (auto _ : state) {
     Quiet quiet;
     ZedaSeededRandom random(2);
@@ -239,9 +239,8 @@ void BM_ResponseCurve8(benchmark::State& state) {
     if (!CameraResponseFunction(s.times.data(), s.r, s.g, s.b, cr.data(), cg.data(), cb.data(), 0, nullptr,
                                 &random))
       state.SkipWithError("CameraResponseFunction failed");
-    ours += Seconds(a);
+    ours = std::min(ours, Seconds(a));
   }
-  ours /= double(state.iterations());
   state.counters["ours_s"] = ours;
   if (!PeerReady()) {
     state.counters["opencv_s"] = -1;
