@@ -63,6 +63,81 @@ int MonotoneDirection(const std::vector<uint8_t>& usable, const std::vector<doub
     return falls ? -1 : 1;
 }
 
+// The ranges of a profile in point order (0 for a point without distance).
+void ReadRanges(const LaserProfile& profile, std::vector<double>& ranges)
+{
+    ranges.clear();
+    for (const LaserPoint* p = profile.GetFirstPoint(); p; p = p->next)
+        ranges.push_back(p->distance);
+}
+
+// Median of absolute values, kept as a histogram (0.05 mm bins up to 500 mm; larger values
+// count in the last bin), so that a scan of any size needs no more memory.
+class MedianOfMagnitudes {
+public:
+    void Add(double value)
+    {
+        const double bin = std::fabs(value) / BinWidth;
+        ++m_Bins[bin < Bins - 1 ? static_cast<size_t>(bin) : Bins - 1];
+        ++m_Count;
+    }
+    uint64_t Count() const { return m_Count; }
+    double Median() const
+    {
+        const double half = m_Count / 2.0;
+        uint64_t below = 0;
+        for (size_t i = 0; i < Bins; ++i) {
+            if (below + m_Bins[i] >= half && m_Bins[i] > 0)
+                return (i + (half - below) / m_Bins[i]) * BinWidth;
+            below += m_Bins[i];
+        }
+        return 0.0;
+    }
+
+private:
+    static constexpr double BinWidth = 0.05;
+    static constexpr size_t Bins = 10000;
+    std::vector<uint64_t> m_Bins = std::vector<uint64_t>(Bins, 0);
+    uint64_t m_Count = 0;
+};
+
+// The ranges of the last few records parsed again, by record index: the pairs walk forward,
+// so each of the records a - 2 .. a + 1 is parsed once per evaluation.
+class RangeWindow {
+public:
+    RangeWindow(MemBlockDesc& laser, uint32_t recordSize, const ProfileTimes& times)
+        : m_Laser(laser), m_RecordSize(recordSize), m_Times(times)
+    {
+    }
+    // Null when the record is not usable or does not parse.
+    const std::vector<double>* Get(size_t index)
+    {
+        Slot& slot = m_Slots[index % Size];
+        if (slot.index != static_cast<int64_t>(index)) {
+            slot.index = static_cast<int64_t>(index);
+            double running = m_Times.runningBefore[index];
+            slot.ok = m_Times.usable[index] &&
+                      m_Profile.Parse(&m_Laser, RecordOffset(index, m_RecordSize), m_RecordSize, running);
+            if (slot.ok)
+                ReadRanges(m_Profile, slot.ranges);
+        }
+        return slot.ok ? &slot.ranges : nullptr;
+    }
+
+private:
+    struct Slot {
+        int64_t index = -1;
+        bool ok = false;
+        std::vector<double> ranges;
+    };
+    static constexpr size_t Size = 4;
+    MemBlockDesc& m_Laser;
+    uint32_t m_RecordSize;
+    const ProfileTimes& m_Times;
+    LaserProfileLDOEM1000 m_Profile;
+    Slot m_Slots[Size];
+};
+
 }  // namespace
 
 ProfileTimes CollectProfileTimes(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double t0)
@@ -73,6 +148,9 @@ ProfileTimes CollectProfileTimes(MemBlockDesc& laser, uint32_t recordSize, uint3
     times.firstTime.assign(profileCount, 0.0);
     times.lastTime.assign(profileCount, 0.0);
     LaserProfileLDOEM1000 profile;
+    // Ranges of the last three records (by index) for the second differences.
+    std::vector<double> ranges[3];
+    MedianOfMagnitudes bends;
     double running = 0.0;
     for (uint32_t i = 0; i < profileCount; ++i) {
         times.runningBefore[i] = running;
@@ -87,7 +165,19 @@ ProfileTimes CollectProfileTimes(MemBlockDesc& laser, uint32_t recordSize, uint3
         times.usable[i] = 1;
         times.firstTime[i] = first->time;
         times.lastTime[i] = last->time;
+        ReadRanges(profile, ranges[i % 3]);
+        if (i >= 2 && times.usable[i - 1] && times.usable[i - 2]) {
+            const std::vector<double>& r0 = ranges[(i - 2) % 3];
+            const std::vector<double>& r1 = ranges[(i - 1) % 3];
+            const std::vector<double>& r2 = ranges[i % 3];
+            const size_t points = std::min({r0.size(), r1.size(), r2.size()});
+            for (size_t j = 0; j < points; ++j)
+                if (r0[j] > 0.0 && r1[j] > 0.0 && r2[j] > 0.0)
+                    bends.Add(r0[j] - 2.0 * r1[j] + r2[j]);
+        }
     }
+    // The median of |x| of normal noise is 0.6745 sigma.
+    times.bendLimit = std::max(MinBendLimit, 6.0 * bends.Median() / 0.6745);
     return times;
 }
 
@@ -142,36 +232,51 @@ bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTim
             angles[i] = scaled.func(times.firstTime[i]);
     const std::vector<int64_t> match = FindProfilesOneTurnLater(times.usable, angles, search);
 
-    LaserProfileLDOEM1000 before, at, later;
-    auto parse = [&](LaserProfile& profile, size_t index) {
-        double running = times.runningBefore[index];
-        return profile.Parse(&laser, RecordOffset(index, recordSize), recordSize, running);
-    };
+    RangeWindow window(laser, recordSize, times);
+    LaserProfileLDOEM1000 later;
+    std::vector<double> rangesB;
     double sum = 0.0;
     uint64_t count = 0;
-    for (size_t a = 1; a + 1 < n; ++a) {
+    for (size_t a = 2; a + 1 < n; ++a) {
         int64_t b = match[a];
         if (b < 0)
             continue;
-        // A pair that does not parse compares with no profile at all.
-        if (!parse(before, a - 1) || !parse(at, a))
+        // The pair and its neighbours; one that does not parse leaves the pair out.
+        const std::vector<double>* r0 = window.Get(a - 2);
+        const std::vector<double>* r1 = window.Get(a - 1);
+        const std::vector<double>* r2 = window.Get(a);
+        const std::vector<double>* r3 = window.Get(a + 1);
+        if (!r0 || !r1 || !r2 || !r3)
             continue;
-        while (b >= 0 && !parse(later, static_cast<size_t>(b)))
+        while (b >= 0) {
+            double running = times.runningBefore[b];
+            if (later.Parse(&laser, RecordOffset(static_cast<size_t>(b), recordSize), recordSize, running))
+                break;
             b = DirectMatchFrom(times.usable, angles, a, b - 1);
+        }
         if (b < 0)
             continue;
+        ReadRanges(later, rangesB);
         const double angleA1 = angles[a - 1], angleA = angles[a], angleB = angles[b];
         const double w = MatchesUpward(angleB, angleA1, angleA) ? (angleA + 360.0 - angleB) / (angleA - angleA1)
                                                                 : (angleB + 360.0 - angleA) / (angleA1 - angleA);
-        const LaserPoint* p1 = before.GetFirstPoint();
-        const LaserPoint* p2 = at.GetFirstPoint();
-        const LaserPoint* p3 = later.GetFirstPoint();
-        for (; p1 && p2 && p3; p1 = p1->next, p2 = p2->next, p3 = p3->next) {
-            if (p1->distance > 0.0 && p2->distance > 0.0 && p3->distance > 0.0) {
-                const double e = p3->distance - (w * p1->distance + (1.0 - w) * p2->distance);
-                sum += e * e;
-                ++count;
-            }
+        // Interpolation at b: w r1 + (1 - w) r2 less w (1 - w) / 2 times the mean second
+        // difference (s1 + s2) / 2 around the pair. Its weights on r0 .. r3 are -c, w + c,
+        // 1 - w + c, -c; b's own range has weight 1. noise: the variance of the difference
+        // over that of one range.
+        const double c = w * (1.0 - w) / 4.0;
+        const double noise = 1.0 + (w + c) * (w + c) + (1.0 - w + c) * (1.0 - w + c) + 2.0 * c * c;
+        const size_t points = std::min({r0->size(), r1->size(), r2->size(), r3->size(), rangesB.size()});
+        for (size_t j = 0; j < points; ++j) {
+            const double d0 = (*r0)[j], d1 = (*r1)[j], d2 = (*r2)[j], d3 = (*r3)[j], db = rangesB[j];
+            if (!(d0 > 0.0 && d1 > 0.0 && d2 > 0.0 && d3 > 0.0 && db > 0.0))
+                continue;
+            const double s1 = d0 - 2.0 * d1 + d2, s2 = d1 - 2.0 * d2 + d3;
+            if (std::fabs(s1) > times.bendLimit || std::fabs(s2) > times.bendLimit)
+                continue;
+            const double e = db - (w * d1 + (1.0 - w) * d2 - c * (s1 + s2));
+            sum += e * e / noise;
+            ++count;
         }
     }
     if (count == 0)
@@ -231,6 +336,8 @@ SpeedSearchResult FineTuneHeadMotion(MemBlockDesc& laser, uint32_t recordSize, u
     const SpeedSearchResult result = SearchSpeedFactor([&](uint32_t i, double& score) {
         return ScoreSpeedFactor(laser, recordSize, times, motion.f, SpeedFactor(i), search, score);
     });
+    if (!result.found)
+        PrintMessage(NoFineTuningLine);
     FinishSubStep();
     if (result.found)
         motion.f.set(1, motion.f.get(1) * SpeedFactor(result.best));

@@ -6,6 +6,18 @@
 // lies one full turn after the pair (a - 1, a) is compared with the pair's interpolation, and
 // the candidate with the smallest mean squared distance error wins. The search is coarse to
 // fine (steps 1000, 500, ... 1 around the best), about twenty of the 2001 candidates.
+//
+// The score is built so that its minimum lies at the true speed wherever the turn ends
+// between two profiles:
+// - every squared difference is divided by the noise it carries at its weight w. The
+//   difference mixes the noise of three ranges, 1 + w^2 + (1 - w)^2 times that of one; left
+//   as it is, the score would be smallest where the turn ends half-way between two profiles.
+// - the interpolation follows the curvature of the ranges across the profiles (the second
+//   differences with the neighbours a - 2 and a + 1): a straight line between two profiles
+//   lies above a convex surface and would pull the weight towards 0 or 1.
+// - points where the ranges of a - 2 .. a + 1 do not lie on a smooth curve (a depth step, a
+//   surface seen edge-on) are left out: their squared errors are thousands of times the
+//   noise and would decide the search alone. The limit is set from the scan's own noise.
 #pragma once
 
 #include "ScanPrep/Analysis.h"
@@ -35,9 +47,15 @@ struct ProfileTimes {
     std::vector<uint8_t> usable;         // parses, ends at or after t0 and has points
     std::vector<double> runningBefore;   // running time to parse the record again
     std::vector<double> firstTime, lastTime;  // times of its first and last point (usable ones)
+    // Second differences of the ranges of three neighbouring records beyond this (mm) mark a
+    // depth step or a surface seen edge-on, where no interpolation between profiles holds.
+    double bendLimit = 0.0;
 };
 
-// One pass over the records with a fresh running time.
+// One pass over the records with a fresh running time. The bend limit is six times the
+// spread of the second differences (from their median, so steps do not count), at least
+// MinBendLimit.
+inline constexpr double MinBendLimit = 10.0;
 ProfileTimes CollectProfileTimes(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double t0);
 
 // How the profile one turn later is found. Both give the same profile: the direct search
@@ -50,8 +68,10 @@ enum class TurnSearch { MovingPointer, Direct };
 std::vector<int64_t> FindProfilesOneTurnLater(const std::vector<uint8_t>& usable, const std::vector<double>& angles,
                                               TurnSearch search);
 
-// Mean squared distance error (mm^2) of the head motion `f` with its slope scaled by
-// `factor`. False when no point could be compared (the candidate has no score).
+// Mean squared distance error (mm^2, per range: each difference is divided by its noise
+// factor) of the head motion `f` with its slope scaled by `factor`. A pair (a - 1, a) takes
+// part when a - 2 and a + 1 are usable too. False when no point could be compared (the
+// candidate has no score).
 bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTimes& times, const duduvur::binom& f,
                       double factor, TurnSearch search, double& score);
 
@@ -67,6 +87,9 @@ struct SpeedSearchResult {
 SpeedSearchResult SearchSpeedFactor(const std::function<bool(uint32_t candidate, double& score)>& evaluate);
 
 // The fine-tuning sub-step: prints "Fine Tuning", searches, ends the sub-step and, with a
-// best candidate, scales the slope of the head motion by its factor. Never fails.
+// best candidate, scales the slope of the head motion by its factor. Without one it says so
+// (NoFineTuningLine) and keeps the motion. Never fails.
+inline constexpr const char* NoFineTuningLine =
+    "WARNING: No profiles one head turn apart to compare. Head speed not fine tuned!";
 SpeedSearchResult FineTuneHeadMotion(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount,
                                      HeadMotion& motion, TurnSearch search = TurnSearch::MovingPointer);
