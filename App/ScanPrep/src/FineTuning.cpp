@@ -81,7 +81,6 @@ public:
         ++m_Bins[bin < Bins - 1 ? static_cast<size_t>(bin) : Bins - 1];
         ++m_Count;
     }
-    uint64_t Count() const { return m_Count; }
     double Median() const
     {
         const double half = m_Count / 2.0;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -172,24 +173,23 @@ struct AnalysedCapture {
     }
 };
 
-// The options of a capture whose fine tuning can be held to 10 ppm: an empty room (depth
-// steps at box edges dominate the squared errors of a small overlap) and one turn ending
-// half-way between two profiles (the score's noise term is smallest there, so it pulls the
-// weight nowhere).
-sc::Options TuningCapture(double speedErrorPpm, double startAngle, double direction)
+// Captures of 800 profiles of 721 points over 1.1 turns: one turn ends `fraction` of a
+// profile past a whole number of profiles, and the overlap starts at `startAngle` (at 120 and
+// -40 degrees it holds the edges of boxes, at 250 a corner of the room).
+struct TuningCase {
+    double fraction, startAngle, direction, speedErrorPpm;
+};
+
+sc::Options TuningCapture(const TuningCase& c)
 {
     sc::Options o;
-    o.profiles = 1440;
-    o.turns = direction * 1440.0 / 1309.5;
-    o.speedErrorPpm = speedErrorPpm;
-    o.startAngle = startAngle;
-    o.boxes = false;
+    o.profiles = 800;
+    o.dirStep16 = 8;
+    o.turns = c.direction * 800.0 / (727.0 + c.fraction);
+    o.speedErrorPpm = c.speedErrorPpm;
+    o.startAngle = c.startAngle;
     return o;
 }
-
-struct TuningCase {
-    double speedErrorPpm, startAngle, direction;
-};
 
 class FineTuningRecovery : public ::testing::TestWithParam<TuningCase> {};
 
@@ -198,7 +198,7 @@ TEST_P(FineTuningRecovery, FinalHeadSpeedIsTheSimulatedOne)
     const TuningCase c = GetParam();
     testsupport::TempDir dir;
     AnalysedCapture capture;
-    ASSERT_TRUE(capture.Make(TuningCapture(c.speedErrorPpm, c.startAngle, c.direction), dir));
+    ASSERT_TRUE(capture.Make(TuningCapture(c), dir));
     const double fitted = capture.motion.f.get(1);
     const double b0 = capture.motion.f.get(0);
     // The gear polls slower than the profiles by the speed error: the fit is off by about it.
@@ -207,16 +207,45 @@ TEST_P(FineTuningRecovery, FinalHeadSpeedIsTheSimulatedOne)
     const std::string out = testsupport::CaptureStdout(
         [&] { result = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, capture.motion); });
     ASSERT_TRUE(result.found) << out;
-    EXPECT_NEAR((capture.motion.f.get(1) / capture.trueSpeed - 1.0) * 1e6, 0.0, 10.0) << out;
+    EXPECT_NEAR((capture.motion.f.get(1) / capture.trueSpeed - 1.0) * 1e6, 0.0, 20.0) << out;
     EXPECT_DOUBLE_EQ(capture.motion.f.get(0), b0);  // only the slope changes
     EXPECT_DOUBLE_EQ(capture.motion.f.get(1), fitted * SpeedFactor(result.best));
     EXPECT_TRUE(testsupport::HasLine(out, "Fine Tuning"));
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    // The error left is the range noise (2 mm, and the 1/256 m unit of the telegram).
+    EXPECT_NEAR(std::sqrt(result.score), 2.3, 0.2) << out;
     EXPECT_LE(result.evaluations, 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FineTuningRecovery,
-                         ::testing::Values(TuningCase{300.0, 0.0, 1.0}, TuningCase{-200.0, 100.0, 1.0},
-                                           TuningCase{150.0, 250.0, -1.0}));
+                         ::testing::Values(TuningCase{0.0, 120.0, 1.0, 300.0}, TuningCase{0.2, -40.0, 1.0, -200.0},
+                                           TuningCase{0.5, 0.0, 1.0, 150.0}, TuningCase{0.8, 250.0, -1.0, 1000.0}));
+
+// The limit of the second differences follows the noise of the ranges: six standard
+// deviations of a second difference (sqrt(6) times that of one range: the noise and the
+// 1/256 m unit of the telegram). The ranges come in that unit, so the median that the limit
+// is taken from lies on its steps (hence the wide margin). With little noise the rounded
+// ranges of neighbouring profiles mostly agree, and the floor holds. Profiles 0.6 degrees
+// apart, so that the curvature of the walls adds little.
+TEST(FineTuning, BendLimitFollowsTheRangeNoise)
+{
+    for (double noise : {0.0, 1.0, 2.0, 8.0}) {
+        testsupport::TempDir dir;
+        AnalysedCapture capture;
+        sc::Options o;
+        o.profiles = 600;
+        o.rangeNoiseMm = noise;
+        ASSERT_TRUE(capture.Make(o, dir));
+        const ProfileTimes times =
+            CollectProfileTimes(capture.laser, capture.recordSize, capture.profiles, capture.motion.t0);
+        const double unit = 1000.0 / 256.0;
+        const double expected = std::max(MinBendLimit, 6.0 * std::sqrt(6.0 * (noise * noise + unit * unit / 12.0)));
+        if (noise <= 1.0)
+            EXPECT_EQ(times.bendLimit, MinBendLimit) << "noise " << noise;
+        else
+            EXPECT_NEAR(times.bendLimit, expected, 0.25 * expected) << "noise " << noise;
+    }
+}
 
 TEST(FineTuning, BothSearchesGiveTheSameScoresOnACapture)
 {
@@ -265,8 +294,30 @@ TEST(FineTuning, LessThanOneTurnScoresNothingAndKeepsTheMotion)
         [&] { result = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, capture.motion); });
     EXPECT_FALSE(result.found);
     EXPECT_EQ(out.find("Estimated"), std::string::npos) << out;
+    EXPECT_TRUE(testsupport::HasLine(out, NoFineTuningLine)) << out;
     EXPECT_EQ(capture.motion.f.get(0), b0);
     EXPECT_EQ(capture.motion.f.get(1), b1);
+}
+
+// The program as an operator runs it: the line says why the speed stays as fitted, and the
+// run goes on to its end.
+TEST(FineTuning, TheProgramSaysWhenNothingCanBeScored)
+{
+    testsupport::TempDir dir;
+    sc::Options o;
+    o.profiles = 100;
+    o.turns = 0.9;
+    sc::Result r;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "short", r, error)) << error;
+    const testsupport::ProgramRun run = testsupport::RunScanPrep({"laser=" + r.laserTagged, "gear=" + r.gearTagged});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const std::vector<std::string> lines = testsupport::Lines(run.out);
+    const auto tuning = std::find(lines.begin(), lines.end(), "Fine Tuning");
+    ASSERT_NE(tuning, lines.end()) << run.out;
+    ASSERT_NE(tuning + 1, lines.end());
+    EXPECT_EQ(tuning[1], NoFineTuningLine) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Task successfully finished")) << run.out;
 }
 
 }  // namespace

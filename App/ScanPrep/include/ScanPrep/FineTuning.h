@@ -54,8 +54,9 @@ struct ProfileTimes {
 
 // One pass over the records with a fresh running time. The bend limit is six times the
 // spread of the second differences (from their median, so steps do not count), at least
-// MinBendLimit.
-inline constexpr double MinBendLimit = 10.0;
+// MinBendLimit: five units of the telegram's ranges (1/256 m), below which the rounding of
+// the ranges, not their noise, makes the second differences.
+inline constexpr double MinBendLimit = 20.0;
 ProfileTimes CollectProfileTimes(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double t0);
 
 // How the profile one turn later is found. Both give the same profile: the direct search
