@@ -1,0 +1,6 @@
+# Built-in node families of the image graph, one source file per family (for example
+# ValueNodes.cpp, StringNodes.cpp, FileNodes.cpp). List each new file here and add its kinds
+# to the registration list in src/BuiltinKinds.cpp.
+set(IMAGEGRAPH_NODE_SOURCES
+)
+list(TRANSFORM IMAGEGRAPH_NODE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -1,0 +1,289 @@
+// The graph file: byte-exact images (python3 struct), nested graphs, the CR LF file form
+// checked with unix2dos and dos2unix, and hostile images that must leave the graph as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace igtest;
+
+class GraphFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterKinds(); }
+
+  static std::vector<uint8_t> Image(PictureProcessMaster& g) {
+    MemBlockDesc block;
+    EXPECT_EQ(g.SaveToMem(&block), 0u);
+    return Bytes(block);
+  }
+  static uint64_t Read(PictureProcessMaster& g, const std::vector<uint8_t>& bytes) {
+    MemBlockDesc block;
+    Fill(block, bytes);
+    return g.ReadFromMem(&block);
+  }
+};
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+// The image of a graph whose only node is a graph, `depth` levels deep.
+std::vector<uint8_t> NestedImage(int depth) {
+  std::vector<uint8_t> image = Words({12, 0, 0});
+  for (int level = 0; level < depth; ++level) {
+    std::vector<uint8_t> dump = Words({2, 0, static_cast<uint32_t>(image.size())});
+    Append(dump, image);
+    Append(dump, Words({DataType::DWord, 4, 1, 0, 0, 0, 0}));
+    std::vector<uint8_t> outer = Words({0, 1, 1, static_cast<uint32_t>(dump.size())});
+    Append(outer, dump);
+    Append(outer, Words({0}));
+    const uint32_t size = static_cast<uint32_t>(outer.size());
+    std::memcpy(outer.data(), &size, 4);
+    image.swap(outer);
+  }
+  return image;
+}
+
+TEST_F(GraphFile, EmptyGraphIs12Bytes) {
+  PictureProcessMaster g;
+  EXPECT_EQ(Image(g), Words({12, 0, 0}));
+}
+
+TEST_F(GraphFile, OneBareNodeIs56BytesAsStructReadsIt) {
+  PictureProcessMaster g;
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  g.GetProcess(0)->m_HostValues[2] = -7;
+  TempDir dir;
+  WriteFile(dir.File("g.bin"), Image(g));
+  EXPECT_EQ(Unpack(dir.File("g.bin"), "<4I5I4iI"),
+            "56 56,1," + std::to_string(kBareNode) + ",36,1,0,0,0,0,0,0,-7,0,0\n");
+}
+
+TEST_F(GraphFile, SavingBehindOtherDataCountsTheImageAlone) {
+  PictureProcessMaster g;
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  MemBlockDesc block;
+  block.Add(uint32_t{0xDEADBEEF});
+  ASSERT_EQ(g.SaveToMem(&block), 0u);
+  std::vector<uint8_t> bytes = Bytes(block);
+  uint32_t size = 0;
+  std::memcpy(&size, bytes.data() + 4, 4);
+  EXPECT_EQ(size, bytes.size() - 4);
+  // ReadFromMem reads from position 0: the image is read through a view that starts at it.
+  MemBlockDesc view;
+  view.m_pData = block.m_pData + 4;
+  view.m_Size = block.m_Size - 4;
+  PictureProcessMaster back;
+  EXPECT_EQ(back.ReadFromMem(&view), 0u);
+  EXPECT_EQ(back.GetProcessCnt(), 1u);
+  view.m_pData = nullptr;
+  view.m_Size = 0;
+  EXPECT_EQ(back.ReadFromMem(nullptr), 0u);
+  EXPECT_EQ(back.SaveToMem(nullptr), 0u);
+}
+
+// A graph with a value node, a nested graph of two connected value nodes bound to external
+// pins, the connections between them and a loop count whose bytes are 0x0A and 0x1A.
+void BuildNested(PictureProcessMaster& g) {
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  ASSERT_TRUE(g.AddProcess(kValueNode));
+  ASSERT_TRUE(g.AddProcess(1));
+  auto* inner = static_cast<PictureProcessMaster*>(g.GetProcess(2));
+  ASSERT_TRUE(inner->AddProcess(kValueNode));
+  ASSERT_TRUE(inner->AddProcess(kValueNode));
+  ASSERT_TRUE(inner->Connect(0, 1, 1, 1));
+  ASSERT_TRUE(inner->SetExternalInput(0, 0));
+  ASSERT_TRUE(inner->SetExternalOutput(1, 0));
+  inner->m_LoopCount.value = 0x1A0A;
+  inner->m_HostValues[1] = 0x0A0A0A0A;
+  static_cast<TestNode*>(inner->GetProcess(1))->m_Parameter.value = 0x0B0A;
+  static_cast<TestNode*>(g.GetProcess(1))->m_Parameter.value = 99;
+  ASSERT_TRUE(g.Connect(1, 0, 2, 1));  // into the nested graph's external input
+  ASSERT_TRUE(g.SetExternalOutput(2, 1));
+}
+
+void ExpectNested(PictureProcessMaster& g) {
+  ASSERT_EQ(g.GetProcessCnt(), 3u);
+  EXPECT_EQ(g.GetProcess(0)->GetID(), kBareNode);
+  EXPECT_EQ(static_cast<TestNode*>(g.GetProcess(1))->m_Parameter.value, 99u);
+  auto* inner = dynamic_cast<PictureProcessMaster*>(g.GetProcess(2));
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->m_Master, &g);
+  EXPECT_EQ(inner->m_LoopCount.value, 0x1A0Au);
+  EXPECT_EQ(inner->m_HostValues[1], 0x0A0A0A0A);
+  ASSERT_EQ(inner->GetProcessCnt(), 2u);
+  EXPECT_EQ(static_cast<TestNode*>(inner->GetProcess(1))->m_Parameter.value, 0x0B0Au);
+  EXPECT_EQ(inner->GetSourceProcess(1, 1), 0u);
+  EXPECT_EQ(inner->GetInputInterfaceCnt(), 2u);
+  EXPECT_EQ(inner->GetProcess(0)->GetInputInterface(0).data, g.GetProcess(1)->GetOutputInterface(0).data);
+  EXPECT_EQ(g.GetOutputInterfaceCnt(), 2u);
+  EXPECT_EQ(g.GetOutputInterface(1).data, inner->GetProcess(1)->GetOutputInterface(0).data);
+}
+
+TEST_F(GraphFile, NestedGraphRoundTripsThroughMemory) {
+  PictureProcessMaster g;
+  BuildNested(g);
+  const std::vector<uint8_t> image = Image(g);
+  // The nested graph's entry: kind 1, then its dump 2, 0 and the nested image's length.
+  // Behind size and N (8), the bare node's entry (8 + 36) and the value node's (8 + 64).
+  const size_t at = 8 + 44 + 72;
+  uint32_t fields[4];
+  std::memcpy(fields, image.data() + at, 16);
+  EXPECT_EQ(fields[0], 1u);
+  uint32_t dump[3];
+  std::memcpy(dump, image.data() + at + 8, 12);
+  EXPECT_EQ(dump[0], 2u);
+  EXPECT_EQ(dump[1], 0u);
+  PictureProcessMaster back;
+  ASSERT_EQ(Read(back, image), 0u);
+  ExpectNested(back);
+  EXPECT_EQ(Image(back), image);
+}
+
+TEST_F(GraphFile, FileIsTheImageWithCrLfAsTheOutsideToolsSeeIt) {
+  PictureProcessMaster g;
+  BuildNested(g);
+  const std::vector<uint8_t> image = Image(g);
+  TempDir dir;
+  const std::string file = dir.File("graph.tgf");
+  ASSERT_EQ(g.SaveToFile(Wide(file).c_str()), 0u);
+  const std::vector<uint8_t> saved = ReadFile(file);
+  size_t lineFeeds = 0;
+  for (size_t i = 0; i < image.size(); ++i) {
+    lineFeeds += image[i] == 0x0A;
+    // unix2dos keeps a CR LF pair as it is: the oracle holds for images without one.
+    ASSERT_FALSE(image[i] == 0x0D && i + 1 < image.size() && image[i + 1] == 0x0A);
+  }
+  EXPECT_GT(lineFeeds, 3u);
+  EXPECT_EQ(saved.size(), image.size() + lineFeeds);
+
+  WriteFile(dir.File("image.bin"), image);
+  bool ok = false;
+  RunTool("unix2dos -q -f -n '" + dir.File("image.bin") + "' '" + dir.File("dos.bin") + "'", &ok);
+  ASSERT_TRUE(ok) << "unix2dos (package dos2unix) is needed";
+  EXPECT_EQ(ReadFile(dir.File("dos.bin")), saved);
+  RunTool("dos2unix -q -f -n '" + file + "' '" + dir.File("unix.bin") + "'", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ReadFile(dir.File("unix.bin")), image);
+
+  PictureProcessMaster back;
+  ASSERT_EQ(back.ReadFromFile(Wide(file).c_str()), 0u);
+  ExpectNested(back);
+  // A file written elsewhere in CR LF form reads the same.
+  PictureProcessMaster fromDos;
+  ASSERT_EQ(fromDos.ReadFromFile(Wide(dir.File("dos.bin")).c_str()), 0u);
+  EXPECT_EQ(Image(fromDos), image);
+}
+
+TEST_F(GraphFile, FilesThatCannotBeWrittenOrOpenedAreReported) {
+  PictureProcessMaster g;
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  TempDir dir;
+  EXPECT_EQ(g.SaveToFile(Wide(dir.File("missing/folder/g.tgf")).c_str()), GraphResultFileNotOpened);
+  EXPECT_EQ(g.SaveToFile(nullptr), GraphResultFileNotOpened);
+  EXPECT_EQ(g.ReadFromFile(Wide(dir.File("absent.tgf")).c_str()), GraphResultFileNotOpened);
+  EXPECT_EQ(g.GetProcessCnt(), 1u);
+  // A file shorter than its size field, or too short for any image, is no graph.
+  WriteFile(dir.File("short.tgf"), Words({100, 0, 0}));
+  EXPECT_EQ(g.ReadFromFile(Wide(dir.File("short.tgf")).c_str()), GraphResultBadData);
+  WriteFile(dir.File("tiny.tgf"), {4, 0});
+  EXPECT_EQ(g.ReadFromFile(Wide(dir.File("tiny.tgf")).c_str()), GraphResultBadData);
+  EXPECT_EQ(g.GetProcessCnt(), 1u);
+  // Bytes behind the image are not read.
+  std::vector<uint8_t> padded = Words({12, 0, 0, 0xFFFFFFFFu});
+  WriteFile(dir.File("padded.tgf"), padded);
+  EXPECT_EQ(g.ReadFromFile(Wide(dir.File("padded.tgf")).c_str()), 0u);
+  EXPECT_EQ(g.GetProcessCnt(), 0u);
+}
+
+TEST_F(GraphFile, UnknownNodeKindsDropOnlyTheirOwnRecords) {
+  // Entries: unknown kind, value node, value node; records 1 -> 2 and 0 -> 2.
+  std::vector<uint8_t> dumpValue = Words({1, 0, 2, DataType::DWord, DataType::Image, 2, DataType::DWord, DataType::Image,
+                                          1, DataType::DWord, 4, 5, 0, 0, 0, 0});
+  std::vector<uint8_t> image = Words({0, 3, 0x7777u, 0});
+  Append(image, Words({kValueNode, static_cast<uint32_t>(dumpValue.size())}));
+  Append(image, dumpValue);
+  Append(image, Words({kValueNode, static_cast<uint32_t>(dumpValue.size())}));
+  Append(image, dumpValue);
+  Append(image, Words({2, 1, 0, 2, 0, 0, 0, 2, 1}));
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  std::memcpy(image.data(), &size, 4);
+  PictureProcessMaster g;
+  ASSERT_EQ(Read(g, image), 0u);
+  ASSERT_EQ(g.GetProcessCnt(), 2u);
+  EXPECT_EQ(static_cast<TestNode*>(g.GetProcess(0))->m_Parameter.value, 5u);
+  // The record between the value nodes joins them; the one from the missing node is gone.
+  EXPECT_EQ(g.GetSourceProcess(1, 0), 0u);
+  EXPECT_EQ(g.GetSourceProcess(1, 1), PictureProcessMaster::kNone);
+  EXPECT_EQ(g.m_Connections.GetItemCnt(), 1u);
+
+  // An image whose only node is unknown reads as a graph without nodes.
+  PictureProcessMaster lone;
+  ASSERT_EQ(Read(lone, Words({36, 1, 0x7777u, 0, 1, 0, 0, 0, 0})), 0u);
+  EXPECT_EQ(lone.GetProcessCnt(), 0u);
+  EXPECT_EQ(lone.m_Connections.GetItemCnt(), 0u);
+}
+
+TEST_F(GraphFile, HostileImagesLeaveTheGraphAsItWas) {
+  PictureProcessMaster source;
+  BuildNested(source);
+  const std::vector<uint8_t> valid = Image(source);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"node count beyond the bytes", Words({12, 0xFFFFFFFFu, 0})},
+      {"dump size beyond the bytes", Words({24, 1, kBareNode, 0xFFFFFFF0u, 0, 0})},
+      {"record count beyond the bytes", Words({12, 0, 0x10000000u})},
+      {"no record count", Words({8, 0})},
+      {"pin count beyond the bytes", Words({40, 1, kBareNode, 20, 1, 0, 0x40000000u, 0, 0, 0})},
+      {"graph dump entries beyond the bytes", Words({32, 1, 1, 12, 0xFFFFFFFFu, 0, 0, 0})},
+      {"nested image beyond its entry", Words({36, 1, 1, 16, 1, 0, 0xFFFFu, 0, 0})},
+      {"nested image that is cut", Words({44, 1, 1, 24, 1, 0, 8, 99, 1, 0})},
+      {"nesting beyond the limit", NestedImage(100)},
+      {"empty", {}},
+  };
+  for (size_t cut = 0; cut < valid.size(); cut += 7) {
+    std::vector<uint8_t> prefix(valid.begin(), valid.begin() + static_cast<long>(cut));
+    cases.push_back({"cut at " + std::to_string(cut), prefix});
+  }
+  for (const Case& c : cases) {
+    PictureProcessMaster g;
+    ASSERT_TRUE(g.AddProcess(kBareNode));
+    ASSERT_TRUE(g.AddProcess(kValueNode));
+    ASSERT_TRUE(g.Connect(1, 0, 1, 0));
+    PictureProcess* first = g.GetProcess(0);
+    EXPECT_EQ(Read(g, c.bytes), GraphResultBadData) << c.name;
+    EXPECT_EQ(g.GetProcessCnt(), 2u) << c.name;
+    EXPECT_EQ(g.GetProcess(0), first) << c.name;
+    EXPECT_EQ(g.m_Connections.GetItemCnt(), 1u) << c.name;
+  }
+  // Nesting within the limit reads.
+  PictureProcessMaster deep;
+  EXPECT_EQ(Read(deep, NestedImage(60)), 0u);
+  EXPECT_EQ(deep.GetProcessCnt(), 1u);
+}
+
+TEST_F(GraphFile, GraphDumpReadsParametersAndHostValues) {
+  PictureProcessMaster g;
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  g.m_LoopCount.value = 3;
+  g.m_HostValues[3] = 44;
+  MemBlockDesc dump;
+  ASSERT_TRUE(g.CreateDump(&dump));
+  PictureProcessMaster back;
+  ASSERT_TRUE(back.ReadDump(&dump));
+  EXPECT_EQ(back.m_LoopCount.value, 3u);
+  EXPECT_EQ(back.m_HostValues[3], 44);
+  EXPECT_EQ(back.GetProcessCnt(), 1u);
+  // An ordinary node's reader does not take a graph dump (its first word is 2).
+  TestNode node(kBareNode, {}, {}, true);
+  node.m_HostValues[0] = 8;
+  EXPECT_TRUE(node.ReadDump(&dump));
+  EXPECT_EQ(node.m_HostValues[0], 8);
+  EXPECT_EQ(node.m_SetParameterCalls, 0);
+}
+
+}  // namespace
