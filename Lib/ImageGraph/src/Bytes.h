@@ -31,18 +31,23 @@ class BlockView : public MemBlockDesc {
   }
 };
 
-// Makes a block's bytes addressable at m_pData for the bracket's life (a swapped block is
-// mapped). Ok() is false when they cannot be.
+// Makes a block's bytes addressable at m_pData for the bracket's life: a swapped block is
+// mapped (and held for this thread); a block in memory, and a view, is left as it is, so
+// nested readers do not pile up locks. Ok() is false when the bytes cannot be had.
 class AccessBracket {
  public:
-  explicit AccessBracket(MemBlockDesc& block) : m_Block(block), m_Ok(block.EnterAccess()) {}
-  ~AccessBracket() { m_Block.LeaveAccess(); }
+  explicit AccessBracket(MemBlockDesc& block)
+      : m_Block(block), m_Entered(!block.m_pData && block.m_Size > 0), m_Ok(!m_Entered || block.EnterAccess()) {}
+  ~AccessBracket() {
+    if (m_Entered) m_Block.LeaveAccess();
+  }
   AccessBracket(const AccessBracket&) = delete;
   AccessBracket& operator=(const AccessBracket&) = delete;
   bool Ok() const { return m_Ok && (m_Block.m_pData != nullptr || m_Block.m_Size == 0); }
 
  private:
   MemBlockDesc& m_Block;
+  bool m_Entered;
   bool m_Ok;
 };
 

@@ -139,6 +139,14 @@ TEST_F(GraphFile, NestedGraphRoundTripsThroughMemory) {
   ASSERT_EQ(Read(back, image), 0u);
   ExpectNested(back);
   EXPECT_EQ(Image(back), image);
+  // From a block that lives in a swap file.
+  MemBlockDesc swapped;
+  Fill(swapped, image);
+  ASSERT_TRUE(swapped.Swap(0));
+  ASSERT_EQ(swapped.m_pData, nullptr);
+  PictureProcessMaster fromDisk;
+  ASSERT_EQ(fromDisk.ReadFromMem(&swapped), 0u);
+  ExpectNested(fromDisk);
 }
 
 TEST_F(GraphFile, FileIsTheImageWithCrLfAsTheOutsideToolsSeeIt) {

@@ -89,7 +89,7 @@ const SearchCase kSearches[] = {
     {"FindLeftChar", L"hello", [](IFString& s, IFString&) { return s.FindLeft(L'l', 3); }, 3, nullptr},
     {"FindLeftCharPastEnd", L"hello", [](IFString& s, IFString&) { return s.FindLeft(L'o', 5); }, -1, nullptr},
     {"FindRightChar", L"hello", [](IFString& s, IFString&) { return s.FindRight(L'l', 2); }, 2, nullptr},
-    {"FindRightCharFromEnd", L"hello", [](IFString& s, IFString&) { return s.FindRight(L'l', -1); }, 3, nullptr},
+    {"FindRightCharFromLast", L"hello", [](IFString& s, IFString&) { return s.FindRight(L'l', -1); }, 3, nullptr},
     {"FindRightText", L"abcabc", [](IFString& s, IFString&) { return s.FindRight(L"bc", 3); }, 1, nullptr},
     {"FindRightTextBehindLast", L"abcabc", [](IFString& s, IFString&) { return s.FindRight(L"bc", 5); }, 4, nullptr},
     {"FindRightTextLonger", L"ab", [](IFString& s, IFString&) { return s.FindRight(L"abc", 0); }, -1, nullptr},
