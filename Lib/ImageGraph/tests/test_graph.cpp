@@ -129,32 +129,70 @@ TEST_F(Graph, DisabledGraphCountsPassesWithoutRunningNodes) {
   EXPECT_STREQ(g.m_Status.load(), L"finished");
 }
 
-TEST_F(Graph, ConnectionsFollowTheDestinationsRules) {
+struct ConnectCase {
+  const char* name;
+  std::vector<Record> before;  // connections made first
+  Record connect;
+  bool ok;
+  std::vector<Record> after;
+};
+
+// Nodes 0 to 2 are value nodes (inputs DWord, Image; outputs DWord, Image), node 3 has no pins.
+const ConnectCase kConnects[] = {
+    {"ImageIntoDWordRefused", {}, {0, 1, 1, 0}, false, {}},
+    {"MissingSourceNode", {}, {9, 0, 1, 0}, false, {}},
+    {"MissingDestinationNode", {}, {0, 0, 9, 0}, false, {}},
+    {"MissingSourcePin", {{0, 0, 1, 0}}, {2, 7, 1, 0}, false, {{0, 0, 1, 0}}},
+    {"MissingDestinationPin", {}, {0, 0, 1, 5}, false, {}},
+    {"OccupiedInputIsTakenOver", {{0, 0, 1, 0}}, {2, 0, 1, 0}, true, {{2, 0, 1, 0}}},
+    {"OutputFeedsSeveralInputs", {{0, 0, 1, 0}}, {0, 0, 2, 0}, true, {{0, 0, 1, 0}, {0, 0, 2, 0}}},
+    {"ExternalInput", {}, {X, 0, 1, 1}, true, {{X, 0, 1, 1}}},
+    {"ExternalInputMovesToAnotherInput", {{X, 0, 1, 1}}, {X, 0, 2, 1}, true, {{X, 0, 2, 1}}},
+    {"ExternalInputTakesAnOccupiedInput", {{0, 1, 2, 1}}, {X, 3, 2, 1}, true, {{X, 3, 2, 1}}},
+    {"ExternalInputToMissingPin", {}, {X, 0, 1, 9}, false, {}},
+    {"ExternalOutput", {}, {1, 0, X, 0}, true, {{1, 0, X, 0}}},
+    {"ExternalOutputIsReplaced", {{1, 0, X, 0}}, {2, 1, X, 0}, true, {{2, 1, X, 0}}},
+    {"ExternalOutputFromMissingPin", {}, {3, 0, X, 0}, false, {}},
+    {"ExternalToExternal", {}, {X, 0, X, 0}, false, {}},
+};
+
+class Connection : public Graph, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(Connection, FollowsTheDestinationsRules) {
   PictureProcessMaster g;
-  AddValueNodes(g, 4);
-  // Image output to a DWord input: refused, nothing recorded.
-  EXPECT_FALSE(g.Connect(0, 1, 1, 0));
-  EXPECT_TRUE(Records(g).empty());
-  // Missing nodes and a source pin that does not exist: refused, the destination untouched.
-  EXPECT_FALSE(g.Connect(9, 0, 1, 0));
-  EXPECT_FALSE(g.Connect(0, 0, 9, 0));
-  EXPECT_TRUE(g.Connect(0, 0, 1, 0));
-  EXPECT_FALSE(g.Connect(0, 7, 1, 0));
-  EXPECT_EQ(At(g, 1)->GetInputInterface(0).data, At(g, 0)->GetOutputInterface(0).data);
-  // A second source takes the input over and replaces the record.
-  EXPECT_TRUE(g.Connect(2, 0, 1, 0));
-  EXPECT_EQ(Records(g), (std::vector<Record>{{2, 0, 1, 0}}));
-  EXPECT_EQ(At(g, 1)->GetInputInterface(0).data, At(g, 2)->GetOutputInterface(0).data);
+  AddValueNodes(g, 3);
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  for (const Record& r : GetParam().before) ASSERT_TRUE(g.Connect(r[0], r[1], r[2], r[3]));
+  const Record& c = GetParam().connect;
+  EXPECT_EQ(g.Connect(c[0], c[1], c[2], c[3]), GetParam().ok);
+  EXPECT_EQ(Records(g), GetParam().after);
+  // Every node input holds exactly what a record feeds it (nothing else is left behind).
+  for (uint32_t n = 0; n < 3; ++n) {
+    for (uint32_t pin = 0; pin < 2; ++pin) {
+      IFData* fed = nullptr;
+      for (const Record& r : Records(g))
+        if (r[2] == n && r[3] == pin && r[0] != X) fed = g.GetProcess(r[0])->GetOutputInterface(r[1]).data;
+      EXPECT_EQ(At(g, n)->GetInputInterface(pin).data, fed) << "node " << n << " pin " << pin;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Connection, ::testing::ValuesIn(kConnects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Graph, LookupsFollowRecordsAndDropStaleOnes) {
+  PictureProcessMaster g;
+  AddValueNodes(g, 3);
+  ASSERT_TRUE(g.Connect(2, 0, 1, 0));
   EXPECT_EQ(g.GetSourceProcess(1, 0), 2u);
   EXPECT_EQ(g.GetSourcePin(1, 0), 0u);
   EXPECT_EQ(g.GetDestinationProcess(2, 0), 1u);
   EXPECT_EQ(g.GetDestinationPin(2, 0), 0u);
-  EXPECT_EQ(g.GetSourceProcess(3, 0), PictureProcessMaster::kNone);
-
+  EXPECT_EQ(g.GetSourceProcess(0, 0), PictureProcessMaster::kNone);
   // A record whose destination no longer reads the source's value is stale and dropped.
   IFDWord elsewhere;
   At(g, 1)->SetInputInterface(0, IFStruct{DataType::DWord, &elsewhere, nullptr});
-  EXPECT_EQ(g.GetSourceProcess(1, 0), PictureProcessMaster::kNone);
+  EXPECT_EQ(g.GetDestinationPin(2, 0), PictureProcessMaster::kNone);
   EXPECT_TRUE(Records(g).empty());
 }
 

@@ -2,7 +2,6 @@
 // replace, and the UTF-16 layout.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <functional>
 #include <string>
 
@@ -159,15 +158,6 @@ TEST(IFStringText, SetAppendTruncateAndFormat) {
   EXPECT_EQ(Str(s), L"7");
   EXPECT_TRUE(s.Float(3.5));
   EXPECT_EQ(Str(s), L"3.500000");
-}
-
-TEST(IFStringText, FloatIgnoresTheProcessLocale) {
-  const char* set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  IFString s;
-  s.Float(0.25);
-  std::setlocale(LC_NUMERIC, "C");
-  if (!set) GTEST_SKIP() << "no German locale installed";
-  EXPECT_EQ(Str(s), L"0.250000");
 }
 
 TEST(IFStringText, PartialCopyGrowsAndPadsWithBlanks) {

@@ -2,7 +2,10 @@
 // short blocks, histograms, tables, features and listings.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -471,16 +474,41 @@ TEST_P(Listing, PrintsTheFixedFormat) {
 INSTANTIATE_TEST_SUITE_P(Table, Listing, ::testing::ValuesIn(kListings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Values, ListingsIgnoreTheProcessLocale) {
-  const char* set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+// Sets LC_NUMERIC to a locale with a decimal comma (compiled into `dir` when none is
+// installed); false when there is none.
+bool UseCommaLocale(const TempDir& dir) {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+    if (std::setlocale(LC_NUMERIC, name)) return true;
+  bool ok = false;
+  RunTool("localedef -i de_DE -f UTF-8 '" + dir.File("de_DE.UTF-8") + "' 2>/dev/null", &ok);
+  setenv("LOCPATH", dir.File("").c_str(), 1);
+  const bool set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  unsetenv("LOCPATH");
+  return set;
+}
+
+TEST_F(Values, NumbersIgnoreTheProcessLocale) {
+  TempDir dir;
+  if (!UseCommaLocale(dir)) GTEST_SKIP() << "no locale with a decimal comma";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   IFDouble d;
   d.value = 0.5;
   ::testing::internal::CaptureStdout();
   d.PrintOut();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string listing = ::testing::internal::GetCapturedStdout();
+  IFString text;
+  text.Float(0.25);
+  const std::wstring formatted(text.text, text.length);
+  IFString parse;
+  parse.Set(L"2.5", 0);
+  IFDouble parsed;
+  parsed.Copy(&parse);
   std::setlocale(LC_NUMERIC, "C");
-  if (!set) GTEST_SKIP() << "no German locale installed";
-  EXPECT_EQ(out, "IFDouble Dump: 0.500000\n");
+  ASSERT_STREQ(probe, "1,5");  // the locale was really active
+  EXPECT_EQ(listing, "IFDouble Dump: 0.500000\n");
+  EXPECT_EQ(formatted, L"0.250000");
+  EXPECT_EQ(parsed.value, 2.5);
 }
 
 TEST_F(Values, FactoriesAndDescriptors) {
