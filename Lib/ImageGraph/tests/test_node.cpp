@@ -209,7 +209,10 @@ TEST_F(Node, StoppingTheNodeThreadEndsItsRun) {
   GateNode node;
   node.ProceedAsync();
   WaitFor([&] { return node.m_Started.load(); });
-  EXPECT_EQ(node.ExitAsyncProceedLoop(false, true), 0u);  // StopProceedLoop sets the abort flag
+  // StopProceedLoop sets the abort flag; the run ends and the thread is joined (the result
+  // tells whether it was still there when the stop was checked).
+  const uint32_t result = node.ExitAsyncProceedLoop(false, true);
+  EXPECT_TRUE(result == 0u || result == ThreadNoThreadLeft);
   EXPECT_EQ(node.m_hThread.load(), nullptr);
   EXPECT_TRUE(node.m_Abort.load());
   EXPECT_EQ(node.m_Busy.load(), 0u);
