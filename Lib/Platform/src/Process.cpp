@@ -3,6 +3,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,12 +36,12 @@ size_t Available(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-size_t ReadNow(int fd, std::string& out) {
+size_t ReadNow(int fd, std::string& out, size_t maxBytes) {
   if (fd < 0) return 0;
   size_t total = 0;
   char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+  while (total < maxBytes) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, maxBytes - total));
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
@@ -49,6 +50,7 @@ size_t ReadNow(int fd, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     return total;  // EAGAIN, end of stream or error
   }
+  return total;
 }
 
 }  // namespace
@@ -193,8 +195,8 @@ bool Process::Kill() { return m_Pid > 0 && !Poll() && kill(m_Pid, SIGKILL) == 0;
 
 size_t Process::StdoutAvailable() const { return Available(m_Stdout); }
 size_t Process::StderrAvailable() const { return Available(m_Stderr); }
-size_t Process::ReadStdout(std::string& out) { return ReadNow(m_Stdout, out); }
-size_t Process::ReadStderr(std::string& out) { return ReadNow(m_Stderr, out); }
+size_t Process::ReadStdout(std::string& out, size_t maxBytes) { return ReadNow(m_Stdout, out, maxBytes); }
+size_t Process::ReadStderr(std::string& out, size_t maxBytes) { return ReadNow(m_Stderr, out, maxBytes); }
 
 bool Process::ReadAllOutput(std::string* stdoutText, std::string* stderrText, int* exitCode) {
   if (m_Pid <= 0) return false;

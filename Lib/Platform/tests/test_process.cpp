@@ -79,6 +79,18 @@ TEST(Process, OutputLargerThanAPipeArrivesCompleteAndInOrder) {
   EXPECT_TRUE(out == ExpectedLines(100000));
 }
 
+// A bounded read takes no more than asked; the rest stays in the pipe for the next read.
+TEST(Process, ReadWithABoundLeavesTheRest) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "out", "1000"}));
+  ASSERT_TRUE(child.Wait(10000));
+  std::string out;
+  EXPECT_EQ(child.ReadStdout(out, 100), 100u);
+  EXPECT_EQ(child.ReadStdout(out, 0), 0u);
+  EXPECT_EQ(child.ReadStdout(out), 7900u);
+  EXPECT_TRUE(out == ExpectedLines(1000));
+}
+
 TEST(Process, ReadAllOutputDrainsBothPipes) {
   Process child;
   ASSERT_TRUE(child.Start({kChild, "both", "50000"}));

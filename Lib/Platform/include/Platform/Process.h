@@ -58,10 +58,11 @@ class PLATFORM_EXPORT Process {
   // Bytes waiting in the stdout / stderr pipe now (PeekNamedPipe); 0 without a pipe.
   size_t StdoutAvailable() const;
   size_t StderrAvailable() const;
-  // Appends what is waiting now, without blocking; returns the byte count (0: nothing, or
-  // the pipe reached its end).
-  size_t ReadStdout(std::string& out);
-  size_t ReadStderr(std::string& out);
+  // Appends what is waiting now, without blocking, up to maxBytes (a bound keeps a caller
+  // from reading forever behind a child that writes without pause); returns the byte count
+  // (0: nothing, or the pipe reached its end).
+  size_t ReadStdout(std::string& out, size_t maxBytes = SIZE_MAX);
+  size_t ReadStderr(std::string& out, size_t maxBytes = SIZE_MAX);
   // Reads both pipes until the child closes them (reading both at once, so a child that
   // writes much to either never blocks), then waits for its end. True when it ended.
   bool ReadAllOutput(std::string* stdoutText, std::string* stderrText, int* exitCode = nullptr);

@@ -1,0 +1,15 @@
+// The program's pictures, drawn in code: ribbon command images, the program icon and the
+// pictures of the select-process dialog.
+#pragma once
+
+#include <wx/bitmap.h>
+#include <wx/icon.h>
+
+// The image of a ribbon or menu command (BatchCommand ids, wxID_EXIT, wxID_ABOUT), size x
+// size pixels with transparency.
+wxBitmap CommandBitmap(int command, int size);
+// The image of a collapsed ribbon panel.
+wxBitmap PanelBitmap(int size);
+wxIcon ProgramIcon();
+// The picture of a task kind on the select-process buttons (IDC_SELECT_* ids).
+wxBitmap TaskKindBitmap(int selection, int size);

@@ -1,0 +1,72 @@
+// CMainFrame: the main window. A ribbon with the "Batch Process" and "Task" panels, an
+// application menu (Run, Break, Abort, Exit), the "Style" menu of the looks and the About
+// button on the tab row, and the task list below. It owns the batch timer (one second; each
+// tick hands over the waiting child messages and steps the batch) and a short timer that
+// hands over child messages and keeps the commands' enabled states current.
+#pragma once
+
+#include "TARVENprocessor/BatchDocument.h"
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <map>
+
+class CTARVENprocessorView;
+class ProfileSettings;
+class TabRowButton;
+class wxRibbonBar;
+class wxRibbonButtonBar;
+class wxRibbonButtonBarEvent;
+class wxRibbonPage;
+
+class CMainFrame : public wxFrame, public BatchWindow {
+public:
+    CMainFrame(CTARVENprocessorDoc& document, ProfileSettings* settings, BatchMessages* messages);
+    ~CMainFrame() override;
+
+    void StartTimer(int id, unsigned milliseconds) override;
+    void StopTimer(int id) override;
+    void SetDocumentTitle(const std::wstring& title) override;
+    void RepaintActiveView() override;
+    TaskListControl* ActiveList() override;
+    bool AskAbortRunningTasks() override;
+
+    CTARVENprocessorView* View() { return m_View; }
+    wxRibbonBar* Ribbon() { return m_Ribbon; }
+    // The button bar that holds a ribbon command; null for other ids.
+    wxRibbonButtonBar* ButtonBarOf(int command);
+    void UpdateCommandStates();
+    int Look() const { return m_Look; }
+    // Changes the ribbon's look (210..218) and remembers it as "ApplicationLook".
+    void ApplyLook(int id);
+    // Opens a batch file (which holds nothing: only the title changes).
+    bool OpenDocumentFile(const wxString& path);
+
+private:
+    void BuildRibbon();
+    void PlaceTabRowButtons();
+    void OnRibbonButton(wxRibbonButtonBarEvent& event);
+    void OnBatchTimer(wxTimerEvent& event);
+    void OnMessageTimer(wxTimerEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnDropFiles(wxDropFilesEvent& event);
+    void OnMenuCommand(wxCommandEvent& event);
+    void ShowApplicationMenu();
+    void ShowStyleMenu();
+    void ShowAbout();
+
+    CTARVENprocessorDoc& m_Document;
+    ProfileSettings* m_Settings;
+    BatchMessages* m_Messages;
+    wxRibbonBar* m_Ribbon = nullptr;
+    wxRibbonPage* m_Home = nullptr;
+    std::map<int, wxRibbonButtonBar*> m_Bars;
+    TabRowButton* m_FileButton = nullptr;
+    TabRowButton* m_StyleButton = nullptr;
+    TabRowButton* m_AboutButton = nullptr;
+    CTARVENprocessorView* m_View = nullptr;
+    wxTimer m_BatchTimer;
+    wxTimer m_MessageTimer;
+    int m_Look;
+};

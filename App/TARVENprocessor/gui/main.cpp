@@ -1,0 +1,4 @@
+// TARVENprocessor: the batch processor's window.
+#include "App.h"
+
+wxIMPLEMENT_APP(CTARVENprocessorApp);

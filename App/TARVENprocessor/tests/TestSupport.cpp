@@ -1,0 +1,86 @@
+#include "TestSupport.h"
+
+#include "Platform/Process.h"
+#include "Platform/Text.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvenproc-XXXXXX").string();
+    if (mkdtemp(pattern.data()))
+        m_Path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    if (!m_Path.empty())
+        std::filesystem::remove_all(m_Path, ignored);
+}
+
+std::wstring TempDir::WFile(const std::string& name) const { return platform::Utf8ToWide(File(name)); }
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string ReadText(const std::wstring& path) { return ReadText(platform::WideToUtf8(path)); }
+
+bool WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+char ProcessState(int pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) S ...": the state follows the last ')'.
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool WaitFor(const std::function<bool()>& done, int milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode)
+{
+    platform::Process tool;
+    platform::ProcessOptions options;
+    options.stderrToStdout = true;
+    if (!tool.Start(argv, options)) {
+        output = tool.LastError();
+        return false;
+    }
+    return tool.ReadAllOutput(&output, nullptr, &exitCode);
+}
+
+TaskHost BinHost()
+{
+    TaskHost host;
+    host.programFolder = platform::Utf8ToWide(TARVEN_BIN_DIR);
+    return host;
+}
+
+}  // namespace testsupport
