@@ -71,7 +71,8 @@ bool CTARVENprocessorApp::OnInit()
     auto* config = new wxFileConfig("TARVENprocessor", "VORLAK",
                                     folder.empty() ? wxString() : wxString(platform::JoinPath(folder, L"TARVENprocessor.conf")),
                                     wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    wxConfigBase::Set(config);  // wx deletes it at the end
+    config->SetExpandEnvVars(false);  // paths are taken as they are, "$" included
+    wxConfigBase::Set(config);        // wx deletes it at the end
     m_Settings = std::make_unique<WxProfileSettings>(config);
 
     m_Host.programFolder = platform::ProgramFolder();

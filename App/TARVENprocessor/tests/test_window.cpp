@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 wxIMPLEMENT_APP_NO_MAIN(CTARVENprocessorApp);
 
@@ -286,6 +287,20 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     std::string start, finish;  // the times the finished row shows
     std::string screenshot = std::string(TARVEN_BUILD_DIR) + "/TARVENprocessor-window.png";
 
+    // Done once a dialog of that kind has been on the screen for a moment (a dialog reads as
+    // shown a little before the X server has mapped it).
+    const auto appeared = [](auto* kind) {
+        return [kind, since = std::chrono::steady_clock::time_point()]() mutable {
+            using Dialog = std::remove_pointer_t<decltype(kind)>;
+            if (!ShownDialog<Dialog>()) {
+                since = {};
+                return false;
+            }
+            if (since == std::chrono::steady_clock::time_point())
+                since = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(400);
+        };
+    };
     std::vector<std::pair<std::string, Player::Step>> steps = {
         {"window laid out",
          [&] {
@@ -296,19 +311,16 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
              clickRibbon(ID_TASK_ADD);
              return true;
          }},
+        {"the select dialog appears", appeared(static_cast<CSelectProcessDlg*>(nullptr))},
         {"choose the scanner task",
          [&] {
-             auto* select = ShownDialog<CSelectProcessDlg>();
-             if (!select)
-                 return false;
-             click(select->FindWindow(IDC_SELECT_SCAN));
+             click(ShownDialog<CSelectProcessDlg>()->FindWindow(IDC_SELECT_SCAN));
              return true;
          }},
+        {"the scanner dialog appears", appeared(static_cast<CTARVENscanPreProcessDlg*>(nullptr))},
         {"the remembered calibration is selected",
          [&] {
              auto* dialog = ShownDialog<CTARVENscanPreProcessDlg>();
-             if (!dialog)
-                 return false;
              auto* choice = dynamic_cast<wxChoice*>(dialog->FindWindow(IDC_CALIBRATION));
              EXPECT_EQ(choice->GetStringSelection(), "TARVENscan SYN0001 (03/05/2010)");
              EXPECT_TRUE(dynamic_cast<wxCheckBox*>(dialog->FindWindow(IDC_FILTER))->GetValue());
