@@ -547,4 +547,6 @@ bool ListFolder(std::wstring_view folder, std::wstring_view pattern, std::vector
   return true;
 }
 
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 }  // namespace platform

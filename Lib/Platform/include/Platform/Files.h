@@ -125,6 +125,10 @@ PLATFORM_EXPORT bool CopyFile(std::wstring_view from, std::wstring_view to);    
 PLATFORM_EXPORT bool GetFileWriteTime(std::wstring_view path, uint64_t& fileTime);
 PLATFORM_EXPORT bool SetFileWriteTime(std::wstring_view path, uint64_t fileTime);
 
+// Whether standard input is a terminal (isatty), so a program may wait for a key there; false
+// for a pipe, a file or /dev/null.
+PLATFORM_EXPORT bool StandardInputIsTerminal();
+
 // One entry of a folder listing.
 struct FolderEntry {
   std::wstring name;   // file name only

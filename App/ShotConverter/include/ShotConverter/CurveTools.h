@@ -1,0 +1,39 @@
+#pragma once
+// Response curves in calibration files: the stable sorts of curve points and levels, reading a
+// channel's points into a 256-entry table, and writing a solved curve into a section.
+#include <cstdint>
+#include <vector>
+
+class CSectionCameraResponseCurve;
+class CTarvenCalib;
+
+// Channel codes of the response-curve section, in the order the commands handle them.
+inline constexpr uint8_t kChannelCodes[3] = {4, 2, 1};
+inline constexpr const char* kChannelNames[3] = {"RED", "GREEN", "BLUE"};
+
+// Sorts the pairs (ins[i], outs[i]) ascending by ins, stable (bottom-up merge: a left point
+// stays before a right one while its `in` is not greater).
+void SortLutPoints(double* ins, double* outs, unsigned count);
+// The same merge sort on one array.
+void MergeSortDoubles(double* values, unsigned count);
+
+// All points of a channel, followed from its first point to the end of its list.
+void ReadCurvePoints(CSectionCameraResponseCurve& section, uint8_t channel,
+                     std::vector<double>& ins, std::vector<double>& outs);
+// The channel's points sorted by level and interpolated at the levels 0..255 (0 outside the
+// points and for fewer than 3 points).
+void CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]);
+
+// Makes values[v] the channel's curve points (v, values[v]) for v = 0..count-1, replacing
+// the points the channel held: a section that is written again keeps one curve, never two
+// sets of points for the same levels. False when memory ran out (the channel may then hold
+// part of the curve).
+bool WriteCurve(CSectionCameraResponseCurve& section, uint8_t channel, const double* values,
+                uint32_t count);
+
+// Opens the destination document: "Appending to %s.\n" when it loads, else "Creating %s.\n"
+// (it then starts empty), and gives its response-curve section (AddSection); null after
+// "Fatal Error. Aborting.\n".
+CSectionCameraResponseCurve* OpenCurveSection(CTarvenCalib& document, const wchar_t* path);
+// Saves with overwrite; "Done.\n" (verbose) or the write failure in any case.
+bool SaveCalibration(CTarvenCalib& document, const wchar_t* path);

@@ -1,0 +1,40 @@
+#pragma once
+// How every command reads its options from the argument list. Names compare whole and
+// case-sensitive; an option's value is the element after it. The argument strings are the
+// caller's and stay valid for the command; StripQuotes changes them in place.
+#include <cstdint>
+#include <vector>
+
+// `_wtof`: the leading number of the text in the "C" rules, 0 when there is none.
+double ReadNumber(const wchar_t* text);
+// `_wtoi`: the leading integer, 0 when there is none, clamped to the int range.
+int ReadInteger(const wchar_t* text);
+
+// True when some element equals text.
+bool HasElement(const wchar_t* text, wchar_t** arguments, int count);
+// Index of the first element equal to text, -1 when none.
+int FindElement(const wchar_t* text, wchar_t** arguments, int count);
+
+// Single value: the element after the first element that equals the option and has an
+// element after it; null when there is none.
+wchar_t* GetOptionValue(const wchar_t* option, wchar_t** arguments, int count);
+// Repeated values: every element that follows an element equal to the option, in order.
+std::vector<wchar_t*> GetOptionValues(const wchar_t* option, wchar_t** arguments, int count);
+// The "-t" values up to (not including) the first that reads as exactly 0.
+std::vector<double> GetExposureTimes(wchar_t** arguments, int count);
+// A "-t" value that is negative or not a finite number, or null when all are usable.
+const wchar_t* FindBadExposureTime(wchar_t** arguments, int count);
+
+// Positional fallback: when the first element equal to command has at least two elements
+// after it, neither of them "-i" or "-o", a null input becomes the first of them and (when
+// output is given) a null output the second.
+void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
+                          wchar_t*& input, wchar_t** output);
+
+// The value after "-<name>" read as a number; fallback when "-<name>" is missing or last.
+double GetNumericOption(const wchar_t* name, wchar_t** arguments, int count, double fallback);
+// Removes one enclosing pair of double quotes in place; other texts (and null) stay.
+void StripQuotes(wchar_t* text);
+// 0..3 for "-orientation0", "-orientation90", "-orientation180", "-orientation270"; the last
+// such element decides; 0 without one.
+int ParseOrientation(wchar_t** arguments, int count);

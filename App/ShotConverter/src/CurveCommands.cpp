@@ -1,0 +1,269 @@
+// The response-curve commands: "-sample" (sample sets of an exposure series), "-createcrc"
+// (solved curves), "-sampletocrc" (accepted, does nothing) and "-unifycrc" (the median of the
+// curves of several calibration files).
+#include <cmath>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+#include "Duduvur/Matrix.h"
+#include "ShotConverter/Console.h"
+#include "ShotConverter/CurveTools.h"
+#include "ShotConverter/Loaders.h"
+#include "ShotConverter/Options.h"
+#include "ShotConverter/ShotConverter.h"
+#include "TARVENcalib/TarvenCalib.h"
+#include "ZEDA/ZEDA.h"
+
+namespace {
+
+// An exposure series as the two commands load it.
+struct Series {
+  const wchar_t* calibration = nullptr;
+  std::vector<wchar_t*> names;
+  std::vector<double> times;  // milliseconds, one per image
+  std::vector<ImagePtr> images;
+
+  std::vector<RasterImage*> Pointers() {
+    std::vector<RasterImage*> out;
+    for (ImagePtr& image : images) out.push_back(image.get());
+    return out;
+  }
+};
+
+// The series chain: native reader (three tries), then the frame; the pixels go to disk at
+// once, as a series of many photos would not fit in memory otherwise.
+RasterImage* LoadSeriesImage(const wchar_t* name) {
+  Say("Loading %s...\n", Utf8(name).c_str());
+  Say("Native load attempt...");
+  RasterImage* image = LoadImageWithRetry(name);
+  Say(image ? "OK\n" : "FAILED\n");
+  KeepIfUsable(image);
+  if (!image) {
+    Say("WIC load attempt... ");
+    image = LoadWicFrame(name);
+    Say(image ? "OK\n" : "FAILED\n");
+    if (!image) {
+      Say("Image could not be loaded. Operation Abort\n");
+      return nullptr;
+    }
+    if (!KeepIfUsable(image)) {
+      Say("Image could not be loaded. Operation Abort\n");
+      return nullptr;
+    }
+  }
+  image->m_SwapThreshold = 0;
+  image->m_Pixels.Swap(0);
+  return image;
+}
+
+// Common start of "-sample" and "-createcrc": options, counts, the images. False when the
+// command ends here.
+bool StartSeries(wchar_t** arguments, int count, bool createCrc, Series& series) {
+  series.calibration = GetOptionValue(L"-tmc", arguments, count);
+  if (!series.calibration) {
+    Say("No output file specified.\n");
+    return false;
+  }
+  series.names = GetOptionValues(L"-i", arguments, count);
+  std::vector<double> given = GetExposureTimes(arguments, count);
+  const size_t n = series.names.size(), m = given.size();
+  if (!createCrc || m > 0) {
+    if (m < n) {
+      Say("Too few exposure time values.\n");
+      return false;
+    }
+    if (m > n) {
+      Say("Too few image files values.\n");
+      return false;
+    }
+  }
+  if (const wchar_t* bad = FindBadExposureTime(arguments, count)) {
+    Say("Invalid exposure time %s.\n", Utf8(bad).c_str());
+    return false;
+  }
+  if (n < 2) {
+    Say("Too few images.\n");
+    if (n == 0) return false;
+  }
+  if (n == 2) Say("WARNING: Only two images specified. Results may be inaccurate.\n");
+
+  series.times.assign(n, 0.0);
+  for (size_t i = 0; i < m && i < n; ++i) series.times[i] = given[i];
+  Say("Input files:\n");
+  for (size_t i = 0; i < n; ++i) Say("%s (%.02lf ms)\n", Utf8(series.names[i]).c_str(), series.times[i]);
+
+  for (size_t i = 0; i < n; ++i) {
+    ImagePtr image(LoadSeriesImage(series.names[i]));
+    if (!image) return false;
+    if (createCrc && series.times[i] == 0 && image->m_RawInfo.ExposureTimeDen != 0)
+      series.times[i] = image->m_RawInfo.ExposureTimeNum * 1000.0 / image->m_RawInfo.ExposureTimeDen;
+    series.images.push_back(std::move(image));
+  }
+  if (createCrc) {
+    // Solving needs a time per image: a curve made without one would be all NaN.
+    for (size_t i = 0; i < n; ++i) {
+      if (!(series.times[i] > 0) || !std::isfinite(series.times[i])) {
+        Say("No exposure time for %s.\n", Utf8(series.names[i]).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SameSize(Series& series) {
+  const uint32_t w = series.images[0]->GetWidth(), h = series.images[0]->GetHeight();
+  for (ImagePtr& image : series.images)
+    if (image->GetWidth() != w || image->GetHeight() != h) {
+      Say("Images differ in size.\n");
+      return false;
+    }
+  return true;
+}
+
+// "-win" left top width height: the first "-win" with four elements after it.
+void ReadWindow(wchar_t** arguments, int count, int window[4]) {
+  window[0] = window[1] = window[2] = window[3] = 0;
+  for (int i = 0; i + 4 < count; ++i) {
+    if (std::wcscmp(arguments[i], L"-win") != 0) continue;
+    for (int k = 0; k < 4; ++k) window[k] = ReadInteger(arguments[i + 1 + k]);
+    Say("Window defined: %d %d %d %d\n", window[0], window[1], window[2], window[3]);
+    return;
+  }
+}
+
+}  // namespace
+
+bool CmdSample(wchar_t** arguments, int count) {
+  Series series;
+  if (!StartSeries(arguments, count, false, series) || !SameSize(series)) return false;
+  const uint32_t n = uint32_t(series.images.size());
+  std::vector<RasterImage*> images = series.Pointers();
+  std::vector<double> times = series.times;
+  duduvur::mat<double> red, green, blue;
+  if (!SampleValues(images.data(), times.data(), n, 64, red, green, blue, nullptr)) {
+    Say("Error sampling values\n");
+    return false;
+  }
+  CTarvenCalib document;
+  CSectionCameraResponseCurve* section = OpenCurveSection(document, series.calibration);
+  if (!section) return false;
+  const duduvur::mat<double>* channels[3] = {&red, &green, &blue};
+  for (uint32_t k = 0; k < 64; ++k) {
+    for (int c = 0; c < 3; ++c) {
+      CChainHDRSamplesDll* set = section->AddSAMPLEPoint(kChannelCodes[c]);
+      if (!set) continue;
+      for (uint32_t j = 0; j < n; ++j) set->AddEntry({times[j], channels[c]->get(j, k)});
+    }
+  }
+  return SaveCalibration(document, series.calibration);
+}
+
+bool CmdCreateCrc(wchar_t** arguments, int count) {
+  Series series;
+  int window[4] = {0, 0, 0, 0};
+  if (!StartSeries(arguments, count, true, series)) return false;
+  ReadWindow(arguments, count, window);
+  if (!SameSize(series)) return false;
+
+  const uint32_t n = uint32_t(series.images.size());
+  const uint16_t depth = series.images[0]->GetColordepth();
+  const bool sixteen = depth == 16 || depth == 48 || depth == 64;
+  std::vector<RasterImage*> images = series.Pointers();
+  std::vector<double> times = series.times;
+  duduvur::mat<double> red, green, blue;
+  const uint32_t levels = sixteen ? 65536 : 256;
+  std::vector<double> curves[3];
+  for (auto& curve : curves) curve.assign(levels, 0.0);
+
+  bool sampled = sixteen ? SampleValues12(images.data(), times.data(), n, 2048, red, green, blue,
+                                          nullptr, window[0], window[1], window[2], window[3])
+                         : SampleValues(images.data(), times.data(), n, 256, red, green, blue, nullptr);
+  if (!sampled) {
+    Say("Error sampling values\n");
+    return false;
+  }
+  const bool solved =
+      sixteen ? CameraResponseFunction12(times.data(), red, green, blue, curves[0].data(),
+                                         curves[1].data(), curves[2].data(), 0, nullptr)
+              : CameraResponseFunction(times.data(), red, green, blue, curves[0].data(),
+                                       curves[1].data(), curves[2].data(), 0, nullptr);
+  if (!solved) {
+    Say("Computation Error.\n");
+    return false;
+  }
+
+  CTarvenCalib document;
+  CSectionCameraResponseCurve* section = OpenCurveSection(document, series.calibration);
+  if (!section) return false;
+  for (int c = 0; c < 3; ++c) {
+    if (!WriteCurve(*section, kChannelCodes[c], curves[c].data(), levels)) {
+      Say("Fatal Error. Aborting.\n");
+      return false;
+    }
+  }
+  return SaveCalibration(document, series.calibration);
+}
+
+bool CmdSampleToCrc(wchar_t**, int) { return true; }
+
+bool CmdUnifyCrc(wchar_t** arguments, int count) {
+  const wchar_t* destination = GetOptionValue(L"-tmc", arguments, count);
+  if (!destination) {
+    Say("No output file specified.\n");
+    return false;
+  }
+  std::vector<wchar_t*> sources = GetOptionValues(L"-i", arguments, count);
+  std::vector<std::unique_ptr<CTarvenCalib>> documents;
+  for (wchar_t* source : sources) {
+    Say("Loading source file %s\n", Utf8(source).c_str());
+    auto document = std::make_unique<CTarvenCalib>();
+    if (!document->Load(source)) document->Clear();
+    documents.push_back(std::move(document));
+  }
+
+  std::vector<double> merged[3];
+  for (int c = 0; c < 3; ++c) {
+    const uint8_t channel = kChannelCodes[c];
+    // table[v] holds every source curve's value at level v.
+    std::vector<std::vector<double>> table(256);
+    for (auto& document : documents) {
+      for (uint32_t k = 1; k <= 0xFFFF; ++k) {
+        CSection* found = document->GetSectionByName(CSectionCameraResponseCurve::GetStaticNameW(), uint16_t(k));
+        if (!found) break;
+        auto* section = dynamic_cast<CSectionCameraResponseCurve*>(found);
+        if (!section || section->CountLUTPoints(channel) == 0) continue;
+        double values[256];
+        CurveTable(*section, channel, values);
+        for (int v = 0; v < 256; ++v) table[v].push_back(values[v]);
+      }
+    }
+    const unsigned curves = unsigned(table[0].size());
+    if (curves == 0) {
+      Say("No %s curve in the source files. Skipping the channel.\n", kChannelNames[c]);
+      continue;
+    }
+    merged[c].resize(256);
+    for (int v = 0; v < 256; ++v) {
+      MergeSortDoubles(table[v].data(), curves);
+      merged[c][v] = table[v][curves / 2];
+    }
+  }
+  if (merged[0].empty() && merged[1].empty() && merged[2].empty()) {
+    Say("No curve to write.\n");
+    return false;
+  }
+
+  CTarvenCalib document;
+  CSectionCameraResponseCurve* section = OpenCurveSection(document, destination);
+  if (!section) return false;
+  for (int c = 0; c < 3; ++c) {
+    if (merged[c].empty()) continue;
+    if (!WriteCurve(*section, kChannelCodes[c], merged[c].data(), 256)) {
+      Say("Fatal Error. Aborting.\n");
+      return false;
+    }
+  }
+  return SaveCalibration(document, destination);
+}

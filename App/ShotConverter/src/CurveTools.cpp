@@ -1,0 +1,113 @@
+#include "ShotConverter/CurveTools.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ShotConverter/Console.h"
+#include "TARVENcalib/TarvenCalib.h"
+#include "ZEDA/ZEDA.h"
+
+namespace {
+
+// Bottom-up merge sort by key. Each merge takes the left element while its key is not
+// greater than the right one's, so equal keys keep their order, and so does anything that
+// does not compare (a NaN key): the result is the one of merging in place by moving the rest
+// of the left run up, in O(n log n).
+void MergeSortBy(const double* keys, unsigned count, std::vector<unsigned>& order) {
+  order.resize(count);
+  for (unsigned i = 0; i < count; ++i) order[i] = i;
+  std::vector<unsigned> merged(count);
+  for (unsigned width = 1; width < count; width *= 2) {
+    for (unsigned start = 0; start < count; start += 2 * width) {
+      const unsigned mid = std::min(start + width, count), end = std::min(start + 2 * width, count);
+      unsigned a = start, b = mid, out = start;
+      while (a < mid && b < end) merged[out++] = keys[order[a]] <= keys[order[b]] ? order[a++] : order[b++];
+      while (a < mid) merged[out++] = order[a++];
+      while (b < end) merged[out++] = order[b++];
+    }
+    order.swap(merged);
+    if (width > count / 2) break;  // the next width would cover everything (and may overflow)
+  }
+}
+
+void Permute(double* values, const std::vector<unsigned>& order) {
+  std::vector<double> copy(values, values + order.size());
+  for (size_t i = 0; i < order.size(); ++i) values[i] = copy[order[i]];
+}
+
+}  // namespace
+
+void SortLutPoints(double* ins, double* outs, unsigned count) {
+  if (!ins || !outs || count < 2) return;
+  std::vector<unsigned> order;
+  MergeSortBy(ins, count, order);
+  Permute(ins, order);
+  Permute(outs, order);
+}
+
+void MergeSortDoubles(double* values, unsigned count) {
+  if (!values || count < 2) return;
+  std::vector<unsigned> order;
+  MergeSortBy(values, count, order);
+  Permute(values, order);
+}
+
+void ReadCurvePoints(CSectionCameraResponseCurve& section, uint8_t channel,
+                     std::vector<double>& ins, std::vector<double>& outs) {
+  ins.clear();
+  outs.clear();
+  for (CChainDll* node = section.GetLUTPoint(channel, 0); node; node = node->m_pNext) {
+    const CChainLUTDll* point = static_cast<CChainLUTDll*>(node);
+    ins.push_back(point->m_In);
+    outs.push_back(point->m_Out);
+  }
+}
+
+void CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]) {
+  std::vector<double> ins, outs;
+  ReadCurvePoints(section, channel, ins, outs);
+  const unsigned count = unsigned(ins.size());
+  if (count > 1) SortLutPoints(ins.data(), outs.data(), count);
+  for (int v = 0; v < 256; ++v) table[v] = InterpolateTable(ins.data(), outs.data(), count, v);
+}
+
+bool WriteCurve(CSectionCameraResponseCurve& section, uint8_t channel, const double* values,
+                uint32_t count) {
+  if (count == 0) return true;
+  CChainLUTDll* last = section.CreateLUTChain(channel);
+  if (!last) return false;
+  last->m_In = 0;
+  last->m_Out = values[0];
+  for (uint32_t v = 1; v < count; ++v) {
+    // Appending behind the last point keeps a curve of 65,536 points linear.
+    CChainLUTDll* point = static_cast<CChainLUTDll*>(last->AddLast());
+    if (!point) return false;
+    point->m_In = v;
+    point->m_Out = values[v];
+    last = point;
+  }
+  return true;
+}
+
+CSectionCameraResponseCurve* OpenCurveSection(CTarvenCalib& document, const wchar_t* path) {
+  if (document.Load(path)) {
+    Say("Appending to %s.\n", Utf8(path).c_str());
+  } else {
+    // A file that failed part of the way keeps what was read: start empty, as announced.
+    document.Clear();
+    Say("Creating %s.\n", Utf8(path).c_str());
+  }
+  auto* section = dynamic_cast<CSectionCameraResponseCurve*>(
+      document.AddSection(CSectionCameraResponseCurve::GetStaticNameW()));
+  if (!section) Say("Fatal Error. Aborting.\n");
+  return section;
+}
+
+bool SaveCalibration(CTarvenCalib& document, const wchar_t* path) {
+  if (document.Save(path, true) != CTarvenCalib::ErrorNone) {
+    ReportWriteFailure(path);
+    return false;
+  }
+  Say("Done.\n");
+  return true;
+}

@@ -1,0 +1,113 @@
+#include "ShotConverter/Options.h"
+
+#include <climits>
+#include <cmath>
+#include <cwchar>
+
+#include "Platform/Numbers.h"
+
+namespace {
+
+bool Equal(const wchar_t* a, const wchar_t* b) { return a && b && std::wcscmp(a, b) == 0; }
+
+}  // namespace
+
+double ReadNumber(const wchar_t* text) { return text ? platform::WideToDouble(text) : 0.0; }
+
+int ReadInteger(const wchar_t* text) {
+  if (!text) return 0;
+  const wchar_t* p = text;
+  while (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\r' || *p == L'\v' || *p == L'\f') ++p;
+  bool negative = false;
+  if (*p == L'+' || *p == L'-') negative = *p++ == L'-';
+  long long value = 0;
+  for (; *p >= L'0' && *p <= L'9'; ++p) {
+    value = value * 10 + (*p - L'0');
+    if (value > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+bool HasElement(const wchar_t* text, wchar_t** arguments, int count) {
+  return FindElement(text, arguments, count) >= 0;
+}
+
+int FindElement(const wchar_t* text, wchar_t** arguments, int count) {
+  for (int i = 0; i < count; ++i)
+    if (Equal(arguments[i], text)) return i;
+  return -1;
+}
+
+wchar_t* GetOptionValue(const wchar_t* option, wchar_t** arguments, int count) {
+  for (int i = 0; i + 1 < count; ++i)
+    if (Equal(arguments[i], option)) return arguments[i + 1];
+  return nullptr;
+}
+
+std::vector<wchar_t*> GetOptionValues(const wchar_t* option, wchar_t** arguments, int count) {
+  std::vector<wchar_t*> values;
+  for (int i = 0; i + 1 < count; ++i)
+    if (Equal(arguments[i], option)) values.push_back(arguments[i + 1]);
+  return values;
+}
+
+std::vector<double> GetExposureTimes(wchar_t** arguments, int count) {
+  std::vector<double> times;
+  for (wchar_t* value : GetOptionValues(L"-t", arguments, count)) {
+    const double t = ReadNumber(value);
+    if (t == 0.0) break;
+    times.push_back(t);
+  }
+  return times;
+}
+
+const wchar_t* FindBadExposureTime(wchar_t** arguments, int count) {
+  for (wchar_t* value : GetOptionValues(L"-t", arguments, count)) {
+    const double t = ReadNumber(value);
+    if (t == 0.0) break;
+    if (!(t > 0.0) || !std::isfinite(t)) return value;
+  }
+  return nullptr;
+}
+
+void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
+                          wchar_t*& input, wchar_t** output) {
+  const int at = FindElement(command, arguments, count);
+  if (at < 0 || at + 2 >= count) return;
+  // ("-small", "-i", x) is no positional form: taking x as the target would write the preview
+  // over its own source. Elements that name the path options are never positional paths.
+  for (int k = at + 1; k <= at + 2; ++k)
+    if (Equal(arguments[k], L"-i") || Equal(arguments[k], L"-o")) return;
+  if (!input) input = arguments[at + 1];
+  if (output && !*output) *output = arguments[at + 2];
+}
+
+double GetNumericOption(const wchar_t* name, wchar_t** arguments, int count, double fallback) {
+  wchar_t option[128];
+  std::swprintf(option, 128, L"-%ls", name);
+  for (int i = 0; i + 1 < count; ++i)
+    if (Equal(arguments[i], option)) return ReadNumber(arguments[i + 1]);
+  return fallback;
+}
+
+void StripQuotes(wchar_t* text) {
+  if (!text) return;
+  const size_t length = std::wcslen(text);
+  if (length < 2 || text[0] != L'"' || text[length - 1] != L'"') return;
+  std::wmemmove(text, text + 1, length - 2);
+  text[length - 2] = L'\0';
+}
+
+int ParseOrientation(wchar_t** arguments, int count) {
+  int code = 0;
+  for (int i = 0; i < count; ++i) {
+    if (Equal(arguments[i], L"-orientation0")) code = 0;
+    else if (Equal(arguments[i], L"-orientation90")) code = 1;
+    else if (Equal(arguments[i], L"-orientation180")) code = 2;
+    else if (Equal(arguments[i], L"-orientation270")) code = 3;
+  }
+  return code;
+}

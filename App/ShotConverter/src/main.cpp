@@ -1,0 +1,20 @@
+// ShotConverter: the image converter. Previews, conversions, response curves, HDR images,
+// distortion removal and target finding, one command per run; the exit code is always 0.
+#include <string>
+#include <vector>
+
+#include "Platform/Files.h"
+#include "Platform/Folders.h"
+#include "Platform/Text.h"
+#include "ShotConverter/ShotConverter.h"
+
+int main(int argc, char** argv) {
+  // Interrupted while a file is written, the program leaves no half-written temporary file.
+  platform::RemoveUnfinishedFilesOnSignals();
+  std::vector<std::wstring> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(platform::Utf8ToWide(argv[i]));
+  // With nothing after the program name the list holds the program's own path, as the
+  // system's splitting of a command line gives it.
+  if (arguments.empty()) arguments.push_back(platform::ProgramPath());
+  return RunShotConverter(std::move(arguments));
+}

@@ -1,0 +1,235 @@
+// The response-curve commands: "-sample", "-createcrc", "-unifycrc" and the point sorts. The
+// calibration files are checked with xmllint (well-formed, point counts by XPath).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "Platform/Text.h"
+#include "ShotConverter/Console.h"
+#include "ShotConverter/CurveTools.h"
+#include "ShotConverter/ShotConverter.h"
+#include "TARVENcalib/TarvenCalib.h"
+#include "TestSupport.h"
+
+using namespace sctest;
+
+namespace {
+
+// xmllint's answer to an XPath expression on a file ("" when the file is not well-formed).
+std::string XPath(const std::string& path, const std::string& expression) {
+  std::string out = ToolOutput({"/usr/bin/xmllint", "--xpath", expression, path});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> SeriesArgs(const std::string& command, const std::string& tmc,
+                                    const std::vector<std::string>& images, const std::vector<std::string>& times) {
+  std::vector<std::string> args = {command, "-tmc", tmc};
+  for (size_t i = 0; i < images.size(); ++i) {
+    args.insert(args.end(), {"-i", images[i]});
+    if (i < times.size()) args.insert(args.end(), {"-t", times[i]});
+  }
+  for (size_t i = images.size(); i < times.size(); ++i) args.insert(args.end(), {"-t", times[i]});
+  return args;
+}
+
+TEST(CurveSorts, StableByLevel) {
+  double ins[] = {5, 1, 3, 1, 5, 0, 3, 2, 1};
+  double outs[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  SortLutPoints(ins, outs, 9);
+  const double sortedIns[] = {0, 1, 1, 1, 2, 3, 3, 5, 5};
+  const double sortedOuts[] = {5, 1, 3, 8, 7, 2, 6, 0, 4};  // equal levels keep their order
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(ins[i], sortedIns[i]) << i;
+    EXPECT_EQ(outs[i], sortedOuts[i]) << i;
+  }
+  // Every length up to a few runs, against std::stable_sort.
+  for (unsigned n = 0; n < 40; ++n) {
+    std::vector<double> a(n), b(n);
+    for (unsigned i = 0; i < n; ++i) {
+      a[i] = double((i * 7919) % 11);
+      b[i] = i;
+    }
+    std::vector<std::pair<double, double>> expected;
+    for (unsigned i = 0; i < n; ++i) expected.push_back({a[i], b[i]});
+    std::stable_sort(expected.begin(), expected.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    SortLutPoints(a.data(), b.data(), n);
+    for (unsigned i = 0; i < n; ++i) ASSERT_EQ(std::make_pair(a[i], b[i]), expected[i]) << n;
+    MergeSortDoubles(b.data(), n);
+    EXPECT_TRUE(std::is_sorted(b.begin(), b.end()));
+  }
+}
+
+class Curves : public testing::Test {
+ protected:
+  TempDir dir;
+};
+
+// "-sample": 64 sample sets per channel, each with one entry per photo {time, value}.
+TEST_F(Curves, SampleSets) {
+  const auto images = WriteSeries(dir, "s", 96, 64, {10, 40});
+  const std::string tmc = dir.File("c.tmc");
+  const ProgramRun run = RunConverter(SeriesArgs("-sample", tmc, images, {"10", "40"}));
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* channel : {"SAMPLE_Red", "SAMPLE_Green", "SAMPLE_Blue"}) {
+    EXPECT_EQ(XPath(tmc, std::string("count(//") + channel + ")"), "64") << channel;
+    EXPECT_EQ(XPath(tmc, std::string("count(//") + channel + "[count(entry)=2])"), "64");
+    EXPECT_EQ(XPath(tmc, std::string("count(//") + channel + "/entry[1][@exposure='10.000000'])"), "64");
+    EXPECT_EQ(XPath(tmc, std::string("count(//") + channel + "/entry[2][@exposure='40.000000'])"), "64");
+  }
+  // The brighter photo never has the lower value at a sample.
+  EXPECT_EQ(XPath(tmc, "count(//SAMPLE_Red[entry[1]/@value > entry[2]/@value])"), "0");
+  const std::string log = RunInProcess(SeriesArgs("-sample", tmc, images, {"10", "40", "-v"}));
+  EXPECT_NE(log.find("WARNING: Only two images specified. Results may be inaccurate.\n"), std::string::npos);
+  EXPECT_NE(log.find("Appending to " + tmc + ".\n"), std::string::npos) << log;
+  EXPECT_EQ(XPath(tmc, "count(//SAMPLE_Red)"), "128");  // the second run's sets follow the first's
+}
+
+// "-createcrc" on an 8-bit series: 256 points per channel, levels 0..255, equal channels, and
+// the solved curve is log2 of the inverse response (z = 255 (E t)^(1/2.2)).
+TEST_F(Curves, CreateCrcWritesTheCurve) {
+  const auto images = WriteSeries(dir, "s", 160, 120, {2.5, 10, 40});
+  const std::string tmc = dir.File("c.tmc");
+  const ProgramRun run = RunConverter(SeriesArgs("-createcrc", tmc, images, {"2.5", "10", "40"}));
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* channel : {"LUT_Red", "LUT_Green", "LUT_Blue"}) {
+    EXPECT_EQ(XPath(tmc, std::string("count(//") + channel + "/entry)"), "256") << channel;
+    EXPECT_EQ(XPath(tmc, std::string("string(//") + channel + "/entry[256]/@in)"), "255.000000");
+  }
+  CTarvenCalib document;
+  ASSERT_TRUE(document.Load(platform::Utf8ToWide(tmc).c_str()));
+  auto* section = dynamic_cast<CSectionCameraResponseCurve*>(document.GetSectionByName(L"CAMERA_RESPONSE_CURVE", 1));
+  ASSERT_NE(section, nullptr);
+  std::vector<double> ins[3], outs[3];
+  for (int c = 0; c < 3; ++c) ReadCurvePoints(*section, kChannelCodes[c], ins[c], outs[c]);
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[0], outs[2]);
+  for (int z = 60; z <= 220; z += 20) {
+    const double expected = 2.2 * std::log2(z / 127.0);  // relative to level 127
+    EXPECT_NEAR(outs[0][z] - outs[0][127], expected, 0.15) << z;
+  }
+
+}
+
+// A file whose edition allows one response-curve section gets the new curve in place of the
+// one it holds, never a second set of points for the same levels.
+TEST_F(Curves, WritingAgainReplacesTheCurve) {
+  const std::wstring path = platform::Utf8ToWide(dir.File("metric.tmc"));
+  ASSERT_TRUE(WriteText(dir.File("metric.tmc"), CalibFile("<META revision=\"1\"><date/></META>", "TARVENmetric")));
+  std::vector<double> curve(256);
+  for (int round = 1; round <= 2; ++round) {
+    for (int v = 0; v < 256; ++v) curve[size_t(v)] = v * round;
+    CTarvenCalib document;
+    CSectionCameraResponseCurve* section = nullptr;
+    SetVerbose(true);
+    const std::string log = CaptureStdout([&] { section = OpenCurveSection(document, path.c_str()); });
+    SetVerbose(false);
+    EXPECT_EQ(log.rfind("Appending to ", 0), 0u) << log;
+    ASSERT_NE(section, nullptr);
+    for (uint8_t channel : kChannelCodes) ASSERT_TRUE(WriteCurve(*section, channel, curve.data(), 256));
+    ASSERT_TRUE(SaveCalibration(document, path.c_str()));
+  }
+  const std::string file = dir.File("metric.tmc");
+  EXPECT_EQ(XPath(file, "count(//CAMERA_RESPONSE_CURVE)"), "1");
+  EXPECT_EQ(XPath(file, "count(//LUT_Red/entry)"), "256");
+  EXPECT_EQ(XPath(file, "string(//LUT_Blue/entry[101]/@out)"), "200.000000");
+  EXPECT_EQ(XPath(file, "count(/TARVEN_CALIB[@edition='TARVENmetric'])"), "1");
+}
+
+// The option checks and the refusals, with their messages; nothing is written.
+TEST_F(Curves, RefusalsSaveNothing) {
+  const auto images = WriteSeries(dir, "s", 64, 48, {10, 20, 40});
+  const std::string tmc = dir.File("c.tmc");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no file", {"-createcrc", "-i", images[0]}, "No output file specified.\n"},
+      {"zero ends the times", SeriesArgs("-createcrc", tmc, images, {"10", "0", "40"}), "Too few exposure time values.\n"},
+      {"more times", SeriesArgs("-sample", tmc, {images[0], images[1]}, {"10", "20", "40"}), "Too few image files values.\n"},
+      {"sample without times", SeriesArgs("-sample", tmc, images, {}), "Too few exposure time values.\n"},
+      {"negative time", SeriesArgs("-createcrc", tmc, images, {"10", "-20", "40"}), "Invalid exposure time -20.\n"},
+      {"no images", {"-createcrc", "-tmc", tmc}, "Too few images.\n"},
+      // TIFF files carry no exposure time: without "-t" nothing can be solved.
+      {"no exposure time at all", SeriesArgs("-createcrc", tmc, images, {}), "No exposure time for " + images[0] + ".\n"},
+      {"unreadable image", SeriesArgs("-sample", tmc, {images[0], dir.File("missing.tif")}, {"10", "20"}),
+       "Image could not be loaded. Operation Abort\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("-v");
+    const std::string log = RunInProcess(args);
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("Done."), std::string::npos) << c.name;
+    EXPECT_FALSE(FileExists(tmc)) << c.name;
+  }
+  // Photos of different sizes.
+  const auto other = WriteSeries(dir, "o", 32, 48, {20});
+  const std::string log = RunInProcess(SeriesArgs("-sample", tmc, {images[0], other[0]}, {"10", "20", "-v"}));
+  EXPECT_NE(log.find("Images differ in size.\n"), std::string::npos) << log;
+  std::vector<std::string> window = SeriesArgs("-createcrc", tmc, {images[0], other[0]}, {"10", "20"});
+  window.insert(window.end(), {"-win", "100", "100", "400", "300", "-v"});
+  EXPECT_NE(RunInProcess(window).find("Window defined: 100 100 400 300\nImages differ in size.\n"), std::string::npos);
+  EXPECT_FALSE(FileExists(tmc));
+}
+
+// A file that cannot be written is reported, not "Done."; a name without ".tmc" is never
+// read, so the saved file holds only the new section.
+TEST_F(Curves, SavingAndCreating) {
+  const auto images = WriteSeries(dir, "s", 64, 48, {10, 40});
+  const std::string unwritable = dir.File("missing-folder/c.tmc");
+  const ProgramRun run = RunConverter(SeriesArgs("-sample", unwritable, images, {"10", "40"}));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("Could not write " + unwritable + ".\n"), std::string::npos) << run.out;
+
+  const std::string plain = dir.File("curves.xml");
+  ASSERT_TRUE(WriteText(plain, CalibFile(CurveSection([](int v) { return v; }))));
+  const std::string log = RunInProcess(SeriesArgs("-sample", plain, images, {"10", "40", "-v"}));
+  EXPECT_NE(log.find("Creating " + plain + ".\n"), std::string::npos) << log;
+  EXPECT_EQ(XPath(plain, "count(//CAMERA_RESPONSE_CURVE)"), "1");
+  EXPECT_EQ(XPath(plain, "count(//LUT_Red/entry)"), "0");
+}
+
+// "-unifycrc": the median of every source curve at each level; all sections take part; a
+// channel without any curve is skipped.
+TEST_F(Curves, UnifyTakesTheMedian) {
+  auto source = [&](const std::string& name, std::vector<double> values, bool withBlue = true) {
+    std::string sections;
+    for (double value : values) {
+      std::string section = CurveSection([value](int) { return value; });
+      if (!withBlue) {
+        const size_t a = section.find("<LUT_Blue>"), b = section.find("</LUT_Blue>") + 11;
+        section.erase(a, b - a);
+      }
+      sections += section;
+    }
+    WriteText(dir.File(name), CalibFile(sections));
+    return dir.File(name);
+  };
+  const std::string a = source("a.tmc", {1.0}), b = source("b.tmc", {2.0}), c = source("c.tmc", {5.0});
+  const std::string out = dir.File("out.tmc");
+  ASSERT_EQ(RunConverter({"-unifycrc", "-i", a, "-i", b, "-i", c, "-tmc", out}).exitCode, 0);
+  EXPECT_EQ(XPath(out, "count(//LUT_Green/entry)"), "256");
+  EXPECT_EQ(XPath(out, "count(//LUT_Green/entry[@out='2.000000'])"), "256");
+
+  // Four curves (one source holds two sections): the upper of the two middle values.
+  const std::string d = source("d.tmc", {3.0, 1.0});
+  const std::string out4 = dir.File("out4.tmc");
+  RunInProcess({"-unifycrc", "-i", d, "-i", b, "-i", c, "-tmc", out4});
+  EXPECT_EQ(XPath(out4, "count(//LUT_Red/entry[@out='3.000000'])"), "256");
+
+  // No source has a blue curve: the channel is skipped with a message.
+  const std::string e = source("e.tmc", {4.0}, false);
+  const std::string out5 = dir.File("out5.tmc");
+  const std::string log = RunInProcess({"-unifycrc", "-i", e, "-i", dir.File("missing.tmc"), "-tmc", out5, "-v"});
+  EXPECT_NE(log.find("Loading source file " + dir.File("missing.tmc") + "\n"), std::string::npos);
+  EXPECT_NE(log.find("No BLUE curve in the source files. Skipping the channel.\n"), std::string::npos) << log;
+  EXPECT_EQ(XPath(out5, "count(//LUT_Red/entry[@out='4.000000'])"), "256");
+  EXPECT_EQ(XPath(out5, "count(//LUT_Blue/entry)"), "0");
+  EXPECT_NE(RunInProcess({"-unifycrc", "-i", a, "-v"}).find("No output file specified.\n"), std::string::npos);
+}
+
+}  // namespace

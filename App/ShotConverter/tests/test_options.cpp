@@ -1,0 +1,179 @@
+// The command line: option rules, GetNumericOption, StripQuotes, ParseOrientation, dispatch
+// of the first command, the banner and "-stitch".
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Platform/Text.h"
+#include "ShotConverter/Console.h"
+#include "ShotConverter/Options.h"
+#include "ShotConverter/ShotConverter.h"
+#include "TestSupport.h"
+
+using namespace sctest;
+
+namespace {
+
+std::string Narrow(const wchar_t* text) { return text ? platform::WideToUtf8(text) : "<null>"; }
+
+TEST(Options, SingleAndRepeatedValues) {
+  Args a{"-i", "a", "-o", "-i", "b", "-t", "10", "-t", "0", "-t", "40", "-i"};
+  EXPECT_EQ(Narrow(GetOptionValue(L"-i", a.List(), a.Count())), "a");
+  EXPECT_EQ(Narrow(GetOptionValue(L"-o", a.List(), a.Count())), "-i");  // the next element, whatever it is
+  EXPECT_EQ(Narrow(GetOptionValue(L"-x", a.List(), a.Count())), "<null>");
+  const std::vector<wchar_t*> inputs = GetOptionValues(L"-i", a.List(), a.Count());
+  ASSERT_EQ(inputs.size(), 2u);  // the last "-i" has no element after it
+  EXPECT_EQ(Narrow(inputs[0]), "a");
+  EXPECT_EQ(Narrow(inputs[1]), "b");
+  // The exposure list ends before the first value that reads as 0.
+  EXPECT_EQ(GetExposureTimes(a.List(), a.Count()), std::vector<double>({10}));
+  Args last{"-tmc"};
+  EXPECT_EQ(GetOptionValue(L"-tmc", last.List(), last.Count()), nullptr);
+  Args chained{"-i", "-i", "x"};
+  EXPECT_EQ(GetOptionValues(L"-i", chained.List(), chained.Count()).size(), 2u);  // "-i" and "x"
+}
+
+TEST(Options, BadExposureTimes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {{"-t", "10", "-t", "20"}, nullptr},
+      {{"-t", "10", "-t", "-5"}, "-5"},
+      {{"-t", "inf"}, "inf"},
+      {{"-t", "nan"}, "nan"},
+      {{"-t", "10", "-t", "0", "-t", "-5"}, nullptr},  // after the end of the list
+      {{"-t", "abc"}, nullptr},                        // reads as 0: ends the list
+  };
+  for (const Case& c : cases) {
+    Args a(c.args);
+    const wchar_t* bad = FindBadExposureTime(a.List(), a.Count());
+    EXPECT_EQ(bad ? Narrow(bad) : std::string("none"), c.bad ? c.bad : "none") << c.args.back();
+  }
+}
+
+TEST(Options, PositionalFallback) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"a", "-small", "x", "y"}, "x", "y"},
+      {{"-small", "x"}, "<null>", "<null>"},  // fewer than two elements after the command
+      {{"-small", "-i", "x"}, "x", "<null>"},  // x is no target: it would be its own preview
+      {{"-small", "x", "-o", "y"}, "<null>", "y"},
+      {{"-small", "x", "y", "-o", "z"}, "x", "z"},  // an explicit "-o" wins
+      {{"-i", "q", "-small", "x", "y"}, "q", "y"},
+      {{"-small", "-o", "y"}, "<null>", "y"},
+      {{"-convert", "x", "y"}, "<null>", "<null>"},  // another command's position counts for nothing
+  };
+  for (const Case& c : cases) {
+    Args a(c.args);
+    wchar_t* input = GetOptionValue(L"-i", a.List(), a.Count());
+    wchar_t* output = GetOptionValue(L"-o", a.List(), a.Count());
+    ApplyPositionalPaths(L"-small", a.List(), a.Count(), input, &output);
+    EXPECT_EQ(Narrow(input), c.input) << a.At(0);
+    EXPECT_EQ(Narrow(output), c.output) << a.At(0);
+  }
+}
+
+TEST(Options, NumericOption) {
+  struct Case {
+    std::vector<std::string> args;
+    double expected;
+  };
+  const Case cases[] = {
+      {{"-scale", "2.5"}, 2.5},
+      {{"-scale"}, 7},             // last element: the fallback
+      {{"-scale", "abc"}, 0},      // no number: 0
+      {{"-scale", "1e1x"}, 10},    // the leading number
+      {{"-x", "-scale", "3", "-scale", "4"}, 3},
+      {{"scale", "3"}, 7},
+      {{}, 7},
+  };
+  for (const Case& c : cases) {
+    Args a(c.args);
+    EXPECT_EQ(GetNumericOption(L"scale", a.List(), a.Count(), 7), c.expected);
+  }
+}
+
+TEST(Options, StripQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"a b\"", "a b"}, {"\"\"", ""}, {"\"", "\""}, {"a\"b\"", "a\"b\""}, {"\"a\"b\"", "a\"b"},
+      {"\"abc", "\"abc"}, {"abc", "abc"},   {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    std::wstring text = platform::Utf8ToWide(in);
+    StripQuotes(text.data());
+    EXPECT_EQ(Narrow(text.c_str()), out) << in;
+  }
+  StripQuotes(nullptr);
+}
+
+TEST(Options, Orientation) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"-orientation90"}, 1},
+      {{"-orientation90", "x", "-orientation270"}, 3},
+      {{"-orientation180", "-orientation0"}, 0},
+      {{"-orientation45"}, 0},
+      {{"-orientation"}, 0},
+      {{"-orientation270", "-orientation91"}, 3},
+  };
+  for (const Case& c : cases) {
+    Args a(c.args);
+    EXPECT_EQ(ParseOrientation(a.List(), a.Count()), c.code);
+  }
+  EXPECT_EQ(ParseOrientation(nullptr, 0), 0);
+}
+
+TEST(Options, Integers) {
+  const std::pair<const char*, int> cases[] = {{"100", 100},      {" -7x", -7},        {"abc", 0},
+                                               {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(ReadInteger(platform::Utf8ToWide(text).c_str()), value) << text;
+}
+
+// The banner, the dispatch of the first command and "-stitch", as a user runs the program.
+TEST(Program, VerboseAloneShowsTheBannerAndEnds) {
+  const ProgramRun run = RunConverter({"-v"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "ShotConverter\n\nCopyright (c) VORLAK\nAll rights reserved.\n\n");
+  const ProgramRun quiet = RunConverter({});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST(Program, StitchListsItsInputs) {
+  const ProgramRun run = RunConverter({"-stitch", "-i", "a b", "-i", "c", "-v"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("Input files:\na b\nc\n"), std::string::npos) << run.out;
+  EXPECT_EQ(RunConverter({"-stitch", "-i", "a"}).out, "");  // only verbose messages
+  EXPECT_NE(RunConverter({"-v", "-stitch"}).out.find("Too few images.\n"), std::string::npos);
+}
+
+TEST(Program, TheFirstCommandDecides) {
+  TempDir dir;
+  ASSERT_TRUE(WriteRgbImage(dir.File("a.tif"), 40, 30, Smooth));
+  // "-convert" comes before "-small" in the list: only the TIFF conversion runs.
+  const ProgramRun run = RunConverter({"-convert", "-small", "-i", dir.File("a.tif"), "-o", dir.File("b.jpg")});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string info = ToolOutput({"/usr/bin/tiffinfo", dir.File("b.jpg")});
+  EXPECT_NE(info.find("Image Width: 40 Image Length: 30"), std::string::npos) << info;
+  // A list without any command does nothing; "-sampletocrc" is accepted and does nothing.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-i", dir.File("a.tif"), "-o", dir.File("c.jpg")},
+                                             {"-sampletocrc", "-i", dir.File("a.tif"), "-o", dir.File("c.jpg")}}) {
+    const ProgramRun none = RunConverter(args);
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_FALSE(FileExists(dir.File("c.jpg")));
+  }
+}
+
+}  // namespace
