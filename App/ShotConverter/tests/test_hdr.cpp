@@ -1,0 +1,238 @@
+// "-createhdr" and "-vignette": the vignetting model, the option checks, the outputs checked
+// with exrheader and tiffinfo.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Platform/Text.h"
+#include "ShotConverter/Vignetting.h"
+#include "TestSupport.h"
+
+using namespace sctest;
+
+namespace {
+
+// The response of WriteSeries as curve points: log2 of the exposure of each level.
+std::string SeriesCurveFile() {
+  return CalibFile(CurveSection([](int v) { return 2.2 * std::log2(std::max(v, 1) / 255.0); }));
+}
+
+// An ARGBFP64 image with value(x, y) in r, g and b.
+void FillImage(RasterImage& image, uint32_t w, uint32_t h, const std::function<double(uint32_t, uint32_t)>& value) {
+  ASSERT_EQ(image.Create(w, h, Colormodel::ARGBFP64), 0u);
+  std::vector<pixel_argbfp64> row(w);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const double v = value(x, y);
+      row[x] = {v, v, v, 1.0};
+    }
+    image.SetHLine(row.data(), 0, int32_t(w) - 1, int32_t(y));
+  }
+}
+
+TEST(Vignetting, ProfileValues) {
+  EXPECT_EQ(VignettingProfile(2304, 1728), 0.0);
+  EXPECT_NEAR(VignettingProfile(0, 0), -1.4329, 5e-5);
+  EXPECT_NEAR(VignettingProfile(2304, 0), -0.6528, 5e-5);
+  EXPECT_NEAR(VignettingProfile(0, 1728), -1.0540, 5e-5);
+  // Its minimum lies at r = 14.145, beyond the frame's corners.
+  EXPECT_LT(VignettingProfile(2304 + 3761, 1728), VignettingProfile(2304 + 3700, 1728));
+}
+
+// The strength search finds the strength the image was made with; a flat image has none.
+TEST(Vignetting, StrengthSearchAndRemoval) {
+  const uint32_t W = 230, H = 173;  // the top left corner of the frame: F varies strongly
+  double meanF = 0;
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x = 0; x < W; ++x) meanF += VignettingProfile(x, y);
+  meanF /= W * H;
+  for (int k : {0, 37, 100}) {
+    RasterImage image;
+    FillImage(image, W, H, [&](uint32_t x, uint32_t y) { return 2.5 + k * 0.01 * (VignettingProfile(x, y) - meanF); });
+    EXPECT_EQ(FindVignettingStrength(image), k);
+  }
+  RasterImage flat;
+  FillImage(flat, W, H, [](uint32_t, uint32_t) { return 1.0; });
+  EXPECT_EQ(FindVignettingStrength(flat), 0);
+  RemoveVignetting(flat, 1.0);
+  EXPECT_NEAR(flat.GetPixelARGBFP64(0, 0).g, 1.0 + 1.4329, 5e-5);
+  EXPECT_NEAR(flat.GetPixelARGBFP64(100, 50).r, 1.0 - VignettingProfile(100, 50), 1e-12);
+  RasterImage empty;
+  EXPECT_EQ(FindVignettingStrength(empty), 0);
+}
+
+class Hdr : public testing::Test {
+ protected:
+  void SetUp() override {
+    images = WriteSeries(dir, "s", 160, 120, {2.5, 10, 40});
+    ASSERT_EQ(images.size(), 3u);
+    ASSERT_TRUE(WriteText(tmc, SeriesCurveFile()));
+    Pauses().clear();
+  }
+  std::vector<std::string> Args(const std::vector<std::string>& times, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-createhdr", "-tmc", tmc};
+    for (size_t i = 0; i < images.size(); ++i) args.insert(args.end(), {"-i", images[i]});
+    for (const std::string& t : times) args.insert(args.end(), {"-t", t});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  TempDir dir;
+  std::string tmc = dir.File("crc.tmc");
+  std::vector<std::string> images;
+};
+
+// The three outputs of a series, checked by the OpenEXR and libtiff tools.
+TEST_F(Hdr, OutputsOfASeries) {
+  const std::string exr = dir.File("h.exr"), t16 = dir.File("h16.tif"), t8 = dir.File("h8.tif");
+  const ProgramRun run = RunConverter(Args({"2.5", "10", "40"}, {"-exr", exr, "-tiff16", t16, "-tiff", t8}));
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string header = ToolOutput({"/usr/bin/exrheader", exr});
+  EXPECT_NE(header.find("dataWindow (type box2i): (0 0) - (159 119)"), std::string::npos) << header;
+  for (const char* channel : {"    R,", "    G,", "    B,"}) EXPECT_NE(header.find(channel), std::string::npos);
+  for (const auto& [file, bits] : {std::pair{t16, "16"}, std::pair{t8, "8"}}) {
+    const std::string info = ToolOutput({"/usr/bin/tiffinfo", file});
+    EXPECT_NE(info.find("Image Width: 160 Image Length: 120"), std::string::npos) << info;
+    EXPECT_NE(info.find(std::string("Bits/Sample: ") + bits + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos);
+  }
+  // The merged values rise with the scene's radiance, which falls to the right.
+  RasterImage hdr;
+  ASSERT_EQ(hdr.Read(exr.c_str()), 0u);
+  EXPECT_GT(hdr.GetPixelARGBFP64(10, 60).g, hdr.GetPixelARGBFP64(80, 60).g);
+  EXPECT_GT(hdr.GetPixelARGBFP64(80, 60).g, hdr.GetPixelARGBFP64(150, 60).g);
+  // Both TIFFs map the same HDR values: their mean brightness order agrees at the ends.
+  RasterImage ldr;
+  ASSERT_EQ(ldr.Read(t8.c_str()), 0u);
+  EXPECT_GT(ldr.GetPixelARGB8(5, 5).g, ldr.GetPixelARGB8(155, 115).g);
+}
+
+// Option checks and refusals end without any output file.
+TEST_F(Hdr, RefusalsWriteNothing) {
+  const std::string exr = dir.File("h.exr");
+  const std::string withoutSection = dir.File("plain.tmc"), withoutBlue = dir.File("noblue.tmc");
+  ASSERT_TRUE(WriteText(withoutSection, CalibFile("<META revision=\"1\"><date/></META>")));
+  std::string section = CurveSection([](int v) { return v; });
+  section.erase(section.find("<LUT_Blue>"), section.find("</LUT_Blue>") + 11 - section.find("<LUT_Blue>"));
+  ASSERT_TRUE(WriteText(withoutBlue, CalibFile(section)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Args({"10", "20"}), "Too few exposure time values.\n"},
+      {Args({"10", "20", "30", "40"}), "Too few image files values.\n"},
+      {Args({"10", "0", "30"}), "Too few exposure time values.\n"},
+      {Args({"10", "-20", "30"}), "Invalid exposure time -20.\n"},
+      {{"-createhdr", "-tmc", tmc, "-exr", exr}, "Too few images.\n"},
+      {{"-createhdr", "-i", images[0], "-t", "10", "-exr", exr}, "No calibration file.\n"},
+      {{"-createhdr", "-i", images[0], "-t", "10", "-tmc", withoutSection, "-exr", exr}, "NO RESPONSE CURVE FOUND\n"},
+      {{"-createhdr", "-i", images[0], "-t", "10", "-tmc", withoutBlue, "-exr", exr}, "BLUE Channel"},
+      {{"-createhdr", "-i", images[0], "-t", "10", "-tmc", dir.File("missing.tmc"), "-exr", exr},
+       "Loading TMC... FAILED\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-v", "-exr", exr});
+    const std::string log = RunInProcess(args);
+    if (c.message == "BLUE Channel") {
+      EXPECT_NE(log.find("GREEN Channel 256 entries\nNO ENTRIES!\n"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.message), std::string::npos) << c.message << "\n" << log;
+    }
+    EXPECT_FALSE(FileExists(exr)) << c.message;
+  }
+  // A calibration file that does not load gets a second attempt a second later.
+  EXPECT_EQ(Pauses(), std::vector<uint32_t>({1000}));
+}
+
+// A photo that no loader reads costs five passes of three reads before the platform loader.
+TEST_F(Hdr, UnreadablePhoto) {
+  std::vector<std::string> args = {"-createhdr", "-tmc", tmc, "-i", images[0], "-t", "10", "-i",
+                                   dir.File("missing.tif"), "-t", "20", "-exr", dir.File("h.exr"), "-v"};
+  const std::string log = RunInProcess(args);
+  EXPECT_NE(log.find("Native load attempt " + dir.File("missing.tif") + " ... FAILED\nWIC load attempt... FAILED\n"
+                     "Image could not be loaded.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Pauses(), std::vector<uint32_t>(15, 1000));
+  EXPECT_FALSE(FileExists(dir.File("h.exr")));
+}
+
+// One photo is too few, but the outputs are still made; portrait photos are turned.
+TEST_F(Hdr, OnePortraitPhoto) {
+  const auto portrait = WriteSeries(dir, "p", 40, 64, {10});
+  const std::string exr = dir.File("p.exr");
+  const std::string log = RunInProcess({"-createhdr", "-tmc", tmc, "-i", portrait[0], "-t", "10", "-exr", exr, "-v"});
+  EXPECT_NE(log.find("Too few images.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Rotating 90deg CW...OK\n"), std::string::npos) << log;
+  const std::string header = ToolOutput({"/usr/bin/exrheader", exr});
+  EXPECT_NE(header.find("dataWindow (type box2i): (0 0) - (63 39)"), std::string::npos) << header;
+}
+
+// "-vig" with "-vigout" measures and writes the strength with the range; without "-vigout"
+// the image is corrected instead. The scene: a flat wall seen through 0.6 of the profile.
+TEST_F(Hdr, VignettingOfASeries) {
+  std::vector<std::string> shots;
+  for (double t : {2.5, 10.0, 40.0}) {
+    shots.push_back(dir.File("v" + std::to_string(shots.size()) + ".tif"));
+    ASSERT_TRUE(WriteRgbImage(shots.back(), 460, 345, [t](uint32_t x, uint32_t y) {
+      const double e = -3 + 0.6 * VignettingProfile(x, y);
+      uint32_t c = 0;
+      for (int k = 0; k < 3; ++k)
+        c = c << 8 | uint32_t(std::lround(255 * std::pow(std::min(std::exp2(e - 0.2 * k) * t / 10, 1.0), 1 / 2.2)));
+      return c;
+    }));
+  }
+  auto args = [&](std::vector<std::string> extra) {
+    std::vector<std::string> list = {"-createhdr", "-tmc", tmc};
+    const char* times[] = {"2.5", "10", "40"};
+    for (size_t i = 0; i < 3; ++i) list.insert(list.end(), {"-i", shots[i], "-t", times[i]});
+    list.insert(list.end(), extra.begin(), extra.end());
+    return list;
+  };
+  const std::string vig = dir.File("vig.txt"), exr1 = dir.File("a.exr"), exr2 = dir.File("b.exr");
+  ASSERT_EQ(RunConverter(args({"-vig", "-vigout", vig, "-exr", exr1})).exitCode, 0);
+  const std::string text = ReadText(vig);
+  int k = -1;
+  double minE = 0, maxE = 0, midE = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "%d\n%lf\n%lf\n%lf\n", &k, &minE, &maxE, &midE), 4) << text;
+  EXPECT_EQ(Count(text, "\n"), 4u);
+  EXPECT_GE(k, 55);  // the merge keeps the scale of log2 exposure only roughly
+  EXPECT_LE(k, 75);
+  EXPECT_LT(minE, midE);
+  EXPECT_LT(midE, maxE);
+  RunInProcess(args({"-vig", "-exr", exr2}));
+  RasterImage a, b;
+  ASSERT_EQ(a.Read(exr1.c_str()), 0u);
+  ASSERT_EQ(b.Read(exr2.c_str()), 0u);
+  // The correction subtracts k/100 F: at the frame's top left the values rise by 1.4329 k/100.
+  EXPECT_NEAR(b.GetPixelARGBFP64(0, 0).g - a.GetPixelARGBFP64(0, 0).g, 1.4329 * k / 100, 0.01);
+}
+
+// "-vignette" on an OpenEXR image: the profile subtracted with the strength given, and the
+// lines it prints without "-v".
+TEST(Vignette, RemovesTheProfile) {
+  TempDir dir;
+  const std::string in = dir.File("in.exr"), out = dir.File("out.exr"), tif = dir.File("out.tif");
+  RasterImage image;
+  FillImage(image, 64, 48, [](uint32_t x, uint32_t) { return 0.25 + x * 0.01; });
+  ASSERT_EQ(image.Write(in.c_str(), "exr"), 0u);
+  const ProgramRun run = RunConverter({"-vignette", in, "x", "-vig", "50", "-exr", out, "-tiff", tif});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("Removing vignetting... 0.500000\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Computing LDR... -10.000000 -> 0.000000 -> 10.000000 8Bit\n"), std::string::npos) << run.out;
+  RasterImage result;
+  ASSERT_EQ(result.Read(out.c_str()), 0u);
+  for (uint32_t x : {0u, 31u, 63u}) {
+    const double expected = 0.25 + x * 0.01 - 0.5 * VignettingProfile(x, 20);
+    EXPECT_NEAR(result.GetPixelARGBFP64(int32_t(x), 20).r, expected, 2e-3 * std::fabs(expected));  // half floats
+  }
+  const std::string info = ToolOutput({"/usr/bin/tiffinfo", tif});
+  EXPECT_NE(info.find("Bits/Sample: 8\n"), std::string::npos) << info;
+  // Without "-vig" the whole profile; without a source nothing at all.
+  const ProgramRun full = RunConverter({"-vignette", "-i", in, "-exr", out});
+  EXPECT_EQ(full.out, "Removing vignetting... 1.000000\n");
+  EXPECT_EQ(RunConverter({"-tiff", tif, "-vignette"}).out, "");
+}
+
+}  // namespace
