@@ -223,32 +223,12 @@ bool CmdUnifyCrc(wchar_t** arguments, int count) {
     documents.push_back(std::move(document));
   }
 
+  std::vector<CTarvenCalib*> pointers;
+  for (auto& document : documents) pointers.push_back(document.get());
   std::vector<double> merged[3];
   for (int c = 0; c < 3; ++c) {
-    const uint8_t channel = kChannelCodes[c];
-    // table[v] holds every source curve's value at level v.
-    std::vector<std::vector<double>> table(256);
-    for (auto& document : documents) {
-      for (uint32_t k = 1; k <= 0xFFFF; ++k) {
-        CSection* found = document->GetSectionByName(CSectionCameraResponseCurve::GetStaticNameW(), uint16_t(k));
-        if (!found) break;
-        auto* section = dynamic_cast<CSectionCameraResponseCurve*>(found);
-        if (!section || section->CountLUTPoints(channel) == 0) continue;
-        double values[256];
-        CurveTable(*section, channel, values);
-        for (int v = 0; v < 256; ++v) table[v].push_back(values[v]);
-      }
-    }
-    const unsigned curves = unsigned(table[0].size());
-    if (curves == 0) {
+    if (!MedianCurve(pointers, kChannelCodes[c], merged[c]))
       Say("No %s curve in the source files. Skipping the channel.\n", kChannelNames[c]);
-      continue;
-    }
-    merged[c].resize(256);
-    for (int v = 0; v < 256; ++v) {
-      MergeSortDoubles(table[v].data(), curves);
-      merged[c][v] = table[v][curves / 2];
-    }
   }
   if (merged[0].empty() && merged[1].empty() && merged[2].empty()) {
     Say("No curve to write.\n");

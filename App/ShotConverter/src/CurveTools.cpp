@@ -71,6 +71,32 @@ void CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double ta
   for (int v = 0; v < 256; ++v) table[v] = InterpolateTable(ins.data(), outs.data(), count, v);
 }
 
+bool MedianCurve(const std::vector<CTarvenCalib*>& documents, uint8_t channel,
+                 std::vector<double>& merged) {
+  merged.clear();
+  // table[v] holds every source curve's value at level v.
+  std::vector<std::vector<double>> table(256);
+  for (CTarvenCalib* document : documents) {
+    for (uint32_t n = 1; n <= 0xFFFF; ++n) {
+      CSection* found = document->GetSectionByName(CSectionCameraResponseCurve::GetStaticNameW(), uint16_t(n));
+      if (!found) break;
+      auto* section = dynamic_cast<CSectionCameraResponseCurve*>(found);
+      if (!section || section->CountLUTPoints(channel) == 0) continue;
+      double values[256];
+      CurveTable(*section, channel, values);
+      for (int v = 0; v < 256; ++v) table[v].push_back(values[v]);
+    }
+  }
+  const unsigned curves = unsigned(table[0].size());
+  if (curves == 0) return false;
+  merged.resize(256);
+  for (int v = 0; v < 256; ++v) {
+    MergeSortDoubles(table[v].data(), curves);
+    merged[v] = table[v][curves / 2];
+  }
+  return true;
+}
+
 bool WriteCurve(CSectionCameraResponseCurve& section, uint8_t channel, const double* values,
                 uint32_t count) {
   if (count == 0) return true;

@@ -77,12 +77,15 @@ void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count
                           wchar_t*& input, wchar_t** output) {
   const int at = FindElement(command, arguments, count);
   if (at < 0 || at + 2 >= count) return;
-  // ("-small", "-i", x) is no positional form: taking x as the target would write the preview
-  // over its own source. Elements that name the path options are never positional paths.
-  for (int k = at + 1; k <= at + 2; ++k)
-    if (Equal(arguments[k], L"-i") || Equal(arguments[k], L"-o")) return;
-  if (!input) input = arguments[at + 1];
-  if (output && !*output) *output = arguments[at + 2];
+  // An element that names a path option, or is the value of one, is never a positional
+  // path: in ("-small", "-i", x) x is the source and must not become its own preview's target.
+  auto positional = [&](int k) -> wchar_t* {
+    for (int j = k - 1; j <= k; ++j)
+      if (Equal(arguments[j], L"-i") || Equal(arguments[j], L"-o")) return nullptr;
+    return arguments[k];
+  };
+  if (!input) input = positional(at + 1);
+  if (output && !*output) *output = positional(at + 2);
 }
 
 double GetNumericOption(const wchar_t* name, wchar_t** arguments, int count, double fallback) {

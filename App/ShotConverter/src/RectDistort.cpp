@@ -16,40 +16,59 @@
 
 namespace {
 
+// One border point on the plane. A point the lens does not map (outside its field, as the
+// corners of a fisheye's image may be) takes no part; a point at 90 degrees or more from the
+// axis cannot lie on the plane.
 struct BorderRatio {
-  bool ok;
+  enum { Unmapped, Behind, Ok } state;
   double horizontal, vertical;
 };
 
 BorderRatio RatioAt(OpticModel& lens, double u, double v) {
   double dx = 0, dy = 0, dz = 0;
-  lens.ImageToDirection(u, v, dx, dy, dz);
-  if (!(dx > 0)) return {false, 0, 0};
-  const BorderRatio r{true, dy / dx, dz / dx};
-  return {std::isfinite(r.horizontal) && std::isfinite(r.vertical), r.horizontal, r.vertical};
+  if (!lens.ImageToDirection(u, v, dx, dy, dz)) return {BorderRatio::Unmapped, 0, 0};
+  if (!(dx > 0)) return {BorderRatio::Behind, 0, 0};
+  const double h = dy / dx, w = dz / dx;
+  if (!std::isfinite(h) || !std::isfinite(w)) return {BorderRatio::Behind, 0, 0};
+  return {BorderRatio::Ok, h, w};
+}
+
+// The extreme ratio of one side over its mapped points; false when a point lies behind the
+// plane or none maps.
+bool SideExtent(OpticModel& lens, const double (&points)[3][2], bool horizontal, bool largest,
+                double& value) {
+  bool any = false;
+  for (const auto& point : points) {
+    const BorderRatio r = RatioAt(lens, point[0], point[1]);
+    if (r.state == BorderRatio::Behind) return false;
+    if (r.state == BorderRatio::Unmapped) continue;
+    const double v = horizontal ? r.horizontal : r.vertical;
+    if (!any || (largest ? v > value : v < value)) value = v;
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
 
 bool MeasureLensExtent(OpticModel& lens, PlaneExtent& extent) {
-  const BorderRatio l[3] = {RatioAt(lens, 0, 0), RatioAt(lens, 0, 0.5), RatioAt(lens, 0, 1)};
-  const BorderRatio r[3] = {RatioAt(lens, 1, 0), RatioAt(lens, 1, 0.5), RatioAt(lens, 1, 1)};
-  const BorderRatio t[3] = {RatioAt(lens, 0, 0), RatioAt(lens, 0.5, 0), RatioAt(lens, 1, 0)};
-  const BorderRatio b[3] = {RatioAt(lens, 0, 1), RatioAt(lens, 0.5, 1), RatioAt(lens, 1, 1)};
-  for (int i = 0; i < 3; ++i)
-    if (!l[i].ok || !r[i].ok || !t[i].ok || !b[i].ok) return false;
-  extent.L = std::min({l[0].horizontal, l[1].horizontal, l[2].horizontal});
-  extent.R = std::max({r[0].horizontal, r[1].horizontal, r[2].horizontal});
-  extent.T = std::max({t[0].vertical, t[1].vertical, t[2].vertical});
-  extent.B = std::min({b[0].vertical, b[1].vertical, b[2].vertical});
-  if (std::fabs(extent.B) > std::fabs(extent.T))
-    extent.T = -extent.B;
+  static const double kLeft[3][2] = {{0, 0}, {0, 0.5}, {0, 1}};
+  static const double kRight[3][2] = {{1, 0}, {1, 0.5}, {1, 1}};
+  static const double kTop[3][2] = {{0, 0}, {0.5, 0}, {1, 0}};
+  static const double kBottom[3][2] = {{0, 1}, {0.5, 1}, {1, 1}};
+  PlaneExtent e;
+  if (!SideExtent(lens, kLeft, true, false, e.L) || !SideExtent(lens, kRight, true, true, e.R) ||
+      !SideExtent(lens, kTop, false, true, e.T) || !SideExtent(lens, kBottom, false, false, e.B))
+    return false;
+  if (std::fabs(e.B) > std::fabs(e.T))
+    e.T = -e.B;
   else
-    extent.B = -extent.T;
-  if (std::fabs(extent.R) > std::fabs(extent.L))
-    extent.L = -extent.R;
+    e.B = -e.T;
+  if (std::fabs(e.R) > std::fabs(e.L))
+    e.L = -e.R;
   else
-    extent.R = -extent.L;
+    e.R = -e.L;
+  extent = e;
   return true;
 }
 
@@ -109,7 +128,7 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
 
   PlaneExtent extent;
   if (!MeasureLensExtent(*lens, extent)) {
-    Say("The lens sees 180 degrees or more. A plane cannot show it.\n");
+    Say("The lens border cannot be shown on a plane (180 degrees or more).\n");
     return false;
   }
   double step = 0;
@@ -131,6 +150,8 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
     return false;
   }
   const double SV = extent.B - extent.T, SH = extent.R - extent.L;
+  // The source's pixels cover u from -0.5 / W to 1 + 0.5 / W (v alike).
+  const double marginU = 0.5 / W, marginV = 0.5 / H;
   std::vector<pixel_argb8> row(outW);
   for (uint32_t l = 0; l < outH; ++l) {
     const double z = extent.T + l * SV / outH;
@@ -138,7 +159,9 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
       const double y = extent.L + m * SH / outW;
       const duduvur::vector3d d = duduvur::vector3d(1.0, y, z).resize(1.0);
       double u = 0, v = 0;
-      if (lens->DirectionToImage(d.x, d.y, d.z, u, v))
+      // Outside the source stays black also for lens kinds that map every direction.
+      if (lens->DirectionToImage(d.x, d.y, d.z, u, v) && u >= -marginU && u <= 1 + marginU &&
+          v >= -marginV && v <= 1 + marginV)
         row[m] = source->GetPixelARGB8(u * W, (1 - v) * H);
       else
         row[m] = pixel_argb8{0, 0, 0, 0};

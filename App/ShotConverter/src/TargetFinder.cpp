@@ -21,9 +21,10 @@ namespace {
 // Labels of the region map.
 enum : uint8_t { kFree = 0, kGrowing = 1, kEdge = 2, kDone = 3, kTouching = 4 };
 
-// The pattern search makes at most this many moves in all; the edge of a real region needs a
-// few hundred.
-constexpr int kMaxRefineMoves = 100000;
+// The pattern search makes at most this many moves in all. From a region's centroid a round
+// edge needs a few dozen; an edge that fits no circle (a straight one) would pull the centre
+// away for ever.
+constexpr int kMaxRefineMoves = 10000;
 
 struct Candidate {
   double cx = 0, cy = 0;  // coordinate sums while growing, the centroid after

@@ -63,7 +63,7 @@ TEST(Options, PositionalFallback) {
       {{"a", "-small", "x", "y"}, "x", "y"},
       {{"-small", "x"}, "<null>", "<null>"},  // fewer than two elements after the command
       {{"-small", "-i", "x"}, "x", "<null>"},  // x is no target: it would be its own preview
-      {{"-small", "x", "-o", "y"}, "<null>", "y"},
+      {{"-small", "x", "-o", "y"}, "x", "y"},
       {{"-small", "x", "y", "-o", "z"}, "x", "z"},  // an explicit "-o" wins
       {{"-i", "q", "-small", "x", "y"}, "q", "y"},
       {{"-small", "-o", "y"}, "<null>", "y"},

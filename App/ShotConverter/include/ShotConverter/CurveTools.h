@@ -24,6 +24,12 @@ void ReadCurvePoints(CSectionCameraResponseCurve& section, uint8_t channel,
 // points and for fewer than 3 points).
 void CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]);
 
+// The median at each level 0..255 of the channel's curves of every response-curve section of
+// every document (the upper of the two middle values for an even count). False, merged empty,
+// when no section holds points for the channel.
+bool MedianCurve(const std::vector<CTarvenCalib*>& documents, uint8_t channel,
+                 std::vector<double>& merged);
+
 // Makes values[v] the channel's curve points (v, values[v]) for v = 0..count-1, replacing
 // the points the channel held: a section that is written again keeps one curve, never two
 // sets of points for the same levels. False when memory ran out (the channel may then hold

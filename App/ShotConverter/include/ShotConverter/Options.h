@@ -26,8 +26,8 @@ std::vector<double> GetExposureTimes(wchar_t** arguments, int count);
 const wchar_t* FindBadExposureTime(wchar_t** arguments, int count);
 
 // Positional fallback: when the first element equal to command has at least two elements
-// after it, neither of them "-i" or "-o", a null input becomes the first of them and (when
-// output is given) a null output the second.
+// after it, a null input becomes the first of them and (when output is given) a null output
+// the second; an element that is "-i" or "-o", or the value of one, is not taken.
 void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
                           wchar_t*& input, wchar_t** output);
 

@@ -11,8 +11,10 @@ struct PlaneExtent {
 };
 
 // The extent of the image's border (twelve points: corners and edge middles), made symmetric
-// about the optical axis. False when a border point has no direction in front of the camera
-// (dx <= 0: a field of 180 degrees or more) or gives no finite ratio: the plane cannot show it.
+// about the optical axis. Points the lens does not map (outside its field) take no part.
+// False when a border point has no direction in front of the camera (dx <= 0: a field of 180
+// degrees or more), gives no finite ratio, or a side has no mapped point: the plane cannot
+// show the image.
 bool MeasureLensExtent(OpticModel& lens, PlaneExtent& extent);
 
 // Step (plane distance per output pixel) and output size for a source of width x height:
