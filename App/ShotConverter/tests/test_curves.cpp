@@ -34,7 +34,7 @@ std::vector<std::string> SeriesArgs(const std::string& command, const std::strin
   return args;
 }
 
-TEST(CurveSorts, StableByLevel) {
+TEST(ShotCurveSorts, StableByLevel) {
   double ins[] = {5, 1, 3, 1, 5, 0, 3, 2, 1};
   double outs[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   SortLutPoints(ins, outs, 9);
@@ -61,13 +61,13 @@ TEST(CurveSorts, StableByLevel) {
   }
 }
 
-class Curves : public testing::Test {
+class ShotCurves : public testing::Test {
  protected:
   TempDir dir;
 };
 
 // "-sample": 64 sample sets per channel, each with one entry per photo {time, value}.
-TEST_F(Curves, SampleSets) {
+TEST_F(ShotCurves, SampleSets) {
   const auto images = WriteSeries(dir, "s", 96, 64, {10, 40});
   const std::string tmc = dir.File("c.tmc");
   const ProgramRun run = RunConverter(SeriesArgs("-sample", tmc, images, {"10", "40"}));
@@ -88,7 +88,7 @@ TEST_F(Curves, SampleSets) {
 
 // "-createcrc" on an 8-bit series: 256 points per channel, levels 0..255, equal channels, and
 // the solved curve is log2 of the inverse response (z = 255 (E t)^(1/2.2)).
-TEST_F(Curves, CreateCrcWritesTheCurve) {
+TEST_F(ShotCurves, CreateCrcWritesTheCurve) {
   const auto images = WriteSeries(dir, "s", 160, 120, {2.5, 10, 40});
   const std::string tmc = dir.File("c.tmc");
   const ProgramRun run = RunConverter(SeriesArgs("-createcrc", tmc, images, {"2.5", "10", "40"}));
@@ -114,7 +114,7 @@ TEST_F(Curves, CreateCrcWritesTheCurve) {
 
 // A file whose edition allows one response-curve section gets the new curve in place of the
 // one it holds, never a second set of points for the same levels.
-TEST_F(Curves, WritingAgainReplacesTheCurve) {
+TEST_F(ShotCurves, WritingAgainReplacesTheCurve) {
   const std::wstring path = platform::Utf8ToWide(dir.File("metric.tmc"));
   ASSERT_TRUE(WriteText(dir.File("metric.tmc"), CalibFile("<META revision=\"1\"><date/></META>", "TARVENmetric")));
   std::vector<double> curve(256);
@@ -138,7 +138,7 @@ TEST_F(Curves, WritingAgainReplacesTheCurve) {
 }
 
 // The option checks and the refusals, with their messages; nothing is written.
-TEST_F(Curves, RefusalsSaveNothing) {
+TEST_F(ShotCurves, RefusalsSaveNothing) {
   const auto images = WriteSeries(dir, "s", 64, 48, {10, 20, 40});
   const std::string tmc = dir.File("c.tmc");
   struct Case {
@@ -178,7 +178,7 @@ TEST_F(Curves, RefusalsSaveNothing) {
 
 // A file that cannot be written is reported, not "Done."; a name without ".tmc" is never
 // read, so the saved file holds only the new section.
-TEST_F(Curves, SavingAndCreating) {
+TEST_F(ShotCurves, SavingAndCreating) {
   const auto images = WriteSeries(dir, "s", 64, 48, {10, 40});
   const std::string unwritable = dir.File("missing-folder/c.tmc");
   const ProgramRun run = RunConverter(SeriesArgs("-sample", unwritable, images, {"10", "40"}));
@@ -195,7 +195,7 @@ TEST_F(Curves, SavingAndCreating) {
 
 // "-unifycrc": the median of every source curve at each level; all sections take part; a
 // channel without any curve is skipped.
-TEST_F(Curves, UnifyTakesTheMedian) {
+TEST_F(ShotCurves, UnifyTakesTheMedian) {
   auto source = [&](const std::string& name, std::vector<double> values, bool withBlue = true) {
     std::string sections;
     for (double value : values) {

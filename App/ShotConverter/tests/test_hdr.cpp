@@ -30,7 +30,7 @@ void FillImage(RasterImage& image, uint32_t w, uint32_t h, const std::function<d
   }
 }
 
-TEST(Vignetting, ProfileValues) {
+TEST(ShotVignetting, ProfileValues) {
   EXPECT_EQ(VignettingProfile(2304, 1728), 0.0);
   EXPECT_NEAR(VignettingProfile(0, 0), -1.4329, 5e-5);
   EXPECT_NEAR(VignettingProfile(2304, 0), -0.6528, 5e-5);
@@ -40,7 +40,7 @@ TEST(Vignetting, ProfileValues) {
 }
 
 // The strength search finds the strength the image was made with; a flat image has none.
-TEST(Vignetting, StrengthSearchAndRemoval) {
+TEST(ShotVignetting, StrengthSearchAndRemoval) {
   const uint32_t W = 230, H = 173;  // the top left corner of the frame: F varies strongly
   double meanF = 0;
   for (uint32_t y = 0; y < H; ++y)
@@ -61,7 +61,7 @@ TEST(Vignetting, StrengthSearchAndRemoval) {
   EXPECT_EQ(FindVignettingStrength(empty), 0);
 }
 
-class Hdr : public testing::Test {
+class ShotHdr : public testing::Test {
  protected:
   void SetUp() override {
     images = WriteSeries(dir, "s", 160, 120, {2.5, 10, 40});
@@ -82,7 +82,7 @@ class Hdr : public testing::Test {
 };
 
 // The three outputs of a series, checked by the OpenEXR and libtiff tools.
-TEST_F(Hdr, OutputsOfASeries) {
+TEST_F(ShotHdr, OutputsOfASeries) {
   const std::string exr = dir.File("h.exr"), t16 = dir.File("h16.tif"), t8 = dir.File("h8.tif");
   const ProgramRun run = RunConverter(Args({"2.5", "10", "40"}, {"-exr", exr, "-tiff16", t16, "-tiff", t8}));
   EXPECT_EQ(run.exitCode, 0);
@@ -107,7 +107,7 @@ TEST_F(Hdr, OutputsOfASeries) {
 }
 
 // Option checks and refusals end without any output file.
-TEST_F(Hdr, RefusalsWriteNothing) {
+TEST_F(ShotHdr, RefusalsWriteNothing) {
   const std::string exr = dir.File("h.exr");
   const std::string withoutSection = dir.File("plain.tmc"), withoutBlue = dir.File("noblue.tmc");
   ASSERT_TRUE(WriteText(withoutSection, CalibFile("<META revision=\"1\"><date/></META>")));
@@ -146,7 +146,7 @@ TEST_F(Hdr, RefusalsWriteNothing) {
 }
 
 // A photo that no loader reads costs five passes of three reads before the platform loader.
-TEST_F(Hdr, UnreadablePhoto) {
+TEST_F(ShotHdr, UnreadablePhoto) {
   std::vector<std::string> args = {"-createhdr", "-tmc", tmc, "-i", images[0], "-t", "10", "-i",
                                    dir.File("missing.tif"), "-t", "20", "-exr", dir.File("h.exr"), "-v"};
   const std::string log = RunInProcess(args);
@@ -159,7 +159,7 @@ TEST_F(Hdr, UnreadablePhoto) {
 }
 
 // One photo is too few, but the outputs are still made; portrait photos are turned.
-TEST_F(Hdr, OnePortraitPhoto) {
+TEST_F(ShotHdr, OnePortraitPhoto) {
   const auto portrait = WriteSeries(dir, "p", 40, 64, {10});
   const std::string exr = dir.File("p.exr");
   const std::string log = RunInProcess({"-createhdr", "-tmc", tmc, "-i", portrait[0], "-t", "10", "-exr", exr, "-v"});
@@ -171,7 +171,7 @@ TEST_F(Hdr, OnePortraitPhoto) {
 
 // "-vig" with "-vigout" measures and writes the strength with the range; without "-vigout"
 // the image is corrected instead. The scene: a flat wall seen through 0.6 of the profile.
-TEST_F(Hdr, VignettingOfASeries) {
+TEST_F(ShotHdr, VignettingOfASeries) {
   std::vector<std::string> shots;
   for (double t : {2.5, 10.0, 40.0}) {
     shots.push_back(dir.File("v" + std::to_string(shots.size()) + ".tif"));
@@ -211,7 +211,7 @@ TEST_F(Hdr, VignettingOfASeries) {
 
 // "-vignette" on an OpenEXR image: the profile subtracted with the strength given, and the
 // lines it prints without "-v".
-TEST(Vignette, RemovesTheProfile) {
+TEST(ShotVignette, RemovesTheProfile) {
   TempDir dir;
   const std::string in = dir.File("in.exr"), out = dir.File("out.exr"), tif = dir.File("out.tif");
   RasterImage image;

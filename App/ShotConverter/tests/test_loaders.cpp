@@ -36,13 +36,13 @@ std::vector<uint8_t> PngOf(uint32_t w, uint32_t h) {
   return out;
 }
 
-class Loaders : public testing::Test {
+class ShotLoaders : public testing::Test {
  protected:
   void SetUp() override { Pauses().clear(); }
   TempDir dir;
 };
 
-TEST_F(Loaders, NativeReadRetriesThreeTimes) {
+TEST_F(ShotLoaders, NativeReadRetriesThreeTimes) {
   const std::wstring missing = platform::Utf8ToWide(dir.File("missing.jpg"));
   EXPECT_EQ(LoadImageWithRetry(missing.c_str()), nullptr);
   EXPECT_EQ(Pauses(), std::vector<uint32_t>({1000, 1000}));
@@ -55,7 +55,7 @@ TEST_F(Loaders, NativeReadRetriesThreeTimes) {
 }
 
 // Which loader of the preview chain gives the picture, with its messages.
-TEST_F(Loaders, PreviewChainTakesTheFirstUsablePicture) {
+TEST_F(ShotLoaders, PreviewChainTakesTheFirstUsablePicture) {
   using platform_test::Jpeg;
   using platform_test::Pattern;
   const std::vector<uint8_t> preview = Jpeg(Pattern(400, 300, 24, 1));
@@ -99,7 +99,7 @@ TEST_F(Loaders, PreviewChainTakesTheFirstUsablePicture) {
 }
 
 // The platform loaders hand over the colours as decoded, whatever the byte order.
-TEST_F(Loaders, PlatformPicturesKeepTheirColours) {
+TEST_F(ShotLoaders, PlatformPicturesKeepTheirColours) {
   const platform::Bitmap pattern = platform_test::Pattern(37, 23, 32, 9);
   std::vector<uint8_t> png;
   ASSERT_TRUE(platform::EncodeImage(pattern, "image/png", png));
@@ -114,7 +114,7 @@ TEST_F(Loaders, PlatformPicturesKeepTheirColours) {
     }
 }
 
-TEST_F(Loaders, NativePicturesAndTheFullChain) {
+TEST_F(ShotLoaders, NativePicturesAndTheFullChain) {
   ASSERT_TRUE(WriteRgbImage(dir.File("a.jpg"), 300, 200, Smooth, "jpg"));
   Loaded jpeg = Chain(dir.File("a.jpg"));
   ASSERT_TRUE(jpeg.image);

@@ -16,7 +16,7 @@ namespace {
 
 std::string Narrow(const wchar_t* text) { return text ? platform::WideToUtf8(text) : "<null>"; }
 
-TEST(Options, SingleAndRepeatedValues) {
+TEST(ShotOptions, SingleAndRepeatedValues) {
   Args a{"-i", "a", "-o", "-i", "b", "-t", "10", "-t", "0", "-t", "40", "-i"};
   EXPECT_EQ(Narrow(GetOptionValue(L"-i", a.List(), a.Count())), "a");
   EXPECT_EQ(Narrow(GetOptionValue(L"-o", a.List(), a.Count())), "-i");  // the next element, whatever it is
@@ -33,7 +33,7 @@ TEST(Options, SingleAndRepeatedValues) {
   EXPECT_EQ(GetOptionValues(L"-i", chained.List(), chained.Count()).size(), 2u);  // "-i" and "x"
 }
 
-TEST(Options, BadExposureTimes) {
+TEST(ShotOptions, BadExposureTimes) {
   struct Case {
     std::vector<std::string> args;
     const char* bad;
@@ -53,7 +53,7 @@ TEST(Options, BadExposureTimes) {
   }
 }
 
-TEST(Options, PositionalFallback) {
+TEST(ShotOptions, PositionalFallback) {
   struct Case {
     std::vector<std::string> args;
     const char* input;
@@ -79,7 +79,7 @@ TEST(Options, PositionalFallback) {
   }
 }
 
-TEST(Options, NumericOption) {
+TEST(ShotOptions, NumericOption) {
   struct Case {
     std::vector<std::string> args;
     double expected;
@@ -99,7 +99,7 @@ TEST(Options, NumericOption) {
   }
 }
 
-TEST(Options, StripQuotes) {
+TEST(ShotOptions, StripQuotes) {
   const std::pair<std::string, std::string> cases[] = {
       {"\"a b\"", "a b"}, {"\"\"", ""}, {"\"", "\""}, {"a\"b\"", "a\"b\""}, {"\"a\"b\"", "a\"b"},
       {"\"abc", "\"abc"}, {"abc", "abc"},   {"", ""},
@@ -112,7 +112,7 @@ TEST(Options, StripQuotes) {
   StripQuotes(nullptr);
 }
 
-TEST(Options, Orientation) {
+TEST(ShotOptions, Orientation) {
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -133,14 +133,14 @@ TEST(Options, Orientation) {
   EXPECT_EQ(ParseOrientation(nullptr, 0), 0);
 }
 
-TEST(Options, Integers) {
+TEST(ShotOptions, Integers) {
   const std::pair<const char*, int> cases[] = {{"100", 100},      {" -7x", -7},        {"abc", 0},
                                                {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
   for (const auto& [text, value] : cases) EXPECT_EQ(ReadInteger(platform::Utf8ToWide(text).c_str()), value) << text;
 }
 
 // The banner, the dispatch of the first command and "-stitch", as a user runs the program.
-TEST(Program, VerboseAloneShowsTheBannerAndEnds) {
+TEST(ShotProgram, VerboseAloneShowsTheBannerAndEnds) {
   const ProgramRun run = RunConverter({"-v"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "ShotConverter\n\nCopyright (c) VORLAK\nAll rights reserved.\n\n");
@@ -149,7 +149,7 @@ TEST(Program, VerboseAloneShowsTheBannerAndEnds) {
   EXPECT_EQ(quiet.out, "");
 }
 
-TEST(Program, StitchListsItsInputs) {
+TEST(ShotProgram, StitchListsItsInputs) {
   const ProgramRun run = RunConverter({"-stitch", "-i", "a b", "-i", "c", "-v"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.out.find("Input files:\na b\nc\n"), std::string::npos) << run.out;
@@ -157,7 +157,7 @@ TEST(Program, StitchListsItsInputs) {
   EXPECT_NE(RunConverter({"-v", "-stitch"}).out.find("Too few images.\n"), std::string::npos);
 }
 
-TEST(Program, TheFirstCommandDecides) {
+TEST(ShotProgram, TheFirstCommandDecides) {
   TempDir dir;
   ASSERT_TRUE(WriteRgbImage(dir.File("a.tif"), 40, 30, Smooth));
   // "-convert" comes before "-small" in the list: only the TIFF conversion runs.

@@ -8,7 +8,7 @@ using namespace sctest;
 
 namespace {
 
-TEST(Preview, DivisorTable) {
+TEST(ShotSmall, DivisorTable) {
   struct Case {
     unsigned w, h, d;
   };
@@ -18,7 +18,7 @@ TEST(Preview, DivisorTable) {
 }
 
 // Preview sizes checked with ImageMagick: the divisor keeps both sides at most 1024.
-TEST(Preview, SizesOfThePreview) {
+TEST(ShotSmall, SizesOfThePreview) {
   TempDir dir;
   struct Case {
     uint32_t w, h;
@@ -37,7 +37,7 @@ TEST(Preview, SizesOfThePreview) {
 
 // The box filter averages what falls into each preview pixel: a preview of a picture of
 // 4 x 4 pixel blocks is the blocks' colours.
-TEST(Preview, BoxAveragesEachBlock) {
+TEST(ShotSmall, BoxAveragesEachBlock) {
   TempDir dir;
   auto blocks = [](uint32_t x, uint32_t y) { return ((x / 4 + y / 4) % 2) ? 0xF0A050u : 0x204080u; };
   ASSERT_TRUE(WriteRgbImage(dir.File("b.tif"), 4000, 3000, [&](uint32_t x, uint32_t y) {
@@ -57,7 +57,7 @@ TEST(Preview, BoxAveragesEachBlock) {
 }
 
 // The orientation options against ImageMagick's rotation of the same picture.
-TEST(Preview, OrientationTurnsLandscapePictures) {
+TEST(ShotSmall, OrientationTurnsLandscapePictures) {
   TempDir dir;
   const std::string source = dir.File("o.tif");
   ASSERT_TRUE(WriteRgbImage(source, 400, 300, [](uint32_t x, uint32_t y) {
@@ -94,7 +94,7 @@ TEST(Preview, OrientationTurnsLandscapePictures) {
 }
 
 // An unreadable source still leaves a black 4 x 4 JPEG and exit code 0, and says so.
-TEST(Preview, UnreadableSourceGivesTheBlackPlaceholder) {
+TEST(ShotSmall, UnreadableSourceGivesTheBlackPlaceholder) {
   TempDir dir;
   ASSERT_TRUE(WriteText(dir.File("broken.jpg"), "not a picture"));
   const ProgramRun run = RunConverter({"-small", "-i", dir.File("broken.jpg"), "-o", dir.File("p.jpg"), "-orientation90"});
@@ -105,7 +105,7 @@ TEST(Preview, UnreadableSourceGivesTheBlackPlaceholder) {
 }
 
 // Missing paths write nothing; the positional form and quoted paths work.
-TEST(Preview, PathsFromTheCommandLine) {
+TEST(ShotSmall, PathsFromTheCommandLine) {
   TempDir dir;
   const std::string source = dir.File("s.tif");
   ASSERT_TRUE(WriteRgbImage(source, 64, 48, Smooth));
@@ -123,7 +123,7 @@ TEST(Preview, PathsFromTheCommandLine) {
 // "-convert" writes an uncompressed TIFF of the picture as it is (tiffinfo, and ImageMagick
 // finds no pixel changed); a source that no loader reads leaves nothing. The PNG takes the
 // platform loader after the native reader gave up (its pauses are recorded, not slept).
-TEST(Convert, WritesTheTiff) {
+TEST(ShotConvert, WritesTheTiff) {
   TempDir dir;
   ASSERT_TRUE(WriteRgbImage(dir.File("s.tif"), 123, 45, Smooth));
   ASSERT_FALSE(ToolOutput({"/usr/bin/convert", dir.File("s.tif"), dir.File("s.png")}).empty() && !FileExists(dir.File("s.png")));

@@ -36,7 +36,7 @@ class PlaneLens : public OpticModel {
   double m_L, m_R, m_T, m_B;
 };
 
-TEST(RectGeometry, ExtentAndOutputSize) {
+TEST(ShotRectGeometry, ExtentAndOutputSize) {
   PlaneLens lens(-0.60, 0.58, 0.45, -0.44);
   PlaneExtent extent;
   ASSERT_TRUE(MeasureLensExtent(lens, extent));
@@ -75,7 +75,7 @@ TEST(RectGeometry, ExtentAndOutputSize) {
   }
 }
 
-class Rect : public testing::Test {
+class ShotRect : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(WriteRgbImage(source, 320, 240, Smooth));
@@ -88,7 +88,7 @@ class Rect : public testing::Test {
 
 // An ideal pinhole lens maps the picture onto itself: the output (one pixel larger, the
 // extent's last step) matches the input.
-TEST_F(Rect, PinholeLensGivesThePictureBack) {
+TEST_F(ShotRect, PinholeLensGivesThePictureBack) {
   const ProgramRun run = RunConverter({"-rectdistort", "-i", source, "-o", out, "-tmc", pinhole});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(Dimensions(out), "321x241");
@@ -112,7 +112,7 @@ TEST_F(Rect, PinholeLensGivesThePictureBack) {
 // A lens whose centre lies off the picture's middle: the symmetric extent reaches past the
 // picture on one side, which stays black. A fisheye of 180 degrees cannot be shown on a plane
 // and is refused.
-TEST_F(Rect, BorderAndWideLenses) {
+TEST_F(ShotRect, BorderAndWideLenses) {
   const std::string offCentre = dir.File("off.tmc"), wide = dir.File("wide.tmc");
   ASSERT_TRUE(WriteText(offCentre, CalibFile("<OPTIC_MODEL revision=\"4\" type=\"rectilinear\"><fov width=\"90\" "
                                              "height=\"70\"/><center v0=\"0.6\" v1=\"0.5\"/></OPTIC_MODEL>")));
@@ -138,7 +138,7 @@ TEST_F(Rect, BorderAndWideLenses) {
   EXPECT_FALSE(FileExists(dir.File("w.tif")));
 }
 
-TEST_F(Rect, Refusals) {
+TEST_F(ShotRect, Refusals) {
   const std::string noLens = dir.File("nolens.tmc");
   ASSERT_TRUE(WriteText(noLens, CalibFile("<META revision=\"1\"><date/></META>")));
   struct Case {

@@ -57,7 +57,7 @@ std::string GreyFile(const TempDir& dir, const std::string& name, const std::vec
 // The centre of a drawn disc with a non-integer centre, against the disc's image moments
 // computed by numpy; an anti-aliased disc is found within a tenth of a pixel (its partial
 // pixels join the region or its edge by a threshold that follows the region's running mean).
-TEST(TargetFinder, CentreOfADisc) {
+TEST(ShotTargetFinder, CentreOfADisc) {
   const uint32_t W = 640, H = 480;
   TempDir dir;
   for (int samples : {1, 8}) {
@@ -88,7 +88,7 @@ TEST(TargetFinder, CentreOfADisc) {
 
 // Which region is chosen: not one of 1 % of the picture or more, not one of 10 pixels or
 // fewer, not an elongated bar; of two discs the more uniform; none: -1.
-TEST(TargetFinder, ChoiceOfTheRegion) {
+TEST(ShotTargetFinder, ChoiceOfTheRegion) {
   const uint32_t W = 200, H = 150;  // 1 % is 300 pixels
   struct Case {
     const char* name;
@@ -126,7 +126,7 @@ TEST(TargetFinder, ChoiceOfTheRegion) {
 
 // The pattern search ends also when every candidate spreads alike (one edge point) and when
 // a region's edge is a straight line.
-TEST(TargetFinder, PatternSearchEnds) {
+TEST(ShotTargetFinder, PatternSearchEnds) {
   const int xs[] = {5}, ys[] = {7};
   double x = 1.25, y = 2.5;
   EXPECT_FALSE(RefineCircleCentre(xs, ys, 1, &x, &y, 4));
@@ -158,7 +158,7 @@ TEST(TargetFinder, PatternSearchEnds) {
 
 // The program: the console line in any case, the results file appended with 20 decimals,
 // the orientation applied; "-1" twice when nothing was found.
-TEST(Target, ResultsFile) {
+TEST(ShotTarget, ResultsFile) {
   TempDir dir;
   const uint32_t W = 320, H = 240;
   const std::string disc = GreyFile(dir, "disc.tif", Draw(W, H, {{100.4, 150.7, 8, 255}}, 0, 1), W, H);

@@ -1,0 +1,210 @@
+// The ShotConverter program next to the tools a user would otherwise run, in one run, each
+// as a separate process under /usr/bin/time -v (wall time and peak memory):
+//  - BM_Small: "-small" on a 24 Mpix JPEG (6000 x 4000) and ImageMagick's
+//    `convert <in> -resize 1000x666! <out>` to the same size. Counters ours_s, ours_MB,
+//    magick_s, magick_MB (best of the runs).
+//  - BM_CreateHdr: "-createhdr" with -exr, -tiff16 and -tiff on 7 JPEG photos of 12 Mpix
+//    (4000 x 3000) and an OpenCV script (python3-opencv, installed by the ZEDA benchmark's
+//    set-up when missing) that reads the same photos, merges them with the same response,
+//    writes OpenEXR and tone-maps into 16-bit and 8-bit TIFF. Counters ours_s, ours_MB,
+//    opencv_s, opencv_MB.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Numbers.h"
+#include "Platform/Process.h"
+#include "RasterImage/RasterImage.h"
+
+namespace {
+
+std::string Bin() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
+
+const std::string& Scratch() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/bench-shotconverter-XXXXXX";
+    if (!mkdtemp(name)) std::abort();
+    return std::string(name);
+  }();
+  return folder;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    std::filesystem::remove_all(Scratch(), ec);
+  }
+} g_Cleanup;
+
+bool Run(const std::vector<std::string>& argv, bool quiet = true) {
+  platform::Process p;
+  platform::ProcessOptions o;
+  o.stderrToStdout = true;
+  std::string out;
+  int code = -1;
+  if (!p.Start(argv, o) || !p.ReadAllOutput(&out, nullptr, &code)) return false;
+  if (code != 0 && !quiet) std::fprintf(stderr, "%s\n", out.c_str());
+  return code == 0;
+}
+
+// Wall time and peak memory of one command under /usr/bin/time -v.
+struct Measure {
+  bool ok = false;
+  double seconds = 0, peakMB = 0;
+};
+
+Measure Timed(std::vector<std::string> argv) {
+  const std::string report = Scratch() + "/time.txt";
+  argv.insert(argv.begin(), {"/usr/bin/time", "-v", "-o", report});
+  Measure m;
+  m.ok = Run(argv, false);
+  std::ifstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("Maximum resident set size (kbytes):") != std::string::npos)
+      m.peakMB = std::strtod(line.substr(line.rfind(':') + 1).c_str(), nullptr) / 1024.0;
+    if (line.find("Elapsed (wall clock) time") != std::string::npos) {
+      std::stringstream parts(line.substr(line.find("): ") + 3));
+      std::string part;
+      while (std::getline(parts, part, ':')) m.seconds = m.seconds * 60.0 + std::strtod(part.c_str(), nullptr);
+    }
+  }
+  return m;
+}
+
+// A photo-like RGB picture: smooth light with fine texture (JPEG has work to do).
+bool WritePhoto(const std::string& path, uint32_t w, uint32_t h, const std::function<double(uint32_t, uint32_t, int)>& value) {
+  RasterImage image;
+  if (image.Create(w, h, Colormodel::RGB8) != 0) return false;
+  std::vector<pixel_argb8> row(w);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t c[3];
+      for (int k = 0; k < 3; ++k) c[k] = uint8_t(std::clamp(std::lround(value(x, y, k)), 0L, 255L));
+      row[x] = {c[2], c[1], c[0], 255};
+    }
+    image.SetHLine(row.data(), 0, int32_t(w) - 1, int32_t(y));
+  }
+  return image.Write(path.c_str(), "jpg") == 0;
+}
+
+double Texture(uint32_t x, uint32_t y) {
+  uint32_t n = x * 374761393u + y * 668265263u;
+  n = (n ^ (n >> 13)) * 1274126177u;
+  return ((n >> 16) & 0xFF) / 255.0 - 0.5;
+}
+
+const std::string& BigJpeg() {
+  static const std::string path = [] {
+    const std::string p = Scratch() + "/photo24.jpg";
+    WritePhoto(p, 6000, 4000, [](uint32_t x, uint32_t y, int k) {
+      return 128 + 90 * std::sin(x * 0.002 + k) * std::cos(y * 0.003 - k) + 20 * Texture(x + k, y);
+    });
+    return p;
+  }();
+  return path;
+}
+
+// Seven photos 1 EV apart of a scene over 12 stops, through z = 255 (E t)^(1/2.2); the
+// response curve as the calibration file and as the peer's curve file.
+struct Series {
+  std::vector<std::string> photos, times;
+  std::string tmc, curve;
+};
+
+const Series& TheSeries() {
+  static const Series series = [] {
+    Series s;
+    for (int i = 0; i < 7; ++i) {
+      const double t = std::ldexp(1.0, i);  // milliseconds
+      s.photos.push_back(Scratch() + "/hdr" + std::to_string(i) + ".jpg");
+      s.times.push_back(platform::Format("%g", t));
+      WritePhoto(s.photos.back(), 4000, 3000, [t](uint32_t x, uint32_t y, int k) {
+        const double e = -12.0 * (0.6 * x / 4000.0 + 0.4 * y / 3000.0) + 0.5 * std::sin(x * 0.01) + 0.1 * k +
+                         0.2 * Texture(x, y);
+        return 255.0 * std::pow(std::min(std::exp2(e) * t / 2.0, 1.0), 1 / 2.2);
+      });
+    }
+    std::string points, lines;
+    for (int v = 0; v < 256; ++v) {
+      const double g = 2.2 * std::log2(std::max(v, 1) / 255.0);
+      points += platform::Format("<entry in=\"%d\" out=\"%.6f\"/>", v, g);
+      lines += platform::Format("%.6f\n", g);
+    }
+    s.tmc = Scratch() + "/crc.tmc";
+    s.curve = Scratch() + "/curve.txt";
+    std::ofstream(s.tmc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVEN_CALIB><CAMERA_RESPONSE_CURVE revision=\"1\">"
+                         << "<LUT_Red>" << points << "</LUT_Red><LUT_Green>" << points << "</LUT_Green><LUT_Blue>" << points
+                         << "</LUT_Blue></CAMERA_RESPONSE_CURVE></TARVEN_CALIB>\n";
+    std::ofstream(s.curve) << lines;
+    return s;
+  }();
+  return series;
+}
+
+void Report(benchmark::State& state, const char* ours, const Measure& a, const char* peer, const Measure& b) {
+  state.counters[std::string(ours) + "_s"] = a.seconds;
+  state.counters[std::string(ours) + "_MB"] = a.peakMB;
+  state.counters[std::string(peer) + "_s"] = b.seconds;
+  state.counters[std::string(peer) + "_MB"] = b.peakMB;
+}
+
+Measure Best(const Measure& a, const Measure& b) {
+  if (!a.ok) return b;
+  if (!b.ok) return a;
+  return a.seconds <= b.seconds ? a : b;
+}
+
+void BM_Small(benchmark::State& state) {
+  const std::string in = BigJpeg(), ours = Scratch() + "/ours_lowres.jpg", theirs = Scratch() + "/magick.jpg";
+  Measure best, magick;
+  for (auto _ : state) {
+    const Measure m = Timed({Bin() + "/ShotConverter", "-small", "-i", in, "-o", ours, "-orientation0"});
+    const Measure p = Timed({"/usr/bin/convert", in, "-resize", "1000x666!", theirs});
+    if (!m.ok || !p.ok) state.SkipWithError("a run failed");
+    best = Best(best, m);
+    magick = Best(magick, p);
+    state.SetIterationTime(m.seconds);
+  }
+  Report(state, "ours", best, "magick", magick);
+}
+BENCHMARK(BM_Small)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_CreateHdr(benchmark::State& state) {
+  const Series& s = TheSeries();
+  const bool havePeer = Run({"/bin/sh", std::string(ZEDA_BENCH_DIR) + "/peer_setup.sh"});
+  Measure ours, opencv;
+  for (auto _ : state) {
+    std::vector<std::string> argv = {Bin() + "/ShotConverter", "-createhdr", "-tmc", s.tmc, "-exr", Scratch() + "/o.exr",
+                                     "-tiff16", Scratch() + "/o16.tif", "-tiff", Scratch() + "/o8.tif"};
+    std::vector<std::string> peer = {"/usr/bin/python3", std::string(SHOTCONVERTER_BENCH_DIR) + "/hdr_peer.py", s.curve,
+                                     Scratch() + "/p.exr", Scratch() + "/p16.tif", Scratch() + "/p8.tif"};
+    for (size_t i = 0; i < s.photos.size(); ++i) {
+      argv.insert(argv.end(), {"-i", s.photos[i], "-t", s.times[i]});
+      peer.insert(peer.end(), {s.photos[i], s.times[i]});
+    }
+    const Measure m = Timed(argv);
+    if (!m.ok) state.SkipWithError("ShotConverter failed");
+    ours = Best(ours, m);
+    if (havePeer) opencv = Best(opencv, Timed(peer));
+    state.SetIterationTime(m.seconds);
+  }
+  if (!havePeer) state.SetLabel("no OpenCV peer");
+  Report(state, "ours", ours, "opencv", opencv);
+}
+BENCHMARK(BM_CreateHdr)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
