@@ -1,5 +1,6 @@
 #include "Duduvur/Plane.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,6 +28,66 @@ vector3d Turn(const vector3d& v, const vector3d& k, double angle) {
   const double c = std::cos(angle);
   const double s = std::sin(angle);
   return v * c + k.cross(v) * s + k * ((k * v) * (1.0 - c));
+}
+
+// The frame of a fitted plane: the unit normal oriented away from the coordinate origin
+// (normal . centroid >= 0; for a plane through the origin its first non-zero component is
+// positive) and the axes by the axis rule.
+void OrientFit(const vector3d& centroid, const vector3d& unitNormal, plane& out) {
+  out.point = centroid;
+  out.normal = unitNormal;
+  const double side = out.normal * out.point;
+  bool flip = side < 0.0;
+  if (side == 0.0) {
+    const vector3d& n = out.normal;
+    const double first = n.x != 0.0 ? n.x : n.y != 0.0 ? n.y : n.z;
+    flip = first < 0.0;
+  }
+  if (flip) out.normal = out.normal * -1.0;
+  AxesFromNormal(out.normal, out.axis1, out.axis2);
+}
+
+// Symmetric 3 x 3 matrix by its six entries.
+struct Symmetric3 {
+  double xx, yy, zz, xy, xz, yz;
+};
+
+// Eigenvalues of a symmetric 3 x 3 matrix, largest first (closed form: the characteristic
+// cubic solved by its trigonometric form). false when all three coincide.
+bool SymmetricEigenvalues(const Symmetric3& a, double ev[3]) {
+  const double q = (a.xx + a.yy + a.zz) / 3.0;
+  const double off = a.xy * a.xy + a.xz * a.xz + a.yz * a.yz;
+  const double bxx = a.xx - q, byy = a.yy - q, bzz = a.zz - q;
+  const double p = std::sqrt((bxx * bxx + byy * byy + bzz * bzz + 2.0 * off) / 6.0);
+  if (!(p > 0.0)) return false;
+  // det((A - qI) / p) / 2 = cos(3 phi)
+  const double cxx = bxx / p, cyy = byy / p, czz = bzz / p;
+  const double cxy = a.xy / p, cxz = a.xz / p, cyz = a.yz / p;
+  const double det = cxx * (cyy * czz - cyz * cyz) - cxy * (cxy * czz - cyz * cxz) +
+                     cxz * (cxy * cyz - cyy * cxz);
+  const double r = std::clamp(det / 2.0, -1.0, 1.0);
+  const double phi = std::acos(r) / 3.0;
+  constexpr double kThird = 2.0943951023931954923;  // 2 pi / 3
+  ev[0] = q + 2.0 * p * std::cos(phi);
+  ev[2] = q + 2.0 * p * std::cos(phi + kThird);
+  ev[1] = 3.0 * q - ev[0] - ev[2];
+  return true;
+}
+
+// Unit eigenvector of a symmetric 3 x 3 matrix for a simple eigenvalue: the longest cross
+// product of two rows of A - value I.
+vector3d Eigenvector(const Symmetric3& a, double value) {
+  const vector3d r0(a.xx - value, a.xy, a.xz), r1(a.xy, a.yy - value, a.yz),
+      r2(a.xz, a.yz, a.zz - value);
+  const vector3d c[3] = {r0.cross(r1), r0.cross(r2), r1.cross(r2)};
+  int best = 0;
+  double length = c[0] * c[0];
+  for (int k = 1; k < 3; ++k)
+    if (c[k] * c[k] > length) {
+      best = k;
+      length = c[k] * c[k];
+    }
+  return length > 0.0 ? c[best] / std::sqrt(length) : vector3d();
 }
 
 }  // namespace
@@ -61,16 +122,7 @@ plane::plane(const vector3d* points, uint32_t count) {
   Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 3>> svd(centred, Eigen::ComputeFullV);
   Eigen::Vector3d n = svd.matrixV().col(2).normalized();
 
-  point = vector3d(centroid.x(), centroid.y(), centroid.z());
-  normal = vector3d(n.x(), n.y(), n.z());
-  const double side = normal * point;
-  bool flip = side < 0.0;
-  if (side == 0.0) {
-    const double first = normal.x != 0.0 ? normal.x : normal.y != 0.0 ? normal.y : normal.z;
-    flip = first < 0.0;
-  }
-  if (flip) normal = normal * -1.0;
-  AxesFromNormal(normal, axis1, axis2);
+  OrientFit(vector3d(centroid.x(), centroid.y(), centroid.z()), vector3d(n.x(), n.y(), n.z()), *this);
 }
 
 plane::~plane() = default;
@@ -114,6 +166,71 @@ vector3d plane::cross(const vector3d& direction, vector& uv) const {
   const double b2 = axis2 * r;
   uv = vector((b1 * g22 - b2 * g12) / det, (b2 * g11 - b1 * g12) / det);
   return hit;
+}
+
+
+bool fitplane(const vector3d* points, uint32_t count, plane& out, double* scatter) {
+  out.point = out.normal = out.axis1 = out.axis2 = vector3d();
+  if (scatter) std::fill(scatter, scatter + 6, 0.0);
+  if (points == nullptr) return false;
+  // The centroid as the general fit sums it (same order, same division).
+  double cx = 0.0, cy = 0.0, cz = 0.0;
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const vector3d& p = points[k];
+    if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
+    cx += p.x;
+    cy += p.y;
+    cz += p.z;
+    ++n;
+  }
+  if (n == 0) return false;
+  const double used = static_cast<double>(n);
+  cx /= used;
+  cy /= used;
+  cz /= used;
+  Symmetric3 s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const bool allFinite = n == count;
+  for (uint32_t k = 0; k < count; ++k) {
+    const vector3d& p = points[k];
+    if (!allFinite && !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
+    const double dx = p.x - cx, dy = p.y - cy, dz = p.z - cz;
+    s.xx += dx * dx;
+    s.yy += dy * dy;
+    s.zz += dz * dz;
+    s.xy += dx * dy;
+    s.xz += dx * dz;
+    s.yz += dy * dz;
+  }
+  // Scaled to entries of at most 1, so that the closed form neither overflows nor underflows.
+  const double largest = std::max({std::fabs(s.xx), std::fabs(s.yy), std::fabs(s.zz),
+                                   std::fabs(s.xy), std::fabs(s.xz), std::fabs(s.yz)});
+  double ev[3] = {0.0, 0.0, 0.0};
+  bool separated = false;
+  if (largest > 0.0 && std::isfinite(largest)) {
+    const Symmetric3 a{s.xx / largest, s.yy / largest, s.zz / largest,
+                       s.xy / largest, s.xz / largest, s.yz / largest};
+    if (SymmetricEigenvalues(a, ev)) {
+      separated = n >= 3 && ev[1] - ev[2] > 1e-6 * ev[0];
+      if (separated) {
+        const vector3d normal = Eigenvector(a, ev[2]);
+        separated = !(normal == vector3d());
+        if (separated) OrientFit(vector3d(cx, cy, cz), normal, out);
+      }
+    }
+  }
+  if (scatter) {
+    const double entries[6] = {s.xx, s.yy, s.zz, s.xy, s.xz, s.yz};
+    std::copy(entries, entries + 6, scatter);
+  }
+  if (!separated) {
+    const plane general(points, count);
+    out.point = general.point;
+    out.normal = general.normal;
+    out.axis1 = general.axis1;
+    out.axis2 = general.axis2;
+  }
+  return true;
 }
 
 }  // namespace duduvur

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -156,8 +157,29 @@ void binom::copy(const binom& source) {
 
 bool binom::find_zero(double from, double to, double step, double precision,
                       double& zero) const {
+  return duduvur::find_zero(m_Coef.data(), static_cast<uint32_t>(m_Coef.size()), from, to, step,
+                            precision, zero);
+}
+
+double binom::find_zero(double from, double to, double step, double precision) const {
+  double zero = 0.0;
+  return find_zero(from, to, step, precision, zero) ? zero : -1.0;
+}
+
+// ---------------------------------------------------------------------------------------
+// small fits without allocation
+
+bool find_zero(const double* coef, uint32_t count, double from, double to, double step,
+               double precision, double& zero) {
+  const double* const end = coef + (coef ? count : 0);
+  // Horner, as binom::func.
+  auto func = [&](double x) {
+    double v = 0.0;
+    for (const double* c = end; c != coef;) v = v * x + *--c;
+    return v;
+  };
   if (!std::isfinite(from) || !std::isfinite(to)) return false;
-  if (std::all_of(m_Coef.begin(), m_Coef.end(), [](double c) { return c == 0.0; }))
+  if (std::all_of(coef, end, [](double c) { return c == 0.0; }))
     return false;  // identically zero (or empty): no isolated zero to report
   const double length = std::fabs(to - from);
   if (!std::isfinite(length)) return false;
@@ -180,10 +202,27 @@ bool binom::find_zero(double from, double to, double step, double precision,
     zero = xa;
     return true;
   }
+  // The samples are evaluated four at a time (independent Horner chains run side by side)
+  // and then taken in order: the same values, decisions and result as one at a time.
+  constexpr uint64_t kBatch = 4;
+  double xs[kBatch], fs[kBatch];
   for (uint64_t k = 1; k <= n; ++k) {
-    double xb = k == n ? to : from + dir * static_cast<double>(k) * step;
-    if (dir * (xb - to) > 0.0) xb = to;
-    const double fb = func(xb);
+    const uint64_t slot = (k - 1) % kBatch;
+    if (slot == 0) {
+      for (uint64_t m = 0; m < kBatch; ++m) {
+        const uint64_t km = std::min(k + m, n);
+        double x = km == n ? to : from + dir * static_cast<double>(km) * step;
+        if (dir * (x - to) > 0.0) x = to;
+        xs[m] = x;
+      }
+      for (uint64_t m = 0; m < kBatch; ++m) fs[m] = 0.0;
+      for (const double* c = end; c != coef;) {
+        const double ci = *--c;
+        for (uint64_t m = 0; m < kBatch; ++m) fs[m] = fs[m] * xs[m] + ci;
+      }
+    }
+    double xb = xs[slot];
+    const double fb = fs[slot];
     if (fb == 0.0) {
       zero = xb;
       return true;
@@ -214,9 +253,223 @@ bool binom::find_zero(double from, double to, double step, double precision,
   return false;
 }
 
-double binom::find_zero(double from, double to, double step, double precision) const {
-  double zero = 0.0;
-  return find_zero(from, to, step, precision, zero) ? zero : -1.0;
+
+namespace {
+
+constexpr uint32_t kSmallFitPoints = 64;
+constexpr uint32_t kSmallFitGrade = 4;
+
+// The general fit's coefficients copied into a table of grade x grade.
+bool GeneralSurface(const vector3d* points, const double* weights, uint32_t count, uint32_t grade,
+                    double* coef) {
+  hyperbinom general;
+  if (!general.create(points, weights, count, grade)) return false;
+  for (uint32_t j = 0; j < grade; ++j)
+    for (uint32_t i = 0; i < grade; ++i) coef[i + grade * j] = general.get(i, j);
+  return true;
+}
+
+// The unknowns of a fit of grade G in the general fit's order (j outer, i inner): coefficient
+// (i[u], j[u]).
+template <uint32_t G>
+struct Unknowns {
+  static constexpr uint32_t count = G * (G + 1) / 2;
+  uint32_t i[count] = {};
+  uint32_t j[count] = {};
+  constexpr Unknowns() {
+    uint32_t u = 0;
+    for (uint32_t jj = 0; jj < G; ++jj)
+      for (uint32_t ii = 0; ii + jj < G; ++ii, ++u) {
+        i[u] = ii;
+        j[u] = jj;
+      }
+  }
+};
+
+// Solves L D L^T y = b in place (L unit lower triangular, row-major U x U; invd the
+// reciprocals of D). Column by column, so that the updates of one step are independent.
+template <uint32_t U>
+void LdltSolve(const double (&l)[U][U], const double (&invd)[U], double (&b)[U]) {
+#pragma GCC unroll 10
+  for (uint32_t c = 0; c < U; ++c)
+#pragma GCC unroll 10
+    for (uint32_t r = c + 1; r < U; ++r) b[r] -= l[r][c] * b[c];
+  for (uint32_t r = 0; r < U; ++r) b[r] *= invd[r];
+#pragma GCC unroll 10
+  for (uint32_t back = 0; back < U; ++back) {
+    const uint32_t c = U - 1 - back;
+#pragma GCC unroll 10
+    for (uint32_t r = 0; r < c; ++r) b[r] -= l[c][r] * b[c];
+  }
+}
+
+// Two doubles side by side (SSE2 on x86-64, the baseline): the sums over the points below
+// run two at a time.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair LoadPair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// sum a[k] b[k] over k < n. The arrays hold an even count: when n is odd, element n is 0.
+inline double Dot(const double* a, const double* b, uint32_t n) {
+  const uint32_t even = (n + 1) & ~1u;
+  Pair s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+  uint32_t k = 0;
+  for (; k + 4 <= even; k += 4) {
+    s0 += LoadPair(a + k) * LoadPair(b + k);
+    s1 += LoadPair(a + k + 2) * LoadPair(b + k + 2);
+  }
+  if (k < even) s0 += LoadPair(a + k) * LoadPair(b + k);
+  const Pair s = s0 + s1;
+  return s[0] + s[1];
+}
+
+// sum a[k] b[k] c[k] over k < n (arrays as for Dot).
+inline double Dot(const double* a, const double* b, const double* c, uint32_t n) {
+  const uint32_t even = (n + 1) & ~1u;
+  Pair s = {0.0, 0.0};
+  for (uint32_t k = 0; k < even; k += 2) s += LoadPair(a + k) * LoadPair(b + k) * LoadPair(c + k);
+  return s[0] + s[1];
+}
+
+// The fit of grade G through the n points used[] on the stack; false when the system is not
+// clearly of full rank or the refinement does not settle (the caller takes the general fit).
+// Arrays run over the points (one row per power), so that the sums vectorise.
+template <uint32_t G>
+bool SmallSurface(const vector3d* points, const double* weights, const uint32_t* used, uint32_t n,
+                  double* coef) {
+  constexpr uint32_t U = Unknowns<G>::count;
+  constexpr uint32_t P = 2 * G - 1;  // powers 0 .. 2 G - 2 of the normal equations
+  constexpr Unknowns<G> e;
+  // Powers x^a weighted by w and by w z, powers y^b.
+  alignas(16) double wx[P][kSmallFitPoints], wzx[G][kSmallFitPoints], yp[P][kSmallFitPoints];
+  for (uint32_t k = 0; k < n; ++k) {
+    const vector3d& p = points[used[k]];
+    double wa = weights ? weights[used[k]] : 1.0, yb = 1.0;
+    for (uint32_t a = 0; a < P; ++a) {
+      if (a < G) wzx[a][k] = wa * p.z;
+      wx[a][k] = wa;
+      yp[a][k] = yb;
+      wa *= p.x;
+      yb *= p.y;
+    }
+  }
+  if (n % 2) {  // the sums run over pairs of points
+    for (uint32_t a = 0; a < P; ++a) {
+      if (a < G) wzx[a][n] = 0.0;
+      wx[a][n] = yp[a][n] = 0.0;
+    }
+  }
+  // The weighted moments sum w x^a y^b (a + b < P) and sum w z x^i y^j: the entries of the
+  // normal equations.
+  double moment[P][P];
+  for (uint32_t a = 0; a < P; ++a)
+    for (uint32_t b = 0; a + b < P; ++b) moment[a][b] = Dot(wx[a], yp[b], n);
+  // Columns scaled to unit length, as the general fit scales them.
+  double inverse[U];
+  for (uint32_t u = 0; u < U; ++u) {
+    const double norm = std::sqrt(moment[2 * e.i[u]][2 * e.j[u]]);
+    inverse[u] = norm > 0.0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+  }
+  // L D L^T of the scaled normal matrix (unit diagonal), right-looking: the updates of the
+  // trailing rows by one column are independent of each other. A pivot that all but
+  // vanishes means a rank the general fit must decide.
+  double l[U][U], invd[U], smallest = 1.0;
+  for (uint32_t r = 0; r < U; ++r)
+    for (uint32_t c = 0; c <= r; ++c)
+      l[r][c] = moment[e.i[r] + e.i[c]][e.j[r] + e.j[c]] * (inverse[r] * inverse[c]);
+#pragma GCC unroll 10
+  for (uint32_t c = 0; c < U; ++c) {
+    const double d = l[c][c];
+    if (!(d > 1e-12)) return false;
+    smallest = std::min(smallest, d);
+    invd[c] = 1.0 / d;
+    // Row r keeps l[r][c] * d for the updates, then becomes the multiplier.
+    double m[U];
+#pragma GCC unroll 10
+    for (uint32_t r = c + 1; r < U; ++r) m[r] = l[r][c] * invd[c];
+#pragma GCC unroll 10
+    for (uint32_t r = c + 1; r < U; ++r)
+#pragma GCC unroll 10
+      for (uint32_t t = c + 1; t <= r; ++t) l[r][t] -= m[r] * l[t][c];
+#pragma GCC unroll 10
+    for (uint32_t r = c + 1; r < U; ++r) l[r][c] = m[r];
+  }
+  double y[U];
+  for (uint32_t u = 0; u < U; ++u) y[u] = Dot(wzx[e.i[u]], yp[e.j[u]], n) * inverse[u];
+  LdltSolve(l, invd, y);
+  // With every pivot above 1e-3 the scaled system is well conditioned and the normal
+  // equations are as accurate as an orthogonal factorisation. Otherwise they lose up to the
+  // square of the condition: refinement from the residuals of the points themselves wins it
+  // back, step by step, until the correction is negligible.
+  bool settled = smallest >= 1e-3;
+  for (int step = 0; step < 4 && !settled; ++step) {
+    double x[U];
+    for (uint32_t u = 0; u < U; ++u) x[u] = y[u] * inverse[u];
+    // Weighted residuals w (z - h) at the points; the weighted x powers carry w.
+    alignas(16) double r[kSmallFitPoints];
+    r[n % 2 ? n : 0] = 0.0;
+    for (uint32_t k = 0; k < n; ++k) {
+      double h = 0.0;
+      for (uint32_t u = 0; u < U; ++u) h += x[u] * wx[e.i[u]][k] * yp[e.j[u]][k];
+      r[k] = wzx[0][k] - h;
+    }
+    // r holds w (z - h); the products below need (z - h) times w x^i y^j.
+    double g[U];
+    for (uint32_t k = 0; k < n; ++k) r[k] /= wx[0][k];
+    for (uint32_t u = 0; u < U; ++u) g[u] = Dot(r, wx[e.i[u]], yp[e.j[u]], n) * inverse[u];
+    LdltSolve(l, invd, g);
+    double largest = 0.0, correction = 0.0;
+    for (uint32_t u = 0; u < U; ++u) {
+      y[u] += g[u];
+      largest = std::max(largest, std::fabs(y[u]));
+      correction = std::max(correction, std::fabs(g[u]));
+    }
+    settled = correction <= 1e-10 * largest;
+  }
+  if (!settled) return false;
+  for (uint32_t u = 0; u < U; ++u) {
+    const double v = y[u] * inverse[u];
+    if (!std::isfinite(v)) return false;
+    coef[e.i[u] + G * e.j[u]] = v;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool fitsurface(const vector3d* points, const double* weights, uint32_t count, uint32_t grade,
+                double* coef) {
+  if (coef == nullptr) return false;
+  for (uint32_t k = 0; k < grade * grade; ++k) coef[k] = 0.0;
+  if (grade == 0 || points == nullptr) return false;
+  if (grade > kSmallFitGrade || count > kSmallFitPoints)
+    return GeneralSurface(points, weights, count, grade, coef);
+  // The usable points, as the general fit takes them.
+  uint32_t used[kSmallFitPoints];
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const vector3d& p = points[k];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+    if (weights && !(std::isfinite(weights[k]) && weights[k] > 0.0)) continue;
+    used[n++] = k;
+  }
+  if (n == 0) return false;
+  bool solved = false;
+  if (n >= grade * (grade + 1) / 2) {
+    switch (grade) {
+      case 1: solved = SmallSurface<1>(points, weights, used, n, coef); break;
+      case 2: solved = SmallSurface<2>(points, weights, used, n, coef); break;
+      case 3: solved = SmallSurface<3>(points, weights, used, n, coef); break;
+      default: solved = SmallSurface<4>(points, weights, used, n, coef); break;
+    }
+  }
+  if (solved) return true;
+  for (uint32_t k = 0; k < grade * grade; ++k) coef[k] = 0.0;
+  return GeneralSurface(points, weights, count, grade, coef);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -63,4 +63,15 @@ public:
   vector3d cross(const vector3d& direction, vector& uv) const;
 };
 
+// The least-squares plane of plane(points, count) for many small fits: the same point,
+// normal, orientation and axes, from the 3 x 3 scatter matrix of the points with a closed-form
+// symmetric eigen solve, without allocating. Where the normal is not clearly the direction of
+// least spread (the two smallest eigenvalues closer than 1e-6 of the largest, or fewer than
+// three usable points) the general fit is used, so the result always agrees with the general
+// fit to rounding. scatter, when given, receives the scatter matrix about the centroid (sums
+// of products of the coordinates' offsets) as xx, yy, zz, xy, xz, yz. false, with `out`
+// cleared and the scatter 0, when no point is usable. Thread-safe.
+DUDUVUR_EXPORT bool fitplane(const vector3d* points, uint32_t count, plane& out,
+                             double* scatter = nullptr);
+
 }  // namespace duduvur

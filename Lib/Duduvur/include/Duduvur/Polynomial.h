@@ -126,4 +126,24 @@ private:
   std::vector<double> m_Coef;  // coefficient (i, j) at index i + n * j
 };
 
+// Small fits without allocation, for callers that make many of them (one per point of a
+// scan): the same results as the general fits above, within rounding.
+
+// binom::find_zero on the coefficients coef[0 .. count - 1] (coefficient i belongs to x^i):
+// the same samples, bisection and results, without a polynomial object.
+DUDUVUR_EXPORT bool find_zero(const double* coef, uint32_t count, double from, double to,
+                              double step, double precision, double& zero);
+
+// The coefficient table of hyperbinom::create(points, weights, count, grade) written into
+// coef (grade x grade values, coefficient (i, j) at i + grade * j; those with i + j >= grade
+// are 0). Up to grade 4 and 64 points a well-determined fit is solved on the stack: the
+// normal equations of the column-scaled system by Cholesky, refined from the residuals of the
+// points until the correction is below 1e-10 of the coefficients. Fits with fewer usable
+// points than unknowns, a nearly singular system, or no convergence in four refinement steps
+// (and larger fits) go through hyperbinom::create itself, so that rank-deficient systems get
+// its minimum-norm solution. Same failure cases as hyperbinom::create (coef all 0 then).
+// Thread-safe.
+DUDUVUR_EXPORT bool fitsurface(const vector3d* points, const double* weights, uint32_t count,
+                               uint32_t grade, double* coef);
+
 }  // namespace duduvur
