@@ -87,6 +87,23 @@ int64_t GrownCapacity(int64_t current, int64_t needed, int64_t minimum) {
 
 constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
 constexpr int64_t kZeroByWrite = int64_t{1} << 20;  // smaller ranges are zeroed with memset
+constexpr int64_t kCopyThroughFile = int64_t{64} << 10;  // see ThroughFile
+
+// n bytes between a buffer and the file at offset with pread (write false) or pwrite. False
+// on an error; the caller then copies through the mapping, which sees the same bytes.
+bool FileCopy(int fd, void* buffer, int64_t offset, int64_t n, bool write) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(n, int64_t{1} << 30));
+    const ssize_t done = write ? pwrite(fd, at, chunk, offset) : pread(fd, at, chunk, offset);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    at += done;
+    offset += done;
+    n -= done;
+  }
+  return true;
+}
 
 // The swap file shared by a block and its duplicates; closed and gone with the last of them.
 // It is a private file (mode 0600, unguessable name) in the temporary folder, unlinked at
@@ -246,10 +263,24 @@ struct MemBlockDesc::Impl {
   // Where the block's bytes are addressable now; null only for an empty block.
   static uint8_t* Base(const MemBlockDesc& b) { return b.m_pData ? b.m_pData : b.m_pImpl->map; }
 
+  // Whether a copy of n bytes between the block and `other` (a caller's buffer) goes through
+  // the swap file itself (pread, pwrite) rather than its mapping: large copies of a swapped
+  // block whose buffer lies outside the mapping. The kernel then copies straight between the
+  // buffer and the file's pages, where a copy through the mapping first faults every page in
+  // (and has the kernel zero it when the file's blocks were never written).
+  static bool ThroughFile(const MemBlockDesc& b, const void* other, int64_t n) {
+    const Impl* p = b.m_pImpl;
+    if (n < kCopyThroughFile || !p->file || Base(b) != p->map) return false;
+    const auto q = reinterpret_cast<uintptr_t>(other), map = reinterpret_cast<uintptr_t>(p->map);
+    return q + static_cast<uintptr_t>(n) <= map || q >= map + static_cast<uintptr_t>(p->mapLength);
+  }
+
   static bool CopyOut(const MemBlockDesc& b, int64_t offset, void* dst, int64_t n) {
     if (n == 0) return true;
     const uint8_t* base = Base(b);
     if (!base) return false;
+    if (ThroughFile(b, dst, n) && FileCopy(b.m_pImpl->file->Fd(), dst, offset, n, false))
+      return true;
     std::memcpy(dst, base + offset, static_cast<size_t>(n));
     return true;
   }
@@ -258,6 +289,9 @@ struct MemBlockDesc::Impl {
     if (n == 0) return true;
     uint8_t* base = Base(b);
     if (!base) return false;
+    if (src && ThroughFile(b, src, n) &&
+        FileCopy(b.m_pImpl->file->Fd(), const_cast<void*>(src), offset, n, true))
+      return true;
     if (src)
       std::memmove(base + offset, src, static_cast<size_t>(n));
     else

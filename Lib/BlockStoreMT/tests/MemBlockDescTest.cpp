@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -577,6 +578,80 @@ TEST_F(BlockTest, ConcurrentAppendsAndReads) {
   EXPECT_TRUE(block.IsSwapped());
   int64_t pos = 0;
   for (uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(block.Read(pos, uint32_t{0xFFFFFFFF}), i);
+}
+
+// Large copies of a swapped block go through its file, small ones through its mapping: every
+// path sees the bytes of every other (mapping, access bracket, duplicates, appends of itself).
+TEST_F(BlockTest, LargeAndSmallCopiesOfASwappedBlockAgree) {
+  constexpr uint32_t kLarge = 300000;  // above the size copied through the file
+  std::vector<uint8_t> pattern(3 * kLarge);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  MemBlockDesc block;
+  ASSERT_TRUE(block.Swap(0));
+  ASSERT_TRUE(block.Add(pattern.data(), kLarge));                // large append
+  ASSERT_TRUE(block.Add(pattern.data() + kLarge, 100));          // small append
+  ASSERT_TRUE(block.Add(pattern.data() + kLarge + 100, kLarge - 100));
+  ASSERT_TRUE(block.Set(pattern.data() + 2 * kLarge, kLarge, 2 * kLarge));  // grows by Set
+  ASSERT_EQ(block.m_Size, 3 * kLarge);
+  EXPECT_EQ(Bytes(block), pattern);  // one large read
+  uint8_t small[64];
+  ASSERT_TRUE(block.Read(small, kLarge - 32, 64));
+  EXPECT_EQ(std::memcmp(small, pattern.data() + kLarge - 32, 64), 0);
+  // A large write seen through the access bracket, a write through the bracket seen by a large
+  // read.
+  std::vector<uint8_t> other(kLarge, 0x5A);
+  ASSERT_TRUE(block.Write(other.data(), 12345, kLarge));
+  std::memcpy(pattern.data() + 12345, other.data(), kLarge);
+  ASSERT_TRUE(block.EnterAccess());
+  EXPECT_EQ(std::memcmp(block.m_pData, pattern.data(), pattern.size()), 0);
+  std::memset(block.m_pData + 2 * kLarge, 0xC3, 1000);
+  std::memset(pattern.data() + 2 * kLarge, 0xC3, 1000);
+  block.LeaveAccess();
+  EXPECT_EQ(Bytes(block), pattern);
+  // A duplicate shares the file; a large part of the block appended to itself.
+  MemBlockDesc twin;
+  ASSERT_TRUE(block.PointerDuplicate(&twin));
+  EXPECT_EQ(Bytes(twin), pattern);
+  ASSERT_TRUE(block.AddPart(block, 1000, kLarge));
+  pattern.insert(pattern.end(), pattern.begin() + 1000, pattern.begin() + 1000 + kLarge);
+  EXPECT_EQ(Bytes(block), pattern);
+  MemBlockDesc target;
+  ASSERT_TRUE(target.Swap(0));
+  ASSERT_TRUE(block.Read(target, 5, 2 * kLarge));
+  EXPECT_EQ(Bytes(target), std::vector<uint8_t>(pattern.begin() + 5, pattern.begin() + 5 + 2 * kLarge));
+  // Shrinking keeps the zero tail that later growth shows.
+  ASSERT_TRUE(block.ReSize(kLarge));
+  ASSERT_TRUE(block.ReSize(2 * kLarge));
+  const auto grown = Bytes(block);
+  EXPECT_EQ(std::memcmp(grown.data(), pattern.data(), kLarge), 0);
+  EXPECT_EQ(std::count(grown.begin() + kLarge, grown.end(), 0), kLarge);
+}
+
+TEST_F(BlockTest, ConcurrentLargeWritesAndReadsOfASwappedBlock) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kColumn = 219000;  // a column of a full-size point matrix
+  MemBlockDesc block;
+  ASSERT_TRUE(block.Swap(0));
+  ASSERT_TRUE(block.Create(int64_t{kThreads} * 8 * kColumn, true));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> column(kColumn), back(kColumn);
+      for (int k = 0; k < 8; ++k) {
+        const int64_t offset = (int64_t{k} * kThreads + t) * kColumn;
+        std::fill(column.begin(), column.end(), static_cast<uint8_t>(t * 16 + k));
+        if (!block.Write(column.data(), offset, kColumn) || !block.Read(back.data(), offset, kColumn) ||
+            back != column)
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto all = Bytes(block);
+  for (int k = 0; k < 8; ++k)
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_EQ(all[((int64_t{k} * kThreads + t) * kColumn) + kColumn / 2], t * 16 + k);
 }
 
 // ---- views, duplicates, copies ------------------------------------------------------------
