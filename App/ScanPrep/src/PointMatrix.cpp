@@ -2,9 +2,11 @@
 
 #include "ScanPrep/LaserProfile.h"
 #include "ScanPrep/Progress.h"
+#include "ScanPrep/WorkerPool.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -70,6 +72,43 @@ _PointCloud_Point MatrixRecord(double distance, double direction, double remissi
     return p;
 }
 
+namespace {
+
+// Columns of the matrix computed side by side: the records of accepted profile
+// first + k go to column k of the band.
+struct MatrixBand {
+    MemBlockDesc* laser = nullptr;
+    uint32_t recordSize = 0;
+    const HeadMotion* motion = nullptr;
+    const ScannerGeometry* geometry = nullptr;
+    const std::vector<uint32_t>* accepted = nullptr;
+    const std::vector<double>* before = nullptr;  // running time before each record
+    std::vector<LaserProfileLDOEM1000>* profiles = nullptr;  // one per worker
+    std::vector<_PointCloud_Point> columns;
+    std::vector<uint8_t> parsed;  // per column of the band
+    uint32_t rows = 0, first = 0;
+};
+
+void ComputeMatrixColumn(void* object, uint32_t index, uint32_t worker)
+{
+    auto& band = *static_cast<MatrixBand*>(object);
+    const uint32_t record = (*band.accepted)[band.first + index];
+    LaserProfileLDOEM1000& profile = (*band.profiles)[worker];
+    // The same running time as the pass that accepted the record, so the same point times.
+    double running = (*band.before)[record];
+    _PointCloud_Point* column = band.columns.data() + static_cast<size_t>(index) * band.rows;
+    band.parsed[index] = profile.Parse(band.laser, RecordOffset(record, band.recordSize), band.recordSize, running);
+    if (!band.parsed[index])
+        return;
+    uint32_t r = 0;
+    for (const LaserPoint* p = profile.GetFirstPoint(); p && r < band.rows; p = p->next, ++r)
+        column[r] = MatrixRecord(p->distance, p->direction, p->remission, band.motion->f.func(p->time), *band.geometry);
+    for (; r < band.rows; ++r)
+        column[r] = AbsentMatrixRecord();
+}
+
+}  // namespace
+
 bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, const HeadMotion& motion,
                         const ScannerGeometry& geometry, MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows)
 {
@@ -77,31 +116,62 @@ bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profi
     matrix.Swap(0);
     PrintMessage("Computing Pointcloud");
     columns = rows = 0;
-    LaserProfileLDOEM1000 profile;
 
-    // The row count first, so that every column can be padded to it.
-    double running = 0.0;
-    for (uint32_t i = 0; i < profileCount; ++i) {
-        if (profile.Parse(&laser, RecordOffset(i, recordSize), recordSize, running) && running >= motion.t0)
-            rows = std::max(rows, profile.GetPointCount());
+    // One pass in order: the running time before every record (each parse carries it on to
+    // the next), the records that parse and end at or after t0, and the row count, so that
+    // every column can be padded to it.
+    std::vector<double> before(profileCount);
+    std::vector<uint32_t> accepted;
+    {
+        LaserProfileLDOEM1000 profile;
+        double running = 0.0;
+        for (uint32_t i = 0; i < profileCount; ++i) {
+            before[i] = running;
+            if (profile.Parse(&laser, RecordOffset(i, recordSize), recordSize, running) && running >= motion.t0) {
+                rows = std::max(rows, profile.GetPointCount());
+                accepted.push_back(i);
+            }
+        }
     }
 
-    std::vector<_PointCloud_Point> column(rows);
-    running = 0.0;
-    for (uint32_t i = 0; i < profileCount && rows > 0; ++i) {
-        PostSubStepRatio(i, profileCount);
-        if (!profile.Parse(&laser, RecordOffset(i, recordSize), recordSize, running) || running < motion.t0)
-            continue;
-        uint32_t r = 0;
-        for (const LaserPoint* p = profile.GetFirstPoint(); p && r < rows; p = p->next, ++r)
-            column[r] = MatrixRecord(p->distance, p->direction, p->remission, motion.f.func(p->time), geometry);
-        for (; r < rows; ++r)
-            column[r] = AbsentMatrixRecord();
-        if (!matrix.Add(column.data(), rows * PointRecordSize)) {
-            PrintStorageError("Not enough memory for the point matrix.");
-            return false;
+    // The accepted records become columns in bands: parsed again and turned into point
+    // records on the worker pool, each band appended to the matrix at once.
+    if (rows > 0 && !accepted.empty()) {
+        constexpr uint64_t BandBytes = uint64_t{16} << 20;
+        const uint32_t width = static_cast<uint32_t>(
+            std::clamp<uint64_t>(BandBytes / (uint64_t{rows} * PointRecordSize), 1, 64));
+        std::vector<LaserProfileLDOEM1000> profiles(ScanPool().WorkerCount());
+        MatrixBand band;
+        band.laser = &laser;
+        band.recordSize = recordSize;
+        band.motion = &motion;
+        band.geometry = &geometry;
+        band.accepted = &accepted;
+        band.before = &before;
+        band.profiles = &profiles;
+        band.rows = rows;
+        band.columns.resize(static_cast<size_t>(width) * rows);
+        band.parsed.resize(width);
+        const uint32_t total = static_cast<uint32_t>(accepted.size());
+        for (band.first = 0; band.first < total; band.first += width) {
+            const uint32_t count = std::min(width, total - band.first);
+            PostSubStepRatio(accepted[band.first], profileCount);
+            ScanPool().ParallelFor(ComputeMatrixColumn, &band, count);
+            // Runs of parsed columns (a record parses again as it parsed the first time; one
+            // that does not is left out, as it would be in a single pass).
+            for (uint32_t k = 0; k < count;) {
+                uint32_t end = k;
+                while (end < count && band.parsed[end])
+                    ++end;
+                if (end > k &&
+                    !matrix.Add(band.columns.data() + static_cast<size_t>(k) * rows, (end - k) * rows * PointRecordSize)) {
+                    PrintStorageError("Not enough memory for the point matrix.");
+                    return false;
+                }
+                columns += end - k;
+                k = end + 1;
+            }
         }
-        ++columns;
     }
     PrintMessageF("Uncompressed Pointcloud Data: %.03lf MB", static_cast<double>(matrix.m_Size) / 1024.0 / 1024.0);
     PrintMessageF("Pointcloud Matrix: %d x %d", static_cast<int>(columns), static_cast<int>(rows));

@@ -6,6 +6,9 @@
 
 #include "TestSupport.h"
 
+#include "ScanPrep/ScanData.h"
+#include "SynthCapture/SynthCapture.h"
+
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Thread.h"
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -178,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         SnpCase{"four neighbours", {{5.0, 0, 0}, {0, 10.0, 5.05}, {0, 5.1, 5.0}}, true},
         SnpCase{"a dip", {{5.0, 5.05, 5.1}, {5.02, 1.0, 5.08}, {5.1, 5.0, 5.04}}, true},
         SnpCase{"in line", {{5.0, 5.05, 5.1}, {5.02, 5.06, 5.08}, {5.1, 5.0, 5.04}}, false},
+        // Ranges come in whole units of 1/256 m: neighbours of one range leave a centre one
+        // unit off (a surface facing the scanner), not one three units off.
+        SnpCase{"one unit off", {{5.0, 5.0, 5.0}, {5.0, 5.00390625, 5.0}, {5.0, 5.0, 5.0}}, false},
+        SnpCase{"three units off", {{5.0, 5.0, 5.0}, {5.0, 5.01171875, 5.0}, {5.0, 5.0, 5.0}}, true},
         SnpCase{"absent centre", {{5.0, 5.05, 5.1}, {5.02, 0, 5.08}, {5.1, 5.0, 5.04}}, false}),
     [](const auto& info) {
         std::string n = info.param.name;
@@ -337,6 +345,249 @@ TEST(MovingLeastSquaresFilter, AbsentAndDeletedPointsStayAndSmallMatricesFail)
         EXPECT_FALSE(MovingLeastSquaresFilter(m.block, wall.columns, 4));
         EXPECT_FALSE(MovingLeastSquaresFilter(m.block, wall.columns + 1, wall.rows));
     });
+}
+
+// ---- filters over bands of columns, and the floor below the scanner ----
+
+// Polar records of a surface seen from the origin: column c at azimuth c x da, row r at
+// elevation e0 + r x de (radians), the range as the scanner records it (noise, whole units).
+struct Scan {
+    uint32_t columns, rows;
+    std::vector<_PointCloud_Point> records;
+    std::vector<double> truth;  // true range
+
+    template <typename Range>
+    Scan(uint32_t c, uint32_t r, double da, double e0, double de, double noise, uint64_t seed, Range range)
+        : columns(c), rows(r)
+    {
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> n(0.0, noise);
+        for (uint32_t i = 0; i < c; ++i)
+            for (uint32_t j = 0; j < r; ++j) {
+                const double az = i * da, el = e0 + j * de, t = range(az, el);
+                const double measured = std::round((t + n(rng)) / RangeResolution) * RangeResolution;
+                _PointCloud_Point p = AbsentMatrixRecord();
+                SetPointComponentFloat(p.component[CompAzimuth], static_cast<float>(az));
+                SetPointComponentFloat(p.component[CompElevation], static_cast<float>(el));
+                SetPointComponentFloat(p.component[CompRange], static_cast<float>(measured));
+                SetPointComponentFloat(p.component[CompIntensity], 300.0f);
+                records.push_back(p);
+                truth.push_back(t);
+            }
+    }
+    Matrix Make() const
+    {
+        return Matrix(columns, rows, [&](uint32_t c, uint32_t r) { return records[c * rows + r]; });
+    }
+};
+
+// The floor 1.8 m below the scanner, from 0.1 degree off the nadir to 30 degrees off, with
+// the column and row steps of a full-size capture (0.189 and 0.125 degrees).
+Scan Floor(uint64_t seed)
+{
+    constexpr double Deg = Pi / 180.0;
+    return Scan(70, 240, 0.189 * Deg, -89.9 * Deg, 0.125 * Deg, 2.0, seed,
+                [](double, double el) { return 1800.0 / std::sin(-el); });
+}
+
+double FromAxis(const _PointCloud_Point& p)
+{
+    duduvur::vector3d v;
+    EXPECT_TRUE(PointToVector(p, v));
+    return std::hypot(v.x, v.y);
+}
+
+double FloorError(const _PointCloud_Point& p)
+{
+    duduvur::vector3d v;
+    EXPECT_TRUE(PointToVector(p, v));
+    return v.z + 1800.0;
+}
+
+TEST(SaltAndPepperFilter, AFloorFacingTheScannerKeepsItsPointsAndLosesItsSpikes)
+{
+    const Scan floor = Floor(21);
+    Matrix m = floor.Make();
+    const std::set<std::pair<uint32_t, uint32_t>> spikes = {{10, 5}, {30, 100}, {50, 200}, {60, 17}};
+    for (const auto& [c, r] : spikes) {
+        _PointCloud_Point p = m.At(c, r);
+        SetPointComponentFloat(p.component[CompRange], PointComponentValue(p.component[CompRange]) + 400.0f);
+        ASSERT_TRUE(m.block.Write(&p, (int64_t(c) * m.rows + r) * 76, 76));
+    }
+    testsupport::CaptureStdout([&] { ASSERT_TRUE(SaltAndPepperFilter(m.block, m.columns, m.rows, 2.0)); });
+    for (uint32_t c = 0; c < m.columns; ++c)
+        for (uint32_t r = 0; r < m.rows; ++r)
+            EXPECT_EQ(m.At(c, r).deleted, spikes.count({c, r}) ? 1 : 0) << c << "/" << r;
+}
+
+TEST(MovingLeastSquaresFilter, LeavesTheFloorNearTheAxisAsItIs)
+{
+    // Near the vertical axis the columns converge and every window becomes a line of rows:
+    // those points stay. Further out the floor is smoothed.
+    const Scan floor = Floor(5);
+    Matrix m = floor.Make();
+    const auto before = m.Bytes();
+    testsupport::CaptureStdout([&] { ASSERT_TRUE(MovingLeastSquaresFilter(m.block, m.columns, m.rows)); });
+    double nearBefore = 0.0, nearAfter = 0.0, farBefore = 0.0, farAfter = 0.0;
+    uint32_t nearCount = 0, farCount = 0, farMoved = 0;
+    for (uint32_t c = 2; c + 2 < m.columns; ++c)
+        for (uint32_t r = 2; r + 2 < m.rows; ++r) {
+            const size_t i = c * m.rows + r;
+            _PointCloud_Point was;
+            std::memcpy(&was, &before[i * 76], 76);
+            const _PointCloud_Point now = m.At(c, r);
+            const double axis = FromAxis(was), e0 = FloorError(was), e1 = FloorError(now);
+            if (axis < 300.0) {
+                EXPECT_EQ(std::memcmp(&was, &now, 76), 0) << c << "/" << r << " " << axis << " mm from the axis";
+            }
+            if (axis < 400.0) {
+                nearBefore += e0 * e0;
+                nearAfter += e1 * e1;
+                ++nearCount;
+            } else if (axis > 800.0) {
+                farBefore += e0 * e0;
+                farAfter += e1 * e1;
+                farMoved += std::memcmp(&was, &now, 76) != 0;
+                ++farCount;
+            }
+        }
+    ASSERT_GT(nearCount, 1000u);
+    ASSERT_GT(farCount, 1000u);
+    EXPECT_LE(nearAfter, nearBefore * 1.001) << std::sqrt(nearBefore / nearCount) << " -> "
+                                             << std::sqrt(nearAfter / nearCount);
+    EXPECT_GT(farMoved, farCount / 2);
+    EXPECT_LT(farAfter, farBefore * 0.8);
+}
+
+// The filters in bands of columns against the rule applied point by point to the
+// unfiltered matrix.
+TEST(Filters, BandsGiveThePointByPointResult)
+{
+    constexpr double Deg = Pi / 180.0;
+    Scan room(150, 40, 0.5 * Deg, -10.0 * Deg, 0.5 * Deg, 3.0, 9, [](double az, double el) {
+        return std::min(3000.0 / std::max(0.2, std::fabs(std::cos(az - 0.6)) * std::cos(el)), 4500.0);
+    });
+    for (size_t i = 13; i < room.records.size(); i += 97)  // wild points
+        SetPointComponentFloat(room.records[i].component[CompRange],
+                               PointComponentValue(room.records[i].component[CompRange]) + 300.0f);
+    auto range = [&](uint32_t c, uint32_t r, double& v) { return PointRange(room.records[c * room.rows + r], v); };
+
+    Matrix snp = room.Make();
+    testsupport::CaptureStdout([&] { ASSERT_TRUE(SaltAndPepperFilter(snp.block, snp.columns, snp.rows, 2.0)); });
+    uint32_t deleted = 0;
+    for (uint32_t c = 1; c + 1 < room.columns; ++c)
+        for (uint32_t r = 1; r + 1 < room.rows; ++r) {
+            double v, sum = 0.0, lo = 1e300, hi = -1e300;
+            uint32_t n = 0;
+            bool expected = false;
+            if (range(c, r, v)) {
+                for (uint32_t dc = 0; dc < 3; ++dc)
+                    for (uint32_t dr = 0; dr < 3; ++dr) {
+                        double q;
+                        if ((dc == 1 && dr == 1) || !range(c + dc - 1, r + dr - 1, q))
+                            continue;
+                        lo = std::min(lo, q);
+                        hi = std::max(hi, q);
+                        sum += q;
+                        ++n;
+                    }
+                expected = n >= 4 && 2.0 * (hi - lo + RangeResolution) < std::fabs(v - sum / n);
+            }
+            EXPECT_EQ(snp.At(c, r).deleted, expected ? 1 : 0) << c << "/" << r;
+            deleted += expected;
+        }
+    EXPECT_GT(deleted, 10u);
+
+    Matrix mls = room.Make();
+    testsupport::CaptureStdout([&] { ASSERT_TRUE(MovingLeastSquaresFilter(mls.block, mls.columns, mls.rows)); });
+    uint32_t moved = 0;
+    for (uint32_t c = 2; c + 2 < room.columns; ++c)
+        for (uint32_t r = 2; r + 2 < room.rows; ++r) {
+            _PointCloud_Point expected = room.records[c * room.rows + r];
+            duduvur::vector3d centre, kept[25], to;
+            double weights[25];
+            uint32_t count = 0;
+            if (PointToVector(expected, centre)) {
+                const double length = centre.lenld();
+                const duduvur::vector3d u = centre / length;
+                const double line[5] = {1.0 / 16.0, 0.5, 1.0, 0.5, 1.0 / 16.0};
+                for (uint32_t dc = 0; dc < 5; ++dc)
+                    for (uint32_t dr = 0; dr < 5; ++dr) {
+                        duduvur::vector3d q;
+                        if (PointToVector(room.records[(c + dc - 2) * room.rows + r + dr - 2], q) &&
+                            std::fabs(q * u - length) < 50.0) {
+                            kept[count] = q;
+                            weights[count++] = line[dc] * line[dr];
+                        }
+                    }
+                if (MlsMovePoint(centre, kept, weights, count, to)) {
+                    VectorToPoint(to, expected);
+                    ++moved;
+                }
+            }
+            const _PointCloud_Point got = mls.At(c, r);
+            EXPECT_EQ(std::memcmp(&got, &expected, 76), 0) << c << "/" << r;
+        }
+    EXPECT_GT(moved, 3000u);
+}
+
+// The small fixed-size solvers against the general ones on the windows of a synthetic capture.
+TEST(MovingLeastSquaresFilter, SmallSolversGiveTheGeneralResults)
+{
+    testsupport::TempDir dir;
+    synthcapture::Options o;
+    o.profiles = 120;
+    o.dirStep16 = 16;  // 1 degree: 361 points
+    synthcapture::Result capture;
+    std::string error;
+    ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", capture, error)) << error;
+    MemBlockDesc matrix;
+    uint32_t columns = 0, rows = 0;
+    double v, h;
+    InitProgress(0);
+    const std::wstring calib(capture.calibration.begin(), capture.calibration.end());
+    const std::wstring laser(capture.laserTagged.begin(), capture.laserTagged.end());
+    const std::wstring gear(capture.gearTagged.begin(), capture.gearTagged.end());
+    testsupport::CaptureStdout(
+        [&] { ASSERT_TRUE(LoadScanData(calib, laser, gear, matrix, columns, rows, v, h)); });
+    std::vector<_PointCloud_Point> all(size_t(columns) * rows);
+    ASSERT_TRUE(matrix.Read(all.data(), 0, static_cast<uint32_t>(all.size() * 76)));
+    std::vector<duduvur::vector3d> position(all.size());
+    std::vector<uint8_t> usable(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        usable[i] = PointToVector(all[i], position[i]);
+    const double line[5] = {1.0 / 16.0, 0.5, 1.0, 0.5, 1.0 / 16.0};
+    uint32_t compared = 0;
+    double worst = 0.0;
+    for (uint32_t c = 2; c + 2 < columns; c += 8)
+        for (uint32_t r = 2; r + 2 < rows; ++r) {
+            const size_t i = size_t(c) * rows + r;
+            if (!usable[i])
+                continue;
+            const duduvur::vector3d centre = position[i];
+            const double length = centre.lenld();
+            duduvur::vector3d kept[25];
+            double weights[25];
+            uint32_t count = 0;
+            for (uint32_t dc = 0; dc < 5; ++dc)
+                for (uint32_t dr = 0; dr < 5; ++dr) {
+                    const size_t j = size_t(c + dc - 2) * rows + r + dr - 2;
+                    if (usable[j] && std::fabs(position[j] * (centre / length) - length) < 50.0) {
+                        kept[count] = position[j];
+                        weights[count++] = line[dc] * line[dr];
+                    }
+                }
+            duduvur::vector3d small, general;
+            const bool a = MlsMovePoint(centre, kept, weights, count, small, MlsSolvers::Small);
+            const bool b = MlsMovePoint(centre, kept, weights, count, general, MlsSolvers::General);
+            ASSERT_EQ(a, b) << c << "/" << r;
+            if (!a)
+                continue;
+            worst = std::max(worst, (small - general).lenld() / general.lenld());
+            ++compared;
+        }
+    EXPECT_GT(compared, 2500u);
+    EXPECT_LT(worst, 1e-9);
 }
 
 // ---- point access ----

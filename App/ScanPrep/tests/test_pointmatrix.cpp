@@ -3,6 +3,7 @@
 #include "ScanPrep/Calibration.h"
 #include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
+#include "ScanPrep/WorkerPool.h"
 
 #include "SynthCapture/SynthCapture.h"
 #include "TestSupport.h"
@@ -203,6 +204,48 @@ INSTANTIATE_TEST_SUITE_P(Table, PointMatrixGrid,
                          ::testing::Values(GridCase{{720, 721}, 2, 721}, GridCase{{721, 720}, 2, 721},
                                            GridCase{{720, 700, 0, 721, 720}, 4, 721}, GridCase{{5}, 1, 5},
                                            GridCase{{0, 0}, 0, 0}));
+
+TEST(PointMatrix, ColumnsComputedSideBySideKeepTheirOrder)
+{
+    // More profiles than one band of columns, some blank, computed on the worker pool and on
+    // the calling thread: the same matrix, profile after profile.
+    MemBlockDesc laser;
+    constexpr uint32_t Profiles = 150;
+    for (uint32_t i = 0; i < Profiles; ++i) {
+        const auto r = i % 17 == 5 ? std::vector<uint8_t>(RecordSize, 0)
+                                   : Profile(1000 + 100 * i, 40 + i % 7, static_cast<uint16_t>(256 + i));
+        ASSERT_TRUE(laser.Add(r.data(), RecordSize));
+    }
+    HeadMotion m = Still();
+    m.f.set(1, 0.02);
+    auto compute = [&](MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows) {
+        testsupport::CaptureStdout([&] {
+            EXPECT_TRUE(ComputePointMatrix(laser, RecordSize, Profiles, m, ScannerGeometry(), matrix, columns, rows));
+        });
+    };
+    MemBlockDesc alone, pooled;
+    uint32_t c1 = 0, r1 = 0, c2 = 0, r2 = 0;
+    compute(alone, c1, r1);
+    ASSERT_TRUE(ScanPool().Start(5));
+    compute(pooled, c2, r2);
+    ScanPool().Stop();
+    EXPECT_EQ(c1, Profiles - 9);
+    EXPECT_EQ(r1, 46u);
+    EXPECT_EQ(c2, c1);
+    EXPECT_EQ(r2, r1);
+    std::vector<uint8_t> a(static_cast<size_t>(alone.m_Size)), b(static_cast<size_t>(pooled.m_Size));
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_TRUE(alone.Read(a.data(), 0, static_cast<uint32_t>(a.size())));
+    ASSERT_TRUE(pooled.Read(b.data(), 0, static_cast<uint32_t>(b.size())));
+    EXPECT_EQ(a, b);
+    uint32_t column = 0;
+    for (uint32_t i = 0; i < Profiles; ++i) {
+        if (i % 17 == 5)
+            continue;
+        EXPECT_NEAR(Val(At(pooled, r2, column, 0), CompRange), (256.0 + i) * 3.90625, 1e-3) << i;
+        ++column;
+    }
+}
 
 TEST(PointMatrix, ProfilesEndingBeforeTheFirstGearTimeAreLeftOut)
 {

@@ -18,6 +18,9 @@ class MemBlockDesc;
 
 inline constexpr uint32_t PointRecordSize = sizeof(_PointCloud_Point);
 
+// The resolution of the scanner's distances: the telegrams count them in 1/256 m (mm).
+inline constexpr double RangeResolution = 1000.0 / 256.0;
+
 // A record without a measurement: size 76, polar radians, every component absent.
 _PointCloud_Point AbsentMatrixRecord();
 
