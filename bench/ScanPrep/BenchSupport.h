@@ -3,6 +3,10 @@
 // that keeps the programs' console lines out of the benchmark table.
 #pragma once
 
+#include "ScanPrep/Progress.h"
+#include "ScanPrep/ScanData.h"
+
+#include "BlockStoreMT/MemBlockDesc.h"
 #include "SynthCapture/SynthCapture.h"
 
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace benchsupport {
@@ -62,6 +67,37 @@ struct Quiet {
 inline std::wstring Wide(const std::string& s)
 {
     return std::wstring(s.begin(), s.end());
+}
+
+// The point matrix of the capture, loaded once per process.
+struct Matrix {
+    MemBlockDesc block;
+    uint32_t columns = 0, rows = 0;
+    Matrix()
+    {
+        const Capture& c = TheCapture();
+        Quiet quiet;
+        InitProgress(0);
+        double v, h;
+        if (!LoadScanData(Wide(c.result.calibration), Wide(c.result.laserTagged), Wide(c.result.gearTagged), block,
+                          columns, rows, v, h))
+            std::abort();
+    }
+};
+
+inline Matrix& TheMatrix()
+{
+    static Matrix m;
+    return m;
+}
+
+// The one-minute load average of the machine, as the benchmarks ran.
+inline double LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = -1.0;
+    in >> load;
+    return load;
 }
 
 }  // namespace benchsupport

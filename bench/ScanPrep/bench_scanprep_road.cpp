@@ -5,8 +5,10 @@
 // next to what one would otherwise do with the matrix: numpy turning the polar points into
 // cartesian ones and writing the same binary PLY.
 //
-// Counters: wall_s, peak_MB, matrix_MB, peak_per_matrix (must stay below 3), and
-// share_<step> in percent of the wall time. A run whose peak memory reaches three times the
+// Each program run is made three times; the counters are those of the fastest (the machine is
+// shared). Counters: wall_s, peak_MB, matrix_MB, peak_per_matrix (must stay below 3), share_<step> in
+// percent of the wall time, per_unfiltered (the filtered run's wall time over the unfiltered
+// one's) and load1 (the machine's load average as the run ended). A run whose peak memory reaches three times the
 // point matrix is reported as an error.
 #include "ScanPrep/Export.h"
 #include "ScanPrep/PointMatrix.h"
@@ -132,6 +134,7 @@ void BM_ScanPrepProgram(benchmark::State& state)
     const bool filters = state.range(0) != 0;
     const std::string bin = ProgramFolder();
     const std::string cloud = c.folder + "/cloud.ply", report = c.folder + "/time.txt";
+    double best = 0.0;  // the counters describe the fastest of the runs
     for (auto _ : state) {
         std::vector<std::string> argv = {"/usr/bin/time", "-v", "-o", report, bin + "/ScanPrep",
                                          "laser=" + c.result.laserTagged, "gear=" + c.result.gearTagged,
@@ -149,6 +152,9 @@ void BM_ScanPrepProgram(benchmark::State& state)
         }
         const TimeReport t = ReadTimeReport(report);
         state.SetIterationTime(t.wallSeconds);
+        if (best > 0.0 && t.wallSeconds >= best)
+            continue;
+        best = t.wallSeconds;
 
         double matrixMB = 0.0;
         std::map<std::string, double> starts;
@@ -172,6 +178,13 @@ void BM_ScanPrepProgram(benchmark::State& state)
                 }
             state.counters["share_" + Steps[i].first] = 100.0 * (end - starts[Steps[i].first]) / total;
         }
+        // The filtered run against the unfiltered one of this process (it runs first).
+        static double unfiltered = 0.0;
+        if (!filters)
+            unfiltered = t.wallSeconds;
+        else if (unfiltered > 0.0)
+            state.counters["per_unfiltered"] = t.wallSeconds / unfiltered;
+        state.counters["load1"] = benchsupport::LoadAverage();
         state.counters["wall_s"] = t.wallSeconds;
         state.counters["peak_MB"] = t.peakMB;
         state.counters["matrix_MB"] = matrixMB;
@@ -181,30 +194,23 @@ void BM_ScanPrepProgram(benchmark::State& state)
             state.SkipWithError("peak memory reached three times the point matrix");
     }
 }
-BENCHMARK(BM_ScanPrepProgram)->Arg(0)->Arg(1)->ArgName("filters")->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(BM_ScanPrepProgram)->Arg(0)->Arg(1)->ArgName("filters")->Iterations(3)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 // ---- the export step in this process, and numpy doing the same ----
 
-struct Matrix {
-    MemBlockDesc block;
-    uint32_t columns = 0, rows = 0;
-    std::string rawPoints;  // the valid points as float32 azimuth, elevation, range, intensity
+// The valid points of the matrix as float32 azimuth, elevation, range and intensity, for numpy.
+struct RawPoints {
+    std::string path;
     uint64_t valid = 0;
-    Matrix()
+    RawPoints()
     {
-        const Capture& c = TheCapture();
-        Quiet quiet;
-        InitProgress(0);
-        double v, h;
-        if (!LoadScanData(Wide(c.result.calibration), Wide(c.result.laserTagged), Wide(c.result.gearTagged), block,
-                          columns, rows, v, h))
-            std::abort();
-        rawPoints = c.folder + "/points.f32";
-        std::ofstream out(rawPoints, std::ios::binary);
-        std::vector<_PointCloud_Point> column(rows);
-        for (uint32_t k = 0; k < columns; ++k) {
-            block.Read(column.data(), int64_t(k) * rows * 76, rows * 76);
+        const benchsupport::Matrix& m = benchsupport::TheMatrix();
+        path = TheCapture().folder + "/points.f32";
+        std::ofstream out(path, std::ios::binary);
+        std::vector<_PointCloud_Point> column(m.rows);
+        for (uint32_t k = 0; k < m.columns; ++k) {
+            m.block.Read(column.data(), int64_t(k) * m.rows * 76, m.rows * 76);
             for (const _PointCloud_Point& p : column) {
                 if (!p.component[CompRange].present)
                     continue;
@@ -217,15 +223,15 @@ struct Matrix {
     }
 };
 
-Matrix& TheMatrix()
+RawPoints& TheRawPoints()
 {
-    static Matrix m;
-    return m;
+    static RawPoints r;
+    return r;
 }
 
 void BM_ExportPly_ScanPrep(benchmark::State& state)
 {
-    Matrix& m = TheMatrix();
+    const benchsupport::Matrix& m = benchsupport::TheMatrix();
     const std::wstring target = L"/tmp/" + std::to_wstring(getpid()) + L"-bench-export.ply";
     for (auto _ : state) {
         Quiet quiet;
@@ -233,14 +239,14 @@ void BM_ExportPly_ScanPrep(benchmark::State& state)
             state.SkipWithError("export failed");
     }
     std::filesystem::remove(std::string(target.begin(), target.end()));
-    state.counters["points"] = static_cast<double>(m.valid);
+    state.counters["points"] = static_cast<double>(TheRawPoints().valid);
 }
 BENCHMARK(BM_ExportPly_ScanPrep)->Unit(benchmark::kSecond)->Iterations(2);
 
 // The same points, converted and written by numpy (python start-up included, about 0.1 s).
 void BM_ExportPly_Numpy(benchmark::State& state)
 {
-    Matrix& m = TheMatrix();
+    const RawPoints& m = TheRawPoints();
     if (access("/usr/bin/python3", X_OK) != 0) {
         state.SkipWithError("no /usr/bin/python3");
         return;
@@ -262,7 +268,7 @@ void BM_ExportPly_Numpy(benchmark::State& state)
         platform::Process p;
         int code = -1;
         std::string out, err;
-        if (!p.Start(std::vector<std::string>{"/usr/bin/python3", "-c", script, m.rawPoints, target}) ||
+        if (!p.Start(std::vector<std::string>{"/usr/bin/python3", "-c", script, m.path, target}) ||
             !p.ReadAllOutput(&out, &err, &code) || code != 0) {
             state.SkipWithError(("numpy failed: " + err).c_str());
             return;

@@ -13,120 +13,128 @@
 #include <cmath>
 #include <vector>
 
-// Both filters work on bands of consecutive columns: the band's columns are read (and
-// converted) in parallel, every work item filters a run of rows of one column, and the
-// filtered columns are written back in parallel. The unfiltered columns at the end of a band
-// are kept for the next one, so every decision still sees the unfiltered neighbours. A band
-// per parallel loop, rather than a loop per column, keeps the workers busy: a loop per column
-// waited for its slowest worker two thousand times and handed out one index per row.
+// Both filters run on the scan worker pool with coarse work items: runs of columns (salt and
+// pepper) or a stretch of rows of one column (moving least squares, in bands of columns). The
+// matrix is read and written in slices of up to 1,024 records straight from and to its store
+// (no copy of whole columns or bands is kept), so the filters need little fresh memory, and
+// every decision sees the unfiltered neighbours: salt and pepper writes nothing before all
+// decisions are made, and the surface filter keeps the positions of the unfiltered columns
+// that the next band still needs.
 
 namespace {
 
 constexpr uint32_t BandColumns = 64;
+constexpr uint32_t Slice = 1024;  // records read or written at once
 
 uint32_t ChunkCount(uint32_t inner, uint32_t chunk)
 {
     return (inner + chunk - 1) / chunk;
 }
 
-int64_t ColumnOffset(uint32_t column, uint32_t rows)
+int64_t RecordOffset(uint32_t column, uint32_t row, uint32_t rows)
 {
-    return static_cast<int64_t>(column) * rows * PointRecordSize;
+    return (static_cast<int64_t>(column) * rows + row) * PointRecordSize;
 }
+
+// A worker's buffer for one slice of a column.
+struct Slices {
+    std::vector<std::vector<_PointCloud_Point>> buffer;  // per worker
+    explicit Slices(uint32_t rows) : buffer(ScanPool().WorkerCount(), std::vector<_PointCloud_Point>(std::min(rows, Slice))) {}
+    _PointCloud_Point* For(uint32_t worker) { return buffer[worker].data(); }
+};
 
 // ---- salt and pepper ----
 
-constexpr uint32_t SnpRowChunk = 2048;
+constexpr uint32_t SnpSectionColumns = 512;  // progress is posted between sections
 
-struct SaltAndPepperBand {
-    const MemBlockDesc* source = nullptr;
-    MemBlockDesc* target = nullptr;
-    uint32_t rows = 0;
+struct SaltAndPepperPass {
+    MemBlockDesc* matrix = nullptr;
+    uint32_t columns = 0, rows = 0, width = 1;  // width: centre columns per work item
     double factor = 2.0;
-    // Input columns: band column k is matrix column first - 1 + k (count + 2 of them).
-    std::vector<_PointCloud_Point> records;
-    std::vector<double> range;
-    std::vector<uint8_t> usable;
-    // The filtered centre columns first .. first + count - 1; per work item whether it
-    // deleted a point (columns without any stay as they are in the matrix).
-    std::vector<_PointCloud_Point> output;
-    std::vector<uint8_t> changed;
-    uint32_t first = 1, count = 0, loaded = 0, chunks = 1;
+    uint32_t first = 1, end = 1;  // the section's centre columns
+    // Per worker: the ranges (and whether usable) of its columns and their neighbours.
+    std::vector<std::vector<double>> range;
+    std::vector<std::vector<uint8_t>> usable;
+    Slices* slices = nullptr;
+    std::vector<std::vector<uint32_t>> deleted;  // per column: its rows to delete
+    std::vector<uint32_t> rewrite;  // the columns that lost points
     std::atomic<bool> failed{false};
-
-    _PointCloud_Point* Column(uint32_t k) { return records.data() + static_cast<size_t>(k) * rows; }
-    double* Ranges(uint32_t k) { return range.data() + static_cast<size_t>(k) * rows; }
-    uint8_t* Usable(uint32_t k) { return usable.data() + static_cast<size_t>(k) * rows; }
 };
 
-void SaltAndPepperLoad(void* object, uint32_t index, uint32_t)
+void SaltAndPepperDecide(void* object, uint32_t index, uint32_t worker)
 {
-    auto& band = *static_cast<SaltAndPepperBand*>(object);
-    const uint32_t k = band.loaded + index;
-    _PointCloud_Point* column = band.Column(k);
-    if (!band.source->Read(column, ColumnOffset(band.first - 1 + k, band.rows), band.rows * PointRecordSize)) {
-        band.failed = true;
-        return;
-    }
-    double* ranges = band.Ranges(k);
-    uint8_t* usable = band.Usable(k);
-    for (uint32_t r = 0; r < band.rows; ++r) {
-        ranges[r] = 0.0;
-        usable[r] = PointRange(column[r], ranges[r]);
-    }
-}
-
-void SaltAndPepperRows(void* object, uint32_t index, uint32_t)
-{
-    auto& band = *static_cast<SaltAndPepperBand*>(object);
-    const uint32_t rows = band.rows, chunks = band.chunks;
-    const uint32_t b = index / chunks, begin = 1 + (index % chunks) * SnpRowChunk;
-    const uint32_t end = std::min(begin + SnpRowChunk, rows - 1);
-    const double* columns[3] = {band.Ranges(b), band.Ranges(b + 1), band.Ranges(b + 2)};
-    const uint8_t* usable[3] = {band.Usable(b), band.Usable(b + 1), band.Usable(b + 2)};
-    const _PointCloud_Point* centre = band.Column(b + 1);
-    _PointCloud_Point* output = band.output.data() + static_cast<size_t>(b) * rows;
-    std::copy(centre + begin, centre + end, output + begin);
-    for (uint32_t row = begin; row < end; ++row) {
-        if (!usable[1][row])
-            continue;
-        const double v = columns[1][row];
-        double sum = 0.0, lo = 0.0, hi = 0.0;
-        uint32_t n = 0;
-        for (uint32_t c = 0; c < 3; ++c)
-            for (uint32_t r = row - 1; r <= row + 1; ++r) {
-                if ((c == 1 && r == row) || !usable[c][r])
-                    continue;
-                const double range = columns[c][r];
-                lo = n ? std::min(lo, range) : range;
-                hi = n ? std::max(hi, range) : range;
-                sum += range;
-                ++n;
+    auto& pass = *static_cast<SaltAndPepperPass*>(object);
+    const uint32_t rows = pass.rows;
+    const uint32_t first = pass.first + index * pass.width;
+    const uint32_t last = std::min(first + pass.width, pass.end);  // centre columns first .. last - 1
+    double* range = pass.range[worker].data();
+    uint8_t* usable = pass.usable[worker].data();
+    _PointCloud_Point* slice = pass.slices->For(worker);
+    // The ranges of matrix columns first - 1 .. last.
+    for (uint32_t k = 0; k < last - first + 2; ++k)
+        for (uint32_t row = 0; row < rows; row += Slice) {
+            const uint32_t n = std::min(Slice, rows - row);
+            if (!pass.matrix->Read(slice, RecordOffset(first - 1 + k, row, rows), n * PointRecordSize)) {
+                pass.failed = true;
+                return;
             }
-        // The ranges are recorded in whole distance units, so the neighbours' largest
-        // difference may fall short of their true spread by up to one unit. Without that unit
-        // a surface facing the scanner, whose neighbours all round to the same unit, loses
-        // every point that rounds to the next one.
-        if (n >= 4 && band.factor * (hi - lo + RangeResolution) < std::fabs(v - sum / n)) {
-            output[row].deleted = 1;
-            band.changed[index] = 1;
+            for (uint32_t r = 0; r < n; ++r) {
+                const size_t at = size_t(k) * rows + row + r;
+                range[at] = 0.0;
+                usable[at] = PointRange(slice[r], range[at]);
+            }
+        }
+    for (uint32_t column = first; column < last; ++column) {
+        const size_t at = size_t(column - first) * rows;  // the left neighbour column
+        const double* ranges[3] = {range + at, range + at + rows, range + at + 2 * rows};
+        const uint8_t* use[3] = {usable + at, usable + at + rows, usable + at + 2 * rows};
+        for (uint32_t row = 1; row + 1 < rows; ++row) {
+            if (!use[1][row])
+                continue;
+            const double v = ranges[1][row];
+            double sum = 0.0, lo = 0.0, hi = 0.0;
+            uint32_t n = 0;
+            for (uint32_t c = 0; c < 3; ++c)
+                for (uint32_t r = row - 1; r <= row + 1; ++r) {
+                    if ((c == 1 && r == row) || !use[c][r])
+                        continue;
+                    const double q = ranges[c][r];
+                    lo = n ? std::min(lo, q) : q;
+                    hi = n ? std::max(hi, q) : q;
+                    sum += q;
+                    ++n;
+                }
+            // The ranges are recorded in whole distance units, so the neighbours' largest
+            // difference may fall short of their true spread by up to one unit. Without that
+            // unit a surface facing the scanner, whose neighbours all round to the same unit,
+            // loses every point that rounds to the next one.
+            if (n >= 4 && pass.factor * (hi - lo + RangeResolution) < std::fabs(v - sum / n))
+                pass.deleted[column].push_back(row);
         }
     }
 }
 
-void SaltAndPepperStore(void* object, uint32_t index, uint32_t)
+void SaltAndPepperRewrite(void* object, uint32_t index, uint32_t worker)
 {
-    auto& band = *static_cast<SaltAndPepperBand*>(object);
-    const uint32_t rows = band.rows;
-    const uint8_t* changed = band.changed.data() + static_cast<size_t>(index) * band.chunks;
-    if (std::find(changed, changed + band.chunks, 1) == changed + band.chunks)
-        return;
-    _PointCloud_Point* output = band.output.data() + static_cast<size_t>(index) * rows;
-    // The outermost rows stay as they are.
-    output[0] = band.Column(index + 1)[0];
-    output[rows - 1] = band.Column(index + 1)[rows - 1];
-    if (!band.target->Write(output, ColumnOffset(band.first + index, rows), rows * PointRecordSize))
-        band.failed = true;
+    auto& pass = *static_cast<SaltAndPepperPass*>(object);
+    const uint32_t column = pass.rewrite[index], rows = pass.rows;
+    const std::vector<uint32_t>& deleted = pass.deleted[column];
+    _PointCloud_Point* slice = pass.slices->For(worker);
+    // The slices of the column that hold deleted rows (in order).
+    for (size_t k = 0; k < deleted.size();) {
+        const uint32_t row = deleted[k] / Slice * Slice, n = std::min(Slice, rows - row);
+        const int64_t offset = RecordOffset(column, row, rows);
+        if (!pass.matrix->Read(slice, offset, n * PointRecordSize)) {
+            pass.failed = true;
+            return;
+        }
+        for (; k < deleted.size() && deleted[k] < row + n; ++k)
+            slice[deleted[k] - row].deleted = 1;
+        if (!pass.matrix->Write(slice, offset, n * PointRecordSize)) {
+            pass.failed = true;
+            return;
+        }
+    }
 }
 
 // ---- moving least squares ----
@@ -134,7 +142,6 @@ void SaltAndPepperStore(void* object, uint32_t index, uint32_t)
 constexpr double AlongRayLimit = 50.0;   // mm
 constexpr double GrazingLimit = 0.0872;  // |cos| of about 85 degrees
 constexpr uint32_t SurfaceGrade = 4;
-constexpr uint32_t MlsRowChunk = 128;
 constexpr double KernelLine[5] = {1.0 / 16.0, 0.5, 1.0, 0.5, 1.0 / 16.0};
 
 // Whether the window is too narrow for a surface. Seen from the scanner, the offsets of the
@@ -169,45 +176,48 @@ bool WindowDegenerate(const duduvur::vector3d& u, const double* scatter)
     return narrow <= 2.0 * residual;
 }
 
+// A band of columns of the surface filter: the positions of its columns and of two neighbour
+// columns on each side, band column k being matrix column first - 2 + k.
 struct MlsBand {
-    const MemBlockDesc* source = nullptr;
-    MemBlockDesc* target = nullptr;
+    MemBlockDesc* matrix = nullptr;
     uint32_t rows = 0;
-    // Input columns: band column k is matrix column first - 2 + k (count + 4 of them).
-    std::vector<_PointCloud_Point> records;
     std::vector<duduvur::vector3d> position;
     std::vector<uint8_t> usable;
-    std::vector<_PointCloud_Point> output;
     uint32_t first = 2, count = 0, loaded = 0;
+    Slices* slices = nullptr;
     std::atomic<bool> failed{false};
 
     size_t At(uint32_t k) const { return static_cast<size_t>(k) * rows; }
 };
 
-void MlsLoad(void* object, uint32_t index, uint32_t)
+void MlsLoad(void* object, uint32_t index, uint32_t worker)
 {
     auto& band = *static_cast<MlsBand*>(object);
-    const uint32_t k = band.loaded + index;
-    _PointCloud_Point* column = band.records.data() + band.At(k);
-    if (!band.source->Read(column, ColumnOffset(band.first - 2 + k, band.rows), band.rows * PointRecordSize)) {
-        band.failed = true;
-        return;
+    const uint32_t k = band.loaded + index, rows = band.rows;
+    _PointCloud_Point* slice = band.slices->For(worker);
+    for (uint32_t row = 0; row < rows; row += Slice) {
+        const uint32_t n = std::min(Slice, rows - row);
+        if (!band.matrix->Read(slice, RecordOffset(band.first - 2 + k, row, rows), n * PointRecordSize)) {
+            band.failed = true;
+            return;
+        }
+        for (uint32_t r = 0; r < n; ++r)
+            band.usable[band.At(k) + row + r] = PointToVector(slice[r], band.position[band.At(k) + row + r]);
     }
-    for (uint32_t r = 0; r < band.rows; ++r)
-        band.usable[band.At(k) + r] = PointToVector(column[r], band.position[band.At(k) + r]);
 }
 
-void MlsRows(void* object, uint32_t index, uint32_t)
+// One slice of rows of one column of the band, written back when a point moved.
+void MlsRows(void* object, uint32_t index, uint32_t worker)
 {
     auto& band = *static_cast<MlsBand*>(object);
-    const uint32_t rows = band.rows, chunks = ChunkCount(rows - 4, MlsRowChunk);
-    const uint32_t b = index / chunks, begin = 2 + (index % chunks) * MlsRowChunk;
-    const uint32_t end = std::min(begin + MlsRowChunk, rows - 2);
-    const _PointCloud_Point* centre = band.records.data() + band.At(b + 2);
-    _PointCloud_Point* output = band.output.data() + static_cast<size_t>(b) * rows;
-    std::copy(centre + begin, centre + end, output + begin);
+    const uint32_t rows = band.rows, chunks = ChunkCount(rows - 4, Slice);
+    const uint32_t b = index / chunks, begin = 2 + (index % chunks) * Slice;
+    const uint32_t end = std::min(begin + Slice, rows - 2);
     const duduvur::vector3d* position = band.position.data();
     const uint8_t* usable = band.usable.data();
+    _PointCloud_Point* slice = band.slices->For(worker);
+    bool read = false, moved = false;
+    const int64_t offset = RecordOffset(band.first + b, begin, rows);
     for (uint32_t row = begin; row < end; ++row) {
         const size_t middle = band.At(b + 2) + row;
         if (!usable[middle])
@@ -231,32 +241,19 @@ void MlsRows(void* object, uint32_t index, uint32_t)
                 ++count;
             }
         }
-        duduvur::vector3d moved;
-        if (MlsMovePoint(c, kept, weights, count, moved))
-            VectorToPoint(moved, output[row]);
+        duduvur::vector3d to;
+        if (!MlsMovePoint(c, kept, weights, count, to))
+            continue;
+        if (!read && !band.matrix->Read(slice, offset, (end - begin) * PointRecordSize)) {
+            band.failed = true;
+            return;
+        }
+        read = moved = true;
+        VectorToPoint(to, slice[row - begin]);
     }
-}
-
-void MlsStore(void* object, uint32_t index, uint32_t)
-{
-    auto& band = *static_cast<MlsBand*>(object);
-    const uint32_t rows = band.rows;
-    _PointCloud_Point* output = band.output.data() + static_cast<size_t>(index) * rows;
-    const _PointCloud_Point* centre = band.records.data() + band.At(index + 2);
-    std::copy(centre, centre + 2, output);
-    std::copy(centre + rows - 2, centre + rows, output + rows - 2);
-    if (!band.target->Write(output, ColumnOffset(band.first + index, rows), rows * PointRecordSize))
+    // Only this item writes these records, and no later read of the filter needs them.
+    if (moved && !band.matrix->Write(slice, offset, (end - begin) * PointRecordSize))
         band.failed = true;
-}
-
-// Fills the band's input columns from `loaded` on (count + halo in all) in parallel.
-template <typename Band>
-bool LoadBand(Band& band, ParallelCallback load, uint32_t halo)
-{
-    const uint32_t total = band.count + halo;
-    ScanPool().ParallelFor(load, &band, total - band.loaded);
-    band.loaded = total;
-    return !band.failed;
 }
 
 }  // namespace
@@ -346,44 +343,38 @@ bool SaltAndPepperFilter(MemBlockDesc& matrix, uint32_t columns, uint32_t rows, 
         return false;
     BeginSubSteps(1, 1);
     PrintMessage("SNP-Filter");
-    SaltAndPepperBand band;
-    band.source = &matrix;
-    band.target = &matrix;
-    band.rows = rows;
-    band.factor = factor;
-    const uint32_t width = std::min(BandColumns, columns - 2);
+    SaltAndPepperPass pass;
+    pass.matrix = &matrix;
+    pass.columns = columns;
+    pass.rows = rows;
+    pass.factor = factor;
+    // Up to 16 centre columns per work item, with at most 512 KB of ranges.
+    pass.width = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{512} << 10) / (uint64_t{rows} * sizeof(double)), 3, 18) - 2);
     try {
-        band.records.resize(static_cast<size_t>(width + 2) * rows);
-        band.range.resize(static_cast<size_t>(width + 2) * rows);
-        band.usable.resize(static_cast<size_t>(width + 2) * rows);
-        band.output.resize(static_cast<size_t>(width) * rows);
-        band.chunks = ChunkCount(rows - 2, SnpRowChunk);
-        band.changed.resize(static_cast<size_t>(width) * band.chunks);
+        Slices slices(rows);
+        pass.slices = &slices;
+        pass.range.assign(ScanPool().WorkerCount(), std::vector<double>(size_t(pass.width + 2) * rows));
+        pass.usable.assign(ScanPool().WorkerCount(), std::vector<uint8_t>(size_t(pass.width + 2) * rows));
+        pass.deleted.resize(columns);
+        // Sections of columns, so that progress is posted along the way; then the columns
+        // that lost points are rewritten.
+        for (pass.first = 1; pass.first + 1 < columns; pass.first += SnpSectionColumns) {
+            pass.end = std::min(pass.first + SnpSectionColumns, columns - 1);
+            ScanPool().ParallelFor(SaltAndPepperDecide, &pass, ChunkCount(pass.end - pass.first, pass.width));
+            if (pass.failed)
+                return false;
+            for (uint32_t column = pass.first; column < pass.end; ++column)
+                PostSubStepRatio(column, columns - 2);
+        }
+        for (uint32_t column = 1; column + 1 < columns; ++column)
+            if (!pass.deleted[column].empty())
+                pass.rewrite.push_back(column);
+        ScanPool().ParallelFor(SaltAndPepperRewrite, &pass, static_cast<uint32_t>(pass.rewrite.size()));
     } catch (const std::bad_alloc&) {
         PrintError("Not enough memory for the filter.");
         return false;
     }
-    const uint32_t chunks = band.chunks;
-    for (band.first = 1; band.first + 1 < columns; band.first += band.count) {
-        band.count = std::min(width, columns - 1 - band.first);
-        if (!LoadBand(band, SaltAndPepperLoad, 2))
-            return false;
-        for (uint32_t k = 0; k < band.count; ++k)
-            PostSubStepRatio(band.first + k, columns - 2);
-        std::fill(band.changed.begin(), band.changed.end(), 0);
-        ScanPool().ParallelFor(SaltAndPepperRows, &band, band.count * chunks);
-        ScanPool().ParallelFor(SaltAndPepperStore, &band, band.count);
-        if (band.failed)
-            return false;
-        // The last two unfiltered columns begin the next band.
-        for (uint32_t k = 0; k < 2; ++k) {
-            std::copy_n(band.Column(band.count + k), rows, band.Column(k));
-            std::copy_n(band.Ranges(band.count + k), rows, band.Ranges(k));
-            std::copy_n(band.Usable(band.count + k), rows, band.Usable(k));
-        }
-        band.loaded = 2;
-    }
-    return true;
+    return !pass.failed;
 }
 
 bool MovingLeastSquaresFilter(MemBlockDesc& matrix, uint32_t columns, uint32_t rows)
@@ -393,40 +384,40 @@ bool MovingLeastSquaresFilter(MemBlockDesc& matrix, uint32_t columns, uint32_t r
     BeginSubSteps(1, 1);
     PrintMessage("MLS-Filter");
     MlsBand band;
-    band.source = &matrix;
-    band.target = &matrix;
+    band.matrix = &matrix;
     band.rows = rows;
     const uint32_t width = std::min(BandColumns, columns - 4);
     try {
-        band.records.resize(static_cast<size_t>(width + 4) * rows);
-        band.position.resize(static_cast<size_t>(width + 4) * rows);
-        band.usable.resize(static_cast<size_t>(width + 4) * rows);
-        band.output.resize(static_cast<size_t>(width) * rows);
+        Slices slices(rows);
+        band.slices = &slices;
+        band.position.resize(size_t(width + 4) * rows);
+        band.usable.resize(size_t(width + 4) * rows);
+        const uint32_t chunks = ChunkCount(rows - 4, Slice);
+        for (band.first = 2; band.first + 2 < columns; band.first += band.count) {
+            band.count = std::min(width, columns - 2 - band.first);
+            const uint32_t total = band.count + 4;
+            ScanPool().ParallelFor(MlsLoad, &band, total - band.loaded);
+            band.loaded = total;
+            if (band.failed)
+                return false;
+            // One line per filtered column j - 2, numbered from column j = 4 on.
+            for (uint32_t k = 0; k < band.count; ++k) {
+                const uint32_t j = band.first + k + 2;
+                PrintMessageF("%d/%d", static_cast<int>(j - 4), static_cast<int>(columns));
+                PostSubStepRatio(j - 3, columns - 4);
+            }
+            ScanPool().ParallelFor(MlsRows, &band, band.count * chunks);
+            if (band.failed)
+                return false;
+            // The last four unfiltered columns begin the next band.
+            const size_t keep = size_t(4) * rows;
+            std::copy_n(band.position.begin() + band.At(band.count), keep, band.position.begin());
+            std::copy_n(band.usable.begin() + band.At(band.count), keep, band.usable.begin());
+            band.loaded = 4;
+        }
     } catch (const std::bad_alloc&) {
         PrintError("Not enough memory for the filter.");
         return false;
-    }
-    const uint32_t chunks = ChunkCount(rows - 4, MlsRowChunk);
-    for (band.first = 2; band.first + 2 < columns; band.first += band.count) {
-        band.count = std::min(width, columns - 2 - band.first);
-        if (!LoadBand(band, MlsLoad, 4))
-            return false;
-        // One line per filtered column j - 2, numbered from column j = 4 on.
-        for (uint32_t k = 0; k < band.count; ++k) {
-            const uint32_t j = band.first + k + 2;
-            PrintMessageF("%d/%d", static_cast<int>(j - 4), static_cast<int>(columns));
-            PostSubStepRatio(j - 3, columns - 4);
-        }
-        ScanPool().ParallelFor(MlsRows, &band, band.count * chunks);
-        ScanPool().ParallelFor(MlsStore, &band, band.count);
-        if (band.failed)
-            return false;
-        // The last four unfiltered columns begin the next band.
-        const size_t keep = static_cast<size_t>(4) * rows;
-        std::copy_n(band.records.begin() + band.At(band.count), keep, band.records.begin());
-        std::copy_n(band.position.begin() + band.At(band.count), keep, band.position.begin());
-        std::copy_n(band.usable.begin() + band.At(band.count), keep, band.usable.begin());
-        band.loaded = 4;
     }
     return true;
 }

@@ -87,7 +87,7 @@ int64_t GrownCapacity(int64_t current, int64_t needed, int64_t minimum) {
 
 constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
 constexpr int64_t kZeroByWrite = int64_t{1} << 20;  // smaller ranges are zeroed with memset
-constexpr int64_t kCopyThroughFile = int64_t{64} << 10;  // see ThroughFile
+constexpr int64_t kCopyThroughFile = int64_t{4} << 10;  // see ThroughFile
 
 // n bytes between a buffer and the file at offset with pread (write false) or pwrite. False
 // on an error; the caller then copies through the mapping, which sees the same bytes.
