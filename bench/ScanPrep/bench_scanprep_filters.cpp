@@ -43,7 +43,7 @@ constexpr uint32_t PeerColumns = 200;
 
 std::string SourceFolder()
 {
-    return std::filesystem::path(__FILE__).parent_path().string();
+    return SCANPREP_BENCH_SOURCE;
 }
 
 double ProcessCpuSeconds()

@@ -33,7 +33,9 @@ public:
     uint32_t WorkerCount() const;
 
     // Runs callback(object, i, worker) for every i in 0 .. count - 1, each exactly once, and
-    // returns when all are done. Always true.
+    // returns when all are done: as soon as the last index is done, without waiting for
+    // workers that found nothing left (on a busy machine they may wake much later). Workers
+    // take indices one by one; callers give them coarse items. Always true.
     bool ParallelFor(ParallelCallback callback, void* object, uint32_t count);
 
 private:
