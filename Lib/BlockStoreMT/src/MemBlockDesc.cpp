@@ -26,7 +26,8 @@ static_assert(std::endian::native == std::endian::little,
 
 // Storage. A block in memory owns a malloc'd buffer (`owned`, `capacity` bytes, m_pData ==
 // owned). A swapped block owns a swap file that is mapped shared (`map`, `mapLength` bytes):
-// Read and Write are memcpy on the mapping and the kernel pages the bytes to the file. The
+// small copies are memcpy on the mapping, copies of 4 KB and more go through the file itself
+// (pread, pwrite: see ThroughFile), and the kernel pages the bytes to the file. The
 // file length equals mapLength; its blocks are reserved (fallocate) so that writes through
 // the mapping cannot fail for lack of disk space; bytes past m_Size are kept zero. A block made
 // by PointerDuplicate from a swapped block maps the same file (`fileShared`) and never
