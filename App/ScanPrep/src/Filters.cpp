@@ -371,8 +371,7 @@ bool SaltAndPepperFilter(MemBlockDesc& matrix, uint32_t columns, uint32_t rows, 
                 pass.rewrite.push_back(column);
         ScanPool().ParallelFor(SaltAndPepperRewrite, &pass, static_cast<uint32_t>(pass.rewrite.size()));
     } catch (const std::bad_alloc&) {
-        PrintError("Not enough memory for the filter.");
-        return false;
+        return false;  // the caller says the filter could not work on the matrix
     }
     return !pass.failed;
 }
@@ -416,8 +415,7 @@ bool MovingLeastSquaresFilter(MemBlockDesc& matrix, uint32_t columns, uint32_t r
             band.loaded = 4;
         }
     } catch (const std::bad_alloc&) {
-        PrintError("Not enough memory for the filter.");
-        return false;
+        return false;  // the caller says the filter could not work on the matrix
     }
     return true;
 }
