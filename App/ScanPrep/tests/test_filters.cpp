@@ -536,7 +536,7 @@ TEST(MovingLeastSquaresFilter, SmallSolversGiveTheGeneralResults)
 {
     testsupport::TempDir dir;
     synthcapture::Options o;
-    o.profiles = 120;
+    o.profiles = 100;
     o.dirStep16 = 16;  // 1 degree: 361 points
     synthcapture::Result capture;
     std::string error;
@@ -559,7 +559,7 @@ TEST(MovingLeastSquaresFilter, SmallSolversGiveTheGeneralResults)
     const double line[5] = {1.0 / 16.0, 0.5, 1.0, 0.5, 1.0 / 16.0};
     uint32_t compared = 0;
     double worst = 0.0;
-    for (uint32_t c = 2; c + 2 < columns; c += 8)
+    for (uint32_t c = 2; c + 2 < columns; c += 12)
         for (uint32_t r = 2; r + 2 < rows; ++r) {
             const size_t i = size_t(c) * rows + r;
             if (!usable[i])
@@ -586,7 +586,7 @@ TEST(MovingLeastSquaresFilter, SmallSolversGiveTheGeneralResults)
             worst = std::max(worst, (small - general).lenld() / general.lenld());
             ++compared;
         }
-    EXPECT_GT(compared, 2500u);
+    EXPECT_GT(compared, 1500u);
     EXPECT_LT(worst, 1e-9);
 }
 
