@@ -188,7 +188,8 @@ void BM_MlsStep_Numpy(benchmark::State& state)
             agree += a == b;
             if (a && b) {
                 ++both;
-                close += std::hypot(ours[i] - theirs[i], ours[i + 1] - theirs[i + 1], ours[i + 2] - theirs[i + 2]) < 0.05;
+                const double d = std::hypot(ours[i] - theirs[i], ours[i + 1] - theirs[i + 1], ours[i + 2] - theirs[i + 2]);
+                close += d < 0.05;
             }
         }
         state.counters["agree"] = agree / double(ours.size() / 3);

@@ -39,7 +39,10 @@ int64_t RecordOffset(uint32_t column, uint32_t row, uint32_t rows)
 // A worker's buffer for one slice of a column.
 struct Slices {
     std::vector<std::vector<_PointCloud_Point>> buffer;  // per worker
-    explicit Slices(uint32_t rows) : buffer(ScanPool().WorkerCount(), std::vector<_PointCloud_Point>(std::min(rows, Slice))) {}
+    explicit Slices(uint32_t rows)
+        : buffer(ScanPool().WorkerCount(), std::vector<_PointCloud_Point>(std::min(rows, Slice)))
+    {
+    }
     _PointCloud_Point* For(uint32_t worker) { return buffer[worker].data(); }
 };
 
@@ -349,7 +352,8 @@ bool SaltAndPepperFilter(MemBlockDesc& matrix, uint32_t columns, uint32_t rows, 
     pass.rows = rows;
     pass.factor = factor;
     // Up to 16 centre columns per work item, with at most 512 KB of ranges.
-    pass.width = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{512} << 10) / (uint64_t{rows} * sizeof(double)), 3, 18) - 2);
+    const uint64_t columnBytes = uint64_t{rows} * sizeof(double);
+    pass.width = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{512} << 10) / columnBytes, 3, 18) - 2);
     try {
         Slices slices(rows);
         pass.slices = &slices;

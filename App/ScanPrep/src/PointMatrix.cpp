@@ -163,8 +163,8 @@ bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profi
                 uint32_t end = k;
                 while (end < count && band.parsed[end])
                     ++end;
-                if (end > k &&
-                    !matrix.Add(band.columns.data() + static_cast<size_t>(k) * rows, (end - k) * rows * PointRecordSize)) {
+                const _PointCloud_Point* run = band.columns.data() + static_cast<size_t>(k) * rows;
+                if (end > k && !matrix.Add(run, (end - k) * rows * PointRecordSize)) {
                     PrintStorageError("Not enough memory for the point matrix.");
                     return false;
                 }
