@@ -1,6 +1,6 @@
-// Stitcher project files: golden files of a two-tile project, the values the Part's
-// formulas give, thumbnails (checked by ImageMagick), the papywizard XML (checked by xmllint)
-// and the hugin project as hugin-tools reads and renders it.
+// Stitcher project files: golden files of a two-tile project, fields of view, angles and
+// focal lengths, thumbnails (checked by ImageMagick), the papywizard XML (checked by
+// xmllint) and the hugin project as hugin-tools reads and renders it.
 #include <gtest/gtest.h>
 
 #include <cmath>
