@@ -194,6 +194,13 @@ TEST(PanoXPScript, GenerateLimitsAndDevices) {
   EXPECT_FALSE(s.Generate(TARVENscriptXP::_DEVICE(2)));
   EXPECT_EQ(s.GetItemCnt(), before);
 
+  // Columns whose rows all lie at a pole get no shot after the first column; 19999 of them
+  // with 3000 rows each are passed at once.
+  Pattern(s, 0x10, 20000, 3000, 90, 90);
+  ASSERT_TRUE(s.Generate(TARVENscriptXP::orbiScope));
+  EXPECT_EQ(s.GetItemCnt(), 3002u);
+  EXPECT_EQ(s.header[36] << 8 | s.header[37], 3000);
+
   // Headers of any content end in a script of at most kMaxActions + 1 actions, quickly.
   const int16_t tilts[][2] = {{-32768, 32767}, {32767, -32768}, {-90, 90}, {0, 0}, {90, 90}, {-200, 300}};
   for (uint8_t mode : {0x00, 0x10, 0x20, 0x40, 0x80, 0xC0})
