@@ -55,6 +55,54 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
   // network access, entity substitution or DTD loading.
   virtual bool Load(MemBlockDesc* block);
 
+  // --- Head scripts (Scripts.cpp) -------------------------------------------------------
+  // Head scripts are outside input: a script that shoots more than 100,000 times, or at a
+  // position that is not a finite number, is refused and the project stays unchanged. The
+  // imports replace tiles and path by one tile per shot (each also a path node, tiles of
+  // equal position merged); imagesPerTile > 0 gives brackets of that many images, 0 the
+  // project's bracketing. Without a usable lens model or sensor description they fail with
+  // the project emptied.
+  //
+  // From a CTarvenScript (TARVENsettings): pan, tilt, shoot, row, helix and sequence
+  // operations; wrap brings pans into 0..360 and (without a sequence) centres them on 180.
+  virtual bool ImportTARVENscript(void* script, int32_t imagesPerTile, bool wrap);
+  // From a file: a text head script when its first two bytes are text (LF, CR, printable
+  // ASCII), else a binary script (TARVENscriptXP, at most 100,000 actions).
+  virtual bool ImportTARVENscript(const wchar_t* path, int32_t imagesPerTile);
+  // From a TARVENscriptXP: its shots, wrapped and centred.
+  virtual bool ImportXPscript(void* script, int32_t imagesPerTile);
+  // Writes the path into a CTarvenScript, per node a pan, a tilt, the word -1 (kind 4) and a
+  // shot, after the script's operations (append) or in place of them. False for a null
+  // script, an empty path, or a node or tile that is missing (the others are written).
+  virtual bool ExportTARVENscript(void* script, bool append);
+  // The same into a new head-script file (nothing is written when the export fails).
+  virtual bool ExportTARVENscript(const wchar_t* path);
+
+  // --- Stitcher project files (Exports.cpp) ----------------------------------------------
+  // Per tile the images of its chosen bracket that have a size and a file name, with the
+  // tile's direction. thumbnails: a 1024-pixel JPEG "<name>_prev.jpg" is written beside each
+  // image and named instead of it. False when the file cannot be made or written, or when an
+  // image's name holds a double quote, CR or LF (nothing is written then).
+  virtual bool ExportPTgui(const wchar_t* path, bool thumbnails);
+  virtual bool ExportHugin(const wchar_t* path, bool thumbnails);
+  virtual bool ExportAutopano(const wchar_t* path, bool thumbnails);
+  // The shooting description of the path's pictures (all tiles' without a path) as XML.
+  virtual bool ExportPapywizard(const wchar_t* path);
+
+  // --- Layout planner (Planner.cpp) -------------------------------------------------------
+  // Plans the tiles for the field of view, overlap, lens model or sensor and bracketing
+  // (normalising the field of view and the overlap in place). Returns the tile count and sets
+  // rowCount and maxColumns (may be null). countOnly: nothing is created or deleted. Else
+  // tiles and path are replaced. 0 without a usable lens model or sensor description, for a
+  // plan of more than 100,000 tiles, or a bracket of more than 1024 images.
+  virtual uint32_t ComputeTiles(bool countOnly, uint32_t* rowCount, uint32_t* maxColumns);
+  // Replaces the path by one node per tile in the order kind selects: 0..3 rows (ascending or
+  // descending tilt, then pan), 4..7 columns, 8 and 9 rows in alternating directions, others
+  // the tile list order. Always true.
+  virtual bool ComputePath(uint8_t kind);
+  // Merges tiles of equal position into the first of them and renumbers the path. True.
+  virtual bool MergeSimilarTiles();
+
   // Later parts of the library declare their operations here, in this order: head script
   // import and export, the binary head script import, the four stitcher exports, the layout
   // planner, and the display layout and panorama size queries with Lock and Unlock.

@@ -7,3 +7,4 @@
 #include "TARVENPanoramaProject/Records.h"
 #include "TARVENPanoramaProject/ThreadPool.h"
 #include "TARVENPanoramaProject/Tiles.h"
+#include "TARVENPanoramaProject/XPScript.h"

@@ -1,0 +1,347 @@
+// The layout planner: tile grids against hand-computed layouts and against the geometry of
+// the camera's view (every direction of the field of view seen by some tile), the counting
+// mode against real runs, brackets, shooting paths and the merging of tiles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "PlanSupport.h"
+
+using namespace plantest;
+
+namespace {
+
+constexpr double kRad = 0.017453292519943295;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Counts {
+  uint32_t tiles, rows, columns;
+};
+
+Counts Plan(TARVENPanoramaProject& p, bool countOnly) {
+  uint32_t rows = 77, columns = 77;
+  const uint32_t tiles = p.ComputeTiles(countOnly, &rows, &columns);
+  return {tiles, rows, columns};
+}
+
+void SetFov(TARVENPanoramaProject& p, double bt, double et, double bp, double ep) {
+  p.fov.begin_theta = bt;
+  p.fov.end_theta = et;
+  p.fov.begin_phi = bp;
+  p.fov.end_phi = ep;
+}
+
+TEST(PanoPlanner, WithoutSensorNothingIsPlanned) {
+  TARVENPanoramaProject p;
+  AddTile(p, 1, 1);
+  AddNode(p, 0);
+  EXPECT_EQ(Plan(p, true).tiles, 0u);
+  EXPECT_EQ(p.GetItemCnt(), 1u);  // counting leaves the project alone
+  const Counts c = Plan(p, false);
+  EXPECT_EQ(c.tiles, 0u);
+  EXPECT_EQ(c.rows, 0u);
+  EXPECT_EQ(c.columns, 0u);
+  EXPECT_EQ(p.GetItemCnt(), 0u);
+  EXPECT_EQ(p.path.GetItemCnt(), 0u);
+  EXPECT_EQ(p.ComputeTiles(false, nullptr, nullptr), 0u);
+}
+
+TEST(PanoPlanner, FieldOfViewAndOverlapAreNormalised) {
+  struct Case {
+    double in[5], out[5];
+  } cases[] = {
+      {{300, 20, -10, 10, 1.5}, {20, 300, -10, 10, 0.99}},
+      {{-10, 400, 100, -100, -1}, {0, 360, -90, 90, 0}},
+      {{kNaN, 50, kNaN, kNaN, kNaN}, {0, 50, -90, -90, 0}},
+  };
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    UseSensor(p);
+    SetFov(p, c.in[0], c.in[1], c.in[2], c.in[3]);
+    p.options.overlap = c.in[4];
+    p.ComputeTiles(true, nullptr, nullptr);
+    EXPECT_EQ(p.fov.begin_theta, c.out[0]);
+    EXPECT_EQ(p.fov.end_theta, c.out[1]);
+    EXPECT_EQ(p.fov.begin_phi, c.out[2]);
+    EXPECT_EQ(p.fov.end_phi, c.out[3]);
+    EXPECT_EQ(p.options.overlap, c.out[4]);
+  }
+}
+
+// The sensor 36 x 24 behind 18 mm in landscape with overlap 0.1: the legacy steps are
+// 0.9 x 90 = 81 degrees across and 0.9 x 2 atan(2/3) = 60.64 degrees up.
+TEST(PanoPlanner, LegacyGrid) {
+  TARVENPanoramaProject p;
+  UseSensor(p);
+  p.options.legacy_arrangement = true;
+  SetFov(p, 0, 360, -45, 45);
+  Counts c = Plan(p, false);
+  EXPECT_EQ(c.tiles, 15u);
+  EXPECT_EQ(c.rows, 3u);
+  EXPECT_EQ(c.columns, 5u);
+  std::vector<Pos> want;
+  for (double tilt : {-45.0, 0.0, 45.0})
+    for (int j = 0; j < 5; ++j) want.push_back({36.0 + 72.0 * j, tilt});
+  ExpectPositions(Positions(p), want);
+  EXPECT_EQ(p.path.GetItemCnt(), 0u);
+
+  // The rows at the poles hold one tile each, in the middle of the pan range.
+  SetFov(p, 0, 360, -90, 90);
+  c = Plan(p, false);
+  EXPECT_EQ(c.tiles, 12u);
+  EXPECT_EQ(c.rows, 4u);
+  ExpectPositions({Positions(p)[0], Positions(p)[11]}, {{180, -90}, {180, 90}});
+  EXPECT_NEAR(Positions(p)[1].tilt, -30, 1e-12);
+
+  // A single row keeps its own tilt for the cosine: ceil(cos 30 x 360 / 81) = 4.
+  p.options.multirow_optimization = true;
+  SetFov(p, 0, 360, 30, 30);
+  c = Plan(p, false);
+  EXPECT_EQ(c.tiles, 4u);
+  EXPECT_EQ(c.rows, 1u);
+  ExpectPositions(Positions(p), {{45, 30}, {135, 30}, {225, 30}, {315, 30}});
+}
+
+// The fitted grid without lens model: h = 2 atan(b / sqrt(a^2 + 4)) = 50.48 degrees.
+TEST(PanoPlanner, FittedGridSlackAndZeroPanRange) {
+  TARVENPanoramaProject p;
+  UseSensor(p);
+  const double h = 2 * std::atan((24.0 / 18) / std::sqrt(8.0)) / kRad;
+  SetFov(p, 0, 360, 10, 20);
+  Counts c = Plan(p, false);
+  EXPECT_EQ(c.rows, 1u);
+  EXPECT_EQ(c.tiles, 5u);  // ceil(360 / (0.9 x 90))
+  for (const Pos& t : Positions(p)) EXPECT_NEAR(t.tilt, 15, 1e-12);
+  EXPECT_NEAR(p.fov.begin_phi, 15 - h / 2, 1e-9);
+  EXPECT_NEAR(p.fov.end_phi, 15 + h / 2, 1e-9);
+
+  // Counting does not widen the tilt range.
+  SetFov(p, 0, 360, 10, 20);
+  Plan(p, true);
+  EXPECT_EQ(p.fov.begin_phi, 10);
+
+  SetFov(p, 100, 100, -10, 10);
+  c = Plan(p, false);
+  EXPECT_EQ(c.tiles, 1u);
+  ExpectPositions(Positions(p), {{100, 0}});
+  EXPECT_NEAR(p.fov.begin_theta, -45, 1e-12);
+  EXPECT_NEAR(p.fov.end_theta, 45, 1e-12);
+}
+
+// Whether a direction is seen by a rectilinear view of fov_x by fov_y degrees aimed at the
+// tile's pan and tilt.
+bool Sees(const TARVENPanoramaTile& t, double pan, double tilt) {
+  const double p = t.pos_x * kRad, q = t.pos_y * kRad, P = pan * kRad, T = tilt * kRad;
+  const double d[3] = {std::cos(T) * std::cos(P), std::cos(T) * std::sin(P), std::sin(T)};
+  const double f[3] = {std::cos(q) * std::cos(p), std::cos(q) * std::sin(p), std::sin(q)};
+  const double r[3] = {-std::sin(p), std::cos(p), 0};
+  const double u[3] = {-std::sin(q) * std::cos(p), -std::sin(q) * std::sin(p), std::cos(q)};
+  const auto dot = [&](const double* a) { return a[0] * d[0] + a[1] * d[1] + a[2] * d[2]; };
+  const double z = dot(f);
+  if (z <= 0) return false;
+  return std::fabs(dot(r) / z) <= std::tan(t.fov_x * kRad / 2) + 1e-9 &&
+         std::fabs(dot(u) / z) <= std::tan(t.fov_y * kRad / 2) + 1e-9;
+}
+
+TEST(PanoPlanner, FittedRowsCoverTheFieldOfView) {
+  struct Case {
+    double bt, et, bp, ep, overlap;
+    uint32_t orientation;
+  } cases[] = {{0, 360, -60, 60, 0.1, 1}, {0, 360, -90, 90, 0.2, 0}, {30, 200, 10, 80, 0.0, 1}, {0, 90, -20, 20, 0.3, 0}};
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    UseSensor(p, c.orientation);
+    p.options.multirow_optimization = true;
+    p.options.overlap = c.overlap;
+    SetFov(p, c.bt, c.et, c.bp, c.ep);
+    ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u);
+    int missed = 0;
+    for (double tilt = c.bp; tilt <= c.ep; tilt += (c.ep - c.bp) / 40)
+      for (double pan = c.bt; pan <= c.et; pan += (c.et - c.bt) / 90) {
+        bool seen = false;
+        for (uint32_t i = 0; i < p.GetItemCnt() && !seen; ++i) seen = Sees(*TileAt(p, i), pan, tilt);
+        if (!seen) ++missed;
+      }
+    EXPECT_EQ(missed, 0) << c.bt << ".." << c.et << " x " << c.bp << ".." << c.ep;
+  }
+}
+
+TEST(PanoPlanner, CountingAgreesWithPlanning) {
+  for (bool legacy : {false, true})
+    for (bool multirow : {false, true})
+      for (bool lens : {false, true}) {
+        TARVENPanoramaProject p;
+        UseSensor(p);
+        if (lens) p.lens_model = MakeRectilinear();
+        p.options.legacy_arrangement = legacy;
+        p.options.multirow_optimization = multirow;
+        SetFov(p, 10, 350, -70, 85);
+        AddTile(p, 1, 1);
+        const Counts counted = Plan(p, true);
+        EXPECT_EQ(p.GetItemCnt(), 1u);
+        const Counts planned = Plan(p, false);
+        const std::string what = std::string(legacy ? "legacy" : "fitted") + (multirow ? " multirow" : "") +
+                                 (lens ? " lens" : "");
+        EXPECT_GT(planned.tiles, 2u) << what;
+        EXPECT_EQ(counted.tiles, planned.tiles) << what;
+        EXPECT_EQ(counted.rows, planned.rows) << what;
+        EXPECT_EQ(counted.columns, planned.columns) << what;
+        EXPECT_EQ(p.GetItemCnt(), planned.tiles) << what;
+      }
+}
+
+TEST(PanoPlanner, TilesOfALensModel) {
+  TARVENPanoramaProject p;
+  p.lens_model = MakeRectilinear();
+  p.lens_model->SetRoll(12);
+  SetFov(p, 0, 360, -30, 30);
+  ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u);
+  EXPECT_EQ(p.lens_model->GetRoll(), 0.0);
+  for (uint32_t i = 0; i < p.GetItemCnt(); ++i) {
+    TARVENPanoramaTile* t = TileAt(p, i);
+    ASSERT_NE(t->lens_model, nullptr);
+    EXPECT_NE(t->lens_model, p.lens_model);
+    EXPECT_NEAR(std::remainder(t->lens_model->GetPan() - t->pos_x, 360.0), 0, 1e-9);
+    EXPECT_NEAR(t->lens_model->GetTilt(), t->pos_y, 1e-9);
+    EXPECT_NEAR(t->fov_x, 2 * std::atan(2.0) / kRad, 1e-9);  // usable width / focal length
+    EXPECT_NEAR(t->fov_y, 2 * std::atan(24.0 / 18) / kRad, 1e-9);
+  }
+}
+
+// A lens model that gives no extent: not ready (no focal length), or angles that are not
+// numbers.
+class NoExtentModel : public Rectilinear {
+ public:
+  bool ImageToAngles(double, double, double& pan, double& tilt) override {
+    pan = tilt = kNaN;
+    return true;
+  }
+};
+
+TEST(PanoPlanner, UnusableLensModelsAndHugePlansGiveNoTiles) {
+  for (bool legacy : {false, true}) {
+    TARVENPanoramaProject p;
+    UseSensor(p);
+    p.options.legacy_arrangement = legacy;
+    p.lens_model = new Rectilinear();  // nothing set: it maps nothing
+    EXPECT_EQ(Plan(p, false).tiles, 0u);
+    delete p.lens_model;
+    p.lens_model = new NoExtentModel();
+    EXPECT_EQ(Plan(p, false).tiles, 0u);
+    delete p.lens_model;
+    p.lens_model = nullptr;
+
+    // A lens far too long for its sensor: billions of tiles are refused, also when counting.
+    p.lens.focal_length = 1e7;
+    EXPECT_EQ(Plan(p, true).tiles, 0u);
+    EXPECT_EQ(Plan(p, false).tiles, 0u);
+    p.lens.focal_length = 18;
+    p.hdri.enabled = true;
+    p.hdri.count = 1025;
+    EXPECT_EQ(Plan(p, false).tiles, 0u);
+    p.hdri.count = 1024;
+    EXPECT_GT(Plan(p, true).tiles, 0u);
+  }
+}
+
+TEST(PanoPlanner, BracketExposures) {
+  struct Case {
+    uint32_t count, step;
+    uint8_t order;
+    std::vector<int32_t> evs;
+  } cases[] = {
+      {5, 1, 1, {-2, -1, 0, 1, 2}}, {5, 1, 2, {2, 1, 0, -1, -2}}, {5, 1, 3, {0, -2, -1, 1, 2}},
+      {5, 1, 4, {0, 2, 1, -1, -2}}, {5, 1, 7, {-2, -1, 0, 1, 2}}, {4, 1, 1, {-2, -1, 1, 2}},
+      {4, 1, 2, {2, 1, -1, -2}},    {4, 1, 3, {-2, -1, 1, 2}},    {4, 1, 4, {2, 1, -1, -2}},
+      {3, 3, 1, {-3, 0, 3}},        {3, 3, 2, {3, 0, -3}},        {1, 3, 2, {0}},
+  };
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    UseSensor(p);
+    p.hdri.enabled = true;
+    p.hdri.count = c.count;
+    p.hdri.step = c.step;
+    p.hdri.order = c.order;
+    ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u);
+    EXPECT_EQ(Evs(TileAt(p, 0)), c.evs) << c.count << " order " << int(c.order);
+  }
+  TARVENPanoramaProject p;
+  UseSensor(p, 0);  // portrait: images turned
+  p.hdri.count = 5;  // bracketing off: one image
+  ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u);
+  EXPECT_EQ(Evs(TileAt(p, 0)), std::vector<int32_t>{0});
+  auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(TileAt(p, 0)->brackets.GetItem(0));
+  EXPECT_EQ(bracket->images[0]->orientation, 1);
+  UseSensor(p, 1);
+  ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u);
+  bracket = dynamic_cast<TARVENPanoramaBracketing*>(TileAt(p, 0)->brackets.GetItem(0));
+  EXPECT_EQ(bracket->images[0]->orientation, 0);
+}
+
+TEST(PanoPlanner, PathKinds) {
+  // Two rows of three tiles, listed out of order.
+  const Pos tiles[] = {{20, 10}, {0, -10}, {10, 10}, {20, -10}, {0, 10}, {10, -10}};
+  struct Case {
+    uint8_t kind;
+    std::vector<uint32_t> order;
+  } cases[] = {
+      {0, {1, 5, 3, 4, 2, 0}}, {1, {4, 2, 0, 1, 5, 3}}, {2, {3, 5, 1, 0, 2, 4}}, {3, {0, 2, 4, 3, 5, 1}},
+      {4, {1, 4, 5, 2, 3, 0}}, {5, {3, 0, 5, 2, 1, 4}}, {6, {4, 1, 2, 5, 0, 3}}, {7, {0, 3, 2, 5, 4, 1}},
+      {8, {1, 5, 3, 0, 2, 4}}, {9, {4, 2, 0, 3, 5, 1}}, {12, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    for (const Pos& t : tiles) AddTile(p, t.pan, t.tilt);
+    AddNode(p, 3);
+    EXPECT_TRUE(p.ComputePath(c.kind));
+    EXPECT_EQ(PathOf(p), c.order) << "kind " << int(c.kind);
+  }
+  TARVENPanoramaProject empty;
+  EXPECT_TRUE(empty.ComputePath(0));
+  EXPECT_EQ(empty.path.GetItemCnt(), 0u);
+}
+
+// A bracket of one image named `name`.
+void AddBracket(TARVENPanoramaTile* tile, const wchar_t* name) {
+  auto* b = new TARVENPanoramaBracketing();
+  b->SetImageCnt(1);
+  b->GetImage(0)->SetFilename(name);
+  tile->brackets.AddItem(b, tile->brackets.GetItemCnt(), false);
+}
+
+TEST(PanoPlanner, MergeSimilarTiles) {
+  TARVENPanoramaProject p;
+  AddBracket(AddTile(p, 10, 20), L"a.jpg");
+  AddBracket(AddTile(p, 30, 20), L"b.jpg");
+  TARVENPanoramaTile* twin = AddTile(p, 10, 20);
+  AddBracket(twin, L"c.jpg");
+  AddBracket(twin, L"A.JPG");  // the same file as tile 0's: not taken twice
+  for (uint32_t n : {2u, 1u, 0u}) AddNode(p, n);
+  EXPECT_TRUE(p.MergeSimilarTiles());
+  ExpectPositions(Positions(p), {{10, 20}, {30, 20}});
+  EXPECT_EQ(PathOf(p), (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(TileAt(p, 0)->brackets.GetItemCnt(), 2u);
+
+  // Positions A B A C B and a node beyond the tiles: nodes follow their tiles, the node
+  // beyond moves down by the two tiles removed.
+  TARVENPanoramaProject q;
+  for (const Pos& t : {Pos{1, 1}, Pos{2, 2}, Pos{1, 1}, Pos{3, 3}, Pos{2, 2}}) AddTile(q, t.pan, t.tilt);
+  for (uint32_t n : {4u, 3u, 2u, 1u, 0u, 7u}) AddNode(q, n);
+  EXPECT_TRUE(q.MergeSimilarTiles());
+  ExpectPositions(Positions(q), {{1, 1}, {2, 2}, {3, 3}});
+  EXPECT_EQ(PathOf(q), (std::vector<uint32_t>{1, 2, 0, 1, 0, 5}));
+
+  // -0 equals 0; a position that is not a number equals nothing.
+  TARVENPanoramaProject r;
+  AddTile(r, 0.0, 5);
+  AddTile(r, -0.0, 5);
+  AddTile(r, kNaN, 5);
+  AddTile(r, kNaN, 5);
+  EXPECT_TRUE(r.MergeSimilarTiles());
+  EXPECT_EQ(r.GetItemCnt(), 3u);
+}
+
+}  // namespace
