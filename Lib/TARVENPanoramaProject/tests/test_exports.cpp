@@ -151,7 +151,9 @@ TEST(PanoExports, Thumbnails) {
   const std::string bare = dir.File("v1.2/IMG");  // no extension; the folder has a dot
   MakePicture(picture, 2048, 1536);
   MakePicture(bare, 600, 800);
-  ASSERT_TRUE(panotest::WriteFile(dir.File("v1.2/gone.jpg"), "not a picture"));
+  // A folder where the third picture should be: no thumbnail can be made of it, whether or
+  // not the converter lies beside the program (it would make a black stand-in of a bad file).
+  ASSERT_EQ(system(("mkdir -p '" + dir.File("v1.2/gone.jpg") + "'").c_str()), 0);
   TARVENPanoramaProject p;
   LoadTiles(p, "<TILE pos_x=\"270\"><BRACKETING images=\"3\">" + Image(picture) + Image(bare, 0, 0, 1) +
                    Image(dir.File("v1.2/gone.jpg"), 300, 200, 1) + "</BRACKETING></TILE>");
