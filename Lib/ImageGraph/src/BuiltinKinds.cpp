@@ -4,7 +4,13 @@
 
 #include <iterator>
 
+#include "ImageGraph/FilterNodes.h"
+#include "ImageGraph/GeometryNodes.h"
+#include "ImageGraph/HistogramNodes.h"
 #include "ImageGraph/IFData.h"
+#include "ImageGraph/MaskNodes.h"
+#include "ImageGraph/ResampleNodes.h"
+#include "ImageGraph/ToneNodes.h"
 
 namespace imagegraph {
 
@@ -40,6 +46,32 @@ const BuiltinDataKind kDataKinds[] = {
 // add their kinds here as they are built.
 const BuiltinProcessKind kProcessKinds[] = {
     {0x00000001u, new_PictureProcessMaster},
+    {0x00020001u, new_PictureProcessAmplifier},
+    {0x00020002u, new_PictureProcessAGC},
+    {0x00020006u, new_PictureProcessEqualizer},
+    {0x00020003u, new_PictureProcessLookUp},
+    {0x00020004u, new_PictureProcessSaturation},
+    {0x00020005u, new_PictureProcessTreshold},
+    {0x00020101u, new_PictureProcessHistogram8},
+    {0x00020102u, new_PictureProcessHist8toImg},
+    {0x00020103u, new_PictureProcessHistogramMatching},
+    {0x00030001u, new_PictureProcessDespeckle},
+    {0x00030002u, new_PictureProcessMiddle},
+    {0x00030004u, new_PictureProcessAbsDifference},
+    {0x00030005u, new_PictureProcessCrop},
+    {0x00030007u, new_PictureProcessDerivate},
+    {0x00030009u, new_PictureProcessMaskOut},
+    {0x0003000Au, new_PictureProcessSolidFill},
+    {0x0002000Au, new_PictureProcessNormalMap},
+    {0x00030101u, new_PictureProcessLowPassBox},
+    {0x00030102u, new_PictureProcessLowPassTent},
+    {0x00030103u, new_PictureProcessLowPassGaussian},
+    {0x00030105u, new_PictureProcessLowPassLanczos},
+    {0x00030107u, new_PictureProcessLowPassMedian},
+    {0x00030201u, new_PictureProcessResampleBox},
+    {0x00030202u, new_PictureProcessResampleTent},
+    {0x00030203u, new_PictureProcessResampleGaussian},
+    {0x00030205u, new_PictureProcessResampleLanczos},
 };
 
 }  // namespace
