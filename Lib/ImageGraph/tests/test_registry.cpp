@@ -63,16 +63,16 @@ TEST(Registry, FirstRegistrationWinsInRegistrationOrder) {
 TEST(Registry, NamesAndKindsOfBothTablesAreIndependent) {
   RegisterKinds();
   // One number may name a data kind and a node kind at once.
-  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(DataType::DWord, First));
-  EXPECT_NE(PictureProcessMaster::SearchProcess(DataType::DWord), PictureProcessMaster::SearchDataType(DataType::DWord));
-  std::unique_ptr<IFData> value(PictureProcessMaster::ConstructDataType(DataType::DWord));
+  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(DataType::String, First));
+  EXPECT_NE(PictureProcessMaster::SearchProcess(DataType::String), PictureProcessMaster::SearchDataType(DataType::String));
+  std::unique_ptr<IFData> value(PictureProcessMaster::ConstructDataType(DataType::String));
   ASSERT_TRUE(value);
-  EXPECT_EQ(value->kind, DataType::DWord);
-  std::unique_ptr<PictureProcess> node(PictureProcessMaster::ConstructProcess(DataType::DWord));
+  EXPECT_EQ(value->kind, DataType::String);
+  std::unique_ptr<PictureProcess> node(PictureProcessMaster::ConstructProcess(DataType::String));
   ASSERT_TRUE(node);
-  wchar_t* name = PictureProcessMaster::GetDataTypeName(DataType::DWord);
+  wchar_t* name = PictureProcessMaster::GetDataTypeName(DataType::String);
   ASSERT_NE(name, nullptr);
-  EXPECT_STREQ(name, L"DWord");
+  EXPECT_STREQ(name, L"String");
   std::free(name);
   std::unique_ptr<IFData> matrix(PictureProcessMaster::ConstructDataType(DataType::Matrix));
   EXPECT_NE(dynamic_cast<IFMatrix*>(matrix.get()), nullptr);
