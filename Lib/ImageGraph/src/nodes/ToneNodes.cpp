@@ -586,8 +586,10 @@ uint64_t PictureProcessNormalMap::Proceed() {
       const uint8_t *U = rows[0].data(), *C = rows[1].data(), *L = rows[2].data();
       for (uint32_t x = 0; x < width; ++x) {
         const uint32_t l = x ? x - 1 : 0, r = x + 1 < width ? x + 1 : width - 1;
-        D[x] = w * (C[r] + c * U[r] + c * L[r]) - w * (C[l] + c * U[l] + c * L[l]);
-        E[x] = w * (L[x] + c * L[r] + c * L[l]) - w * (U[x] + c * U[r] + c * U[l]);
+        // Right column minus left column, lower row minus upper row (differences first, so
+        // that equal steps give equal gradients).
+        D[x] = w * ((C[r] - C[l]) + c * (U[r] - U[l]) + c * (L[r] - L[l]));
+        E[x] = w * ((L[x] - U[x]) + c * (L[r] - U[r]) + c * (L[l] - U[l]));
       }
     };
     double g = 0;
@@ -600,7 +602,7 @@ uint64_t PictureProcessNormalMap::Proceed() {
       gradients(y);
       for (uint32_t x = 0; x < width; ++x) {
         // A flat image has no gradient: every normal points straight out.
-        const double dx = g > 0 ? 127.0 * D[x] / g : 0.0, dy = g > 0 ? 127.0 * E[x] / g : 0.0;
+        const double dx = g > 0 ? 127.0 * (D[x] / g) : 0.0, dy = g > 0 ? 127.0 * (E[x] / g) : 0.0;
         out[x] = pixel_argb8{255, static_cast<uint8_t>(127 + std::lround(dy)),
                              static_cast<uint8_t>(127 + std::lround(dx)), 255};
       }
