@@ -446,7 +446,9 @@ TEST(Despeckle, SpeckBordersAndSmallImages) {
   run(*five);
   auto after = Raw(*five);
   for (size_t i = 0; i < before.size(); ++i)
-    if (i != 12) EXPECT_EQ(after[i], before[i]) << i;
+    if (i != 12) {
+      EXPECT_EQ(after[i], before[i]) << i;
+    }
   auto small = RandomImage(4, 10, Colormodel::GREY8, 4);
   before = Raw(*small);
   EXPECT_EQ(run(*small), 0u);

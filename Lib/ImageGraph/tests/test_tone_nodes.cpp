@@ -50,7 +50,9 @@ TEST_P(Agc, StretchesTheChannel) {
   // The missing alpha channel stays the identity.
   for (int k = 0; k < 256; ++k) EXPECT_EQ(node.m_Lut.tableA[k], k);
   const double shown = static_cast<IFDouble*>(node.GetOutputInterface(1).data)->value;
-  if (!std::isnan(c.saturation)) EXPECT_EQ(shown, c.saturation);
+  if (!std::isnan(c.saturation)) {
+    EXPECT_EQ(shown, c.saturation);
+  }
 }
 
 auto Band = [](int k) -> uint64_t { return k >= 10 && k <= 200 ? 1000 : 0; };
@@ -178,6 +180,26 @@ TEST(Amplifier, ParameterOfAnotherKindLeavesThePin) {
   EXPECT_EQ(node.GetParameterType(1), 0u);
 }
 
+// Histogram 8 counts the same through the stored bytes and through the accessors.
+void HistogramCounts(uint8_t model, bool bgr) {
+  std::vector<uint64_t> results[2];
+  for (int road = 0; road < 2; ++road) {
+    auto image = RandomImage(41, 19, model, model + 1);
+    image->m_OrderBGR = bgr;
+    image->m_MirrorX = road == 1;
+    PictureProcessHistogram8 node;
+    node.m_WorkerCount = 3;
+    IFImage in;
+    in.image = image.get();
+    Connect(node, 0, in);
+    node.Proceed();
+    EXPECT_EQ(Status(node), L"successful");
+    for (IFHistogram8* h : {&node.m_Color, &node.m_Grey, &node.m_Saturation})
+      for (uint64_t* bins : {h->binsA, h->binsR, h->binsG, h->binsB}) results[road].insert(results[road].end(), bins, bins + 256);
+  }
+  EXPECT_EQ(results[0], results[1]) << "histogram " << int(model) << " bgr " << bgr;
+}
+
 // --- LookUp and Tresholding 8 ------------------------------------------------------------
 
 TEST(Treshold, TablesOfBothOrders) {
@@ -268,6 +290,35 @@ TEST(LookUp, MatchesNumpyIndexingForAnyWorkerCount) {
     EXPECT_EQ(Status(node), L"successful");
     EXPECT_EQ(Raw(*image), want) << workers << " workers";
   }
+}
+
+// Stored bytes mapped directly and pixels read through the accessors give the same result in
+// every 8-bit model and channel order (a mirror flag takes the accessor road).
+TEST(LookUp, DirectAndAccessorRoadsAgree) {
+  IFLUT8 lut;
+  std::mt19937 random(2);
+  for (uint8_t* t : {lut.tableA, lut.tableR, lut.tableG, lut.tableB})
+    for (int k = 0; k < 256; ++k) t[k] = static_cast<uint8_t>(random());
+  for (uint8_t model : {Colormodel::GREY8, Colormodel::RGB8, Colormodel::ARGB8, Colormodel::RGBA8})
+    for (bool bgr : {false, true}) {
+      std::vector<uint8_t> results[2];
+      for (int road = 0; road < 2; ++road) {
+        auto image = RandomImage(37, 23, model, model);
+        image->m_OrderBGR = bgr;
+        image->m_MirrorX = road == 1;
+        PictureProcessLookUp node;
+        node.m_WorkerCount = 2;
+        IFImage in;
+        in.image = image.get();
+        Connect(node, 0, in);
+        Connect(node, 1, lut);
+        node.Proceed();
+        EXPECT_EQ(Status(node), L"successful");
+        results[road] = Raw(*image);
+      }
+      EXPECT_EQ(results[0], results[1]) << int(model) << " bgr " << bgr;
+      HistogramCounts(model, bgr);
+    }
 }
 
 // A LookUp whose workers all fail to set up.
@@ -586,7 +637,9 @@ TEST(HistogramMatching, IdentityEmptyReferenceAndEmptyBlack) {
   auto some = [](int k) -> uint64_t { return k % 3 == 0 ? k + 1 : 0; };
   const auto same = run(some, some);
   for (int k = 0; k < 256; ++k)
-    if (some(k)) EXPECT_EQ(same[k], k);
+    if (some(k)) {
+      EXPECT_EQ(same[k], k);
+    }
   const auto zero = run(some, [](int) -> uint64_t { return 0; });
   for (int k = 0; k < 256; ++k) EXPECT_EQ(zero[k], 255);
   const auto dark = run([](int k) -> uint64_t { return k ? 1 : 0; }, [](int) -> uint64_t { return 1; });

@@ -35,6 +35,8 @@ class IMAGEGRAPH_EXPORT PictureProcessHistogram8 : public PictureProcess {
   SMPLineSync m_Sync;
   // Per worker, during a run: colour, grey, saturation and hue counts.
   std::vector<std::unique_ptr<IFHistogram8[]>> m_Scratch;
+  uint8_t* m_Direct;       // the stored bytes when the workers count them directly, else null
+  uint32_t m_PixelBytes;   // bytes per stored pixel on the direct path
 };
 
 class IMAGEGRAPH_EXPORT PictureProcessHist8toImg : public PictureProcess {

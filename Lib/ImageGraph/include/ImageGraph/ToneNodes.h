@@ -85,6 +85,8 @@ class IMAGEGRAPH_EXPORT PictureProcessLookUp : public PictureProcess {
 
   CacheLines m_Pool;
   SMPLineSync m_Sync;
+  uint8_t* m_Direct;       // the stored bytes when the workers map them directly, else null
+  uint32_t m_PixelBytes;   // bytes per stored pixel on the direct path
 };
 
 class IMAGEGRAPH_EXPORT PictureProcessSaturation : public PictureProcess {

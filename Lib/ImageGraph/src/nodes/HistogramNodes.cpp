@@ -38,53 +38,79 @@ const uint8_t* SaturationBins() {
   return table.data();
 }
 
-// One worker's counting: its own image object over the input's pixels and its own counts.
+// One worker's counting: its own image object over the input's pixels and its own counts;
+// or, when the stored bytes can be read directly (8-bit channels, no orientation flag), lines
+// copied as they are stored. Grey values go into four interleaved count arrays, so that runs
+// of equal values do not wait on one counter.
 class CountJob : public LineWorkerJob {
  public:
-  CountJob(RasterImage& image, IFHistogram8* counts, bool grey)
+  CountJob(RasterImage& image, IFHistogram8* counts, bool grey, uint8_t* direct, uint32_t pixelBytes)
       : m_Image(image), m_Counts(counts), m_Grey(grey), m_Width(image.GetWidth()),
-        m_Saturation(SaturationBins()) {}
+        m_Saturation(SaturationBins()), m_Direct(direct), m_PixelBytes(pixelBytes) {
+    if (m_Direct) ByteChannels(image, m_Channels);
+  }
+  ~CountJob() override {
+    for (int k = 0; k < 256; ++k) m_Counts[1].binsA[k] += m_Grey4[0][k] + m_Grey4[1][k] + m_Grey4[2][k] + m_Grey4[3][k];
+  }
   void ReadLine(uint32_t line, void* buffer) override {
     const int32_t last = static_cast<int32_t>(m_Width) - 1;
-    if (m_Grey) m_Image.GetHLine(static_cast<uint8_t*>(buffer), 0, last, static_cast<int32_t>(line));
+    if (m_Direct) std::memcpy(buffer, m_Direct + size_t{m_Width} * m_PixelBytes * line, size_t{m_Width} * m_PixelBytes);
+    else if (m_Grey) m_Image.GetHLine(static_cast<uint8_t*>(buffer), 0, last, static_cast<int32_t>(line));
     else m_Image.GetHLine(static_cast<pixel_argb8*>(buffer), 0, last, static_cast<int32_t>(line));
   }
   void ProcessLine(uint32_t, void* buffer) override {
+    const auto* p = static_cast<const uint8_t*>(buffer);
     if (m_Grey) {
-      uint64_t* grey = m_Counts[1].binsA;
-      const auto* p = static_cast<const uint8_t*>(buffer);
-      for (uint32_t x = 0; x < m_Width; ++x) ++grey[p[x]];
+      uint32_t x = 0;
+      for (; x + 4 <= m_Width; x += 4) {
+        ++m_Grey4[0][p[x]];
+        ++m_Grey4[1][p[x + 1]];
+        ++m_Grey4[2][p[x + 2]];
+        ++m_Grey4[3][p[x + 3]];
+      }
+      for (; x < m_Width; ++x) ++m_Grey4[0][p[x]];
       return;
     }
-    IFHistogram8& colour = m_Counts[0];
-    uint64_t* grey = m_Counts[1].binsA;
-    uint64_t* saturation = m_Counts[2].binsA;
-    const auto* p = static_cast<const pixel_argb8*>(buffer);
-    for (uint32_t x = 0; x < m_Width; ++x) {
-      const int r = p[x].r, g = p[x].g, b = p[x].b;
-      ++colour.binsA[p[x].a];
-      ++colour.binsR[r];
-      ++colour.binsG[g];
-      ++colour.binsB[b];
-      const int s = r + g + b;
-      ++grey[s / 3 + (s % 3 == 2 ? 1 : 0)];
-      ++saturation[m_Saturation[(r - b + 255) * 511 + (g - (r + b) / 2 + 255)]];
+    if (!m_Direct) {
+      const auto* q = static_cast<const pixel_argb8*>(buffer);
+      for (uint32_t x = 0; x < m_Width; ++x) Count(q[x].a, q[x].r, q[x].g, q[x].b);
+      return;
+    }
+    int v[4] = {255, 0, 0, 0};
+    for (uint32_t x = 0; x < m_Width; ++x, p += m_PixelBytes) {
+      for (uint32_t b = 0; b < m_PixelBytes; ++b) v[m_Channels[b]] = p[b];
+      Count(v[0], v[1], v[2], v[3]);
     }
   }
 
  private:
+  void Count(int a, int r, int g, int b) {
+    IFHistogram8& colour = m_Counts[0];
+    ++colour.binsA[a];
+    ++colour.binsR[r];
+    ++colour.binsG[g];
+    ++colour.binsB[b];
+    const int s = r + g + b;
+    ++m_Grey4[s & 3][s / 3 + (s % 3 == 2 ? 1 : 0)];
+    ++m_Counts[2].binsA[m_Saturation[(r - b + 255) * 511 + (g - (r + b) / 2 + 255)]];
+  }
+
   RasterImage& m_Image;
   IFHistogram8* m_Counts;
   bool m_Grey;
   uint32_t m_Width;
   const uint8_t* m_Saturation;
+  uint8_t* m_Direct;
+  uint32_t m_PixelBytes;
+  int m_Channels[4] = {1, 2, 3, 0};
+  uint64_t m_Grey4[4][256] = {};
 };
 
 }  // namespace
 
 // --- Histogram 8 -------------------------------------------------------------------------
 
-PictureProcessHistogram8::PictureProcessHistogram8() {
+PictureProcessHistogram8::PictureProcessHistogram8() : m_Direct(nullptr), m_PixelBytes(0) {
   SetPins(*this, {{DataType::Image, nullptr, L"image"}},
           {{DataType::Image, &m_ImageOut, L"image"},
            {DataType::Histogram8, &m_Color, L"color hist."},
@@ -139,9 +165,12 @@ uint64_t PictureProcessHistogram8::Proceed() {
     m_Scratch.emplace_back(new (std::nothrow) IFHistogram8[4]);
     ready = m_Scratch.back() != nullptr;
   }
-  const uint64_t lineSize = (image->GetColormodel() == Colormodel::GREY8 ? 1ull : 4ull) * image->GetWidth();
-  const uint32_t buffers = std::min(PoolBuffers(static_cast<uint32_t>(lineSize), workers),
-                                    std::max(image->GetHeight(), 2 * workers));
+  // Counting does not depend on the orientation, but reading the stored bytes needs them
+  // in memory and of 8-bit channels.
+  m_Direct = DirectPixels(*image, m_PixelBytes);
+  const uint64_t lineSize =
+      (m_Direct ? m_PixelBytes : image->GetColormodel() == Colormodel::GREY8 ? 1ull : 4ull) * uint64_t{image->GetWidth()};
+  const uint32_t buffers = PoolBuffers(static_cast<uint32_t>(lineSize), workers, image->GetHeight());
   if (ready && lineSize <= 0xFFFFFFFFull && m_Pool.Init(static_cast<uint32_t>(lineSize), buffers) &&
       m_Sync.Init(image->GetHeight(), buffers, image->m_Pixels.IsSwapped(), 1)) {
     RunWorkers(workers);
@@ -195,7 +224,7 @@ uint64_t PictureProcessHistogram8::Worker(PictureWorker* worker) {
   const bool grey = own->GetColormodel() == Colormodel::GREY8;
   bool ok;
   {
-    CountJob job(*own, counts, grey);
+    CountJob job(*own, counts, grey, m_Direct, m_PixelBytes);
     ok = RunLineWorker(*worker, m_Sync, m_Pool, job, false, grey ? 0 : 1);
   }
   if (grey)

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the built-in image nodes: pin set-up, typed reads of input pins,
 // the rounding conversions of the nodes and the line pool sizing of line-parallel nodes.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -61,13 +62,54 @@ inline uint16_t Clamp16(double v) {
   return static_cast<uint16_t>(v + 0.5);
 }
 
-// The buffer count of the line pool of a line-parallel node: 0x4000000 bytes of lines, at
-// least two per worker.
-inline uint32_t PoolBuffers(uint32_t lineSize, uint32_t workers) {
-  uint32_t count = lineSize ? 0x4000000u / lineSize : 0;
+// The buffer count of the line pool of a line-parallel node: never more than 0x4000000 bytes
+// of lines, at least two per worker. Sixteen lines per worker keep every worker busy; a larger
+// pool only costs fresh pages on every run, and more lines than the image has are never used.
+inline uint32_t PoolBuffers(uint32_t lineSize, uint32_t workers, uint32_t lines) {
   const uint64_t least = 2ull * workers;
-  if (count < least) count = static_cast<uint32_t>(least > 0xFFFFFFFFull ? 0xFFFFFFFFull : least);
-  return count;
+  uint64_t count = lineSize ? 0x4000000u / lineSize : 0;
+  if (count < least) count = least;
+  count = std::min<uint64_t>(count, 16ull * workers);
+  count = std::min<uint64_t>(count, std::max<uint64_t>(lines, least));
+  return static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFull));
+}
+
+// The stored bytes of an image when the nodes may work on them directly: one byte per sample
+// in a model of 8-bit channels, no orientation flag and the pixels in memory. Null otherwise.
+inline uint8_t* DirectPixels(RasterImage& image, uint32_t& bytesPerPixel) {
+  switch (image.GetColormodel()) {
+    case Colormodel::GREY8: bytesPerPixel = 1; break;
+    case Colormodel::RGB8: bytesPerPixel = 3; break;
+    case Colormodel::ARGB8:
+    case Colormodel::RGBA8: bytesPerPixel = 4; break;
+    default: return nullptr;
+  }
+  if (image.m_SwapXY || image.m_MirrorX || image.m_MirrorY || image.m_Pixels.IsSwapped()) return nullptr;
+  return image.m_Pixels.m_pData;
+}
+
+// Channel of each byte of a stored pixel (0 alpha, 1 red, 2 green, 3 blue) for the models of
+// DirectPixels; grey is red.
+inline void ByteChannels(RasterImage& image, int channels[4]) {
+  const bool bgr = image.m_OrderBGR;
+  switch (image.GetColormodel()) {
+    case Colormodel::RGB8: {
+      const int o[3] = {bgr ? 3 : 1, 2, bgr ? 1 : 3};
+      std::copy(o, o + 3, channels);
+      break;
+    }
+    case Colormodel::ARGB8: {
+      const int o[4] = {0, 1, 2, 3}, r[4] = {3, 2, 1, 0};
+      std::copy(bgr ? r : o, (bgr ? r : o) + 4, channels);
+      break;
+    }
+    case Colormodel::RGBA8: {
+      const int o[4] = {1, 2, 3, 0}, r[4] = {0, 3, 2, 1};
+      std::copy(bgr ? r : o, (bgr ? r : o) + 4, channels);
+      break;
+    }
+    default: channels[0] = 1;
+  }
 }
 
 // A worker count of at least 1.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -249,20 +250,39 @@ uint32_t PictureProcessEqualizer::GetID() { return 0x00020006u; }
 
 namespace {
 
-// One worker's view of a LookUp run: its own image object over the input's pixels.
+// One worker's view of a LookUp run: its own image object over the input's pixels, or the
+// stored bytes themselves when they can be mapped directly (8-bit channels, no orientation
+// flag): then a line is copied as it is stored and each byte goes through its channel's table.
 class LookUpJob : public LineWorkerJob {
  public:
-  LookUpJob(RasterImage& image, const IFLUT8& lut, bool grey)
-      : m_Image(image), m_Lut(lut), m_Grey(grey), m_Last(static_cast<int32_t>(image.GetWidth()) - 1) {
+  LookUpJob(RasterImage& image, const IFLUT8& lut, bool grey, uint8_t* direct, uint32_t pixelBytes)
+      : m_Image(image), m_Lut(lut), m_Grey(grey), m_Last(static_cast<int32_t>(image.GetWidth()) - 1),
+        m_Direct(direct), m_PixelBytes(pixelBytes) {
     for (int i = 0; i < 256; ++i)
       m_GreyTable[i] = Clamp8(0.375 * lut.tableR[i] + 0.5 * lut.tableG[i] + 0.125 * lut.tableB[i]);
+    if (m_Direct) {
+      int channels[4];
+      ByteChannels(image, channels);
+      const uint8_t* tables[4] = {lut.tableA, lut.tableR, lut.tableG, lut.tableB};
+      for (uint32_t b = 0; b < pixelBytes; ++b) m_Tables[b] = pixelBytes == 1 ? m_GreyTable : tables[channels[b]];
+    }
   }
   void ReadLine(uint32_t line, void* buffer) override {
-    if (m_Grey) m_Image.GetHLine(static_cast<uint8_t*>(buffer), 0, m_Last, static_cast<int32_t>(line));
+    if (m_Direct) std::memcpy(buffer, Row(line), RowBytes());
+    else if (m_Grey) m_Image.GetHLine(static_cast<uint8_t*>(buffer), 0, m_Last, static_cast<int32_t>(line));
     else m_Image.GetHLine(static_cast<pixel_argb8*>(buffer), 0, m_Last, static_cast<int32_t>(line));
   }
   void ProcessLine(uint32_t, void* buffer) override {
     const uint32_t n = static_cast<uint32_t>(m_Last + 1);
+    if (m_Direct) {
+      auto* p = static_cast<uint8_t*>(buffer);
+      switch (m_PixelBytes) {
+        case 1: Map<1>(p, n); break;
+        case 3: Map<3>(p, n); break;
+        default: Map<4>(p, n); break;
+      }
+      return;
+    }
     if (m_Grey) {
       auto* p = static_cast<uint8_t*>(buffer);
       for (uint32_t x = 0; x < n; ++x) p[x] = m_GreyTable[p[x]];
@@ -277,21 +297,33 @@ class LookUpJob : public LineWorkerJob {
     }
   }
   void WriteLine(uint32_t line, void* buffer) override {
-    if (m_Grey) m_Image.SetHLine(static_cast<uint8_t*>(buffer), 0, m_Last, static_cast<int32_t>(line));
+    if (m_Direct) std::memcpy(Row(line), buffer, RowBytes());
+    else if (m_Grey) m_Image.SetHLine(static_cast<uint8_t*>(buffer), 0, m_Last, static_cast<int32_t>(line));
     else m_Image.SetHLine(static_cast<pixel_argb8*>(buffer), 0, m_Last, static_cast<int32_t>(line));
   }
 
  private:
+  size_t RowBytes() const { return size_t(m_Last + 1) * m_PixelBytes; }
+  uint8_t* Row(uint32_t line) const { return m_Direct + RowBytes() * line; }
+  template <uint32_t B>
+  void Map(uint8_t* p, uint32_t n) const {
+    for (uint32_t x = 0; x < n; ++x, p += B)
+      for (uint32_t b = 0; b < B; ++b) p[b] = m_Tables[b][p[b]];
+  }
+
   RasterImage& m_Image;
   const IFLUT8& m_Lut;
   bool m_Grey;
   int32_t m_Last;
+  uint8_t* m_Direct;
+  uint32_t m_PixelBytes;
+  const uint8_t* m_Tables[4] = {};
   uint8_t m_GreyTable[256];
 };
 
 }  // namespace
 
-PictureProcessLookUp::PictureProcessLookUp() {
+PictureProcessLookUp::PictureProcessLookUp() : m_Direct(nullptr), m_PixelBytes(0) {
   SetPins(*this, {{DataType::Image, nullptr, L"image"}, {DataType::LUT8, nullptr, L"LUT 8"}},
           {{DataType::Image, &m_ImageOut, L"image"}});
 }
@@ -318,11 +350,11 @@ uint64_t PictureProcessLookUp::Proceed() {
   } else if (!IsEnabled()) {
     m_Status = L"disabled";
   } else {
-    const uint64_t lineSize = (image->GetColordepth() == 8 ? 1ull : 4ull) * image->GetWidth();
+    m_Direct = DirectPixels(*image, m_PixelBytes);
+    const uint64_t lineSize =
+        (m_Direct ? m_PixelBytes : image->GetColordepth() == 8 ? 1ull : 4ull) * uint64_t{image->GetWidth()};
     const uint32_t workers = Workers(*this);
-    // The pool never needs more buffers than the image has lines.
-    const uint32_t buffers = std::min(PoolBuffers(static_cast<uint32_t>(lineSize), workers),
-                                      std::max(image->GetHeight(), 2 * workers));
+    const uint32_t buffers = PoolBuffers(static_cast<uint32_t>(lineSize), workers, image->GetHeight());
     if (lineSize > 0xFFFFFFFFull || !m_Pool.Init(static_cast<uint32_t>(lineSize), buffers) ||
         !m_Sync.Init(image->GetHeight(), buffers, image->m_Pixels.IsSwapped(), 1)) {
       m_Status = L"fatal error";
@@ -352,7 +384,7 @@ uint64_t PictureProcessLookUp::Worker(PictureWorker* worker) {
   }
   bool ok;
   {
-    LookUpJob job(*own, *lut, own->GetColordepth() == 8);
+    LookUpJob job(*own, *lut, own->GetColordepth() == 8, m_Direct, m_PixelBytes);
     ok = RunLineWorker(*worker, m_Sync, m_Pool, job, true, 0);
   }
   delete_RasterImage(own);
