@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, ResampleSize,
     ::testing::Values(SizeCase{"Defaults", 1, 1, 0, 0, 0, 4000, 3000, 1, 1},
                       SizeCase{"WidthIgnoredWhileFactorSet", 1, 1, 1000, 0, 0, 4000, 3000, 1, 1},
-                      SizeCase{"WidthKeepsAspect", 0, 0, 1000, 0, 0, 1000, 750, 0.25, 0.25},
+                      SizeCase{"WidthKeepsProportions", 0, 0, 1000, 0, 0, 1000, 750, 0.25, 0.25},
                       SizeCase{"WidthAndVerticalFactor", 0, 1, 1000, 0, 0, 1000, 3000, 0.25, 1},
                       SizeCase{"AreaCapsFactors", 1, 1, 0, 0, 3000000, 2000, 1500, 0.5, 0.5},
                       SizeCase{"AreaAboveLeaves", 1, 1, 0, 0, 20000000, 0, 0, 1, 1},
