@@ -107,4 +107,26 @@ TEST(InitPictureProcess, GaussianNodeBuiltByIdentifier) {
   EXPECT_EQ(Raw(*image), before);
 }
 
+TEST(InitPictureProcess, GraphOfHistogramEqualizerAndLookUp) {
+  InitPictureProcess();
+  // Half the pixels at 60, half at 180: the equalised table sends them to 127 and 255.
+  auto image = MakeImage(64, 48, Colormodel::GREY8, [](uint32_t x, uint32_t, uint32_t) { return uint8_t(x < 32 ? 60 : 180); });
+  PictureProcessMaster graph;
+  graph.m_WorkerCount = 4;
+  ASSERT_TRUE(graph.AddProcess(0x00020101));  // Histogram 8
+  ASSERT_TRUE(graph.AddProcess(0x00020006));  // Histogram Equalizer
+  ASSERT_TRUE(graph.AddProcess(0x00020003));  // LookUp
+  ASSERT_TRUE(graph.Connect(0, 1, 1, 0));     // colour histogram -> equalizer
+  ASSERT_TRUE(graph.Connect(0, 0, 2, 0));     // image -> LookUp
+  ASSERT_TRUE(graph.Connect(1, 0, 2, 1));     // table -> LookUp
+  IFImage in;
+  in.image = image.get();
+  ASSERT_EQ(graph.GetProcess(0)->SetInputInterface(0, {DataType::Image, &in, nullptr}), 0u);
+  EXPECT_EQ(graph.GetProcess(2)->m_WorkerCount, 4u);
+  graph.Proceed();
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_STREQ(graph.GetProcess(i)->m_Status.load(), L"successful") << i;
+  EXPECT_EQ(Grey(*image, 0, 0), 127);
+  EXPECT_EQ(Grey(*image, 63, 47), 255);
+}
+
 }  // namespace
