@@ -11,6 +11,10 @@
 #include <functional>
 #include <vector>
 
+#include "PluginCommon/Kernels.h"
+
+class RasterImage;
+
 namespace igplugin {
 
 // Runs body(first, last) over [0, count) in contiguous bands on up to `threads` threads
@@ -121,5 +125,28 @@ void ConvolveHalf(int32_t srcWidth, int32_t dstWidth, int32_t dstHeight, const s
     }
   });
 }
+
+// --- Whole images (grey doubles, read with the image's reflection at the borders) ----------
+
+// Kernels wider than this are refused (their filters do nothing).
+inline constexpr int32_t kMaxKernelRadius = 1024;
+
+// The windowed circular low-pass for a scale: with k = 1.6666666666666665 (the double just
+// below 5/3), cut-off c = (0.5 / scale) / k and radius R = ceil(k / (0.5 / scale)), taps
+// WindowedKernel(sqrt(dx^2 + dy^2), 2, c) divided by their sum. Radius -1 (no kernel) for a
+// scale that is not positive and finite or a radius above kMaxKernelRadius.
+SquareKernel LowpassKernel(double scale, TableLookup table);
+
+// The 14 x 14 halving kernel for ConvolveHalf: taps WindowedKernel(sqrt((j + 0.5)^2 +
+// (i + 0.5)^2), 2, 0.15000000000000002) for i, j = -7 .. 6, divided by their sum.
+std::vector<double> HalfResKernel(TableLookup table);
+
+// dst row y = offset + gain * (src convolved with the kernel), for the rows and columns both
+// images have; nothing for a null image, an empty one or a kernel of radius < 0.
+void ConvolveImage(RasterImage* dst, RasterImage* src, const SquareKernel& kernel, double gain, double offset,
+                   unsigned threads);
+
+// dst (floor(w / 2) x floor(h / 2) of src) = src halved with the 14 x 14 kernel.
+void HalveImage(RasterImage* dst, RasterImage* src, const std::vector<double>& taps, unsigned threads);
 
 }  // namespace igplugin
