@@ -10,11 +10,12 @@
 
 namespace igplugin {
 
-void ParallelBands(int64_t count, unsigned threads, const std::function<void(int64_t, int64_t)>& body) {
+void ParallelBands(int64_t count, unsigned threads, const std::function<void(int64_t, int64_t)>& body,
+                   int64_t smallest) {
   if (count <= 0) return;
   if (threads == 0) threads = std::min(platform::ProcessorCount(), 16u);
-  // Bands of at least 16 rows: smaller ones cost more in ring fills than they win.
-  const int64_t bands = std::max<int64_t>(1, std::min<int64_t>(threads, count / 16));
+  // Row bands of fewer than 16 rows cost more in ring fills than they win.
+  const int64_t bands = std::max<int64_t>(1, std::min<int64_t>(threads, count / std::max<int64_t>(smallest, 1)));
   if (bands == 1) {
     body(0, count);
     return;

@@ -2,6 +2,7 @@
 // Shared by the plug-in tests: the value kinds in the registry, small images, a private
 // folder (also as the current folder, where the nodes keep their cache files), and python3
 // with numpy and scipy as the outside oracle.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -79,6 +80,35 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// Standard output of the process into a file while it lives (or until Stop, which returns
+// what was written).
+class CaptureStdout {
+ public:
+  explicit CaptureStdout(const std::string& path) : m_Path(path) {
+    std::fflush(stdout);
+    m_Saved = dup(1);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+  }
+  ~CaptureStdout() { Stop(); }
+  CaptureStdout(const CaptureStdout&) = delete;
+  CaptureStdout& operator=(const CaptureStdout&) = delete;
+  std::string Stop() {
+    if (m_Saved >= 0) {
+      std::fflush(stdout);
+      dup2(m_Saved, 1);
+      close(m_Saved);
+      m_Saved = -1;
+    }
+    return ReadText(m_Path);
+  }
+
+ private:
+  std::string m_Path;
+  int m_Saved = -1;
+};
 
 // Runs a python3 script (numpy, scipy available) with arguments; its standard output, and
 // `ok` false when it fails.

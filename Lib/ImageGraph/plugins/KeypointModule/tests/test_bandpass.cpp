@@ -2,8 +2,6 @@
 // function, the low-pass and halving filters against numpy, the ten band-pass kernels (zero
 // sum, symmetry, peaks of their row response), the 8-bit form and the extremum search.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <random>
@@ -19,32 +17,6 @@ namespace {
 class BandpassTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterValueKinds(); }
-};
-
-// Standard output of the process into a file while it lives.
-class CaptureStdout {
- public:
-  explicit CaptureStdout(const std::string& path) : m_Path(path) {
-    std::fflush(stdout);
-    m_Saved = dup(1);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~CaptureStdout() { Stop(); }
-  std::string Stop() {
-    if (m_Saved >= 0) {
-      std::fflush(stdout);
-      dup2(m_Saved, 1);
-      close(m_Saved);
-      m_Saved = -1;
-    }
-    return ReadText(m_Path);
-  }
-
- private:
-  std::string m_Path;
-  int m_Saved = -1;
 };
 
 // The table, its interpolation and the windowed kernels, written out in numpy.

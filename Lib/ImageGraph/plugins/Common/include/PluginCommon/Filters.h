@@ -17,9 +17,11 @@ class RasterImage;
 
 namespace igplugin {
 
-// Runs body(first, last) over [0, count) in contiguous bands on up to `threads` threads
-// (0: ProcessorCount(), at most 16). The last band runs on the calling thread.
-void ParallelBands(int64_t count, unsigned threads, const std::function<void(int64_t, int64_t)>& body);
+// Runs body(first, last) over [0, count) in contiguous bands of at least `smallest` items on
+// up to `threads` threads (0: ProcessorCount(), at most 16). The last band runs on the
+// calling thread.
+void ParallelBands(int64_t count, unsigned threads, const std::function<void(int64_t, int64_t)>& body,
+                   int64_t smallest = 16);
 
 // A square kernel of odd side 2R + 1: taps row-major, tap (dx, dy) at (dy + R)(2R + 1) + dx + R.
 struct SquareKernel {

@@ -1,0 +1,20 @@
+#pragma once
+// The file form of the kernel table, and whether the module's table is present.
+#include <vector>
+
+namespace scalespace {
+
+struct KernelTableData {
+  double step = 0, range = 0;
+  std::vector<double> values;  // ceil(range / step) + 1 entries
+};
+
+// Reads a table file: step, range, then the entries, one number per line. False when the file
+// cannot be opened, ends early, holds a line that is no number, or its step and range are not
+// positive or give more than 2^24 entries.
+bool ReadKernelTableFile(const char* path, KernelTableData& table);
+
+// Whether the module's table has been loaded or built in this process.
+bool KernelTablePresent();
+
+}  // namespace scalespace
