@@ -39,10 +39,12 @@ bool LoadPictureProcessPlugin(std::wstring_view fileName, uint32_t* kind, std::s
   platform::Module module;
   if (!module.Load(fileName)) return Fail(error, module.LastError());
   const std::string name = platform::WideToUtf8(module.Path());
+  // All three entries must be there, whether the host redirects standard output or not.
   auto version = module.Function<VersionEntry>("PluginInterfaceVersion");
+  if (!version) return Fail(error, module.LastError() + " in " + name);
   auto constructor = module.Function<ConstructorEntry>("Constructor");
-  auto redirect = module.Function<RedirectEntry>("RedirectStdout");
-  if (!version || !constructor || !redirect) return Fail(error, module.LastError() + " in " + name);
+  if (!constructor) return Fail(error, module.LastError() + " in " + name);
+  if (!module.Function<RedirectEntry>("RedirectStdout")) return Fail(error, module.LastError() + " in " + name);
   const int found = version();
   if (found != kPluginInterfaceVersion)
     return Fail(error, "plug-in interface version " + std::to_string(found) + " (not 256): " + name);

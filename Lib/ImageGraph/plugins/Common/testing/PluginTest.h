@@ -110,14 +110,8 @@ class CaptureStdout {
   int m_Saved = -1;
 };
 
-// Runs a python3 script (numpy, scipy available) with arguments; its standard output, and
-// `ok` false when it fails.
-inline std::string Python(const TempDir& dir, const std::string& script, const std::vector<std::string>& args,
-                          bool* ok = nullptr) {
-  const std::string file = dir.File("oracle.py");
-  WriteText(file, script);
-  std::string command = "/usr/bin/python3 '" + file + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
+// Output of a command (an outside tool); `ok` false when it fails.
+inline std::string RunTool(const std::string& command, bool* ok = nullptr) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (p) {
@@ -128,6 +122,17 @@ inline std::string Python(const TempDir& dir, const std::string& script, const s
   const int rc = p ? pclose(p) : -1;
   if (ok) *ok = rc == 0;
   return out;
+}
+
+// Runs a python3 script (numpy, scipy available) with arguments; its standard output, and
+// `ok` false when it fails.
+inline std::string Python(const TempDir& dir, const std::string& script, const std::vector<std::string>& args,
+                          bool* ok = nullptr) {
+  const std::string file = dir.File("oracle.py");
+  WriteText(file, script);
+  std::string command = "/usr/bin/python3 '" + file + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  return RunTool(command, ok);
 }
 
 // Numbers printed one per line (or blank-separated).

@@ -52,6 +52,7 @@ print(' '.join('%.17g' % x for x in g.ravel()))
 TEST_F(ScaleSpaceTest, ConstantsAndSizes) {
   OpenScaleSpace node;
   SeedBandpass(2, 1);
+  ASSERT_TRUE(LoadKernelTable());
   auto flat = GreyDouble(21, 13, std::vector<double>(21 * 13, 0.375), 0x34);
   RasterImage same, half, band;
   same.Create(21, 13, 0x34);
@@ -143,6 +144,7 @@ TEST_F(ScaleSpaceTest, BandpassKernelCache) {
   first.Create(16, 16, 0x38);
   second.Create(16, 16, 0x38);
   const std::string name = BandpassName(0.9, 1.8);
+  ASSERT_TRUE(LoadKernelTable());  // its messages are not part of this test
   std::string printed;
   {
     CaptureStdout capture(m_Folder.File("out.txt"));
