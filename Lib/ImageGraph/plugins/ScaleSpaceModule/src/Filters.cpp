@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "BandpassFile.h"
+#include "KernelTableFile.h"
 #include "Platform/Files.h"
 #include "Platform/Numbers.h"
 #include "PluginCommon/Filters.h"
@@ -64,31 +66,18 @@ igplugin::SquareKernel BandpassKernel(double lower, double upper, int32_t R) {
   const std::string name = platform::Format("Lanczos2_Bandpass_%.20Lf_%.20Lf.txt", static_cast<long double>(lower),
                                             static_cast<long double>(upper));
   std::printf("Trying to open %s...", name.c_str());
-  if (FILE* file = platform::OpenFile(std::string_view(name), "r")) {
+  std::vector<double> read;
+  const scalespace::BandpassFile found = scalespace::ReadBandpassFile(name.c_str(), taps, read);
+  if (found == scalespace::BandpassFile::Missing) {
+    std::printf("failed\n");
+  } else {
     std::printf("success\n");
-    // The whole file is read as numbers: the tap count, then the taps.
-    std::vector<double> values;
-    char line[256];
-    bool ok = true;
-    while (ok && std::fgets(line, sizeof line, file) && values.size() <= taps) {
-      double v = 0;
-      char* end = nullptr;
-      v = platform::StrToDouble(line, &end);
-      ok = end != line;
-      values.push_back(v);
-    }
-    std::fclose(file);
-    if (ok && !values.empty() && values[0] != double(taps)) {
-      std::printf("Matrix size differs !\n");
-      ok = false;
-    }
-    if (ok && values.size() == taps + 1) {
-      kernel.taps.assign(values.begin() + 1, values.end());
+    if (found == scalespace::BandpassFile::Read) {
+      kernel.taps = std::move(read);
       return kernel;
     }
-    // A file that differs, ends early or holds no number: the kernel is computed anew.
-  } else {
-    std::printf("failed\n");
+    if (found == scalespace::BandpassFile::SizeDiffers) std::printf("Matrix size differs !\n");
+    // Another size, an early end or a line that is no number: the kernel is computed anew.
   }
   std::vector<double> high(taps), low(taps);
   for (int32_t dy = 0; dy <= R; ++dy) {
@@ -132,6 +121,29 @@ igplugin::SquareKernel BandpassKernel(double lower, double upper, int32_t R) {
 }
 
 }  // namespace
+
+scalespace::BandpassFile scalespace::ReadBandpassFile(const char* path, size_t expected, std::vector<double>& taps) {
+  FILE* file = platform::OpenFile(std::string_view(path), "r");
+  const BandpassFile result = ReadBandpassFile(file, expected, taps);
+  if (file) std::fclose(file);
+  return result;
+}
+
+scalespace::BandpassFile scalespace::ReadBandpassFile(FILE* file, size_t expected, std::vector<double>& taps) {
+  taps.clear();
+  if (!file) return BandpassFile::Missing;
+  // The count first (as "%d" reads it), then the taps.
+  double count = 0;
+  if (!ReadFiniteNumber(file, count)) return BandpassFile::Unusable;
+  if (count != double(expected)) return BandpassFile::SizeDiffers;
+  taps.resize(expected);
+  for (size_t i = 0; i < expected; ++i)
+    if (!ReadFiniteNumber(file, taps[i])) {
+      taps.clear();
+      return BandpassFile::Unusable;
+    }
+  return BandpassFile::Read;
+}
 
 void PictureProcessScaleSpace::Gauss(RasterImage* dst, RasterImage* src, double sigma) {
   if (!dst || !src) return;

@@ -48,24 +48,6 @@ size_t SixDecimals(char* out, size_t size, double v) {
   return r.ec == std::errc() ? size_t(r.ptr - out) : 0;
 }
 
-// One number per line (blanks around it allowed), as "%Lf" scans it; false at the end of the
-// file or for a line that holds anything else.
-bool ReadNumber(FILE* file, double& value) {
-  char line[256];
-  if (!std::fgets(line, sizeof line, file)) return false;
-  const size_t length = std::strlen(line);
-  if (length == sizeof line - 1 && line[length - 1] != '\n') return false;  // a line too long
-  const char* p = line;
-  const char* end = line + length;
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  if (p < end && *p == '+') ++p;
-  const auto r = std::from_chars(p, end, value);
-  if (r.ec != std::errc()) return false;
-  for (p = r.ptr; p < end; ++p)
-    if (*p != '\r' && *p != '\n' && *p != ' ' && *p != '\t') return false;
-  return true;
-}
-
 }  // namespace
 
 double Sinc(double a, double b) { return igplugin::Sinc(a, b); }
@@ -126,7 +108,13 @@ bool LoadKernelTable() {
 bool scalespace::ReadKernelTableFile(const char* path, KernelTableData& table) {
   FILE* file = platform::OpenFile(std::string_view(path), "r");
   if (!file) return false;
-  bool ok = ReadNumber(file, table.step) && ReadNumber(file, table.range);
+  const bool ok = ReadKernelTableFile(file, table);
+  std::fclose(file);
+  return ok;
+}
+
+bool scalespace::ReadKernelTableFile(FILE* file, KernelTableData& table) {
+  bool ok = ReadFiniteNumber(file, table.step) && ReadFiniteNumber(file, table.range);
   const size_t count = ok ? igplugin::TableEntryCount(table.step, table.range) : 0;
   ok = ok && count > 0;
   if (ok) {
@@ -136,10 +124,27 @@ bool scalespace::ReadKernelTableFile(const char* path, KernelTableData& table) {
       ok = false;
     }
   }
-  for (size_t i = 0; ok && i < count; ++i) ok = ReadNumber(file, table.values[i]);
-  std::fclose(file);
+  for (size_t i = 0; ok && i < count; ++i) ok = ReadFiniteNumber(file, table.values[i]);
   if (!ok) table.values.clear();
   return ok;
+}
+
+bool scalespace::ReadFiniteNumber(FILE* file, double& value) {
+  char line[256];
+  if (!std::fgets(line, sizeof line, file)) return false;
+  const size_t length = std::strlen(line);
+  if (length == sizeof line - 1 && line[length - 1] != '\n') return false;  // a line too long
+  const char* p = line;
+  const char* end = line + length;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p < end && *p == '+') ++p;
+  double v = 0;
+  const auto r = std::from_chars(p, end, v);
+  if (r.ec != std::errc() || !std::isfinite(v)) return false;
+  for (p = r.ptr; p < end; ++p)
+    if (*p != '\r' && *p != '\n' && *p != ' ' && *p != '\t') return false;
+  value = v;
+  return true;
 }
 
 bool scalespace::KernelTablePresent() { return g_Table.load() != nullptr; }

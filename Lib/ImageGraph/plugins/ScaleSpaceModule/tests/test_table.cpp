@@ -98,6 +98,7 @@ TEST_F(ScaleSpaceTest, UnusableFilesAreRefused) {
       {"range not a number", "0.5\r\nnan\r\n3.1\r\n", false},
       {"absurd range", "0.000001\r\n1000000000\r\n3.1\r\n", false},
       {"a word", "0.5\r\n1\r\n3.141593\r\nzero\r\n-0.212383\r\n", false},
+      {"an infinite entry", "0.5\r\n1\r\n3.141593\r\ninf\r\n-0.212383\r\n", false},
       {"trailing text", "0.5\r\n1\r\n3.141593\r\n0.0 x\r\n-0.212383\r\n", false},
       {"a long line", "0.5\r\n1\r\n3.141593\r\n" + std::string(300, '0') + "\r\n-0.2\r\n", false},
   };
