@@ -106,6 +106,41 @@ struct Corner {
 
 int32_t Saturate32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
+// The hot loops of the search, in bytes so that they run on wide vectors (built also for
+// processors with AVX2; ThreadSanitizer cannot run the run-time choice while the module
+// loads, so that build has one version).
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define KEYPOINT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KEYPOINT_VECTOR_CLONES
+#endif
+
+// bright[i] += 1 where ring[i] - centre[i] > limit, dark[i] += 1 where centre[i] - ring[i] > limit.
+KEYPOINT_VECTOR_CLONES
+void CountOff(const uint8_t* __restrict ring, const uint8_t* __restrict centre, uint8_t limit,
+              uint8_t* __restrict bright, uint8_t* __restrict dark, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t a = ring[i], c = centre[i];
+    const uint8_t up = uint8_t(a > c ? a - c : 0), down = uint8_t(c > a ? c - a : 0);
+    bright[i] = uint8_t(bright[i] + (up > limit ? 1 : 0));
+    dark[i] = uint8_t(dark[i] + (down > limit ? 1 : 0));
+  }
+}
+
+// hit[i] = 1 where the counts of one threshold allow a circle arc of at least `arc` (>= 1):
+// with both classes an arc (9 or longer) needs two ends of one class; with one class a run of
+// `arc` positions of it.
+KEYPOINT_VECTOR_CLONES
+void MayHaveArc(const uint8_t* __restrict bright, const uint8_t* __restrict dark, uint8_t arc,
+                uint8_t* __restrict hit, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = bright[i], d = dark[i];
+    const bool mixed = (b != 0) & (d != 0) & ((b > 1) | (d > 1));
+    const bool single = ((d == 0) & (b >= arc)) | ((b == 0) & (d >= arc));
+    hit[i] = uint8_t(mixed | single);
+  }
+}
+
 }  // namespace
 
 bool PictureProcessFAST::SearchCandidates(RasterImage* image, IFList& features, int32_t arcLength,
@@ -123,12 +158,15 @@ bool PictureProcessFAST::SearchCandidates(RasterImage* image, IFList& features, 
   const int32_t first = 20, lastRow = H - 21, lastColumn = W - 21;
   for (int32_t y = first - 3; y < first + 3; ++y) image->GetHLine(row(y), 0, W - 1, y);
 
-  // Pixels with fewer positions off the centre by the largest threshold than an arc of at
-  // least A needs cannot pass that pass (an arc of length >= 2 has two ends of its class).
+  // The pass at the largest threshold, t + 20, must already give an arc of at least A; the
+  // counts of brighter and darker positions at that threshold rule most pixels out at once.
   const int64_t tMax = t + 20;
-  const int32_t needed = A <= 0 || tMax <= 0 ? 0 : A == 1 ? 1 : 2;
-  std::vector<uint8_t> count(static_cast<size_t>(W));
-
+  const bool screen = A >= 1 && tMax >= 1;
+  const auto arcNeed = uint8_t(std::min<int64_t>(A, 17));
+  const size_t span = static_cast<size_t>(lastColumn - first + 1);
+  std::vector<uint8_t> bright(span), dark(span), hit(span);
+  std::vector<int32_t> columns;
+  columns.reserve(span);
   std::vector<Corner> corners;
   std::vector<size_t> rowStart(static_cast<size_t>(H) + 1, 0);
   int32_t circle[16], ring[12];
@@ -137,19 +175,28 @@ bool PictureProcessFAST::SearchCandidates(RasterImage* image, IFList& features, 
     image->GetHLine(row(y + 3), 0, W - 1, y + 3);
     rowStart[static_cast<size_t>(y)] = corners.size();
     const uint8_t* centre = row(y);
-    if (needed > 0) {
-      std::fill(count.begin(), count.end(), uint8_t{0});
-      if (tMax <= 255) {
-        const int32_t T = int32_t(tMax);
-        for (const auto& o : kCircle) {
-          const uint8_t* r = row(y + o[1]) + o[0];
-          for (int32_t x = first; x <= lastColumn; ++x)
-            count[static_cast<size_t>(x)] += std::abs(int32_t(r[x]) - int32_t(centre[x])) >= T;
-        }
+    columns.clear();
+    if (!screen) {
+      for (int32_t x = first; x <= lastColumn; ++x) columns.push_back(x);
+    } else if (tMax <= 255) {
+      std::fill(bright.begin(), bright.end(), uint8_t{0});
+      std::fill(dark.begin(), dark.end(), uint8_t{0});
+      for (const auto& o : kCircle)
+        CountOff(row(y + o[1]) + o[0] + first, centre + first, uint8_t(tMax - 1), bright.data(), dark.data(), span);
+      MayHaveArc(bright.data(), dark.data(), arcNeed, hit.data(), span);
+      // Eight columns at a time past the many that cannot hold a corner.
+      size_t i = 0;
+      for (; i + 8 <= span; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, hit.data() + i, 8);
+        if (word == 0) continue;
+        for (size_t k = i; k < i + 8; ++k)
+          if (hit[k]) columns.push_back(first + int32_t(k));
       }
+      for (; i < span; ++i)
+        if (hit[i]) columns.push_back(first + int32_t(i));
     }
-    for (int32_t x = first; x <= lastColumn; ++x) {
-      if (count[static_cast<size_t>(x)] < needed) continue;
+    for (const int32_t x : columns) {
       const int32_t p = centre[x];
       for (int32_t k = 0; k < 16; ++k) circle[k] = row(y + kCircle[k][1])[x + kCircle[k][0]];
       for (int32_t k = 0; k < 12; ++k) ring[k] = row(y + kRing[k][1])[x + kRing[k][0]];
