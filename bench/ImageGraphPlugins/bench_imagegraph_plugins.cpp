@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "BuiltinKinds.h"
 #include "ImageGraph/IFList.h"
+#include "ImageGraph/InitPictureProcess.h"
 #include "ImageGraph/PictureProcessMaster.h"
 #include "ImageGraph/PluginHost.h"
 #include "Platform/Process.h"
@@ -68,12 +68,10 @@ const std::string& Scratch() {
   return folder.path;
 }
 
-// The value kinds and the two modules, once.
+// The built-in kinds and the two modules, once, as a host starts.
 bool Setup() {
   static const bool ok = [] {
-    size_t n = 0;
-    const imagegraph::BuiltinDataKind* kinds = imagegraph::BuiltinDataKinds(n);
-    for (size_t i = 0; i < n; ++i) PictureProcessMaster::RegisterDataType(kinds[i].kind, kinds[i].factory);
+    InitPictureProcess();
     std::string error;
     const bool loaded = LoadPictureProcessPlugin(L"KeypointModule.so", nullptr, &error) &&
                         LoadPictureProcessPlugin(L"ScaleSpaceModule.so", nullptr, &error);

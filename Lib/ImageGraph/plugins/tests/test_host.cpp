@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "ImageGraph/InitPictureProcess.h"
 #include "ImageGraph/PluginHost.h"
 #include "KeypointModule/PictureProcessFAST.h"
 #include "Platform/Folders.h"
@@ -35,9 +36,9 @@ const ModuleCase kModules[] = {
 
 class HostTest : public ::testing::Test {
  protected:
-  // The value kinds, then the three modules, once per process.
+  // The built-in kinds, then the three modules, once per process: a host's start-up.
   static void SetUpTestSuite() {
-    RegisterValueKinds();
+    InitPictureProcess();
     static bool loaded = [] {
       for (const ModuleCase& m : kModules) {
         uint32_t kind = 0;
