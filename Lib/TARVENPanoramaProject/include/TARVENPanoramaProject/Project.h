@@ -104,8 +104,29 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
   virtual bool MergeSimilarTiles();
 
   // Later parts of the library declare their operations here, in this order: head script
-  // import and export, the binary head script import, the four stitcher exports, the layout
-  // planner, and the display layout and panorama size queries with Lock and Unlock.
+  // import and export, the binary head script import, the four stitcher exports and the
+  // layout planner, before the display layout and panorama size queries below.
+
+  // --- Display layout and panorama size (Layout.cpp) -----------------------------------
+  // Lays the tiles' thumbnails out on a width x height area (margin on every side) in the
+  // tiles' display members and returns the bounding box of the laid-out grid. Every position
+  // is finite: a zero pan or tilt span of the field of view puts the tiles in the middle, and
+  // a single tile gets scale 1. Nothing happens (true) without tiles; false only when the
+  // working array cannot be allocated.
+  virtual bool UpdateDisplayPositions(double width, double height, double margin, double& left,
+                                      double& right, double& top, double& bottom);
+  // The footprint bounds of tile `index` (recomputed); false for a missing tile.
+  virtual bool GetTileWindow(uint32_t index, double& beginTheta, double& endTheta, double& beginPhi,
+                             double& endPhi);
+  // The panorama size in pixels: the field of view's pan range (at most 360) and tilt range
+  // (at most 180) at GetResolution degrees per pixel. False without tiles (outputs unchanged).
+  virtual bool GetDimension(uint32_t& width, uint32_t& height);
+  // Degrees per panorama pixel: the coarser axis of the finest image of any tile; 1.0 without
+  // tiles or images.
+  virtual double GetResolution();
+  // Holds every tile locked for the calling thread (in `tile_lock`) until Unlock.
+  virtual void Lock();
+  virtual void Unlock();
 
   // Decodes Base64 text into a new byte buffer (free it with delete[] of uint8_t) and stores
   // its length. Decoding stops at the first "=" or the end; characters outside the alphabet

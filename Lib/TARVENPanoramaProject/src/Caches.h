@@ -1,0 +1,74 @@
+#pragma once
+// The stitcher's small facilities (not exported): a direct-mapped cache of image rows, the
+// blending weight table of 100 x 100 sub-pixel positions and the quarter-wave sine table
+// with its fast sine.
+//
+// The two tables are process-wide, built once (std::call_once) and read-only afterwards, so
+// jobs of any number of renderings may read them while another rendering starts.
+#include <cstdint>
+#include <new>
+
+namespace tarven_panorama {
+
+// A cache of image rows: slot = key mod N, one buffer per slot. Lives on the stack of one job
+// and is never shared between threads.
+template <uint32_t N, class T>
+class cache {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  cache() {
+    for (uint32_t s = 0; s < N; ++s) lines[s] = nullptr;
+  }
+  virtual ~cache() {
+    for (uint32_t s = 0; s < N; ++s) delete[] lines[s];
+  }
+  cache(const cache&) = delete;
+  cache& operator=(const cache&) = delete;
+
+  // The buffer into which the caller reads row `key`: the slot's own buffer when its size is
+  // `count` (its contents are stale), else a new one of `count` elements. Null when that
+  // cannot be allocated (the slot then holds nothing).
+  T* Get(unsigned long key, unsigned long count) {
+    const uint32_t s = uint32_t(key % N);
+    keys[s] = uint32_t(key);
+    if (lines[s] && sizes[s] == count) return lines[s];
+    delete[] lines[s];
+    lines[s] = nullptr;
+    if (count > UINT32_MAX) return nullptr;
+    lines[s] = new (std::nothrow) T[count ? count : 1];
+    sizes[s] = lines[s] ? uint32_t(count) : 0;
+    return lines[s];
+  }
+
+  // The slot's buffer when it holds row `key`, else null.
+  T* Find(unsigned long key) {
+    const uint32_t s = uint32_t(key % N);
+    return lines[s] && keys[s] == uint32_t(key) && key != kNone ? lines[s] : nullptr;
+  }
+
+  // Forgets every row and keeps the buffers for reuse.
+  int Invalidate() {
+    for (uint32_t s = 0; s < N; ++s) keys[s] = kNone;
+    return -1;
+  }
+
+  uint32_t keys[N];
+  uint32_t sizes[N];
+  T* lines[N];
+};
+
+// BlendWeights[i][j]: the weights of the four pixels around a source position with the
+// fractional parts i/100 and j/100, in the order (floor x, floor y), (ceil x, floor y),
+// (floor x, ceil y), (ceil x, ceil y); each 2^(-6 d^2) by the distance d, normalised.
+using BlendWeightTable = double[100][100][4];
+// Builds the table once; safe from any thread. Returns it.
+const BlendWeightTable& BuildBlendWeights();
+
+// The sine table: 205,889 values sin(k x 2^-17). Built once; safe from any thread.
+inline constexpr uint32_t kSineTableSize = 205889;
+const double* BuildSineTable();
+// Sine by the table with linear interpolation (within 1e-11 of sin); cos x = FastSin(x + pi/2).
+double FastSin(double x);
+
+}  // namespace tarven_panorama

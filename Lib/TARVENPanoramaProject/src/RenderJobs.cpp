@@ -1,0 +1,665 @@
+// The render and analysis jobs of the stitcher: every output pixel is traced back into the
+// tile images (through a tile's lens model, or as a plain rectilinear view), sampled with the
+// blending kernel or over an area, and the tiles that see it are blended with weights that
+// fall off from each tile's centre. The analysis job measures how much overlapping tiles
+// disagree.
+#include "RenderJobs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <new>
+
+#include "Caches.h"
+#include "OpticModel/OpticModel.h"
+#include "RasterImage/RasterImage.h"
+#include "TARVENPanoramaProject/Notify.h"
+#include "TARVENPanoramaProject/PanoramaImage.h"
+#include "TARVENPanoramaProject/Project.h"
+#include "TARVENPanoramaProject/Tiles.h"
+
+namespace tarven_panorama {
+
+namespace {
+
+constexpr double kRadPerDeg = 0.017453292519943295;
+constexpr double kHalfPi = 1.5707963267948966;
+const double kLn64 = std::log(64.0);
+std::atomic<bool> g_FailWorkingMemory{false};
+
+double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The vector at (pan a, tilt b) degrees with length L.
+void AtAngles(double a, double b, double length, double out[3]) {
+  out[0] = length * std::cos(b * kRadPerDeg) * std::cos(a * kRadPerDeg);
+  out[1] = length * std::cos(b * kRadPerDeg) * std::sin(a * kRadPerDeg);
+  out[2] = length * std::sin(b * kRadPerDeg);
+}
+
+double Cos(double radians) { return FastSin(radians + kHalfPi); }
+
+}  // namespace
+
+// The projection plane of a tile without lens model: centre C (unit), horizontal axis U and
+// vertical axis V, both perpendicular to C, with the reciprocals of their squared lengths.
+struct TilePlane {
+  double c[3], u[3], v[3];
+  double uScale, vScale;
+};
+
+namespace {
+
+TilePlane* MakePlane(const TARVENPanoramaTile& tile) {
+  auto* p = new TilePlane;
+  const double hx = (tile.fov_x == 0.0 ? 30.0 : tile.fov_x) / 2.0;
+  const double hy = (tile.fov_y == 0.0 ? 40.0 : tile.fov_y) / 2.0;
+  AtAngles(tile.pos_x, tile.pos_y, 1.0, p->c);
+  AtAngles(tile.pos_x + 90.0, 0.0, 2.0 * std::tan(hx * kRadPerDeg), p->u);
+  AtAngles(tile.pos_x, tile.pos_y - 90.0, 2.0 * std::tan(hy * kRadPerDeg), p->v);
+  const double uu = Dot(p->u, p->u), vv = Dot(p->v, p->v);
+  p->uScale = uu > 0 ? 1.0 / uu : 0.0;
+  p->vScale = vv > 0 ? 1.0 / vv : 0.0;
+  return p;
+}
+
+// The direction of a pixel, with its footprint cell; the sines and cosines come from the
+// sine table.
+struct Direction {
+  double pan, tilt;
+  double d[3];
+  int cellColumn, cellRow;  // in a 100 x 100 map
+};
+
+constexpr uint32_t kMapSide = 100;
+
+// Steps 1 to 3 of the lookup for one direction.
+bool Lookup(TARVENPanoramaTile* tile, const Direction& dir, double& u, double& v,
+            std::vector<TilePlane*>& planes, uint32_t index) {
+  const uint32_t side = tile->footprint.GetMapSize();
+  if (side) {
+    const int c = side == kMapSide ? dir.cellColumn : CellColumn(dir.pan, side);
+    const int r = side == kMapSide ? dir.cellRow : CellRow(dir.tilt, side);
+    if (!tile->footprint.GetMap()[size_t(r) * side + size_t(c)]) return false;
+  }
+  if (tile->lens_model) {
+    double x = 0.0, y = 0.0;
+    const bool inside = tile->lens_model->AnglesToImage(dir.pan, dir.tilt, x, y);
+    u = x - 0.5;
+    v = y - 0.5;
+    return inside;
+  }
+  TilePlane*& plane = planes[index];
+  if (!plane) plane = MakePlane(*tile);
+  const double dc = Dot(dir.d, plane->c);
+  if (!(dc > 0.0)) return false;  // away from the plane (or not a number)
+  u = Dot(dir.d, plane->u) / dc * plane->uScale;
+  v = Dot(dir.d, plane->v) / dc * plane->vScale;
+  return u >= -0.5 && u <= 0.5 && v >= -0.5 && v <= 0.5;
+}
+
+// The directions of a block's columns (pan) and rows (tilt).
+struct BlockGeometry {
+  std::vector<double> pan, cosPan, sinPan, tilt, cosTilt, sinTilt;
+  std::vector<int> cellColumn, cellRow;
+
+  explicit BlockGeometry(const RenderJob& job) {
+    const PanoramaFrame frame = FrameOf(*job.project);
+    pan.resize(job.block_width);
+    cosPan.resize(job.block_width);
+    sinPan.resize(job.block_width);
+    cellColumn.resize(job.block_width);
+    for (uint32_t i = 0; i < job.block_width; ++i) {
+      const double p = PanOf(frame, double(job.window_x) + job.block_x + i, job.pano_width);
+      pan[i] = p;
+      cosPan[i] = Cos(p * kRadPerDeg);
+      sinPan[i] = FastSin(p * kRadPerDeg);
+      cellColumn[i] = CellColumn(p, kMapSide);
+    }
+    tilt.resize(job.block_height);
+    cosTilt.resize(job.block_height);
+    sinTilt.resize(job.block_height);
+    cellRow.resize(job.block_height);
+    for (uint32_t j = 0; j < job.block_height; ++j) {
+      const double t = TiltOf(frame, double(job.window_y) + job.block_y + j, job.pano_height);
+      tilt[j] = t;
+      cosTilt[j] = Cos(t * kRadPerDeg);
+      sinTilt[j] = FastSin(t * kRadPerDeg);
+      cellRow[j] = CellRow(t, kMapSide);
+    }
+  }
+
+  Direction At(uint32_t i, uint32_t j) const {
+    Direction dir;
+    dir.pan = pan[i];
+    dir.tilt = tilt[j];
+    dir.d[0] = cosTilt[j] * cosPan[i];
+    dir.d[1] = cosTilt[j] * sinPan[i];
+    dir.d[2] = sinTilt[j];
+    dir.cellColumn = cellColumn[i];
+    dir.cellRow = cellRow[j];
+    return dir;
+  }
+};
+
+struct PlaneOwner {
+  std::vector<TilePlane*> planes;
+  explicit PlaneOwner(uint32_t n) : planes(n, nullptr) {}
+  ~PlaneOwner() { FreeTilePlanes(planes); }
+};
+
+void Post(const RenderJob& job, int64_t divisor) {
+  if (job.notify_window) job.notify_window->Post(kRenderProgressMessage, job.progress_share, divisor);
+}
+
+// The pixel kinds of the two image jobs and of the analysis job.
+template <class P>
+struct PixelKind;
+template <>
+struct PixelKind<pixel_argb8> {
+  static double R(const pixel_argb8& p) { return p.r; }
+  static double G(const pixel_argb8& p) { return p.g; }
+  static double B(const pixel_argb8& p) { return p.b; }
+};
+template <>
+struct PixelKind<pixel_argbfp64> {
+  static double R(const pixel_argbfp64& p) { return p.r; }
+  static double G(const pixel_argbfp64& p) { return p.g; }
+  static double B(const pixel_argbfp64& p) { return p.b; }
+};
+
+// Rows of one source image through the job's row cache.
+template <class P>
+class RowReader {
+ public:
+  RowReader(cache<256, P>& rows, RasterImage* image, uint32_t width)
+      : m_Rows(rows), m_Image(image), m_Width(width) {}
+  const P* Row(uint32_t y) {
+    if (P* row = m_Rows.Find(y)) return row;
+    P* row = m_Rows.Get(y, m_Width);
+    if (!row) throw std::bad_alloc();
+    m_Image->GetHLine(row, 0, int32_t(m_Width) - 1, int32_t(y));
+    return row;
+  }
+
+ private:
+  cache<256, P>& m_Rows;
+  RasterImage* m_Image;
+  uint32_t m_Width;
+};
+
+// The point-sampled colour at a usable source position (0 < sx < w - 1, 0 < sy < h - 1).
+template <class P>
+void PointSample(RowReader<P>& rows, const BlendWeightTable& weights, double sx, double sy, double rgb[3]) {
+  using K = PixelKind<P>;
+  const double fx = std::floor(sx), fy = std::floor(sy);
+  const uint32_t x0 = uint32_t(fx), y0 = uint32_t(fy);
+  const uint32_t x1 = uint32_t(std::ceil(sx)), y1 = uint32_t(std::ceil(sy));
+  const int i = int(100.0 * (sx - fx)), j = int(100.0 * (sy - fy));
+  const double* w = weights[i][j];
+  const P* top = rows.Row(y0);
+  const P* low = rows.Row(y1);
+  const P& a = top[x0];
+  const P& b = top[x1];
+  const P& c = low[x0];
+  const P& d = low[x1];
+  rgb[0] = w[0] * K::R(a) + w[1] * K::R(b) + w[2] * K::R(c) + w[3] * K::R(d);
+  rgb[1] = w[0] * K::G(a) + w[1] * K::G(b) + w[2] * K::G(c) + w[3] * K::G(d);
+  rgb[2] = w[0] * K::B(a) + w[1] * K::B(b) + w[2] * K::B(c) + w[3] * K::B(d);
+}
+
+bool Usable(double sx, double sy, uint32_t w, uint32_t h) {
+  return sx > 0.0 && sx < double(w) - 1.0 && sy > 0.0 && sy < double(h) - 1.0;
+}
+
+// Pins a tile image for the duration of its use by a job: the use count keeps other jobs
+// from unloading it; on the way out the image is unloaded when nobody else uses it.
+class ImageUse {
+ public:
+  explicit ImageUse(TARVENPanoramaImage* image) : m_Image(image) { m_Image->LockImage(); }
+  ~ImageUse() {
+    if (m_ReadLock) m_Image->lock.LeaveReadAccess();
+    m_Image->UnlockImage();
+    m_Image->UnloadImage();
+  }
+  ImageUse(const ImageUse&) = delete;
+  ImageUse& operator=(const ImageUse&) = delete;
+  // GetRAWImage with the read lock kept; the raster when it has pixels, else null.
+  RasterImage* Raster(uint32_t& w, uint32_t& h) {
+    RasterImage* raster = nullptr;
+    w = h = 0;
+    if (m_Image->GetRAWImage(&raster, &w, &h, true) != kPanoramaImageOk) return nullptr;
+    m_ReadLock = true;
+    return raster && w && h ? raster : nullptr;
+  }
+
+ private:
+  TARVENPanoramaImage* m_Image;
+  bool m_ReadLock = false;
+};
+
+// The per-pixel sums of one block: red, green, blue and weight.
+struct Accumulator {
+  std::vector<double> sums;
+  uint32_t width;
+  Accumulator(uint32_t w, uint32_t h) : sums(size_t(w) * h * 4, 0.0), width(w) {}
+  void Add(uint32_t i, uint32_t j, const double rgb[3], double t) {
+    double* s = &sums[(size_t(j) * width + i) * 4];
+    s[0] += t * rgb[0];
+    s[1] += t * rgb[1];
+    s[2] += t * rgb[2];
+    s[3] += t;
+  }
+};
+
+// Area sampling of one tile image over the block.
+template <class P>
+void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
+                std::vector<TilePlane*>& planes, RowReader<P>& rows, uint32_t w, uint32_t h,
+                std::vector<double>& coords, Accumulator& acc) {
+  using K = PixelKind<P>;
+  const uint32_t bw = job.block_width, bh = job.block_height;
+  int64_t minI = bw, maxI = -1, minJ = bh, maxJ = -1;
+  for (uint32_t j = 0; j < bh; ++j)
+    for (uint32_t i = 0; i < bw; ++i) {
+      double u, v, sx = -1.0, sy = -1.0;
+      if (Lookup(tile, geo.At(i, j), u, v, planes, k)) {
+        const double px = (w - 1.0) * (u + 0.5), py = (h - 1.0) * (v + 0.5);
+        if (Usable(px, py, w, h)) {
+          sx = px;
+          sy = py;
+          minI = std::min<int64_t>(minI, i);
+          maxI = std::max<int64_t>(maxI, i);
+          minJ = std::min<int64_t>(minJ, j);
+          maxJ = std::max<int64_t>(maxJ, j);
+        }
+      }
+      double* c = &coords[(size_t(j) * bw + i) * 2];
+      c[0] = sx;
+      c[1] = sy;
+    }
+  if (maxI < 0) return;
+
+  std::vector<double> gx, gy, line;
+  const auto stored = [&](int64_t i, int64_t j) -> const double* {
+    if (i < minI || i > maxI || j < minJ || j > maxJ) return nullptr;
+    const double* c = &coords[(size_t(j) * bw + size_t(i)) * 2];
+    return c[0] < 0.0 ? nullptr : c;
+  };
+  for (int64_t j = minJ; j <= maxJ; ++j)
+    for (int64_t i = minI; i <= maxI; ++i) {
+      const double* c = stored(i, j);
+      if (!c) continue;
+      const double sx = c[0], sy = c[1];
+      double f = 0.0;
+      int n = 0;
+      for (const auto& [di, dj] : {std::pair{-1, 0}, std::pair{1, 0}, std::pair{0, -1}, std::pair{0, 1}}) {
+        if (const double* o = stored(i + di, j + dj)) {
+          f += (o[0] - sx) * (o[0] - sx) + (o[1] - sy) * (o[1] - sy);
+          ++n;
+        }
+      }
+      const double r = std::max(1.0, job.sample_scale * (n ? std::sqrt(f / n) : 1.0));
+      const int64_t x0 = std::max<int64_t>(0, int64_t(std::ceil(sx - r)));
+      const int64_t x1 = std::min<int64_t>(w - 1, int64_t(std::floor(sx + r)));
+      const int64_t y0 = std::max<int64_t>(0, int64_t(std::ceil(sy - r)));
+      const int64_t y1 = std::min<int64_t>(h - 1, int64_t(std::floor(sy + r)));
+      if (x1 < x0 || y1 < y0) continue;
+      // (1/64)^(d^2 / r^2) is the product of its horizontal and vertical factors.
+      const double k2 = kLn64 / (r * r);
+      gx.resize(size_t(x1 - x0 + 1));
+      double sumX = 0.0;
+      for (int64_t x = x0; x <= x1; ++x) sumX += gx[size_t(x - x0)] = std::exp(-k2 * (x - sx) * (x - sx));
+      double sumY = 0.0, rgb[3] = {0.0, 0.0, 0.0};
+      for (int64_t y = y0; y <= y1; ++y) {
+        const double wy = std::exp(-k2 * (y - sy) * (y - sy));
+        sumY += wy;
+        const P* row = rows.Row(uint32_t(y));
+        double lr = 0.0, lg = 0.0, lb = 0.0;
+        for (int64_t x = x0; x <= x1; ++x) {
+          const double wx = gx[size_t(x - x0)];
+          const P& p = row[x];
+          lr += wx * K::R(p);
+          lg += wx * K::G(p);
+          lb += wx * K::B(p);
+        }
+        rgb[0] += wy * lr;
+        rgb[1] += wy * lg;
+        rgb[2] += wy * lb;
+      }
+      const double g = sumX * sumY;
+      if (!(g > 0.0)) continue;
+      for (double& value : rgb) value /= g;
+      const double u = sx / (w - 1.0) - 0.5, v = sy / (h - 1.0) - 0.5;
+      acc.Add(uint32_t(i), uint32_t(j), rgb, std::exp2(-36.0 * (u * u + v * v)));
+    }
+}
+
+// Point sampling of one tile image over the block.
+template <class P>
+void SamplePoints(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
+                  std::vector<TilePlane*>& planes, RowReader<P>& rows, uint32_t w, uint32_t h,
+                  const BlendWeightTable& weights, Accumulator& acc) {
+  for (uint32_t j = 0; j < job.block_height; ++j)
+    for (uint32_t i = 0; i < job.block_width; ++i) {
+      double u, v;
+      if (!Lookup(tile, geo.At(i, j), u, v, planes, k)) continue;
+      const double sx = (w - 1.0) * (u + 0.5), sy = (h - 1.0) * (v + 0.5);
+      if (!Usable(sx, sy, w, h)) continue;
+      double rgb[3];
+      PointSample(rows, weights, sx, sy, rgb);
+      acc.Add(i, j, rgb, std::exp2(-36.0 * (u * u + v * v)));
+    }
+}
+
+void WriteRow(RasterImage* out, pixel_argb8* row, const RenderJob& job, uint32_t j) {
+  out->SetHLine(row, int32_t(job.block_x), int32_t(job.block_x + job.block_width - 1), int32_t(job.block_y + j));
+}
+void WriteRow(RasterImage* out, pixel_argbfp64* row, const RenderJob& job, uint32_t j) {
+  out->SetHLine(row, int32_t(job.block_x), int32_t(job.block_x + job.block_width - 1), int32_t(job.block_y + j));
+}
+
+pixel_argb8 OutputPixel(const double* s, pixel_argb8*) {
+  if (s[3] == 0.0) return pixel_argb8{0, 0, 0, 255};
+  return pixel_argb8{OutputChannel(s[2], s[3]), OutputChannel(s[1], s[3]), OutputChannel(s[0], s[3]), 255};
+}
+pixel_argbfp64 OutputPixel(const double* s, pixel_argbfp64*) {
+  if (s[3] == 0.0) return pixel_argbfp64{0.0, 0.0, 0.0, 0.0};
+  return pixel_argbfp64{s[2] / s[3], s[1] / s[3], s[0] / s[3], 1.0};
+}
+
+// A block whose working memory could not be had is written black (uncovered), row by row
+// from a small buffer.
+template <class P>
+void WriteBlackBlock(const RenderJob& job) {
+  if (!job.output) return;
+  double none[4] = {0.0, 0.0, 0.0, 0.0};
+  P pixels[64];
+  for (P& p : pixels) p = OutputPixel(none, static_cast<P*>(nullptr));
+  for (uint32_t j = 0; j < job.block_height; ++j)
+    for (uint32_t i = 0; i < job.block_width; i += 64) {
+      const uint32_t n = std::min<uint32_t>(64, job.block_width - i);
+      job.output->SetHLine(pixels, int32_t(job.block_x + i), int32_t(job.block_x + i + n - 1),
+                           int32_t(job.block_y + j));
+    }
+}
+
+template <class P>
+void RenderBlock(const RenderJob& job) {
+  if (g_FailWorkingMemory) throw std::bad_alloc();
+  const uint32_t n = job.tile_count;
+  const BlendWeightTable& weights = BuildBlendWeights();
+  const BlockGeometry geo(job);
+  PlaneOwner owner(n);
+  std::vector<TilePlane*>& planes = owner.planes;
+
+  // Pre-scan every 10th row and column for the tiles that reach this block.
+  std::vector<uint8_t> used(n, 0);
+  uint32_t reached = 0;
+  for (uint32_t j = 0; j < job.block_height; j += 10)
+    for (uint32_t i = 0; i < job.block_width; i += 10) {
+      const Direction dir = geo.At(i, j);
+      for (uint32_t k = 0; k < n; ++k) {
+        if (used[k] || !job.images[k] || !job.tiles[k]) continue;
+        double u, v;
+        if (Lookup(job.tiles[k], dir, u, v, planes, k)) {
+          used[k] = 1;
+          ++reached;
+        }
+      }
+    }
+
+  Accumulator acc(job.block_width, job.block_height);
+  const bool area = job.sample_scale >= 1.0;
+  std::vector<double> coords;
+  if (area) coords.resize(size_t(job.block_width) * job.block_height * 2);
+  cache<256, P> rows;
+
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!used[k] || !job.images[k]) continue;
+    {
+      ImageUse use(job.images[k]);
+      uint32_t w = 0, h = 0;
+      if (RasterImage* raster = use.Raster(w, h)) {
+        raster->EnableCache(job.use_line_cache);
+        RowReader<P> reader(rows, raster, w);
+        if (area)
+          SampleArea(job, geo, job.tiles[k], k, planes, reader, w, h, coords, acc);
+        else
+          SamplePoints(job, geo, job.tiles[k], k, planes, reader, w, h, weights, acc);
+      }
+    }
+    rows.Invalidate();
+    Post(job, int64_t(reached) * 100000);
+  }
+
+  // A block that no tile reaches still reports its share, so that the quotients of a call
+  // add up to one.
+  if (reached == 0) Post(job, 100000);
+
+  std::vector<P> line(job.block_width);
+  for (uint32_t j = 0; j < job.block_height; ++j) {
+    for (uint32_t i = 0; i < job.block_width; ++i)
+      line[i] = OutputPixel(&acc.sums[(size_t(j) * job.block_width + i) * 4], static_cast<P*>(nullptr));
+    WriteRow(job.output, line.data(), job, j);
+  }
+}
+
+template <class P>
+int RunImageJob(void* record) {
+  if (!record) return -1;
+  const RenderJob& job = *static_cast<RenderJob*>(record);
+  if (!job.output || !job.project) return 0;
+  try {
+    RenderBlock<P>(job);
+  } catch (const std::exception&) {  // working memory could not be had
+    WriteBlackBlock<P>(job);
+  }
+  return 0;
+}
+
+void Measure(RenderJob& job) {
+  const uint32_t n = job.tile_count;
+  const BlockGeometry geo(job);
+  PlaneOwner owner(n);
+  std::vector<TilePlane*>& planes = owner.planes;
+  const BlendWeightTable& weights = BuildBlendWeights();
+
+  const double root = std::sqrt(double(job.pano_width) * double(job.pano_height)) * 0.001;
+  const uint32_t s = root >= 2.0 ? uint32_t(root) : 1;
+  const uint32_t gw = job.block_width / s + 1, gh = job.block_height / s + 1;
+  struct Cell {
+    double rgb[3];
+    uint32_t count;
+  };
+  std::vector<Cell> grid(size_t(gw) * gh, Cell{{0.0, 0.0, 0.0}, 0});
+  cache<256, pixel_argb8> rows;
+  const uint32_t side = job.overlap_map_size;
+
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t k = 0; k < n; ++k) {
+      TARVENPanoramaImage* image = job.images[k];
+      TARVENPanoramaTile* tile = job.tiles[k];
+      RasterImage* raster = nullptr;
+      uint32_t w = 0, h = 0;
+      if (image && tile && image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk) {
+        struct Leave {
+          TARVENPanoramaImage* image;
+          ~Leave() { image->lock.LeaveReadAccess(); }
+        } leave{image};
+        if (raster && w && h) {
+          raster->EnableCache(job.use_line_cache);
+          RowReader<pixel_argb8> reader(rows, raster, w);
+          for (uint32_t j = 0; j < job.block_height; j += s)
+            for (uint32_t i = 0; i < job.block_width; i += s) {
+              const Direction dir = geo.At(i, j);
+              if (side && job.overlap_map) {
+                const int c = CellColumn(dir.pan, side), r = CellRow(dir.tilt, side);
+                if (!job.overlap_map[size_t(r) * side + size_t(c)]) continue;
+              }
+              double u, v;
+              if (!Lookup(tile, dir, u, v, planes, k)) continue;
+              const double sx = (w - 1.0) * (u + 0.5), sy = (h - 1.0) * (v + 0.5);
+              if (!Usable(sx, sy, w, h)) continue;
+              double rgb[3];
+              PointSample(reader, weights, sx, sy, rgb);
+              Cell& cell = grid[size_t(j / s) * gw + i / s];
+              if (pass == 0) {
+                for (int c = 0; c < 3; ++c) cell.rgb[c] += rgb[c];
+                ++cell.count;
+              } else if (cell.count >= 2) {
+                double sum = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                  const double dev = rgb[c] - cell.rgb[c] / cell.count;
+                  sum += dev * dev;
+                }
+                job.result->sum += sum;
+                job.result->count += cell.count;
+              }
+            }
+        }
+      }
+      rows.Invalidate();
+      Post(job, int64_t(job.tile_count) * 2000);
+    }
+}
+
+}  // namespace
+
+uint8_t OutputChannel(double sum, double weight) {
+  const double c = std::floor(sum / weight + 0.5);
+  return uint8_t(c > 0.0 ? (c < 255.0 ? c : 255.0) : 0.0);  // not a number gives 0
+}
+
+// --- Geometry --------------------------------------------------------------------------------
+
+PanoramaFrame FrameOf(const TARVENPanoramaProject& project) {
+  const _FOV& f = project.fov;
+  PanoramaFrame frame;
+  frame.t0 = f.begin_theta;
+  frame.span = f.end_theta - f.begin_theta;
+  if (frame.span < 0) {
+    frame.span = -frame.span;
+    frame.t0 = f.end_theta;
+  }
+  if (frame.span > 360.0) frame.span = 360.0;
+  frame.p0 = f.begin_phi < -90.0 ? -90.0 : f.begin_phi;
+  frame.p1 = f.end_phi > 90.0 ? 90.0 : f.end_phi;
+  return frame;
+}
+
+int CellColumn(double pan, uint32_t side) {
+  if (side == 0) return 0;
+  // Floor, not truncation: a pan just left of 0 lies in the last column.
+  double c = std::floor(pan * side / 360.0);
+  if (!std::isfinite(c)) return 0;
+  c = std::fmod(c, double(side));
+  if (c < 0) c += side;
+  return int(c) >= int(side) ? 0 : int(c);
+}
+
+int CellRow(double tilt, uint32_t side) {
+  if (side == 0) return 0;
+  const double r = std::floor((side * tilt + 90.0 * side) / 180.0);
+  if (!(r > 0.0)) return 0;  // also not a number
+  return r >= side - 1.0 ? int(side - 1) : int(r);
+}
+
+bool TileLookup(TARVENPanoramaTile* tile, double pan, double tilt, double& u, double& v,
+                std::vector<TilePlane*>& planes, uint32_t index) {
+  if (!tile || index >= planes.size()) return false;
+  Direction dir;
+  dir.pan = pan;
+  dir.tilt = tilt;
+  const double cp = Cos(pan * kRadPerDeg), sp = FastSin(pan * kRadPerDeg);
+  const double ct = Cos(tilt * kRadPerDeg), st = FastSin(tilt * kRadPerDeg);
+  dir.d[0] = ct * cp;
+  dir.d[1] = ct * sp;
+  dir.d[2] = st;
+  dir.cellColumn = CellColumn(pan, kMapSide);
+  dir.cellRow = CellRow(tilt, kMapSide);
+  return Lookup(tile, dir, u, v, planes, index);
+}
+
+void FreeTilePlanes(std::vector<TilePlane*>& planes) {
+  for (TilePlane*& p : planes) {
+    delete p;
+    p = nullptr;
+  }
+}
+
+void MarkWindow(const PanoramaFrame& frame, uint32_t panoWidth, uint32_t panoHeight, uint32_t x, uint32_t y,
+                uint32_t width, uint32_t height, uint32_t side, uint8_t* map) {
+  if (!side || !map || !panoWidth || !panoHeight) return;
+  const double panStart = PanOf(frame, x, panoWidth);
+  const double panEnd = panStart + frame.span * width / panoWidth;
+  const double tiltTop = TiltOf(frame, y, panoHeight);
+  const double tiltBottom = tiltTop - (frame.p1 - frame.p0) * height / panoHeight;
+  const double c0 = std::floor(side * panStart / 360.0), c1 = std::floor(side * panEnd / 360.0);
+  int r0 = CellRow(tiltBottom, side), r1 = CellRow(tiltTop, side);
+  if (r1 < r0) std::swap(r0, r1);
+  // A window spanning the whole circle (or a field of view that is not a number) marks every
+  // column; otherwise the columns from c0 on, wrapping past 360 degrees.
+  const bool all = !(c1 - c0 < side - 1.0) || !std::isfinite(c0);
+  const uint32_t columns = all ? side : uint32_t(c1 - c0) + 1;
+  const int first = all ? 0 : CellColumn(panStart, side);
+  for (int r = r0; r <= r1; ++r)
+    for (uint32_t k = 0; k < columns; ++k) map[size_t(r) * side + (first + k) % side] = 1;
+}
+
+std::vector<Block> PlanBlocks(uint32_t width, uint32_t height, bool measuring, uint32_t processors) {
+  std::vector<Block> blocks;
+  if (!width || !height) return blocks;
+  if (!processors) processors = 1;
+  uint32_t U = 1000, V = 1000;
+  if (measuring) {
+    U = (width + processors - 1) / processors;
+    V = height;
+  }
+  if (U > width)
+    while (V > height && U > width) {
+      U >>= 1;
+      V >>= 1;
+    }
+  if (!U) U = 1;
+  if (!V) V = 1;
+  bool leftToRight = true;
+  for (uint64_t by = 0; by < height; by += V) {
+    const uint32_t bh = uint32_t(std::min<uint64_t>(V, height - by));
+    const uint64_t last = (uint64_t(width) - 1) / U * U;
+    for (uint64_t step = 0; step <= last; step += U) {
+      const uint64_t bx = leftToRight ? step : last - step;
+      blocks.push_back(Block{uint32_t(bx), uint32_t(by), uint32_t(std::min<uint64_t>(U, width - bx)), bh});
+    }
+    leftToRight = !leftToRight;
+  }
+  return blocks;
+}
+
+// --- Jobs ------------------------------------------------------------------------------------
+
+int RenderBlockARGB8(void* job) { return RunImageJob<pixel_argb8>(job); }
+
+int RenderBlockARGBFP64(void* job) { return RunImageJob<pixel_argbfp64>(job); }
+
+int MeasureBlock(void* record) {
+  if (!record) return -1;
+  RenderJob& job = *static_cast<RenderJob*>(record);
+  if (!job.result || !job.project) return 0;
+  job.result->sum = 0.0;
+  job.result->count = 0;
+  try {
+    Measure(job);
+  } catch (const std::exception&) {
+    // Without its working memory the block measures nothing.
+    job.result->sum = 0.0;
+    job.result->count = 0;
+  }
+  return 0;
+}
+
+void FreeRenderJob(void* job) { delete static_cast<RenderJob*>(job); }
+
+void render_test::FailWorkingMemory(bool fail) { g_FailWorkingMemory = fail; }
+
+}  // namespace tarven_panorama

@@ -1,0 +1,212 @@
+// The stitcher object and RenderImage: the window is clipped, the tiles and their images are
+// collected under the tile-list lock, tiles whose footprint misses the window are left out,
+// and the window is cut into blocks that run as jobs on the worker pool (RenderJobs.cpp).
+#include "TARVENPanoramaProject/Stitcher.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "Caches.h"
+#include "Factory.h"
+#include "OpticModel/OpticModel.h"
+#include "Platform/Bitmap.h"
+#include "Platform/Thread.h"
+#include "RasterImage/RasterImage.h"
+#include "RenderJobs.h"
+#include "TARVENPanoramaProject/PanoramaImage.h"
+#include "TARVENPanoramaProject/Project.h"
+#include "TARVENPanoramaProject/ThreadPool.h"
+#include "TARVENPanoramaProject/Tiles.h"
+
+using namespace tarven_panorama;
+
+namespace {
+
+constexpr uint32_t kOutputSwapThreshold = 0x1000000;  // 16 MiB
+
+// The result nodes of one call, freed with it.
+struct ResultList {
+  ResultNode* head = nullptr;
+  ~ResultList() {
+    while (head) {
+      ResultNode* next = head->next;
+      delete head;
+      head = next;
+    }
+  }
+};
+
+}  // namespace
+
+TARVENPanoramaStitcher::TARVENPanoramaStitcher() : project(nullptr), progress(0.0), display_bitmap(nullptr) {}
+
+TARVENPanoramaStitcher::~TARVENPanoramaStitcher() {
+  access.PreDestruct();
+  delete display_bitmap;
+  display_bitmap = nullptr;
+  access.LeaveWriteAccess();
+}
+
+void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_height, uint32_t flags,
+                                          uint32_t image_index, uint32_t x, uint32_t y, uint32_t width,
+                                          uint32_t height, void* output, double* mean_deviation,
+                                          TARVENPanoramaNotify* notify_window, uint8_t colour_model) {
+  progress = 0.0;
+  FuncAccess read(&access, true);
+  if (!read.Holds() || !project) return nullptr;
+  const bool measuring = output == kMeasure;
+  RasterImage* image = measuring ? nullptr : static_cast<RasterImage*>(output);
+
+  if (x >= pano_width || y >= pano_height) return nullptr;
+  if (width == 0 || width > pano_width - x) width = pano_width - x;
+  if (height == 0 || height > pano_height - y) height = pano_height - y;
+
+  BuildBlendWeights();
+
+  // A new output image belongs to the caller once returned; until then to this call.
+  std::unique_ptr<RasterImage, void (*)(RasterImage*)> created(nullptr, delete_RasterImage);
+  if (!measuring) {
+    if (!image) {
+      created.reset(new_RasterImage());
+      if (!created) return nullptr;
+      created->m_SwapThreshold = kOutputSwapThreshold;
+      // An unknown colour model makes an image without pixels: no output either.
+      if (created->Create(width, height, colour_model) != RasterImageResult::Ok ||
+          created->m_Pixels.m_Size <= 0 || created->GetWidth() != width || created->GetHeight() != height)
+        return nullptr;
+      image = created.get();
+    } else if (image->GetWidth() != width || image->GetHeight() != height) {
+      return nullptr;
+    }
+  }
+
+  // Tiles and their images, under the tile-list lock for the whole call.
+  CMemoryBlock_Lock tileLock(project);
+  const uint32_t n = project->GetItemCnt();
+  std::vector<TARVENPanoramaTile*> tiles;
+  std::vector<TARVENPanoramaImage*> images;
+  std::vector<uint8_t> windowMap;
+  try {
+    tiles.assign(n, nullptr);
+    images.assign(n, nullptr);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  uint32_t A = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    auto* tile = dynamic_cast<TARVENPanoramaTile*>(tileLock.GetItem(k));
+    tiles[k] = tile;
+    if (!tile) continue;
+    if (tile->lens_model) {
+      tile->lens_model->SetPan(tile->pos_x);
+      tile->lens_model->SetTilt(tile->pos_y);
+      tile->lens_model->PrepareProjection();
+    }
+    if (auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(tile->brackets.GetItem(tile->variant, true))) {
+      CMemoryItem_Unlock unlock(bracket);
+      images[k] = bracket->GetImage(image_index);
+    }
+    if (!tile->footprint.GetMapSize()) tile->ComputeWarpedBoundingBox();
+    A = tile->footprint.GetMapSize();
+  }
+  if (A == 0) {  // nothing to render
+    if (measuring) return nullptr;
+    created.release();
+    return image;
+  }
+
+  // The window's cells, then the tiles whose footprint shares none of them are left out.
+  try {
+    windowMap.assign(size_t(A) * A, 0);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const PanoramaFrame frame = FrameOf(*project);
+  MarkWindow(frame, pano_width, pano_height, x, y, width, height, A, windowMap.data());
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!tiles[k] || !images[k]) continue;
+    const uint8_t* footprint = tiles[k]->footprint.GetMap();
+    if (tiles[k]->footprint.GetMapSize() != A || !footprint) continue;  // cannot be compared: keep
+    bool shares = false;
+    for (size_t c = 0; c < windowMap.size() && !shares; ++c) shares = footprint[c] && windowMap[c];
+    if (!shares) images[k] = nullptr;
+  }
+
+  // The overlap map: per cell the number of taking-part tiles that cover it, less one.
+  std::fill(windowMap.begin(), windowMap.end(), 0);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!tiles[k] || !images[k] || tiles[k]->footprint.GetMapSize() != A) continue;
+    const uint8_t* footprint = tiles[k]->footprint.GetMap();
+    for (size_t c = 0; c < windowMap.size(); ++c)
+      if (footprint[c] && windowMap[c] < 255) ++windowMap[c];
+  }
+  for (uint8_t& c : windowMap)
+    if (c) --c;
+
+  const std::vector<Block> blocks = PlanBlocks(width, height, measuring, platform::ProcessorCount());
+  BuildSineTable();
+
+  int (*run)(void*) = measuring ? MeasureBlock : colour_model == 0x51 ? RenderBlockARGB8 : RenderBlockARGBFP64;
+  const uintptr_t group = platform::CurrentThreadId();
+  const double sampleScale = !measuring && (flags & kAreaSampling) ? 1.0 : 0.0;
+  ResultList results;
+  for (const Block& b : blocks) {
+    // Measuring mode always has result nodes, whether or not the caller wants the mean.
+    ResultNode* node = nullptr;
+    if (measuring || mean_deviation) {
+      node = new (std::nothrow) ResultNode{0.0, 0, results.head};
+      if (node) results.head = node;
+      else if (measuring) continue;  // the block is not measured
+    }
+    auto* job = new (std::nothrow) RenderJob{};
+    if (!job) continue;  // the block stays unrendered
+    job->pano_width = pano_width;
+    job->pano_height = pano_height;
+    job->window_y = y;
+    job->window_x = x;
+    job->window_width = width;
+    job->window_height = height;
+    job->block_y = b.y;
+    job->block_x = b.x;
+    job->block_width = b.width;
+    job->block_height = b.height;
+    job->tile_count = n;
+    job->project = project;
+    job->images = images.data();
+    job->tiles = tiles.data();
+    job->use_line_cache = true;
+    job->overlap_map = measuring ? windowMap.data() : nullptr;
+    job->overlap_map_size = measuring ? A : 0;
+    job->output = image;
+    job->sample_scale = sampleScale;
+    job->notify_window = notify_window;
+    job->progress_share = uint32_t(uint64_t(b.width) * b.height * 100000 / (uint64_t(width) * height));
+    job->result = node;
+    job->result_count = node ? &node->count : nullptr;
+    if (!InvokeWorker(run, job, group, FreeRenderJob)) FreeRenderJob(job);  // pool ended
+  }
+  WaitOnWorker(group);
+
+  if (mean_deviation) {
+    double sum = 0.0;
+    uint64_t count = 0;
+    for (ResultNode* node = results.head; node; node = node->next) {
+      sum += node->sum;
+      count += node->count;
+    }
+    *mean_deviation = sum / double(count);
+  }
+  if (!measuring)
+    for (uint32_t k = 0; k < n; ++k)
+      if (images[k]) images[k]->UnloadImage();
+  if (measuring) return nullptr;
+  created.release();
+  return image;
+}
+
+extern "C" TARVENPanoramaStitcher* new_TARVENPanoramaStitcher(uint32_t count) {
+  return MakeObjects<TARVENPanoramaStitcher>(count);
+}

@@ -1,0 +1,2 @@
+// nona oracle (to come)
+#include <gtest/gtest.h>
