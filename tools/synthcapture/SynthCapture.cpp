@@ -692,7 +692,7 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         result.calibration = calibPath;
     if (o.writeScene)
         result.scene = scenePath;
-    return true;
+    return !o.camera || WriteCameraCapture(o, folder, prefix, result, error);
 }
 
 }  // namespace synthcapture

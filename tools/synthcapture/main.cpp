@@ -38,7 +38,9 @@ void Usage()
         "  --no-glitches          no gear timer glitches\n"
         "  --no-boxes             an empty room (no depth steps)\n"
         "  --table-first          laser entry table before its data (gear the other way)\n"
-        "  --no-tagged --no-raw --no-calib --no-scene   leave those files out\n");
+        "  --no-tagged --no-raw --no-calib --no-scene   leave those files out\n"
+        "  --camera               also the camera head's tiles of the room and their project (.tpp)\n"
+        "  --camera-width N       width of a camera tile in pixels (default 640; height 3/4)\n");
 }
 
 bool ParseList(const char* text, std::vector<uint32_t>& out)
@@ -134,6 +136,10 @@ int main(int argc, char** argv)
             o.writeCalibration = false;
         else if (a == "--no-scene")
             o.writeScene = false;
+        else if (a == "--camera")
+            o.camera = true;
+        else if (a == "--camera-width" && hasValue)
+            o.cameraWidth = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
         else if (a == "--help" || a == "-h") {
             Usage();
             return 0;
@@ -165,6 +171,11 @@ int main(int argc, char** argv)
     line("gear raw", r.gearRaw);
     line("calibration", r.calibration);
     line("scene", r.scene);
+    line("project", r.project);
+    line("camera", r.camera);
+    if (!r.cameraTiles.empty())
+        std::printf("%zu camera tiles of %u x %u pixels\n", r.cameraTiles.size(), o.cameraWidth,
+                    o.cameraWidth * 3 / 4);
     std::printf("%u laser records of %u bytes, %u gear samples, %llu points (%llu valid)\n", r.laserRecords,
                 r.recordSize, r.gearSamples, static_cast<unsigned long long>(r.points),
                 static_cast<unsigned long long>(r.validPoints));

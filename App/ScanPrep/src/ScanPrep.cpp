@@ -2,6 +2,7 @@
 
 #include "ScanPrep/Export.h"
 #include "ScanPrep/Filters.h"
+#include "ScanPrep/Panorama.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/ScanData.h"
 #include "ScanPrep/WorkerPool.h"
@@ -9,6 +10,8 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
+#include "TARVENPanoramaProject/Project.h"
+#include "TARVENPanoramaProject/ThreadPool.h"
 
 #include <memory>
 #include <vector>
@@ -45,8 +48,7 @@ int AbortFilter(const char* filter, uint32_t minimum, uint32_t columns, uint32_t
 // The file a panorama step writes for its target (one tile): without an extension a TIFF file.
 std::wstring PanoramaFile(const std::wstring& target)
 {
-    const size_t dot = target.rfind(L'.');
-    return dot == std::wstring::npos ? target + L".tif" : target;
+    return PlanPanoramaTiles(1, 1, target).front().file;
 }
 
 // The scan worker pool runs from the start of the task to its end, on every path.
@@ -55,26 +57,11 @@ struct PoolRun {
     ~PoolRun() { ScanPool().Stop(); }
 };
 
-// The "-singleimage" mode: the source image is checked for and the steps are counted; loading
-// the image needs the panorama library's image object, which this build does not have.
-int RunSingleImage(const ScanPrepCommandLine& commandLine)
-{
-    PrintMessage("Single Image Calibration Process");
-    std::wstring source, unused;
-    if (!FindArgument(L"source", commandLine, source)) {
-        PrintMessage("No source file specified.");
-        PostTaskError();
-        return -1;
-    }
-    FindArgument(L"calib", commandLine, unused);
-    SetStepTotal(1 + FindArgument(L"eq", commandLine, unused) + FindArgument(L"rect", commandLine, unused));
-    Progress().step = 1;
-    PrintMessage(L"Loading " + source);
-    NotAvailable("Loading the source image");
-    PrintMessage("Aborting");
-    PostTaskError();
-    return -1;
-}
+// The panorama library's pool runs around the steps that render, on every path.
+struct PanoramaPoolRun {
+    PanoramaPoolRun() { InitGlobalThreadPool(); }
+    ~PanoramaPoolRun() { DeinitGlobalThreadPool(); }
+};
 
 }  // namespace
 
@@ -137,10 +124,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
         return Abort();
     PostStepProgress();
 
+    TARVENPanoramaProject project;
     if (hasProject) {
         NextStep();
-        if (!NotAvailable("Loading a panorama project"))
-            return Abort();
+        LoadPanoramaProject(tpp, project);  // a project that did not load fails the panorama step
         PostStepProgress();
     }
     if (saltAndPepper) {
@@ -161,10 +148,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     }
     if (hasPano) {
         NextStep();
-        // With a project the run has stopped at the project step already.
+        PanoramaPoolRun panoramaPool;
         if (!hasProject)
             PrintMessage("WARNING: No panorama project specified. No panorama Image to export!");
-        else if (!NotAvailable("Rendering the panorama"))
+        else if (!RenderPanorama(pano, project, exposure))
             return Abort();
         PostStepProgress();
     }

@@ -163,11 +163,10 @@ TEST_F(ScanPrepProgram, AStepThatIsNotAvailableFailsTheRun)
 
 TEST_F(ScanPrepProgram, SingleImageModeWins)
 {
-    // The source image cannot be loaded in this build: the mode fails, never passes.
+    // There is no such image: the mode fails, whatever else the command line asks for.
     const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "-singleimage", "source=x.jpg", "eq=e.tif"});
     EXPECT_EQ(run.exitCode, 255);  // -1
-    EXPECT_EQ(run.out, "Single Image Calibration Process\nLoading x.jpg\nERROR: Loading the source image is not "
-                       "available in this build.\nAborting\n");
+    EXPECT_EQ(run.out, "Single Image Calibration Process\nLoading x.jpg\nError loading source image file.\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
     EXPECT_EQ(run.messages[0].wParam, static_cast<uint64_t>(run.pid));
@@ -198,17 +197,19 @@ TEST_F(ScanPrepProgram, PanoramaWithoutProjectOnlyWarns)
     EXPECT_FALSE(std::filesystem::exists(s_Folder + "/pano.tif"));
 }
 
-TEST_F(ScanPrepProgram, AProjectCannotBeLoadedInThisBuild)
+TEST_F(ScanPrepProgram, AMissingProjectFailsThePanoramaStep)
 {
     const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + s_Folder + "/scan.tpp",
                                         "pano=" + s_Folder + "/pano.tif"});
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Loading a panorama project is not available in this build.");
+    // The project step only says so; the panorama step fails.
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Can't open file for reading.")) << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Panorama Project corrupted.");
     EXPECT_EQ(lines.back(), "Aborting");
     ASSERT_GE(run.messages.size(), 2u);
-    EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 33);  // one step of three done
+    EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 66);  // two steps of three done
     EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
 }
 

@@ -6,7 +6,9 @@
 // telegrams; the gear controller polls the head angle with its own 16-bit millisecond timer.
 // The generator writes the laser and gear recordings in the tagged ("VTTS") and the raw
 // form, a calibration file with META and LASER_SCANNER sections, and a scene description
-// (JSON) with everything needed to check results against the truth.
+// (JSON) with everything needed to check results against the truth. On request it also
+// writes the camera head's capture of the same room: tiles of an ideal rectilinear camera at
+// the head's centre and the panorama project (.tpp) that lists them.
 //
 // Everything is deterministic for a given seed. Failures are reported by return value.
 #pragma once
@@ -120,6 +122,9 @@ struct Options {
     double position[3] = {12.5, -48.0, 215.0};
     double zeroView[3] = {1.0, 0.0015, -0.002};
     double zeroUp[3] = {0.001, 0.0, 1.0};
+    // The camera head's capture: 22 tiles of cameraWidth x 3/4 of that pixels and the project.
+    bool camera = false;
+    uint32_t cameraWidth = 640;
 };
 
 // Sets the options of the full-size capture (about 2,000 profiles of 2,881 points).
@@ -137,6 +142,8 @@ Scene SceneOf(const Options& options);
 
 struct Result {
     std::string laserTagged, gearTagged, laserRaw, gearRaw, calibration, scene;
+    std::string project, camera;          // the .tpp and the camera description (JSON)
+    std::vector<std::string> cameraTiles;  // the tile images
     uint32_t laserRecords = 0;   // records written
     uint32_t recordSize = 0;
     uint32_t gearSamples = 0;
@@ -144,8 +151,35 @@ struct Result {
 };
 
 // Writes the capture into folder/<prefix>Laser.tts, <prefix>Gear.tts, <prefix>Laser.bin,
-// <prefix>Gear.bin, <prefix>.tmc and <prefix>_scene.json. On failure error says why.
+// <prefix>Gear.bin, <prefix>.tmc and <prefix>_scene.json, and with options.camera the camera
+// capture (WriteCameraCapture). On failure error says why.
 bool WriteCapture(const Options& options, const std::string& folder, const std::string& prefix,
                   Result& result, std::string& error);
+
+// --- The camera head's capture ----------------------------------------------------------
+// The head pans clockwise seen from above: pan p, tilt t looks along
+// (cos t cos p, -cos t sin p, sin t) of the room, from the room's origin. A tile's pixel
+// (x, y) of a w x h picture sees the point u = x / (w - 1) - 0.5, v = y / (h - 1) - 0.5 of its
+// image plane (u right, v down), which spans 2 tan(fovX / 2) by 2 tan(fovY / 2) at distance 1.
+// A surface's colour is 255 x remission x its tint, darkened to 35 % on grid lines 20 mm wide
+// every metre; every pixel is the mean of 2 x 2 rays.
+struct CameraTile {
+    double pan, tilt, fovX, fovY;  // degrees
+    uint32_t width, height;
+    std::string file;
+};
+// The 22 tiles that cover the sphere: 8 at tilt 0, 6 at +50 and at -50, one at each pole;
+// fields of view 90 degrees across, square pixels, height 3/4 of the width.
+std::vector<CameraTile> CameraTiles(uint32_t width);
+// The RGB picture (rows of r, g, b) of one tile.
+std::vector<uint8_t> RenderCameraTile(const Scene& scene, const CameraTile& tile);
+// A baseline little-endian TIFF of 8-bit RGB rows, uncompressed, in one strip.
+std::vector<uint8_t> EncodeTiffRgb(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
+// Writes folder/<prefix>_camNN.tif, <prefix>.tpp and <prefix>_camera.json (tiles, surface
+// colours, grid). The project names the images as the camera head's office computer did
+// ("C:\Captures\<prefix>\<prefix>_camNN.tif", project path "C:\Captures\<prefix>"), so a
+// reader relocates them to the folder of the project file.
+bool WriteCameraCapture(const Options& options, const std::string& folder, const std::string& prefix,
+                        Result& result, std::string& error);
 
 }  // namespace synthcapture

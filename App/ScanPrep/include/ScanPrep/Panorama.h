@@ -1,0 +1,57 @@
+// The panorama steps of ScanPrep: the camera head's project shot from the scanner's place
+// ("tpp"), the choice of exposure, the equirectangular panorama image ("pano"), and the
+// "-singleimage" mode.
+//
+// The project's image names are moved to the folder where the project file now lies when the
+// project was saved elsewhere (names in the project's old folder, with either separator,
+// folders compared without regard to case). The panorama is rendered by the panorama
+// library's stitcher on its worker pool, which the caller starts and ends around the
+// rendering step.
+#pragma once
+
+#include "ScanPrep/CommandLine.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TARVENPanoramaProject;
+
+// The project step: prints what it reads and what the project holds; false after one
+// "ERROR: " line (the run goes on without the project's images). Sub-steps 1 to 4.
+bool LoadPanoramaProject(const std::wstring& path, TARVENPanoramaProject& project);
+
+// The folder of a project file as the relocation compares it: made absolute, separators '/',
+// no trailing separator ("." for a bare file name).
+std::wstring ProjectFolder(const std::wstring& projectFile);
+// The name an image of the project gets when the project moved from storedFolder to
+// newFolder, or "" when it stays: a name in the stored folder, or one without a folder, is
+// moved to the new folder.
+std::wstring RelocatedImageName(const std::wstring& name, const std::wstring& storedFolder,
+                                const std::wstring& newFolder);
+
+// Lists the exposure values of the project's images and picks the one nearest the request;
+// returns the index of that exposure's image inside its bracket (0 without images).
+uint32_t SelectExposure(TARVENPanoramaProject& project, ExposureSelection request);
+
+// One output file of the panorama: its window of the panorama and its name.
+struct PanoramaTile {
+    uint32_t x, y, width, height;
+    uint32_t column, row;
+    std::wstring file;    // the name written
+    std::wstring format;  // the writer's key: the extension without its dot
+};
+// Panoramas above 2^29 pixels are cut into tiles of 16,384 x 16,384 pixels, named
+// "<base>_<column>x<row>.<extension>"; a single file keeps the target's name. A target
+// without an extension (a dot in a folder name does not count) is written as TIFF with
+// ".tif" appended.
+std::vector<PanoramaTile> PlanPanoramaTiles(uint32_t width, uint32_t height, const std::wstring& target);
+
+// The rendering step: renders the project's panorama at its own resolution with the chosen
+// exposure into the target file(s). False after one "ERROR: " line: an empty project, a tile
+// that could not be rendered or written.
+bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, ExposureSelection request);
+
+// The "-singleimage" mode: loads the "source" image through the panorama library and prints
+// its size. Returns its exit code (0, or -1 after "Aborting").
+int RunSingleImage(const ScanPrepCommandLine& commandLine);
