@@ -1,0 +1,2 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<TARVEN_PANORAMA_PROJECT rev="1"><META><fov begin_theta="350" end_theta="-20" begin_phi="-1e300" end_phi="nan"/></META><TILE pos_x="-10" pos_y="0" fov_x="179.9" fov_y="0.0001"><BRACKETING images="1"><IMAGE/></BRACKETING></TILE><TILE pos_x="1e308" pos_y="-1e308" fov_x="-30" fov_y="inf"><BRACKETING images="1"><IMAGE/></BRACKETING></TILE></TARVEN_PANORAMA_PROJECT>
