@@ -449,12 +449,14 @@ template <class P>
 int RunImageJob(void* record) {
   if (!record) return -1;
   const RenderJob& job = *static_cast<RenderJob*>(record);
-  if (!job.output || !job.project) return 0;
-  try {
-    RenderBlock<P>(job);
-  } catch (const std::exception&) {  // working memory could not be had
-    WriteBlackBlock<P>(job);
+  if (job.output && job.project) {
+    try {
+      RenderBlock<P>(job);
+    } catch (const std::exception&) {  // working memory could not be had
+      WriteBlackBlock<P>(job);
+    }
   }
+  ReleaseBlock(job);
   return 0;
 }
 
@@ -634,6 +636,15 @@ std::vector<Block> PlanBlocks(uint32_t width, uint32_t height, bool measuring, u
     leftToRight = !leftToRight;
   }
   return blocks;
+}
+
+void ReleaseBlock(const RenderJob& job) {
+  if (!job.tile_blocks || !job.reaches) return;
+  for (uint32_t k = 0; k < job.tile_count; ++k)
+    if (job.reaches[k] && job.tile_blocks[k].fetch_sub(1) == 1 && job.images[k]) {
+      job.images[k]->UnlockImage();
+      job.images[k]->UnloadImage();
+    }
 }
 
 // --- Jobs ------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // The stitcher's render and analysis jobs and the geometry they share with RenderImage (not
 // exported): the job record, the direction of a panorama pixel, the test whether a direction
 // falls into a tile, the window map and the block plan.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -44,7 +45,17 @@ struct RenderJob {
   uint32_t progress_share;       // block area x 100000 / window area
   ResultNode* result;
   uint32_t* result_count;
+  // Image mode: per tile the number of blocks of the call not yet done whose cells its
+  // footprint reaches (RenderImage pins the tile's image until it drops to 0), and this
+  // block's row of that table (1 for each tile it reaches). Null otherwise.
+  std::atomic<uint32_t>* tile_blocks;
+  const uint8_t* reaches;
 };
+
+// Counts this block done for every tile it reaches; the image of a tile that no pending block
+// reaches any more is released and unloaded. Every image-mode block passes here once, also
+// when it was never queued.
+void ReleaseBlock(const RenderJob& job);
 
 // The pan and tilt origin and spans of the project's field of view: T0 and S (positive, at
 // most 360) for the pan, P0 and P1 (clamped to -90..90) for the tilt.

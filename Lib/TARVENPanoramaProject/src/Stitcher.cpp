@@ -3,6 +3,7 @@
 // and the window is cut into blocks that run as jobs on the worker pool (RenderJobs.cpp).
 #include "TARVENPanoramaProject/Stitcher.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -149,11 +150,51 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   const std::vector<Block> blocks = PlanBlocks(width, height, measuring, platform::ProcessorCount());
   BuildSineTable();
 
+  // Image mode: which tiles reach which block. A tile's image stays pinned from here until
+  // the last block it reaches is done, so that it is decoded once per call however the
+  // blocks are spread over the pool's threads, and unloaded as soon as no block needs it.
+  std::vector<uint8_t> reaches;
+  std::unique_ptr<std::atomic<uint32_t>[]> tileBlocks;
+  if (!measuring) {
+    try {
+      reaches.assign(blocks.size() * n, 0);
+      tileBlocks.reset(new std::atomic<uint32_t>[n]);
+      std::vector<uint8_t> cells(size_t(A) * A);
+      for (uint32_t k = 0; k < n; ++k) tileBlocks[k] = 0;
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        std::fill(cells.begin(), cells.end(), 0);
+        MarkWindow(frame, pano_width, pano_height, x + blocks[b].x, y + blocks[b].y, blocks[b].width,
+                   blocks[b].height, A, cells.data());
+        for (uint32_t k = 0; k < n; ++k) {
+          if (!tiles[k] || !images[k]) continue;
+          const uint8_t* footprint = tiles[k]->footprint.GetMap();
+          bool shares = tiles[k]->footprint.GetMapSize() != A || !footprint;
+          for (size_t c = 0; c < cells.size() && !shares; ++c) shares = footprint[c] && cells[c];
+          if (!shares) continue;
+          reaches[b * n + k] = 1;
+          ++tileBlocks[k];
+        }
+      }
+    } catch (const std::exception&) {
+      reaches.clear();
+      tileBlocks.reset();  // no pins: the jobs unload as they go
+    }
+    if (tileBlocks)
+      for (uint32_t k = 0; k < n; ++k)
+        if (tileBlocks[k] > 0) images[k]->LockImage();
+  }
+
   int (*run)(void*) = measuring ? MeasureBlock : colour_model == 0x51 ? RenderBlockARGB8 : RenderBlockARGBFP64;
   const uintptr_t group = platform::CurrentThreadId();
   const double sampleScale = !measuring && (flags & kAreaSampling) ? 1.0 : 0.0;
   ResultList results;
-  for (const Block& b : blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    RenderJob unqueued{};  // a block that cannot be queued still releases its tiles
+    unqueued.tile_count = n;
+    unqueued.images = images.data();
+    unqueued.tile_blocks = tileBlocks.get();
+    unqueued.reaches = tileBlocks ? &reaches[i * n] : nullptr;
     // Measuring mode always has result nodes, whether or not the caller wants the mean.
     ResultNode* node = nullptr;
     if (measuring || mean_deviation) {
@@ -162,7 +203,10 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
       else if (measuring) continue;  // the block is not measured
     }
     auto* job = new (std::nothrow) RenderJob{};
-    if (!job) continue;  // the block stays unrendered
+    if (!job) {  // the block stays unrendered
+      ReleaseBlock(unqueued);
+      continue;
+    }
     job->pano_width = pano_width;
     job->pano_height = pano_height;
     job->window_y = y;
@@ -186,7 +230,12 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
     job->progress_share = uint32_t(uint64_t(b.width) * b.height * 100000 / (uint64_t(width) * height));
     job->result = node;
     job->result_count = node ? &node->count : nullptr;
-    if (!InvokeWorker(run, job, group, FreeRenderJob)) FreeRenderJob(job);  // pool ended
+    job->tile_blocks = unqueued.tile_blocks;
+    job->reaches = unqueued.reaches;
+    if (!InvokeWorker(run, job, group, FreeRenderJob)) {  // pool ended
+      FreeRenderJob(job);
+      ReleaseBlock(unqueued);
+    }
   }
   WaitOnWorker(group);
 
