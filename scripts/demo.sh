@@ -1,8 +1,10 @@
 #!/bin/bash
 # The main job on a synthetic capture: synthcapture simulates the rotating laser scanner in a
-# room with a few boxes (laser and gear recordings, calibration file, scene description), and
-# ScanPrep turns the capture into a filtered point cloud (binary PLY) through the format
-# modules. Builds nothing: the programs come from the bin folder given as the argument.
+# room with a few boxes (laser and gear recordings, calibration file, scene description) and
+# the camera head's tiles of the same room with their panorama project, and ScanPrep turns the
+# capture into a filtered point cloud (binary PLY) through the format modules and renders the
+# equirectangular panorama (TIFF). Builds nothing: the programs come from the bin folder given
+# as the argument.
 #
 #   scripts/demo.sh <bin folder>          e.g. scripts/demo.sh build/release/bin
 #
@@ -27,20 +29,21 @@ echo "== Synthetic capture (synthcapture)"
 # 1,440 profiles of 721 points (0.5 degrees apart) over a little more than one head turn; the
 # gear polls 150 ppm slower than the profiles, which the fine tuning takes out again.
 "$bin/synthcapture" --out "$out" --prefix demo --profiles 1440 --step16 8 \
-    --turns 1.0996564 --start-angle -20 --speed-error-ppm 150 --seed 7
+    --turns 1.0996564 --start-angle -20 --speed-error-ppm 150 --seed 7 --camera --camera-width 1024
 echo
 
-echo "== ScanPrep laser gear calib saltnpepper mls exp (binary PLY)"
+echo "== ScanPrep laser gear calib tpp saltnpepper mls pano exp (panorama TIFF, binary PLY)"
 echo "   (the full console output is in $out/ScanPrep.log; the filter's per-column counter"
 echo "   lines \"n/columns\" are shown every 200 columns here)"
 cloud="$out/demo.ply"
+pano="$out/demo_panorama.tif"
 start=$(date +%s.%N)
 status=0
 "$bin/ScanPrep" "laser=$out/demoLaser.tts" "gear=$out/demoGear.tts" "calib=$out/demo.tmc" \
-    saltnpepper mls "exp=$cloud" > "$out/ScanPrep.log" 2>&1 || status=$?
+    "tpp=$out/demo.tpp" saltnpepper mls "pano=$pano" "exp=$cloud" > "$out/ScanPrep.log" 2>&1 || status=$?
 end=$(date +%s.%N)
 awk '!/^[0-9]+\/[0-9]+$/ || /^[0-9]*[02468]00\// || /^0\//' "$out/ScanPrep.log"
-if [ "$status" -ne 0 ] || [ ! -s "$cloud" ]; then
+if [ "$status" -ne 0 ] || [ ! -s "$cloud" ] || [ ! -s "$pano" ]; then
     echo "demo: ScanPrep failed (exit code $status); see $out/ScanPrep.log" >&2
     exit 1
 fi
@@ -52,5 +55,8 @@ echo
 echo "== Summary"
 echo "Point cloud:  $cloud"
 echo "Points:       $points (binary PLY, $((bytes / 1024 / 1024)) MB)"
-echo "Time:         $seconds s (ScanPrep, from the recordings to the written file)"
-echo "Capture:      $out (recordings, calibration file, scene description demo_scene.json)"
+size=$(tiffinfo "$pano" 2>/dev/null | sed -n 's/.*Image Width: \([0-9]*\) Image Length: \([0-9]*\).*/\1 x \2/p' | head -n 1)
+echo "Panorama:     $pano ($size pixels, equirectangular, from 22 camera tiles)"
+echo "Time:         $seconds s (ScanPrep, from the recordings to the written files)"
+echo "Capture:      $out (recordings, calibration file, camera tiles demo_camNN.tif and project"
+echo "              demo.tpp, scene description demo_scene.json)"

@@ -260,8 +260,10 @@ bool WriteCameraCapture(const Options& o, const std::string& folder, const std::
     std::string json = "{\n  \"camera_position\": [0, 0, 0],\n  \"pan\": \"clockwise seen from above; pan 0 "
                        "looks along +x, pan 90 along -y\",\n";
     auto colour = [](const double tint[3], double remission) {
-        return "[" + Number(255 * remission * tint[0]) + ", " + Number(255 * remission * tint[1]) + ", " +
-               Number(255 * remission * tint[2]) + "]";
+        std::string text = "[";
+        for (int c = 0; c < 3; ++c)
+            text += (c ? ", " : "") + Number(255 * remission * tint[c]);
+        return text + "]";
     };
     json += "  \"colours\": {\"floor\": " + colour(FloorTint, scene.floorRemission) +
             ", \"ceiling\": " + colour(CeilingTint, scene.ceilingRemission) + ", \"walls\": [";
