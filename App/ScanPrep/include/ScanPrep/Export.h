@@ -19,7 +19,7 @@ struct CloudHandle;
 // Prints "Exporting Pointcloud" and what it does; false after one "ERROR: " line. With
 // `colorize` the cloud is coloured from the panorama project before it is saved; without the
 // toolkit it is saved uncoloured. With the toolkit the export fails, since this build cannot
-// colour (no panorama renderer).
+// colour yet.
 bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
                       bool colorize, ExposureSelection exposure);
 
