@@ -103,10 +103,6 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
   // Merges tiles of equal position into the first of them and renumbers the path. True.
   virtual bool MergeSimilarTiles();
 
-  // Later parts of the library declare their operations here, in this order: head script
-  // import and export, the binary head script import, the four stitcher exports and the
-  // layout planner, before the display layout and panorama size queries below.
-
   // --- Display layout and panorama size (Layout.cpp) -----------------------------------
   // Lays the tiles' thumbnails out on a width x height area (margin on every side) in the
   // tiles' display members and returns the bounding box of the laid-out grid. Every position
