@@ -19,12 +19,16 @@
 #include <wx/utils.h>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
 enum { kBatchTimerId = 100, kMessageTimerId = 101 };
 constexpr int kLeftMargin = 58;
 constexpr int kRightMargin = 92;
+
+// The batch commands' ids (32771..32779) are beyond what a menu item may carry.
+constexpr int kMenuCommandOffset = 30000;
 
 const int kRibbonCommands[] = {ID_BATCH_RUN,    ID_BATCH_BREAK, ID_BATCH_ABORT, ID_TASK_ADD,  ID_TASK_MOVEUP,
                                ID_TASK_MOVEDOWN, ID_TASK_EDIT,   ID_TASK_DELETE, ID_TASK_LOG};
@@ -293,11 +297,13 @@ void CMainFrame::OnDropFiles(wxDropFilesEvent& event)
 
 void CMainFrame::OnMenuCommand(wxCommandEvent& event)
 {
-    const int id = event.GetId();
+    int id = event.GetId();
     if (id >= 210 && id <= 218) {
         ApplyLook(id);
         return;
     }
+    if (id >= ID_BATCH_RUN - kMenuCommandOffset && id <= ID_TASK_LOG - kMenuCommandOffset)
+        id += kMenuCommandOffset;
     switch (id) {
     case wxID_NEW:
         m_Document.OnNewDocument();
@@ -323,20 +329,26 @@ void CMainFrame::OnMenuCommand(wxCommandEvent& event)
     }
 }
 
-void CMainFrame::ShowApplicationMenu()
+wxMenu* CMainFrame::CreateApplicationMenu()
 {
-    wxMenu menu;
+    auto* menu = new wxMenu;
     for (int command : {ID_BATCH_RUN, ID_BATCH_BREAK, ID_BATCH_ABORT}) {
-        auto* item = new wxMenuItem(&menu, command, CommandText(command));
+        auto* item = new wxMenuItem(menu, command - kMenuCommandOffset, CommandText(command));
         item->SetBitmap(CommandBitmap(command, 16));
-        menu.Append(item);
+        menu->Append(item);
         item->Enable(m_Document.IsCommandEnabled(command));
     }
-    menu.AppendSeparator();
-    auto* exit = new wxMenuItem(&menu, wxID_EXIT, "E&xit");
+    menu->AppendSeparator();
+    auto* exit = new wxMenuItem(menu, wxID_EXIT, "E&xit");
     exit->SetBitmap(CommandBitmap(wxID_EXIT, 16));
-    menu.Append(exit);
-    PopupMenu(&menu, ScreenToClient(m_FileButton->ClientToScreen(wxPoint(0, m_FileButton->GetSize().y))));
+    menu->Append(exit);
+    return menu;
+}
+
+void CMainFrame::ShowApplicationMenu()
+{
+    std::unique_ptr<wxMenu> menu(CreateApplicationMenu());
+    PopupMenu(menu.get(), ScreenToClient(m_FileButton->ClientToScreen(wxPoint(0, m_FileButton->GetSize().y))));
 }
 
 void CMainFrame::ShowStyleMenu()

@@ -15,6 +15,7 @@
 class CTARVENprocessorView;
 class ProfileSettings;
 class TabRowButton;
+class wxMenu;
 class wxRibbonBar;
 class wxRibbonButtonBar;
 class wxRibbonButtonBarEvent;
@@ -42,6 +43,10 @@ public:
     void ApplyLook(int id);
     // Opens a batch file (which holds nothing: only the title changes).
     bool OpenDocumentFile(const wxString& path);
+    // The application menu: Run, Break, Abort (enabled as their commands are), then Exit.
+    // Menu item ids must stay below 0x7fff, so the batch commands appear under ids of
+    // their own that OnMenuCommand maps back.
+    wxMenu* CreateApplicationMenu();
 
 private:
     void BuildRibbon();

@@ -21,6 +21,7 @@
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/menu.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <type_traits>
 
@@ -125,6 +127,12 @@ bool FindWindow(const std::string& displayName, const std::string& title, bool c
     }
     XCloseDisplay(display);
     return found != 0;
+}
+
+int g_AssertFailures = 0;
+void CountAssertFailure(const wxString&, int, const wxString&, const wxString&, const wxString&)
+{
+    ++g_AssertFailures;
 }
 
 wxPoint CentreOnScreen(wxWindow* window)
@@ -348,6 +356,26 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
          [&] {
              return !ShownDialog<CTARVENscanPreProcessDlg>() && frame->View()->GetItemCount() == 1 &&
                     row(1) == "pending";
+         }},
+        {"the application menu",
+         [&] {
+             g_AssertFailures = 0;
+             const wxAssertHandler_t previous = wxSetAssertHandler(CountAssertFailure);
+             std::unique_ptr<wxMenu> menu(frame->CreateApplicationMenu());
+             wxSetAssertHandler(previous);
+             EXPECT_EQ(g_AssertFailures, 0) << "the menu's item ids are refused";
+             const wxMenuItemList& items = menu->GetMenuItems();
+             std::vector<std::string> labels;
+             for (const wxMenuItem* item : items)
+                 labels.push_back(item->IsSeparator() ? "-" : item->GetItemLabel().utf8_string() +
+                                                                 (item->IsEnabled() ? "" : " (off)"));
+             EXPECT_EQ(labels, (std::vector<std::string>{"Run", "Break (off)", "Abort (off)", "-", "E&xit"}));
+             // Its Run starts the batch as the ribbon's does.
+             wxCommandEvent run(wxEVT_MENU, items.front()->GetId());
+             frame->ProcessWindowEvent(run);
+             EXPECT_EQ(document->GetState(), BatchStartNext);
+             document->SetState(BatchIdle);
+             return true;
          }},
         {"click Run",
          [&] {
