@@ -8,6 +8,7 @@
 #include <wx/pen.h>
 #include <wx/image.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -177,4 +178,47 @@ wxBitmap TaskKindBitmap(int selection, int size)
                 gc.StrokeLine(16 * s, 16 * s, (16 + ray * 5) * s, 5 * s);
         }
     });
+}
+
+wxBitmap ColumnPicture(int column, int width, int height)
+{
+    wxImage image(width, height);
+    image.InitAlpha();
+    unsigned char* alpha = image.GetAlpha();
+    std::fill(alpha, alpha + width * height, 0);
+    {
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(image));
+        if (gc) {
+            gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
+            // A band fading from the kind's colour to white, with a sign at its left end:
+            // files going in, a gear at work, files coming out.
+            const wxColour colour = column == kColumnInput ? kBlue : column == kColumnProcessing ? kAmber : kGreen;
+            gc->SetPen(*wxTRANSPARENT_PEN);
+            gc->SetBrush(gc->CreateLinearGradientBrush(0, 0, width, 0, colour, *wxWHITE));
+            gc->DrawRoundedRectangle(0, 0, width, height, height / 4.0);
+            const double s = height / 32.0;
+            if (column == kColumnProcessing) {
+                gc->SetBrush(*wxWHITE_BRUSH);
+                for (int tooth = 0; tooth < 4; ++tooth) {
+                    const double angle = tooth * 3.14159265358979 / 4;
+                    gc->PushState();
+                    gc->Translate(16 * s, 16 * s);
+                    gc->Rotate(angle);
+                    gc->DrawRectangle(-2.5 * s, -11 * s, 5 * s, 22 * s);
+                    gc->PopState();
+                }
+                gc->DrawEllipse(8 * s, 8 * s, 16 * s, 16 * s);
+                gc->SetBrush(wxBrush(colour));
+                gc->DrawEllipse(12.5 * s, 12.5 * s, 7 * s, 7 * s);
+            } else {
+                // A sheet with an arrow pointing into it (input) or away from it (output).
+                const bool input = column == kColumnInput;
+                Bar(*gc, s, input ? 18 : 3, 6, 11, 20, *wxWHITE);
+                const double x = input ? 1 : 16;
+                Polygon(*gc, s, {{x + 14, 16}, {x + 8, 10}, {x + 8, 13.5}, {x, 13.5}, {x, 18.5}, {x + 8, 18.5}, {x + 8, 22}},
+                        *wxWHITE);
+            }
+        }
+    }
+    return wxBitmap(image);
 }

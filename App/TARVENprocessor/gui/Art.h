@@ -1,5 +1,5 @@
 // The program's pictures, drawn in code: ribbon command images, the program icon and the
-// pictures of the select-process dialog.
+// pictures of the dialogs.
 #pragma once
 
 #include <wx/bitmap.h>
@@ -13,3 +13,7 @@ wxBitmap PanelBitmap(int size);
 wxIcon ProgramIcon();
 // The picture of a task kind on the select-process buttons (IDC_SELECT_* ids).
 wxBitmap TaskKindBitmap(int selection, int size);
+// The picture over a column of a task dialog: kColumnInput, kColumnProcessing or
+// kColumnOutput, width x height pixels.
+inline constexpr int kColumnInput = 316, kColumnProcessing = 317, kColumnOutput = 318;
+wxBitmap ColumnPicture(int column, int width, int height);

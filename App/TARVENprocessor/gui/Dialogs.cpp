@@ -51,6 +51,15 @@ void OutputRow(wxWindow* parent, wxFlexGridSizer* grid, int check, const wxStrin
         w->Enable(enabled);
 }
 
+// A column of a task dialog under its picture.
+wxSizer* UnderPicture(wxWindow* parent, int picture, wxSizer* column)
+{
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(new wxStaticBitmap(parent, picture, ColumnPicture(picture, 200, 32)), 0, wxBOTTOM, 8);
+    sizer->Add(column, 1, wxEXPAND);
+    return sizer;
+}
+
 wxSizer* OkCancel(wxWindow* parent)
 {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -181,7 +190,7 @@ CTARVENscanPreProcessDlg::CTARVENscanPreProcessDlg(wxWindow* parent, ScanPreProc
     inputs->Add(Group(this, "Gear.bin", FileRow(this, IDC_GEAR_FILE, IDC_GEAR_BROWSE)), 0, wxEXPAND | wxBOTTOM, 4);
     inputs->Add(Group(this, "TARVENmetric MODELER Project (optional)", FileRow(this, IDC_PROJECT_FILE, IDC_PROJECT_BROWSE)),
                 0, wxEXPAND);
-    columns->Add(inputs, 0, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnInput, inputs), 0, wxALL, 8);
 
     auto* processing = new wxBoxSizer(wxVERTICAL);
     processing->Add(new wxCheckBox(this, IDC_FILTER, "Filter"), 0, wxBOTTOM, 6);
@@ -201,7 +210,7 @@ CTARVENscanPreProcessDlg::CTARVENscanPreProcessDlg(wxWindow* parent, ScanPreProc
         processing->Add(new wxCheckBox(this, u.id, u.text), 0, wxLEFT | wxBOTTOM, 6);
     for (int id : {IDC_RESAMPLE, IDC_RESAMPLE_LIST, IDC_HDR_LAYER, IDC_LDR_LAYER, IDC_ANTI_PATCHWORK, IDC_TUNE_GEOMETRY})
         FindWindow(id)->Disable();
-    columns->Add(processing, 0, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnProcessing, processing), 0, wxALL, 8);
 
     auto* outputs = new wxFlexGridSizer(3, 6, 4);
     outputs->AddGrowableCol(1);
@@ -210,7 +219,7 @@ CTARVENscanPreProcessDlg::CTARVENscanPreProcessDlg(wxWindow* parent, ScanPreProc
     OutputRow(this, outputs, IDC_EXPORT, "PointCloud Export", IDC_EXPORT_FILE, IDC_EXPORT_BROWSE);
     OutputRow(this, outputs, IDC_MODELER, "TARVENmetric MODELER Project", IDC_MODELER_FILE, IDC_MODELER_BROWSE, false);
     OutputRow(this, outputs, IDC_MESH, "Mesh", IDC_MESH_FILE, IDC_MESH_BROWSE, false);
-    columns->Add(outputs, 1, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnOutput, outputs), 1, wxALL, 8);
 
     auto* top = new wxBoxSizer(wxVERTICAL);
     top->Add(columns, 1, wxEXPAND);
@@ -259,12 +268,12 @@ CLumirayPreProcessDlg::CLumirayPreProcessDlg(wxWindow* parent, LumirayPreProcess
     auto* inputs = new wxBoxSizer(wxVERTICAL);
     inputs->Add(Group(this, "Laser.tts", FileRow(this, IDC_LASER_FILE, IDC_LASER_BROWSE)), 0, wxEXPAND | wxBOTTOM, 4);
     inputs->Add(Group(this, "Gear.tts", FileRow(this, IDC_GEAR_FILE, IDC_GEAR_BROWSE)), 0, wxEXPAND);
-    columns->Add(inputs, 0, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnInput, inputs), 0, wxALL, 8);
     auto* outputs = new wxFlexGridSizer(3, 6, 4);
     outputs->AddGrowableCol(1);
     OutputRow(this, outputs, IDC_REMISSION, "Remission Image", IDC_REMISSION_FILE, IDC_REMISSION_BROWSE);
     OutputRow(this, outputs, IDC_EXPORT, "PointCloud Export", IDC_EXPORT_FILE, IDC_EXPORT_BROWSE);
-    columns->Add(outputs, 1, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnOutput, outputs), 1, wxALL, 8);
     auto* top = new wxBoxSizer(wxVERTICAL);
     top->Add(columns, 1, wxEXPAND);
     top->Add(OkCancel(this), 0, wxEXPAND | wxALL, 8);
@@ -314,7 +323,7 @@ COrb500ProcessDlg::COrb500ProcessDlg(wxWindow* parent, Orb500ProcessForm& form)
     auto* resolutionRow = new wxBoxSizer(wxHORIZONTAL);
     resolutionRow->Add(resolution, 1);
     settings->Add(Group(this, "Resolution", resolutionRow), 0, wxEXPAND);
-    columns->Add(settings, 0, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnInput, settings), 0, wxALL, 8);
 
     auto* sourcesColumn = new wxBoxSizer(wxVERTICAL);
     m_Sources = new wxListCtrl(this, IDC_SOURCE_LIST, wxDefaultPosition, wxSize(260, 150),
@@ -324,7 +333,7 @@ COrb500ProcessDlg::COrb500ProcessDlg(wxWindow* parent, Orb500ProcessForm& form)
     sourceBox->Add(m_Sources, 1, wxEXPAND | wxBOTTOM, 4);
     sourceBox->Add(new wxButton(this, IDC_SOURCE_BROWSE, "browse..."), 0, wxALIGN_RIGHT);
     sourcesColumn->Add(Group(this, "Source Files", sourceBox), 1, wxEXPAND);
-    columns->Add(sourcesColumn, 1, wxEXPAND | wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnProcessing, sourcesColumn), 1, wxEXPAND | wxALL, 8);
 
     auto* outputs = new wxBoxSizer(wxVERTICAL);
     outputs->Add(new wxCheckBox(this, IDC_KEEP_ORIGINAL, "Keep Original Files"), 0, wxBOTTOM, 6);
@@ -333,7 +342,7 @@ COrb500ProcessDlg::COrb500ProcessDlg(wxWindow* parent, Orb500ProcessForm& form)
     panorama->AddGrowableCol(1);
     OutputRow(this, panorama, IDC_PANORAMA, "Panorama", IDC_PANORAMA_FILE, IDC_PANORAMA_BROWSE);
     outputs->Add(panorama, 0, wxEXPAND);
-    columns->Add(outputs, 1, wxALL, 8);
+    columns->Add(UnderPicture(this, kColumnOutput, outputs), 1, wxALL, 8);
 
     auto* top = new wxBoxSizer(wxVERTICAL);
     top->Add(columns, 1, wxEXPAND);

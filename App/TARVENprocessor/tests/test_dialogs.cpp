@@ -106,8 +106,8 @@ TEST_F(DialogLogic, CameraHeadDialogListsAndProfile)
     Orb500ProcessForm first(nullptr);
     EXPECT_EQ(first.resolution, 2);
     EXPECT_EQ(ResolutionEntries()[2], L"Normal (16000 x 8000)");
-    EXPECT_TRUE(first.keepOriginal);
-    EXPECT_FALSE(first.keepIntermediate || first.panorama);
+    EXPECT_TRUE(first.keepOriginal && first.keepIntermediate) << "both keep switches start on";
+    EXPECT_FALSE(first.panorama);
 
     MemorySettings settings;
     settings.WriteString(L"orb500", L"InTPP", Path("b.tpp"));

@@ -5,6 +5,7 @@
 // OK, Run. The row must reach "finished" with ScanPrep's cloud on disk; a screenshot of the
 // screen (ImageMagick "import") goes into the build folder.
 #include "App.h"
+#include "Art.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MainFrame.h"
@@ -22,6 +23,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/menu.h>
+#include <wx/statbmp.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -332,6 +334,8 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
              auto* choice = dynamic_cast<wxChoice*>(dialog->FindWindow(IDC_CALIBRATION));
              EXPECT_EQ(choice->GetStringSelection(), "TARVENscan SYN0001 (03/05/2010)");
              EXPECT_TRUE(dynamic_cast<wxCheckBox*>(dialog->FindWindow(IDC_FILTER))->GetValue());
+             for (int picture : {kColumnInput, kColumnProcessing, kColumnOutput})
+                 EXPECT_TRUE(dynamic_cast<wxStaticBitmap*>(dialog->FindWindow(picture))) << "picture " << picture;
              return true;
          }},
         {"type the laser file", typeInto(IDC_LASER_FILE, laser)},

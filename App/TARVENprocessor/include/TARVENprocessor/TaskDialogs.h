@@ -130,7 +130,7 @@ struct Orb500ProcessForm {
     std::wstring calibration, templatePath;
     std::vector<std::wstring> sources;
     int resolution = 2;
-    bool keepOriginal = true, keepIntermediate = false, panorama = false;
+    bool keepOriginal = true, keepIntermediate = true, panorama = false;  // both keep switches start on
     std::wstring panoramaFile;
 
     std::vector<ListEntry> calibrations, templates;
