@@ -100,10 +100,17 @@ TEST_F(ShotHdr, OutputsOfASeries) {
   ASSERT_EQ(hdr.Read(exr.c_str()), 0u);
   EXPECT_GT(hdr.GetPixelARGBFP64(10, 60).g, hdr.GetPixelARGBFP64(80, 60).g);
   EXPECT_GT(hdr.GetPixelARGBFP64(80, 60).g, hdr.GetPixelARGBFP64(150, 60).g);
-  // Both TIFFs map the same HDR values: their mean brightness order agrees at the ends.
   RasterImage ldr;
   ASSERT_EQ(ldr.Read(t8.c_str()), 0u);
   EXPECT_GT(ldr.GetPixelARGB8(5, 5).g, ldr.GetPixelARGB8(155, 115).g);
+  // The 8-bit TIFF maps the merged image itself, not what the 16-bit mapping left in it: it
+  // is the same without "-tiff16" (ImageMagick counts no differing pixel).
+  const std::string alone = dir.File("alone.tif");
+  ASSERT_EQ(RunConverter(Args({"2.5", "10", "40"}, {"-tiff", alone})).exitCode, 0);
+  std::string differing;
+  int code = -1;
+  ASSERT_TRUE(RunTool({"/usr/bin/compare", "-metric", "AE", t8, alone, "null:"}, differing, code));
+  EXPECT_EQ(differing, "0") << differing;
 }
 
 // Option checks and refusals end without any output file.

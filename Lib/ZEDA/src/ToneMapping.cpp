@@ -12,11 +12,12 @@ namespace zeda {
 namespace {
 
 // Global normalisation: [min, max] onto [-0.5, 0.5] with the exponent that puts the mean on
-// 0. A constant image (no range) becomes mid grey; values below min clamp to black.
+// 0. A constant image (no range) becomes mid grey; values beyond min (where the base of the
+// power would be negative) clamp to black. min above max maps the other way round.
 void Normalise(RasterImage& hdr, double min, double max, double mean) {
   const uint32_t W = hdr.GetWidth(), H = hdr.GetHeight();
   const double range = max - min;
-  const bool flat = !(range > 0) || !std::isfinite(range);
+  const bool flat = range == 0 || !std::isfinite(range);
   double m = flat ? 0.5 : (mean - min) / range;
   if (m < 0.01 || m > 0.99) m = 0.5;
   const double g = std::log(0.5) / std::log(m);

@@ -81,6 +81,10 @@ TEST(ComputeLDR, MeanNearAnEndMapsLinearlyAndFlatImagesBecomeGrey) {
   RasterImage flat = Row({3, 3, 3}), out2;
   ASSERT_TRUE(ComputeLDR(flat, 3, 3, 3, LDR_16BIT, out2, nullptr));
   EXPECT_EQ(Levels(out2), (std::vector<uint32_t>{32768, 32768, 32768}));
+  // min above max is a range all the same: the mapping runs the other way.
+  RasterImage swapped = Row({0, 0.25, 1}), out4;
+  ASSERT_TRUE(ComputeLDR(swapped, 1, 0, 0.5, 0, out4, nullptr));
+  EXPECT_EQ(Levels(out4), (std::vector<uint32_t>{255, 191, 0}));
   // Values that are not numbers end as black.
   RasterImage odd = Row({std::nan(""), 1}), out3;
   ASSERT_TRUE(ComputeLDR(odd, 0, 1, std::nan(""), 0, out3, nullptr));
