@@ -6,6 +6,23 @@ if(TARVEN_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TARVEN_FUZZ)
+  # Coverage-guided fuzzing: every object carries libFuzzer's coverage feedback, and the fuzz
+  # targets link its runtime (the variant without a main: tools/fuzzdriver has the entry).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARVEN_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                  OUTPUT_VARIABLE _runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(TARVEN_LIBFUZZER_RUNTIME
+      ${_runtime_dir}/libclang_rt.fuzzer_no_main-${CMAKE_SYSTEM_PROCESSOR}.a)
+  if(NOT EXISTS ${TARVEN_LIBFUZZER_RUNTIME})
+    message(FATAL_ERROR "libFuzzer runtime ${TARVEN_LIBFUZZER_RUNTIME} missing "
+                        "(Debian: libclang-rt-14-dev; make fuzz installs it)")
+  endif()
+endif()
 if(TARVEN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

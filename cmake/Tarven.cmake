@@ -82,8 +82,17 @@ function(tarven_test name)
 endfunction()
 
 # tarven_fuzz(<Name> SOURCES ... [DEPS ...] [RUNS n] [SEEDS dir])
-# A parser fuzz target (LLVMFuzzerTestOneInput). Under g++ it is driven by our own
-# deterministic mutation driver and runs as a CTest test with the label "fuzz".
+# A fuzz target of a reader of outside data: a source that defines
+#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+# (and optionally void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>&) for seeds made in
+# code). Seed files come from SEEDS and from data/fuzz-seeds/<Name> or tests/data/fuzz-seeds/
+# <Name> beside the calling CMakeLists.txt. Normally it is driven by our deterministic
+# mutation driver for RUNS inputs and runs as a CTest test with the label "fuzz" (make test);
+# with TARVEN_FUZZ it is linked with libFuzzer instead and make fuzz runs it (no CTest test).
+if(TARVEN_FUZZ)
+  add_custom_target(tarven_fuzz_targets)
+endif()
+
 function(tarven_fuzz name)
   cmake_parse_arguments(ARG "" "RUNS;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_RUNS)
@@ -92,10 +101,35 @@ function(tarven_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} TarvenFuzzDriver)
   _tarven_test_definitions(${name})
-  set(seed_args)
+  set(seed_dirs)
   if(ARG_SEEDS)
-    set(seed_args ${ARG_SEEDS})
+    get_filename_component(dir ${ARG_SEEDS} ABSOLUTE)
+    list(APPEND seed_dirs ${dir})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} ${seed_args})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  foreach(dir ${CMAKE_CURRENT_SOURCE_DIR}/data/fuzz-seeds/${name}
+              ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/fuzz-seeds/${name})
+    # Watched, so that seed files added or removed later reach the command lines.
+    file(GLOB seed_files CONFIGURE_DEPENDS ${dir}/*)
+    if(seed_files)
+      list(APPEND seed_dirs ${dir})
+    endif()
+  endforeach()
+  if(TARVEN_FUZZ)
+    add_dependencies(tarven_fuzz_targets ${name})
+    string(REPLACE ";" "\t" seed_fields "${seed_dirs}")
+    set_property(GLOBAL APPEND_STRING PROPERTY TARVEN_FUZZ_LIST "${name}\t${seed_fields}\n")
+  else()
+    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} ${seed_dirs})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  endif()
 endfunction()
+
+# With TARVEN_FUZZ, <build>/fuzz-targets.txt lists every fuzz target, one a line: its name,
+# then its seed folders, separated by tabs (scripts/fuzz.sh reads it).
+function(_tarven_write_fuzz_list)
+  get_property(list GLOBAL PROPERTY TARVEN_FUZZ_LIST)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${list}")
+endfunction()
+if(TARVEN_FUZZ)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarven_write_fuzz_list)
+endif()

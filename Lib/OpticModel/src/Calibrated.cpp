@@ -234,11 +234,13 @@ bool Calibrated::PrepareProjection()
 
     const uint32_t count = static_cast<uint32_t>(toPhi.size());
     if (count > kMinPoints) {
+        // All four are fitted, whatever one of them gives.
+        duduvur::hyperbinom* const fits[4] = {m_pPhi, m_pTheta, m_pX, m_pY};
+        const std::vector<duduvur::vector3d>* const data[4] = {&toPhi, &toTheta, &toX, &toY};
         uint32_t rank[4] = {0, 0, 0, 0};
-        const bool fitted = m_pPhi->create(toPhi.data(), nullptr, count, kFitGrade, &rank[0]) &
-                            m_pTheta->create(toTheta.data(), nullptr, count, kFitGrade, &rank[1]) &
-                            m_pX->create(toX.data(), nullptr, count, kFitGrade, &rank[2]) &
-                            m_pY->create(toY.data(), nullptr, count, kFitGrade, &rank[3]);
+        bool fitted = true;
+        for (int k = 0; k < 4; ++k)
+            fitted = fits[k]->create(data[k]->data(), nullptr, count, kFitGrade, &rank[k]) && fitted;
         // A fit fails when no point is usable (all values non-finite). One that leaves
         // coefficients free (fewer points than coefficients, or points on a line or a
         // conic, or too few distinct columns or rows of a grid) is an arbitrary choice among
