@@ -29,11 +29,12 @@ if(TARVEN_TSAN)
 endif()
 
 # Clones in different folders share cache hits: paths are made relative to the source
-# tree and the working directory is not hashed.
+# tree and the working directory is not hashed. The sloppiness lets ccache cache the
+# compilations that use the tests' precompiled header.
 find_program(TARVEN_CCACHE ccache)
 if(TARVEN_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
-                CCACHE_NOHASHDIR=true ${TARVEN_CCACHE})
+                CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros ${TARVEN_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()

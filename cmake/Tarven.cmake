@@ -65,8 +65,33 @@ function(_tarven_test_definitions name)
     TARVEN_BIN_DIR="${TARVEN_BIN_DIR}")
 endfunction()
 
+# Every test program compiles against one precompiled header of GoogleTest and the standard
+# headers tests use most, built once (by the target tarven_test_pch, made at the end of the
+# top-level folder so it carries the tree's flags and nothing of a subfolder's).
+set(TARVEN_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib>
+  <cstring> <filesystem> <fstream> <functional> <limits> <memory> <random> <sstream>
+  <string> <thread> <vector>)
+
+function(_tarven_make_test_pch)
+  get_property(tests GLOBAL PROPERTY TARVEN_TEST_TARGETS)
+  if(NOT tests)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/tarven_test_pch.cpp)
+  file(WRITE ${source} "int main() { return 0; }\n")
+  add_executable(tarven_test_pch EXCLUDE_FROM_ALL ${source})
+  set_target_properties(tarven_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  target_link_libraries(tarven_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(tarven_test_pch PRIVATE -Winvalid-pch)
+  target_precompile_headers(tarven_test_pch PRIVATE ${TARVEN_TEST_PCH_HEADERS})
+  set_property(TARGET ${tests} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM tarven_test_pch)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarven_make_test_pch)
+
 # tarven_test(<Name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# A GoogleTest program whose cases CTest discovers one by one.
+# A GoogleTest program whose cases CTest discovers one by one. Its sources see the shared
+# precompiled header above (-Winvalid-pch warns should a target's flags make it unusable).
 function(tarven_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -75,6 +100,8 @@ function(tarven_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   _tarven_test_definitions(${name})
+  set_property(GLOBAL APPEND PROPERTY TARVEN_TEST_TARGETS ${name})
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
