@@ -65,8 +65,33 @@ function(_tarven_test_definitions name)
     TARVEN_BIN_DIR="${TARVEN_BIN_DIR}")
 endfunction()
 
+# Every test program compiles against one precompiled header of GoogleTest and the standard
+# headers tests use most, built once (by the target tarven_test_pch, made at the end of the
+# top-level folder so it carries the tree's flags and nothing of a subfolder's).
+set(TARVEN_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib>
+  <cstring> <filesystem> <fstream> <functional> <limits> <memory> <random> <sstream>
+  <string> <thread> <vector>)
+
+function(_tarven_make_test_pch)
+  get_property(tests GLOBAL PROPERTY TARVEN_TEST_TARGETS)
+  if(NOT tests)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/tarven_test_pch.cpp)
+  file(WRITE ${source} "int main() { return 0; }\n")
+  add_executable(tarven_test_pch EXCLUDE_FROM_ALL ${source})
+  set_target_properties(tarven_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  target_link_libraries(tarven_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(tarven_test_pch PRIVATE -Winvalid-pch)
+  target_precompile_headers(tarven_test_pch PRIVATE ${TARVEN_TEST_PCH_HEADERS})
+  set_property(TARGET ${tests} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM tarven_test_pch)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarven_make_test_pch)
+
 # tarven_test(<Name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# A GoogleTest program whose cases CTest discovers one by one.
+# A GoogleTest program whose cases CTest discovers one by one. Its sources see the shared
+# precompiled header above (-Winvalid-pch warns should a target's flags make it unusable).
 function(tarven_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -75,6 +100,8 @@ function(tarven_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   _tarven_test_definitions(${name})
+  set_property(GLOBAL APPEND PROPERTY TARVEN_TEST_TARGETS ${name})
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -82,8 +109,17 @@ function(tarven_test name)
 endfunction()
 
 # tarven_fuzz(<Name> SOURCES ... [DEPS ...] [RUNS n] [SEEDS dir])
-# A parser fuzz target (LLVMFuzzerTestOneInput). Under g++ it is driven by our own
-# deterministic mutation driver and runs as a CTest test with the label "fuzz".
+# A fuzz target of a reader of outside data: a source that defines
+#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+# (and optionally void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>&) for seeds made in
+# code). Seed files come from SEEDS and from data/fuzz-seeds/<Name> or tests/data/fuzz-seeds/
+# <Name> beside the calling CMakeLists.txt. Normally it is driven by our deterministic
+# mutation driver for RUNS inputs and runs as a CTest test with the label "fuzz" (make test);
+# with TARVEN_FUZZ it is linked with libFuzzer instead and make fuzz runs it (no CTest test).
+if(TARVEN_FUZZ)
+  add_custom_target(tarven_fuzz_targets)
+endif()
+
 function(tarven_fuzz name)
   cmake_parse_arguments(ARG "" "RUNS;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_RUNS)
@@ -92,10 +128,35 @@ function(tarven_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} TarvenFuzzDriver)
   _tarven_test_definitions(${name})
-  set(seed_args)
+  set(seed_dirs)
   if(ARG_SEEDS)
-    set(seed_args ${ARG_SEEDS})
+    get_filename_component(dir ${ARG_SEEDS} ABSOLUTE)
+    list(APPEND seed_dirs ${dir})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} ${seed_args})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  foreach(dir ${CMAKE_CURRENT_SOURCE_DIR}/data/fuzz-seeds/${name}
+              ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/fuzz-seeds/${name})
+    # Watched, so that seed files added or removed later reach the command lines.
+    file(GLOB seed_files CONFIGURE_DEPENDS ${dir}/*)
+    if(seed_files)
+      list(APPEND seed_dirs ${dir})
+    endif()
+  endforeach()
+  if(TARVEN_FUZZ)
+    add_dependencies(tarven_fuzz_targets ${name})
+    string(REPLACE ";" "\t" seed_fields "${seed_dirs}")
+    set_property(GLOBAL APPEND_STRING PROPERTY TARVEN_FUZZ_LIST "${name}\t${seed_fields}\n")
+  else()
+    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} ${seed_dirs})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  endif()
 endfunction()
+
+# With TARVEN_FUZZ, <build>/fuzz-targets.txt lists every fuzz target, one a line: its name,
+# then its seed folders, separated by tabs (scripts/fuzz.sh reads it).
+function(_tarven_write_fuzz_list)
+  get_property(list GLOBAL PROPERTY TARVEN_FUZZ_LIST)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${list}")
+endfunction()
+if(TARVEN_FUZZ)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarven_write_fuzz_list)
+endif()

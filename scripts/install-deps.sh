@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages of scripts/packages.txt that are missing. Quiet and quick
-# when everything is there already; needs root (or sudo) only when something is missing.
+# Installs the Debian packages of the given lists (default: scripts/packages.txt) that are
+# missing. Quiet and quick when everything is there already; needs root (or sudo) only when
+# something is missing.
 set -eu
 here=$(dirname "$0")
+[ $# -gt 0 ] || set -- "$here/packages.txt"
 missing=""
-for pkg in $(sed -e 's/#.*//' "$here/packages.txt"); do
+for pkg in $(sed -e 's/#.*//' "$@"); do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   case "$status" in
     *"install ok installed"*) ;;

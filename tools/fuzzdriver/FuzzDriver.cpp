@@ -1,10 +1,10 @@
 // Deterministic mutation driver for fuzz targets written against the libFuzzer entry point.
 //
-// Usage: <target> [-runs=N] [-seed=S] [-max_len=L] [seed files or folders...]
+// Usage: <target> [-runs=N] [-seed=S] [-max_len=L] [-dump_seeds=DIR] [seed files or folders...]
 // Every seed is run once as it is, then N mutants of the seeds (bit flips, interesting
 // integers, truncation, insertion, deletion, repeated chunks). A target may add seeds made
-// in code by defining TarvenFuzzSeeds. The same input sequence comes out for the same seed,
-// so a failure in CI reproduces locally.
+// in code by defining TarvenFuzzSeeds; -dump_seeds=DIR writes those as files and ends. The
+// same input sequence comes out for the same seed, so a failure in CI reproduces locally.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "SeedFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -158,6 +160,15 @@ int main(int argc, char** argv)
     std::vector<Bytes> seeds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a.rfind("-dump_seeds=", 0) == 0) {
+            std::vector<Bytes> code;
+            if (TarvenFuzzSeeds)
+                TarvenFuzzSeeds(code);
+            const size_t written = tarvenfuzz::WriteSeedFiles(a.substr(12), code);
+            std::printf("fuzz: %zu of %zu code seeds written to %s\n", written, code.size(),
+                        a.c_str() + 12);
+            return written == code.size() ? 0 : 1;
+        }
         if (a.rfind("-runs=", 0) == 0)
             runs = std::strtol(a.c_str() + 6, nullptr, 10);
         else if (a.rfind("-seed=", 0) == 0)

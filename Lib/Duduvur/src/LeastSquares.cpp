@@ -6,7 +6,8 @@
 
 namespace duduvur::detail {
 
-bool SolveScaledLeastSquares(Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen::VectorXd& x) {
+bool SolveScaledLeastSquares(Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen::VectorXd& x,
+                             Eigen::Index* rank) {
   if (a.rows() == 0 || a.cols() == 0 || b.size() != a.rows()) return false;
   // Powers of x span many orders of magnitude; unit columns keep the rank cut-off
   // meaningful (the same scaling numpy.polyfit applies).
@@ -22,6 +23,7 @@ bool SolveScaledLeastSquares(Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen
   cod.setThreshold(static_cast<double>(std::max(a.rows(), a.cols())) *
                    std::numeric_limits<double>::epsilon());
   cod.compute(a);
+  if (rank) *rank = cod.rank();
   x = cod.solve(b);
   x = x.cwiseQuotient(scale);
   return x.allFinite();

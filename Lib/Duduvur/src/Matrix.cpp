@@ -67,7 +67,9 @@ bool mat<T>::invert(mat& result) const {
   }
   try {
     Eigen::Map<const RowMajor> a(m_Data.data(), m_Height, m_Width);
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    // Jacobi SVD (after a QR of the longer side): as exact as any for the sizes this library
+    // meets, and a third of the divide-and-conquer SVD's compile time.
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const Eigen::VectorXd& s = svd.singularValues();
     const double cut = static_cast<double>(std::max(m_Width, m_Height)) *
                        std::numeric_limits<double>::epsilon() * (s.size() ? s[0] : 0.0);

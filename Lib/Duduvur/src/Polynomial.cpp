@@ -497,8 +497,9 @@ bool hyperbinom::create(const vector3d* points, uint32_t count, uint32_t grade) 
 }
 
 bool hyperbinom::create(const vector3d* points, const double* weights, uint32_t count,
-                        uint32_t grade) {
+                        uint32_t grade, uint32_t* rank) {
   empty();
+  if (rank) *rank = 0;
   if (grade == 0 || points == nullptr) return false;
   try {
     std::vector<uint32_t> used;
@@ -531,7 +532,9 @@ bool hyperbinom::create(const vector3d* points, const double* weights, uint32_t 
       b[r] = sw * p.z;
     }
     Eigen::VectorXd x;
-    if (!detail::SolveScaledLeastSquares(a, b, x)) return false;
+    Eigen::Index found = 0;
+    if (!detail::SolveScaledLeastSquares(a, b, x, &found)) return false;
+    if (rank) *rank = static_cast<uint32_t>(found);
     if (!create(grade)) return false;
     Eigen::Index c = 0;
     for (uint32_t j = 0; j < grade; ++j)

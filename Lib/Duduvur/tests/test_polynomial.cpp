@@ -421,3 +421,54 @@ TEST(HyperBinom, FailuresAndUnderdeterminedFits) {
   ASSERT_TRUE(u.create(p, nullptr, 3, 2));
   EXPECT_NEAR(u.func(1, 1), 4.0, 1e-12);  // the plane 1 + x + 2y
 }
+
+// The rank a fit reports is that of its design, as numpy finds it for the same scaled
+// columns: full (21 at grade 6) only for points that determine every coefficient.
+TEST(HyperBinom, FitReportsTheRankOfItsDesign) {
+  if (!duduvur_test::NumpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with numpy missing";
+  auto grid = [](int side) {
+    std::vector<vector3d> pts;
+    for (int i = 0; i < side; ++i)
+      for (int j = 0; j < side; ++j) pts.emplace_back(-30.0 + 60.0 * i / (side - 1), -50.0 + 100.0 * j / (side - 1), i + j);
+    return pts;
+  };
+  std::vector<vector3d> line, ellipse, scattered;
+  for (int k = 0; k < 40; ++k) line.emplace_back(k * 2.0, k * -3.0 + 1, k);
+  for (int k = 0; k < 40; ++k) ellipse.emplace_back(90 * std::cos(k * 0.3), 45 * std::sin(k * 0.3), k);
+  uint32_t state = 12345;
+  auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / double(1u << 24) - 0.5;
+  };
+  for (int k = 0; k < 20; ++k) scattered.emplace_back(uniform() * 90, uniform() * 45, k);
+  const std::vector<vector3d> sets[] = {grid(6), grid(5), line, ellipse, scattered, grid(8)};
+  // A 5 x 5 grid leaves x^5 and y^5 free; points on a line determine a polynomial in one
+  // variable of six coefficients; on an ellipse every multiple of its quadratic equation
+  // (10 of them) is free; 20 points cannot fix 21 unknowns.
+  const uint32_t ranks[] = {21, 19, 6, 11, 20, 21};
+  std::string script;
+  for (const auto& pts : sets) {
+    std::vector<double> design;
+    for (const vector3d& p : pts)
+      for (int j = 0; j < 6; ++j)
+        for (int i = 0; i + j < 6; ++i) design.push_back(std::pow(p.x, i) * std::pow(p.y, j));
+    script += "a = " + duduvur_test::NumpyMatrix(design, pts.size(), 21) +
+              "\nout(np.linalg.matrix_rank(a / np.linalg.norm(a, axis=0)))\n";
+  }
+  std::vector<double> expected;
+  ASSERT_TRUE(duduvur_test::RunNumpy(script, expected));
+  ASSERT_EQ(expected.size(), std::size(sets));
+  for (size_t s = 0; s < std::size(sets); ++s) {
+    const auto& pts = sets[s];
+    hyperbinom h;
+    uint32_t rank = 99;
+    ASSERT_TRUE(h.create(pts.data(), nullptr, static_cast<uint32_t>(pts.size()), 6, &rank));
+    EXPECT_EQ(rank, static_cast<uint32_t>(expected[s])) << pts.size() << " points";
+    EXPECT_EQ(rank, ranks[s]) << pts.size() << " points";
+  }
+  // A failed fit reports rank 0.
+  hyperbinom h;
+  uint32_t rank = 99;
+  EXPECT_FALSE(h.create(line.data(), nullptr, 40, 0, &rank));
+  EXPECT_EQ(rank, 0u);
+}

@@ -15,6 +15,9 @@ namespace {
 constexpr int kTableValues = 144; // at most 12 x 12 coefficients in a stored table
 constexpr uint32_t kFitGrade = 6;
 constexpr int kMinPoints = 10;    // a fit needs more distinct angle pairs than this
+// The coefficients a fit of kFitGrade determines (those of total degree below the grade): a
+// fit is usable only when its points determine every one of them.
+constexpr uint32_t kFitUnknowns = kFitGrade * (kFitGrade + 1) / 2;
 constexpr double kWayBackLimit = 5.0;
 
 const char* const kTableNames[4] = {"hb_x", "hb_y", "hb_phi", "hb_theta"};
@@ -136,6 +139,9 @@ bool Calibrated::ReadTable(void* reader, duduvur::hyperbinom* polynomial)
     if (n * n != count)
         return false;
     polynomial->empty();
+    // A table without values would map every point to 0 (the optical axis): it is no table.
+    if (n == 0)
+        return false;
     polynomial->create(static_cast<uint32_t>(n));
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
@@ -228,12 +234,21 @@ bool Calibrated::PrepareProjection()
 
     const uint32_t count = static_cast<uint32_t>(toPhi.size());
     if (count > kMinPoints) {
-        const bool fitted = m_pPhi->create(toPhi.data(), count, kFitGrade) &
-                            m_pTheta->create(toTheta.data(), count, kFitGrade) &
-                            m_pX->create(toX.data(), count, kFitGrade) &
-                            m_pY->create(toY.data(), count, kFitGrade);
-        // A fit fails only when no point is usable (all values non-finite).
-        m_Ready = fitted;
+        // All four are fitted, whatever one of them gives.
+        duduvur::hyperbinom* const fits[4] = {m_pPhi, m_pTheta, m_pX, m_pY};
+        const std::vector<duduvur::vector3d>* const data[4] = {&toPhi, &toTheta, &toX, &toY};
+        uint32_t rank[4] = {0, 0, 0, 0};
+        bool fitted = true;
+        for (int k = 0; k < 4; ++k)
+            fitted = fits[k]->create(data[k]->data(), nullptr, count, kFitGrade, &rank[k]) && fitted;
+        // A fit fails when no point is usable (all values non-finite). One that leaves
+        // coefficients free (fewer points than coefficients, or points on a line or a
+        // conic, or too few distinct columns or rows of a grid) is an arbitrary choice among
+        // many surfaces through the points and maps between them wrongly: not ready.
+        bool determined = true;
+        for (uint32_t r : rank)
+            determined = determined && r == kFitUnknowns;
+        m_Ready = fitted && determined;
     }
     SetUsableArea();
     return true;

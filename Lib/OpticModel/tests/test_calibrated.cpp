@@ -88,17 +88,38 @@ std::string LinearTables(int n = 6)
 
 } // namespace
 
-TEST(Calibrated, ReadinessNeedsElevenDistinctAnglePairs)
+// Points of the test lens scattered over the image (a fixed sequence).
+std::vector<Point> Scattered(int count)
 {
-    std::vector<Point> points = Grid(4);
-    points.resize(11);
+    std::vector<Point> points;
+    uint32_t state = 7;
+    auto uniform = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / double(1u << 24);
+    };
+    for (int k = 0; k < count; ++k) {
+        const double x = 0.1 + 0.8 * uniform();
+        points.push_back(Sample(x, 0.1 + 0.8 * uniform()));
+    }
+    return points;
+}
+
+TEST(Calibrated, ReadinessNeedsPointsThatDetermineTheFit)
+{
+    // 21 distinct angle pairs in general position determine the 21 coefficients of each
+    // grade-6 fit.
+    std::vector<Point> points = Scattered(21);
     auto m = Model(Lut(points));
     ASSERT_TRUE(m);
-    EXPECT_TRUE(Ready(*m));
+    ASSERT_TRUE(Ready(*m));
+    double pan, tilt;
+    ASSERT_TRUE(m->ImageToAngles(0.7, 0.4, pan, tilt));
+    EXPECT_NEAR(pan, 12.0, 1e-6);
+    EXPECT_NEAR(tilt, 10.0, 1e-6);
 
-    // Two of the eleven share their angles: ten distinct pairs.
-    points[10].phi = points[3].phi;
-    points[10].theta = points[3].theta;
+    // Two of them share their angles: 20 distinct pairs leave a coefficient free.
+    points[20].phi = points[3].phi;
+    points[20].theta = points[3].theta;
     optictest::Reader r("<OPTIC_MODEL type=\"calibrated\">" + Lut(points) + "</OPTIC_MODEL>");
     Calibrated c;
     EXPECT_TRUE(c.Load(r.reader));
@@ -106,21 +127,33 @@ TEST(Calibrated, ReadinessNeedsElevenDistinctAnglePairs)
     EXPECT_TRUE(c.PrepareProjection());
     EXPECT_FALSE(Ready(c));
 
-    // An azimuth of 190 counts as -170, also in the duplicate check.
-    points = Grid(4);
+    // More than ten points, but far fewer than coefficients.
     points.resize(11);
+    EXPECT_FALSE(Ready(*Model(Lut(points))));
+
+    // Enough points on too few grid columns and rows: a 5 x 5 grid leaves x^5 and y^5 free.
+    EXPECT_FALSE(Ready(*Model(Lut(Grid(5)))));
+    EXPECT_TRUE(Ready(*Model(Lut(Grid(6)))));
+    // Points on one line (here the image diagonal) determine nothing across it.
+    std::vector<Point> diagonal;
+    for (int k = 0; k < 40; ++k)
+        diagonal.push_back(Sample(0.1 + 0.02 * k, 0.1 + 0.02 * k));
+    EXPECT_FALSE(Ready(*Model(Lut(diagonal))));
+
+    // An azimuth of 190 counts as -170, also in the duplicate check.
+    points = Scattered(21);
     points[0] = {190.0, 5.0, 0.5, 0.5};
     points[1] = {-170.0, 5.0, 0.6, 0.5};
     EXPECT_FALSE(Ready(*Model(Lut(points))));
     points.push_back(Sample(0.33, 0.77));
     EXPECT_TRUE(Ready(*Model(Lut(points))));
 
-    // Loading again replaces the points: five points after sixteen leave the model not ready.
+    // Loading again replaces the points: five points after 36 leave the model not ready.
     Calibrated again;
-    optictest::Reader many("<OPTIC_MODEL type=\"calibrated\">" + Lut(Grid(4)) + "</OPTIC_MODEL>");
+    optictest::Reader many("<OPTIC_MODEL type=\"calibrated\">" + Lut(Grid(6)) + "</OPTIC_MODEL>");
     EXPECT_TRUE(again.Load(many.reader));
     EXPECT_TRUE(Ready(again));
-    std::vector<Point> five = Grid(4);
+    std::vector<Point> five = Grid(6);
     five.resize(5);
     optictest::Reader few("<OPTIC_MODEL type=\"calibrated\">" + Lut(five) + "</OPTIC_MODEL>");
     EXPECT_TRUE(again.Load(few.reader));
@@ -188,6 +221,23 @@ TEST(Calibrated, CoefficientTables)
     ASSERT_TRUE(Ready(*tablesOnly));
     // A missing table and no points: not ready.
     EXPECT_FALSE(Ready(*Model(Table("hb_x", Linear(6, 0.5, 1.0 / 60.0, 0.0)))));
+
+    // Tables without values map nothing: alone they leave the model not ready; with points
+    // (or beside three valid tables) the four are fitted from the points.
+    const std::string empty =
+        Table("hb_x", {}) + Table("hb_y", {}) + Table("hb_phi", {}) + Table("hb_theta", {});
+    EXPECT_FALSE(Ready(*Model(empty)));
+    EXPECT_EQ(optictest::SaveToText(*Model(empty)).find("hb_"), std::string::npos);
+    for (const std::string& tables :
+         {empty, Table("hb_x", Linear(6, 0.5, 1.0 / 60.0, 0.0)) +
+                     Table("hb_y", Linear(6, 0.5, 0.0, -0.01)) +
+                     Table("hb_phi", Linear(6, -30.0, 60.0, 0.0)) + Table("hb_theta", {})}) {
+        auto fitted = Model(Lut(other) + tables);
+        ASSERT_TRUE(Ready(*fitted));
+        ASSERT_TRUE(fitted->ImageToAngles(0.7, 0.4, pan, tilt));
+        EXPECT_NEAR(pan, 6.0, 1e-8);
+        EXPECT_NEAR(tilt, 5.0, 1e-8);
+    }
 }
 
 TEST(Calibrated, UsableArea)
@@ -242,7 +292,7 @@ TEST(Calibrated, WayBackCheck)
 
 TEST(Calibrated, SaveWritesPointsAndTables)
 {
-    const std::vector<Point> points = Grid(4);
+    const std::vector<Point> points = Grid(6);
     auto m = Model(Lut(points));
     ASSERT_TRUE(Ready(*m));
     const std::string xml = optictest::SaveToText(*m);
@@ -296,7 +346,7 @@ TEST(Calibrated, SaveWritesPointsAndTables)
 
 TEST(Calibrated, DuplicateAndAssignment)
 {
-    auto m = Model(Lut(Grid(5)), "WIDTH=\"10\" HEIGHT=\"10\" USE_WIDTH=\"9\" USE_HEIGHT=\"9\"");
+    auto m = Model(Lut(Grid(6)), "WIDTH=\"10\" HEIGHT=\"10\" USE_WIDTH=\"9\" USE_HEIGHT=\"9\"");
     std::unique_ptr<OpticModel> copy(DuplicateTransform(m.get()));
     ASSERT_TRUE(copy);
     EXPECT_STREQ(copy->GetTypeName(), "calibrated");
@@ -319,7 +369,7 @@ TEST(Calibrated, DuplicateAndAssignment)
             ++count;
         return count;
     };
-    EXPECT_EQ(countLut(optictest::SaveToText(*copy)), 25u);
+    EXPECT_EQ(countLut(optictest::SaveToText(*copy)), 36u);
     EXPECT_EQ(countLut(optictest::SaveToText(*fewCopy)), 2u);
 
     // Another kind is not copied.

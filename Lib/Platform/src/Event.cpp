@@ -1,7 +1,8 @@
 #include "Platform/Event.h"
 
+#include "LockedSection.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace platform {
@@ -9,20 +10,20 @@ namespace platform {
 // One process-wide mutex guards the state of every event and every registered wait. A wait
 // that cannot be satisfied at once registers itself on each of its events; Set and Pulse hand
 // the signal directly to registered waits in arrival order, so an auto-reset event releases
-// exactly one thread and WaitAll consumes its events in one step.
+// exactly one thread and WaitAll consumes its events in one step. A registered wait blocks on
+// a futex of its own outside the mutex, so a thread suspended while it waits holds no lock.
 struct EventAccess {
   struct Waiter {
     Waiter(const Event* const* e, size_t n, bool a) : events(e), count(n), all(a) {}
     const Event* const* events;
     size_t count;
     bool all;
-    bool done = false;
+    std::atomic<uint32_t> done{0};  // set, and woken, under Lock(); the futex word
     int result = kWaitTimeout;
-    std::condition_variable cv;
   };
 
-  static std::mutex& Lock() {
-    static std::mutex lock;
+  static detail::SectionMutex& Lock() {
+    static detail::SectionMutex lock;
     return lock;
   }
 
@@ -49,8 +50,7 @@ struct EventAccess {
       Consume(w.events[i]);
       w.result = static_cast<int>(i);
     }
-    w.done = true;
-    w.cv.notify_one();
+    w.done.store(1);
     return true;
   }
 
@@ -63,25 +63,35 @@ struct EventAccess {
       auto& w = *static_cast<Waiter*>(p);
       if (w.done) continue;
       const bool satisfied = TrySatisfy(w, pulsed);
+      // Woken under the lock: the waiter takes it before it unregisters and leaves.
+      if (satisfied) detail::FutexWakeAll(w.done);
       if (!pulse && !e.m_Signaled) break;            // consumed by an auto-reset wait
       if (pulse && satisfied && !e.m_Manual) break;  // an auto-reset pulse frees one
     }
   }
 
   static int Wait(const Event* const* events, size_t count, bool all, uint32_t ms) {
-    std::unique_lock<std::mutex> lock(Lock());
+    std::unique_lock<detail::SectionMutex> lock(Lock());
     Waiter w(events, count, all);
     if (TrySatisfy(w, nullptr)) return w.result;
     // Nothing to wait for, or only a test: an empty list never signals.
     if (ms == 0 || count == 0) return kWaitTimeout;
     for (size_t i = 0; i < count; ++i)
       if (events[i]) const_cast<Event*>(events[i])->m_Waiters.push_back(&w);
-    if (ms == kInfinite) {
-      w.cv.wait(lock, [&] { return w.done; });
-    } else {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      w.cv.wait_until(lock, deadline, [&] { return w.done; });
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!w.done.load()) {
+      if (ms == kInfinite) {
+        detail::FutexWait(w.done, 0, nullptr);
+        continue;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec relative{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      detail::FutexWait(w.done, 0, &relative);
     }
+    lock.lock();  // a signal given meanwhile still counts
     for (size_t i = 0; i < count; ++i) {
       if (!events[i]) continue;
       auto& list = const_cast<Event*>(events[i])->m_Waiters;
@@ -92,7 +102,7 @@ struct EventAccess {
         }
       }
     }
-    return w.done ? w.result : kWaitTimeout;
+    return w.done.load() ? w.result : kWaitTimeout;
   }
 };
 
@@ -101,18 +111,18 @@ Event::Event(bool manualReset, bool initiallySet) : m_Manual(manualReset), m_Sig
 Event::~Event() = default;
 
 void Event::Set() {
-  std::lock_guard<std::mutex> lock(EventAccess::Lock());
+  std::lock_guard<detail::SectionMutex> lock(EventAccess::Lock());
   m_Signaled = true;
   EventAccess::Offer(*this, false);
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> lock(EventAccess::Lock());
+  std::lock_guard<detail::SectionMutex> lock(EventAccess::Lock());
   m_Signaled = false;
 }
 
 void Event::Pulse() {
-  std::lock_guard<std::mutex> lock(EventAccess::Lock());
+  std::lock_guard<detail::SectionMutex> lock(EventAccess::Lock());
   EventAccess::Offer(*this, true);
   m_Signaled = false;
 }
@@ -123,7 +133,7 @@ bool Event::Wait(uint32_t milliseconds) {
 }
 
 bool Event::IsSet() const {
-  std::lock_guard<std::mutex> lock(EventAccess::Lock());
+  std::lock_guard<detail::SectionMutex> lock(EventAccess::Lock());
   return m_Signaled;
 }
 

@@ -3,6 +3,8 @@
 #include "Platform/Event.h"
 #include "Platform/Thread.h"
 
+#include "LockedSection.h"
+
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -23,7 +25,7 @@ namespace {
 // What m_pLock points to: the lock itself and the number of threads inside an entry wait,
 // so the destructor can let them leave before it frees the lock.
 struct LockState {
-  std::mutex mutex;
+  platform::detail::SectionMutex mutex;
   int waiting = 0;
 };
 
@@ -98,7 +100,7 @@ template <class Grant>
 bool AccessControl::EnterLoop(Event* abort, Grant&& grant) {
   if (m_Closing || !m_pLock) return false;
   LockState& st = State(m_pLock);
-  std::unique_lock<std::mutex> lock(st.mutex);
+  std::unique_lock<platform::detail::SectionMutex> lock(st.mutex);
   bool waited = false, granted = false;
   for (;;) {
     if (m_Closing) break;
@@ -142,7 +144,7 @@ bool AccessControl::EnterWriteAccess(Event* abort) {
 
 void AccessControl::LeaveReadAccess() {
   if (!m_pLock) return;
-  std::lock_guard<std::mutex> lock(State(m_pLock).mutex);
+  std::lock_guard<platform::detail::SectionMutex> lock(State(m_pLock).mutex);
   // Only a read entry of the calling thread can be left.
   if (!RemoveFirst(m_ReaderList, CurrentThreadId())) return;
   --m_Readers;
@@ -151,7 +153,7 @@ void AccessControl::LeaveReadAccess() {
 
 void AccessControl::LeaveWriteAccess() {
   if (!m_pLock) return;
-  std::lock_guard<std::mutex> lock(State(m_pLock).mutex);
+  std::lock_guard<platform::detail::SectionMutex> lock(State(m_pLock).mutex);
   if (!RemoveFirst(m_WriterList, CurrentThreadId())) return;
   if (m_Writers > 0) --m_Writers;
   if (m_pEvent) m_pEvent->Pulse();
@@ -173,7 +175,7 @@ void AccessControl::PreDestruct() {
   if (!m_pLock) return;
   const uint32_t self = CurrentThreadId();
   LockState& st = State(m_pLock);
-  std::unique_lock<std::mutex> lock(st.mutex);
+  std::unique_lock<platform::detail::SectionMutex> lock(st.mutex);
   while ((m_Writers != 0 || m_Readers != 0) && !MayWrite(self)) {
     lock.unlock();
     if (m_pEvent) m_pEvent->Wait(kSliceMs);
@@ -192,7 +194,7 @@ AccessControl::~AccessControl() {
     // Threads still waiting for an entry see the closed lock within one slice and leave;
     // freeing the lock under them would crash them.
     LockState& st = State(m_pLock);
-    std::unique_lock<std::mutex> lock(st.mutex);
+    std::unique_lock<platform::detail::SectionMutex> lock(st.mutex);
     while (st.waiting > 0) {
       lock.unlock();
       if (m_pEvent) m_pEvent->Pulse();
@@ -256,8 +258,8 @@ struct CriticalSection::SharedLock {
 namespace {
 
 // Guards every RefCount and every change of m_pShared; never destroyed.
-std::mutex& RecordLock() {
-  static std::mutex* lock = new std::mutex;
+platform::detail::SectionMutex& RecordLock() {
+  static auto* lock = new platform::detail::SectionMutex;
   return *lock;
 }
 
@@ -270,12 +272,12 @@ void DropRecord(CriticalSection::SharedLock* record) {
 
 CriticalSection::CriticalSection() : m_pShared(nullptr) {
   auto* record = new (std::nothrow) SharedLock;
-  std::lock_guard<std::mutex> lock(RecordLock());
+  std::lock_guard<platform::detail::SectionMutex> lock(RecordLock());
   m_pShared = record;
 }
 
 CriticalSection::~CriticalSection() {
-  std::lock_guard<std::mutex> lock(RecordLock());
+  std::lock_guard<platform::detail::SectionMutex> lock(RecordLock());
   SharedLock* record = m_pShared;
   m_pShared = nullptr;
   DropRecord(record);
@@ -306,7 +308,7 @@ void CriticalSection::Leave() {
 }
 
 void CriticalSection::Clone(CriticalSection& other) {
-  std::lock_guard<std::mutex> lock(RecordLock());
+  std::lock_guard<platform::detail::SectionMutex> lock(RecordLock());
   SharedLock* shared = other.m_pShared;
   if (!shared || shared == m_pShared) return;
   ++shared->RefCount;
@@ -318,7 +320,7 @@ void CriticalSection::Clone(CriticalSection& other) {
 void CriticalSection::Reconstruct() {
   auto* record = new (std::nothrow) SharedLock;
   if (!record) return;
-  std::lock_guard<std::mutex> lock(RecordLock());
+  std::lock_guard<platform::detail::SectionMutex> lock(RecordLock());
   SharedLock* former = m_pShared;
   m_pShared = record;
   DropRecord(former);

@@ -2,6 +2,8 @@
 
 #include "Platform/Random.h"
 
+#include "LockedSection.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -85,8 +87,8 @@ struct MessageEndpointState {
 
 namespace {
 
-std::mutex& RegistryLock() {
-  static std::mutex* lock = new std::mutex;
+detail::SectionMutex& RegistryLock() {
+  static auto* lock = new detail::SectionMutex;
   return *lock;
 }
 
@@ -188,7 +190,7 @@ int64_t SendMessage(WindowHandle window, uint32_t message, uint64_t wParam, int6
   if (window == 0) return 0;
   std::shared_ptr<MessageHandlerSlot> slot;
   {
-    std::lock_guard<std::mutex> lock(RegistryLock());
+    std::lock_guard<detail::SectionMutex> lock(RegistryLock());
     auto it = Registry().find(window);
     if (it != Registry().end()) slot = it->second;
   }
@@ -261,7 +263,7 @@ bool MessageEndpoint::Bind(WindowHandle handle, bool replaceStale) {
   m_State = std::move(state);
   m_Handle = handle;
   m_Path = addr.sun_path;
-  std::lock_guard<std::mutex> lock(RegistryLock());
+  std::lock_guard<detail::SectionMutex> lock(RegistryLock());
   Registry()[handle] = m_Slot;
   return true;
 }
@@ -285,7 +287,7 @@ bool MessageEndpoint::Create(WindowHandle handle) {
 void MessageEndpoint::Close() {
   if (!m_State) return;
   {
-    std::lock_guard<std::mutex> lock(RegistryLock());
+    std::lock_guard<detail::SectionMutex> lock(RegistryLock());
     auto it = Registry().find(m_Handle);
     if (it != Registry().end() && it->second == m_Slot) Registry().erase(it);
   }

@@ -2,6 +2,8 @@
 
 #include "Platform/Event.h"
 
+#include "LockedSection.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,18 +26,22 @@ struct ThreadRecord {
   std::atomic<uint32_t> tid{0};
   std::atomic<int> level{0};     // logical priority level
   std::atomic<int> baseNice{0};  // the thread's nice value at normal level
-  std::atomic<int> suspendRequested{0};
-  std::atomic<int> suspended{0};  // the worker sits in the suspend handler
-  std::atomic<int> declined{0};   // the handler ran but did not suspend (no request, or ending)
-  std::atomic<int> ending{0};     // the worker has left ProceedLoop: it no longer suspends
+  std::atomic<uint32_t> request{0};  // ticket of the pending suspension, 0: none; futex word
+  std::atomic<uint32_t> parked{0};   // the ticket the parked worker last saw, 0: running
+  std::atomic<int> ending{0};     // the worker has left ProceedLoop: it no longer parks
+  std::atomic<int> stopping{0};   // a forced stop runs: the worker no longer parks
+  std::atomic<int> sections{0};   // platform locked sections the worker is in
+  std::atomic<int> parkPending{0};  // a request arrived inside a section
   std::atomic<int> refs{1};       // the worker, plus each suspender waiting for an answer
   Thread* object = nullptr;
 };
 
 namespace {
 
-std::mutex& HandleLock() {
-  static std::mutex* lock = new std::mutex;  // never destroyed: workers may outlive statics
+using detail::SectionMutex;
+
+SectionMutex& HandleLock() {
+  static SectionMutex* lock = new SectionMutex;  // never destroyed: workers may outlive statics
   return *lock;
 }
 
@@ -78,28 +84,42 @@ void ApplyLevel(ThreadRecord& rec, int level) {
 int StepUp(int level) { return kLevels[LevelIndex(level) + 1 < kLevelCount ? LevelIndex(level) + 1 : kLevelCount - 1]; }
 int StepDown(int level) { return kLevels[LevelIndex(level) > 0 ? LevelIndex(level) - 1 : 0]; }
 
-// Suspension: a real-time signal carries the record; its handler parks the thread in
-// sigsuspend until the resume signal arrives and the request is withdrawn.
+// Suspension: a real-time signal carries the record; its handler parks the thread on a futex
+// until the request is withdrawn. A worker inside one of the platform's locked sections
+// (see LockedSection.h) does not park there: it parks when it leaves the outermost one.
 int SuspendSignal() { return SIGRTMAX - 3; }
-int ResumeSignal() { return SIGRTMAX - 2; }
+
+// A fresh nonzero ticket for a suspension request.
+uint32_t NewTicket() {
+  static std::atomic<uint32_t> counter{0};
+  uint32_t t;
+  do t = counter.fetch_add(1) + 1; while (t == 0);
+  return t;
+}
+
+// Parks the calling worker while a suspension is requested, telling the requester through
+// `parked` which request it has seen.
+void Park(ThreadRecord* rec) {
+  rec->parkPending.store(0);
+  if (rec->ending.load() || rec->stopping.load()) return;
+  if (rec->sections.load() > 0) {
+    if (rec->request.load()) rec->parkPending.store(1);
+    return;
+  }
+  for (uint32_t t; (t = rec->request.load()) != 0;) {
+    rec->parked.store(t);
+    detail::FutexWait(rec->request, t, nullptr);
+  }
+  rec->parked.store(0);
+}
 
 void OnSuspendSignal(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  auto* rec = static_cast<ThreadRecord*>(info->si_value.sival_ptr);
-  if (rec && (!rec->suspendRequested.load() || rec->ending.load())) {
-    rec->declined.store(1);
-  } else if (rec) {
-    sigset_t waitMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
-    sigdelset(&waitMask, ResumeSignal());
-    rec->suspended.store(1);
-    while (rec->suspendRequested.load()) sigsuspend(&waitMask);
-    rec->suspended.store(0);
-  }
+  if (auto* rec = static_cast<ThreadRecord*>(info->si_value.sival_ptr)) Park(rec);
   errno = savedErrno;
 }
 
-void OnResumeSignal(int) {}
+std::atomic<bool> g_SignalsInstalled{false};
 
 void InstallSignalHandlers() {
   static std::once_flag once;
@@ -108,14 +128,23 @@ void InstallSignalHandlers() {
     sa.sa_sigaction = OnSuspendSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, ResumeSignal());
     sigaction(SuspendSignal(), &sa, nullptr);
-    struct sigaction sr {};
-    sr.sa_handler = OnResumeSignal;
-    sr.sa_flags = SA_RESTART;
-    sigemptyset(&sr.sa_mask);
-    sigaction(ResumeSignal(), &sr, nullptr);
+    g_SignalsInstalled = true;
   });
+}
+
+// Called by a worker once nobody can send it a suspension any more (its object no longer
+// names its record): takes suspend signals still on their way, so none reaches the handler
+// after the record is freed.
+void DiscardSuspendSignals() {
+  if (!g_SignalsInstalled.load()) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SuspendSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  }
 }
 
 void Release(ThreadRecord* rec) {
@@ -123,18 +152,21 @@ void Release(ThreadRecord* rec) {
 }
 
 // Sends the suspend request to a worker (not the caller) and waits until it is parked. Called
-// with HandleLock held, which it gives up: the signal goes out under the lock (the worker
-// cannot end meanwhile); the wait for the answer happens outside it, holding a reference to
-// the record, so a worker that needs the lock on its way to the handler is not blocked by us.
-bool SuspendOther(ThreadRecord* rec, std::unique_lock<std::mutex>& lock) {
+// with HandleLock held: the signal goes out under the lock (the worker cannot end meanwhile);
+// the wait for the answer happens outside it, holding a reference to the record. Returns with
+// the lock held again; true when the worker parked and no forced stop has withdrawn the
+// request since.
+bool SuspendOther(ThreadRecord* rec, std::unique_lock<SectionMutex>& lock) {
+  if (rec->stopping.load() || rec->ending.load()) return false;
   InstallSignalHandlers();
-  rec->suspendRequested = 1;
-  rec->suspended = 0;
-  rec->declined = 0;
+  const uint32_t ticket = NewTicket();
+  rec->request = ticket;
+  detail::FutexWakeAll(rec->request);  // a worker still parked by the last request sees this one
   sigval value{};
   value.sival_ptr = rec;
   if (pthread_sigqueue(rec->handle, SuspendSignal(), value) != 0) {
-    rec->suspendRequested = 0;
+    rec->request = 0;
+    detail::FutexWakeAll(rec->request);
     return false;
   }
   rec->refs.fetch_add(1);
@@ -142,21 +174,29 @@ bool SuspendOther(ThreadRecord* rec, std::unique_lock<std::mutex>& lock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool parked = false;
   for (;;) {
-    if (rec->suspended.load()) {
+    if (rec->parked.load() == ticket) {
       parked = true;
       break;
     }
-    if (rec->declined.load() || std::chrono::steady_clock::now() > deadline) break;
+    // Ended, stopped (which withdraws the request), or no answer in time.
+    if (rec->ending.load() || rec->stopping.load() || rec->request.load() != ticket ||
+        std::chrono::steady_clock::now() > deadline)
+      break;
     sched_yield();
   }
-  if (!parked) rec->suspendRequested = 0;
+  lock.lock();
+  if (rec->stopping.load()) parked = false;  // the stop resumes it
+  if (!parked && rec->request.load() == ticket) {
+    rec->request = 0;
+    detail::FutexWakeAll(rec->request);
+  }
   Release(rec);
   return parked;
 }
 
-bool ResumeOther(ThreadRecord& rec) {
-  rec.suspendRequested = 0;
-  return pthread_kill(rec.handle, ResumeSignal()) == 0;
+void ResumeOther(ThreadRecord& rec) {
+  rec.request = 0;
+  detail::FutexWakeAll(rec.request);
 }
 
 void* Trampoline(void* arg) {
@@ -178,6 +218,19 @@ void WaitUntilIdle(const Thread& t) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void EnterLockedSection() {
+  if (ThreadRecord* rec = t_Worker) rec->sections.fetch_add(1);
+}
+
+void LeaveLockedSection() {
+  ThreadRecord* rec = t_Worker;
+  if (rec && rec->sections.fetch_sub(1) == 1 && rec->parkPending.load()) Park(rec);
+}
+
+}  // namespace detail
 
 uint32_t CurrentThreadId() {
   static thread_local uint32_t id = 0;
@@ -201,6 +254,7 @@ unsigned ProcessorCount() {
 using platform::Event;
 using platform::HandleLock;
 using platform::ThreadRecord;
+using platform::detail::SectionMutex;
 
 Thread::Thread()
     : m_Result(0),
@@ -214,7 +268,7 @@ Thread::Thread()
 Thread::~Thread() {
   // Virtual calls from here reach the base hooks only: the derived parts are gone.
   ExitAsyncProceedLoop(false, true);
-  std::lock_guard<std::mutex> lock(HandleLock());
+  std::lock_guard<SectionMutex> lock(HandleLock());
   m_hEvent.reset();
   if (m_hWaiter) {
     m_hWaiter->Set();
@@ -233,7 +287,7 @@ void Thread::Halt() {}
 void Thread::WaitForThread(uint32_t milliseconds) {
   std::shared_ptr<Event> waiter;
   {
-    std::lock_guard<std::mutex> lock(HandleLock());
+    std::lock_guard<SectionMutex> lock(HandleLock());
     if (m_hWaiter || !m_hEvent) return;
     waiter = std::make_shared<Event>(true, false);
     m_hWaiter = waiter;
@@ -241,18 +295,18 @@ void Thread::WaitForThread(uint32_t milliseconds) {
   // Whoever sets the waiter (the worker's WaitForEvent, the destructor) also clears it, so
   // a released caller does not touch the object again.
   if (waiter->Wait(milliseconds)) return;
-  std::lock_guard<std::mutex> lock(HandleLock());
+  std::lock_guard<SectionMutex> lock(HandleLock());
   if (m_hWaiter == waiter) m_hWaiter.reset();
 }
 
 void Thread::WaitForEvent(uint32_t milliseconds) {
   std::shared_ptr<Event> event;
   {
-    std::lock_guard<std::mutex> lock(HandleLock());
+    std::lock_guard<SectionMutex> lock(HandleLock());
     event = m_hEvent;  // our own reference: RaiseEvent may drop the object's at any time
   }
   if (event) event->Wait(milliseconds);
-  std::lock_guard<std::mutex> lock(HandleLock());
+  std::lock_guard<SectionMutex> lock(HandleLock());
   if (m_hWaiter) {
     m_hWaiter->Set();
     m_hWaiter.reset();
@@ -262,7 +316,7 @@ void Thread::WaitForEvent(uint32_t milliseconds) {
 void Thread::RaiseEvent() {
   std::shared_ptr<Event> event;
   {
-    std::lock_guard<std::mutex> lock(HandleLock());
+    std::lock_guard<SectionMutex> lock(HandleLock());
     event.swap(m_hEvent);
   }
   if (event) event->Set();
@@ -272,7 +326,7 @@ bool Thread::StartThreadEntry(Thread* object) {
   if (!object) return false;
   auto* rec = new ThreadRecord;
   rec->object = object;
-  std::lock_guard<std::mutex> lock(HandleLock());
+  std::lock_guard<SectionMutex> lock(HandleLock());
   ThreadRecord* expected = nullptr;
   // The record is in place before the thread exists, so the worker always finds it and
   // its end always follows the start.
@@ -296,27 +350,31 @@ bool Thread::StartThreadEntry(Thread* object) {
 void Thread::ThreadEntry(Thread* object) {
   sched_yield();
   ThreadRecord* rec = object->m_hThread.load();
+  platform::t_Worker = rec;  // before the first locked section, which it counts
   const uint32_t tid = platform::Gettid();
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   rec->baseNice = errno ? 0 : nice;
   {
     // A level set between the start and now is applied once the thread id is known.
-    std::lock_guard<std::mutex> lock(HandleLock());
+    std::lock_guard<SectionMutex> lock(HandleLock());
     rec->tid = tid;
     if (rec->level.load() != 0) platform::ApplyLevel(*rec, rec->level.load());
   }
-  platform::t_Worker = rec;
   object->m_ThreadId = tid;
 
   const int64_t result = object->ProceedLoop(object->m_ProceedArg);
 
   object->m_Result = result;
   rec->ending = 1;  // a suspend request from now on is declined
-  std::lock_guard<std::mutex> lock(HandleLock());
+  {
+    std::lock_guard<SectionMutex> lock(HandleLock());
+    object->m_Suspended = false;
+    object->m_ThreadId = 0;
+    object->m_hThread = nullptr;  // the last touch of the object
+  }
   platform::t_Worker = nullptr;
-  object->m_ThreadId = 0;
-  object->m_hThread = nullptr;  // the last touch of the object
+  platform::DiscardSuspendSignals();
   platform::Release(rec);  // a suspender still waiting for its answer frees it later
 }
 
@@ -330,7 +388,18 @@ uint32_t Thread::BeginAsyncProceedLoop(bool arg) {
 
 uint32_t Thread::ExitAsyncProceedLoop(bool skipHalt, bool terminate) {
   if (!m_hThread.load()) return 0;
-  const bool forced = terminate || m_Suspended.load();
+  const bool wasSuspended = m_Suspended.load();
+  const bool forced = terminate || wasSuspended;
+  if (forced) {
+    // No forced termination here: the worker is resumed before any hook runs (a hook may
+    // need what it holds) and kept from parking again; then it is asked to end and waited for.
+    std::lock_guard<SectionMutex> lock(HandleLock());
+    if (ThreadRecord* rec = m_hThread.load()) {
+      rec->stopping = 1;
+      platform::ResumeOther(*rec);
+    }
+    m_Suspended = false;
+  }
   if (!skipHalt) Halt();
   if (forced) Halt();
   StopProceedLoop();
@@ -339,25 +408,16 @@ uint32_t Thread::ExitAsyncProceedLoop(bool skipHalt, bool terminate) {
     platform::WaitUntilIdle(*this);
     return static_cast<uint32_t>(static_cast<uint64_t>(m_Result.load()) & 0xFFFFFFFFu);
   }
-  // No forced termination here: a suspended worker is resumed and every worker is waited
-  // for, as the stop request above asks it to end.
-  if (!m_hThread.load()) {
-    m_Suspended = false;
-    return ThreadNoThreadLeft;
-  }
-  if (m_Suspended.load()) {
-    ThreadRecord* rec = m_hThread.load();  // parked: the record stays (see Resume)
-    if (rec) platform::ResumeOther(*rec);
-  }
-  m_Suspended = false;
+  const bool endedMeanwhile = !wasSuspended && !m_hThread.load();
   platform::WaitUntilIdle(*this);
-  return 0;
+  m_Suspended = false;
+  return endedMeanwhile ? ThreadNoThreadLeft : 0;
 }
 
 uint32_t Thread::Suspend() {
   if (m_Suspended.load()) return 0;
   {
-    std::unique_lock<std::mutex> lock(HandleLock());
+    std::unique_lock<SectionMutex> lock(HandleLock());
     ThreadRecord* rec = m_hThread.load();
     if (!rec) return ThreadControlFailed;
     if (rec != platform::t_Worker) {
@@ -371,10 +431,12 @@ uint32_t Thread::Suspend() {
 
 uint32_t Thread::Resume() {
   if (!m_Suspended.load()) return 0;
-  // No HandleLock here: a parked worker cannot end and free its record, and it may hold the
-  // lock itself when it was parked on its way out of a locked section.
+  // A parked worker holds none of the platform's locks, so taking HandleLock is safe; it
+  // keeps the record alive against a stop that resumes the worker at the same time.
+  std::lock_guard<SectionMutex> lock(HandleLock());
   ThreadRecord* rec = m_hThread.load();
-  if (!rec || !platform::ResumeOther(*rec)) return ThreadControlFailed;
+  if (!rec) return ThreadControlFailed;
+  platform::ResumeOther(*rec);
   m_Suspended = false;
   return 0;
 }
@@ -384,7 +446,7 @@ namespace {
 // Runs `change` on the running worker's record under HandleLock; ThreadControlFailed without one.
 template <class F>
 uint32_t OnWorker(const Thread& t, F&& change) {
-  std::lock_guard<std::mutex> lock(HandleLock());
+  std::lock_guard<SectionMutex> lock(HandleLock());
   ThreadRecord* rec = t.m_hThread.load();
   if (!rec) return ThreadControlFailed;
   return change(*rec);
@@ -443,7 +505,7 @@ uint32_t Thread::TimeCritical() {
 }
 
 int Thread::GetPriorityLevel() const {
-  std::lock_guard<std::mutex> lock(HandleLock());
+  std::lock_guard<SectionMutex> lock(HandleLock());
   ThreadRecord* rec = m_hThread.load();
   return rec ? rec->level.load() : 0;
 }
@@ -481,18 +543,10 @@ int Thread::stGetPriorityLevel() { return platform::Self().level.load(); }
 
 uint32_t Thread::stSuspend() {
   ThreadRecord* rec = platform::t_Worker;
-  if (!rec || !rec->object) return ThreadControlFailed;
-  platform::InstallSignalHandlers();
+  if (!rec || !rec->object || rec->stopping.load()) return ThreadControlFailed;
   rec->object->m_Suspended = true;
-  rec->suspendRequested = 1;
-  sigval value{};
-  value.sival_ptr = rec;
-  // Delivered to ourselves before pthread_sigqueue returns; returns once resumed.
-  if (pthread_sigqueue(pthread_self(), platform::SuspendSignal(), value) != 0) {
-    rec->suspendRequested = 0;
-    rec->object->m_Suspended = false;
-    return ThreadControlFailed;
-  }
+  rec->request = platform::NewTicket();
+  platform::Park(rec);  // returns once resumed (or at once when a stop came first)
   return 0;
 }
 

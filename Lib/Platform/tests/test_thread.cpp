@@ -1,10 +1,16 @@
 #include "Platform/Event.h"
+#include "Platform/Locks.h"
 #include "Platform/Thread.h"
 #include "Platform/Time.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
 #include <thread>
 
 using platform::Stopwatch;
@@ -210,11 +216,6 @@ TEST(Thread, StaticPriorityStepsOnTheCallingThread) {
 }
 
 TEST(Thread, SuspendStopsTheWorkerAndResumeContinues) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer defers signals to points of its own choosing, which breaks a suspension
-  // that parks the worker in a signal handler; the other builds run this test.
-  GTEST_SKIP() << "signal-based suspension is not testable under ThreadSanitizer";
-#endif
   Worker w;
   w.pause = 1;
   ASSERT_EQ(w.BeginAsyncProceedLoop(false), 0u);
@@ -258,9 +259,125 @@ TEST(Thread, WorkerSuspendsItself) {
   SleepMs(30);
   EXPECT_FALSE(s.resumed);
   EXPECT_EQ(s.Resume(), 0u);
-  EXPECT_EQ(s.ExitAsyncProceedLoop(true, false), 5u);
+  const uint32_t r = s.ExitAsyncProceedLoop(true, false);  // 0 when it ended already
+  EXPECT_TRUE(r == 5u || r == 0u) << r;
+  EXPECT_EQ(s.m_Result.load(), 5);
   EXPECT_TRUE(s.resumed);
   EXPECT_EQ(s.suspendResult, 0u);
+}
+
+// A worker that keeps passing through the platform's own locked sections (its event, other
+// events, a read lock, its thread record), so a suspension lands at a random point of them.
+class Busy : public Thread {
+ public:
+  Busy(platform::Event& shared, AccessControl& control, bool stopInDestructor)
+      : m_Shared(shared), m_Control(control), m_StopInDestructor(stopInDestructor) {}
+  ~Busy() override {
+    if (m_StopInDestructor) ExitAsyncProceedLoop(false, true);
+    else ExitAsyncProceedLoop(true, false);
+  }
+  int64_t ProceedLoop(bool) override {
+    platform::Event own(false, false);
+    for (unsigned i = 0; !stop; ++i) {
+      switch (i % 6) {
+        case 0: WaitForEvent(i % 12 == 0 ? 1 : 0); break;
+        case 1: own.Set(); own.Wait(0); break;
+        case 2: m_Shared.Wait(0); m_Shared.IsSet(); break;
+        case 3:
+          if (m_Control.EnterReadAccess()) m_Control.LeaveReadAccess();
+          break;
+        case 4: GetPriorityLevel(); break;
+        default: platform::WaitAny({&own, &m_Shared}, i % 24 == 5 ? 1 : 0); break;
+      }
+      ++loops;
+    }
+    return 3;
+  }
+  void StopProceedLoop() override { stop = true; }
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> loops{0};
+
+ private:
+  platform::Event& m_Shared;
+  AccessControl& m_Control;
+  bool m_StopInDestructor;
+};
+
+// Ends the process with a message when a round hangs, so a deadlock fails the test.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : m_Thread([this, seconds] {
+          std::unique_lock<std::mutex> lock(m_Lock);
+          if (!m_Done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_Finished; })) {
+            std::fprintf(stderr, "hang in round %d\n", round.load());
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      m_Finished = true;
+    }
+    m_Done.notify_one();
+    m_Thread.join();
+  }
+  std::atomic<int> round{0};
+
+ private:
+  std::mutex m_Lock;
+  std::condition_variable m_Done;
+  bool m_Finished = false;
+  std::thread m_Thread;
+};
+
+// Suspending at random points and then stopping (terminate, plain, or from the destructor)
+// never deadlocks, and while the worker is parked the platform stays usable for others.
+TEST(Thread, SuspendThenStopAtRandomPointsNeverHangs) {
+  platform::Event shared(true, false);
+  AccessControl control;
+  std::mt19937 rng(20240611u);
+  Watchdog watchdog(120);
+  for (int round = 0; round < 100; ++round) {
+    watchdog.round = round;
+    const int mode = static_cast<int>(rng() % 4);
+    auto* w = new Busy(shared, control, mode == 1);
+    ASSERT_EQ(w->BeginAsyncProceedLoop(false), 0u);
+    // A few suspensions at random points; each time the parked worker holds none of the
+    // platform's locks. The last one stays for the stop.
+    const int suspensions = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < suspensions; ++k) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+      ASSERT_EQ(w->Suspend(), 0u) << "round " << round;
+      shared.Set();
+      shared.Reset();
+      EXPECT_EQ(platform::WaitAny({&shared}, 0), platform::kWaitTimeout);
+      w->GetPriorityLevel();
+      if (control.EnterReadAccess()) control.LeaveReadAccess();
+      if (k + 1 < suspensions) {
+        ASSERT_EQ(w->Resume(), 0u);
+      }
+    }
+    if (mode == 3) {
+      ASSERT_EQ(w->Resume(), 0u);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    switch (mode) {
+      case 0: EXPECT_EQ(w->ExitAsyncProceedLoop(false, true), 0u) << "round " << round; break;
+      case 1: break;  // the destructor stops it
+      case 2: EXPECT_EQ(w->ExitAsyncProceedLoop(false, false), 0u) << "round " << round; break;
+      default: {
+        const uint32_t r = w->ExitAsyncProceedLoop(false, true);
+        EXPECT_TRUE(r == 0u || r == ThreadNoThreadLeft) << "round " << round;
+      }
+    }
+    if (mode != 1) {
+      EXPECT_EQ(w->m_hThread.load(), nullptr);
+      EXPECT_FALSE(w->m_Suspended.load());
+    }
+    delete w;
+  }
 }
 
 // The start race is closed: a loop that returns at once never leaves a stale handle, and

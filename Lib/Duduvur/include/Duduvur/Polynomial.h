@@ -109,8 +109,13 @@ public:
   // polynomial empty, when grade is 0, points is null or no point is usable.
   bool create(const vector3d* points, uint32_t count, uint32_t grade);
   // The same fit with a weight per point (weights[k] for points[k]); weights that are not
-  // finite and positive leave their point out. weights null acts as all 1.
-  bool create(const vector3d* points, const double* weights, uint32_t count, uint32_t grade);
+  // finite and positive leave their point out. weights null acts as all 1. When `rank` is
+  // given it receives the rank of the fit's scaled design: the fit is determined (a unique
+  // least-squares solution) only when that equals the number of unknowns, grade (grade + 1)
+  // / 2; less means too few points, or points that leave coefficients free (for example all
+  // on one line), and the result is the minimum-norm one.
+  bool create(const vector3d* points, const double* weights, uint32_t count, uint32_t grade,
+              uint32_t* rank = nullptr);
 
   // Sets coefficient (i, j); false (nothing changes) when i or j >= getgrade().
   bool set(uint32_t i, uint32_t j, double value);

@@ -301,7 +301,9 @@ public:
     OpticModel* operator=(OpticModel* source) override;
     const char* GetTypeName() override;
     // Fits the four polynomials to the calibration points. False without calibration points;
-    // with 10 distinct angle pairs or fewer the model stays not ready (and true is returned).
+    // with 10 distinct angle pairs or fewer the model stays not ready (and true is returned),
+    // and so it does when the points leave a coefficient of a fit free (fewer than 21
+    // distinct pairs, or points on a line, on a conic, or on fewer than six grid columns).
     bool PrepareProjection() override;
 
 protected:

@@ -8,13 +8,16 @@
 //    thread starts (so a ProceedLoop that returns at once cannot clear it before the starter
 //    stored it) until the worker's last touch of the object.
 //  - There is no forced termination. A "terminate" stop (or the stop of a suspended thread)
-//    resumes the thread when suspended, calls Halt, StopProceedLoop and RaiseEvent like any
-//    stop and waits until ProceedLoop has returned; it then reports 0 as a successful
-//    termination did, or ThreadNoThreadLeft when the thread had ended by itself. The code
+//    first resumes the thread when suspended (and keeps it from being suspended again), then
+//    calls Halt, StopProceedLoop and RaiseEvent like any stop and waits until ProceedLoop has
+//    returned; it then reports 0 as a successful termination did, or ThreadNoThreadLeft when
+//    a running (not suspended) thread had ended by the time the hooks returned. The code
 //    ThreadTerminateFailed is kept for callers and never returned. A ProceedLoop must
 //    therefore return after StopProceedLoop or RaiseEvent; a derived class stops its thread
 //    in its own destructor (the base destructor can only call the base hooks).
-//  - Suspend and Resume stop the worker in a signal handler until resumed.
+//  - Suspend parks the worker in a signal handler until Resume. A worker inside one of the
+//    platform's own locked sections (thread handles, events, lock records) parks as soon as
+//    it leaves it, so a suspended worker never blocks other threads' use of the platform.
 //  - Priorities are logical levels (-15 idle, -2 .. +2, 15 time-critical) that the class
 //    tracks and applies as nice values best effort; a level the system refuses (raising
 //    needs privileges) is still recorded.
