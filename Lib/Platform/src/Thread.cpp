@@ -270,10 +270,7 @@ Thread::~Thread() {
   ExitAsyncProceedLoop(false, true);
   std::lock_guard<SectionMutex> lock(HandleLock());
   m_hEvent.reset();
-  if (m_hWaiter) {
-    m_hWaiter->Set();
-    m_hWaiter.reset();
-  }
+  ReleaseWaiter();
   m_hThread = nullptr;
   m_ThreadId = 0;
   m_Result = 0;
@@ -283,6 +280,11 @@ Thread::~Thread() {
 int64_t Thread::ProceedLoop(bool) { return 0; }
 void Thread::StopProceedLoop() {}
 void Thread::Halt() {}
+
+// Clears the waiter before setting it: the released caller finds the object without one.
+void Thread::ReleaseWaiter() {
+  if (std::shared_ptr<Event> waiter = std::move(m_hWaiter)) waiter->Set();
+}
 
 void Thread::WaitForThread(uint32_t milliseconds) {
   std::shared_ptr<Event> waiter;
@@ -307,10 +309,7 @@ void Thread::WaitForEvent(uint32_t milliseconds) {
   }
   if (event) event->Wait(milliseconds);
   std::lock_guard<SectionMutex> lock(HandleLock());
-  if (m_hWaiter) {
-    m_hWaiter->Set();
-    m_hWaiter.reset();
-  }
+  ReleaseWaiter();
 }
 
 void Thread::RaiseEvent() {

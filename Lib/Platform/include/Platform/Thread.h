@@ -115,6 +115,7 @@ class PLATFORM_EXPORT Thread {
   // cannot start one; m_hThread is set before the thread starts).
   static void ThreadEntry(Thread* object);
   static bool StartThreadEntry(Thread* object);
+  void ReleaseWaiter();  // under the handle lock
 
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
