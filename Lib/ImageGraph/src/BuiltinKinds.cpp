@@ -4,13 +4,17 @@
 
 #include <iterator>
 
+#include "ImageGraph/FileNodes.h"
 #include "ImageGraph/FilterNodes.h"
 #include "ImageGraph/GeometryNodes.h"
 #include "ImageGraph/HistogramNodes.h"
 #include "ImageGraph/IFData.h"
+#include "ImageGraph/ListNodes.h"
 #include "ImageGraph/MaskNodes.h"
 #include "ImageGraph/ResampleNodes.h"
+#include "ImageGraph/StringNodes.h"
 #include "ImageGraph/ToneNodes.h"
+#include "ImageGraph/ValueNodes.h"
 
 namespace imagegraph {
 
@@ -46,6 +50,17 @@ const BuiltinDataKind kDataKinds[] = {
 // add their kinds here as they are built.
 const BuiltinProcessKind kProcessKinds[] = {
     {0x00000001u, new_PictureProcessMaster},
+    {0x00010001u, new_PictureProcessLoad},
+    {0x00010002u, new_PictureProcessSave},
+    {0x00010003u, new_PictureProcessGetFileCount},
+    {0x00010004u, new_PictureProcessGetFile},
+    {0x00010005u, new_PictureProcessSplit},
+    {0x00010006u, new_PictureProcessSelectImage},
+    {0x00010008u, new_PictureProcessDuplicate},
+    {0x0001FFFFu, new_PictureProcessDelete},
+    {0x00010009u, new_PictureProcessGetFileList},
+    {0x0001000Au, new_PictureProcessPreload},
+    {0x0001000Du, new_PictureProcessGetDirList},
     {0x00020001u, new_PictureProcessAmplifier},
     {0x00020002u, new_PictureProcessAGC},
     {0x00020006u, new_PictureProcessEqualizer},
@@ -72,6 +87,13 @@ const BuiltinProcessKind kProcessKinds[] = {
     {0x00030202u, new_PictureProcessResampleTent},
     {0x00030203u, new_PictureProcessResampleGaussian},
     {0x00030205u, new_PictureProcessResampleLanczos},
+    {0x7FFF0001u, new_PictureProcessTypecast},
+    {0x7FFF0003u, new_PictureProcessMultiplier},
+    {0x7FFF0004u, new_PictureProcessSubtractor},
+    {0x7FFF0006u, new_PictureProcessString},
+    {0x7FFF0007u, new_PictureProcessSelect},
+    {0x7FFF0008u, new_PictureProcessSaveString},
+    {0x7FFF0009u, new_PictureProcessShell},
 };
 
 }  // namespace

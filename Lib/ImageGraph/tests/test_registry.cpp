@@ -28,8 +28,8 @@ TEST(Registry, IsEmptyBeforeRegistration) {
   EXPECT_EQ(node.m_SetParameterCalls, 0);
 }
 
-PictureProcess* First() { return new TestNode(0x7FFF0001u, {}, {}, false); }
-PictureProcess* Second() { return new TestNode(0x7FFF0002u, {}, {}, false); }
+PictureProcess* First() { return new TestNode(0x7FFE0101u, {}, {}, false); }
+PictureProcess* Second() { return new TestNode(0x7FFE0102u, {}, {}, false); }
 PictureProcess* Nothing() { return nullptr; }
 
 TEST(Registry, FirstRegistrationWinsInRegistrationOrder) {
@@ -40,22 +40,22 @@ TEST(Registry, FirstRegistrationWinsInRegistrationOrder) {
   EXPECT_EQ(PictureProcessMaster::SearchDataType(DataType::Matrix), 22u);
 
   const uint32_t known = PictureProcessMaster::SearchProcess(kGateNode) + 1;
-  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(0x7FFF0001u, First));
-  EXPECT_FALSE(PictureProcessMaster::RegisterProcess(0x7FFF0001u, Second));
-  EXPECT_EQ(PictureProcessMaster::GetKnownProcess(known), 0x7FFF0001u);
+  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(0x7FFE0101u, First));
+  EXPECT_FALSE(PictureProcessMaster::RegisterProcess(0x7FFE0101u, Second));
+  EXPECT_EQ(PictureProcessMaster::GetKnownProcess(known), 0x7FFE0101u);
   EXPECT_EQ(PictureProcessMaster::GetKnownProcess(known + 1), 0xFFFFFFFFu);
-  std::unique_ptr<PictureProcess> made(PictureProcessMaster::ConstructProcess(0x7FFF0001u));
+  std::unique_ptr<PictureProcess> made(PictureProcessMaster::ConstructProcess(0x7FFE0101u));
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->GetID(), 0x7FFF0001u);
+  EXPECT_EQ(made->GetID(), 0x7FFE0101u);
   EXPECT_EQ(made->m_Master, nullptr);
   EXPECT_EQ(made->m_WorkerCount, 1u);
 
   // A null factory is stored: the kind is known and makes nothing.
-  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(0x7FFF0003u, nullptr));
-  EXPECT_NE(PictureProcessMaster::SearchProcess(0x7FFF0003u), 0xFFFFFFFFu);
-  EXPECT_EQ(PictureProcessMaster::ConstructProcess(0x7FFF0003u), nullptr);
-  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(0x7FFF0004u, Nothing));
-  EXPECT_EQ(PictureProcessMaster::ConstructProcess(0x7FFF0004u), nullptr);
+  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(0x7FFE0103u, nullptr));
+  EXPECT_NE(PictureProcessMaster::SearchProcess(0x7FFE0103u), 0xFFFFFFFFu);
+  EXPECT_EQ(PictureProcessMaster::ConstructProcess(0x7FFE0103u), nullptr);
+  EXPECT_TRUE(PictureProcessMaster::RegisterProcess(0x7FFE0104u, Nothing));
+  EXPECT_EQ(PictureProcessMaster::ConstructProcess(0x7FFE0104u), nullptr);
   EXPECT_TRUE(PictureProcessMaster::RegisterDataType(0x7FFF0005u, nullptr));
   EXPECT_EQ(PictureProcessMaster::GetDataTypeName(0x7FFF0005u), nullptr);
 }

@@ -489,6 +489,11 @@ bool FolderExists(std::wstring_view path) {
   struct stat st {};
   return StatPath(PathToUtf8(path), st) && S_ISDIR(st.st_mode);
 }
+bool PathExists(std::string_view path) {
+  struct stat st {};
+  return lstat(PathToUtf8(path).c_str(), &st) == 0;
+}
+bool PathExists(std::wstring_view path) { return PathExists(std::string_view(PathToUtf8(path))); }
 int64_t FileSize(std::string_view path) {
   struct stat st {};
   return StatPath(PathToUtf8(path), st) && !S_ISDIR(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;

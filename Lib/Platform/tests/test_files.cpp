@@ -286,6 +286,19 @@ TEST(Files, WidePathsWithBackslashesReachTheSameFile) {
   EXPECT_FALSE(DeleteFile(folder + L"/moved.txt"));
 }
 
+TEST(Files, PathExistsForEveryKindOfEntryAndDanglingLinks) {
+  TempDir dir;
+  const std::string file = dir.File("locked.txt");
+  std::ofstream(file) << "x";
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  ASSERT_EQ(symlink("nowhere", dir.File("dangling").c_str()), 0);
+  EXPECT_TRUE(PathExists(std::string_view(file)));
+  EXPECT_TRUE(PathExists(PathFromUtf8(dir.Path()) + L"\\dangling"));
+  EXPECT_TRUE(PathExists(std::string_view(dir.Path())));
+  EXPECT_FALSE(FileExists(std::string_view(dir.File("dangling"))));
+  EXPECT_FALSE(PathExists(std::string_view(dir.File("missing"))));
+}
+
 TEST(Files, TempFilesAreUniquePrivateAndKept) {
   TempDir dir;
   const std::wstring folder = PathFromUtf8(dir.Path());

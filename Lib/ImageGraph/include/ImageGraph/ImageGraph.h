@@ -1,5 +1,5 @@
 #pragma once
-// Everything of the image graph core in one include.
+// Everything of the image graph core in one include, and the built-in node families.
 #include "ImageGraph/IFData.h"
 #include "ImageGraph/IFList.h"
 #include "ImageGraph/IFString.h"
@@ -16,3 +16,8 @@
 #include "ImageGraph/PictureDetect.h"
 #include "ImageGraph/PictureMatrixTransform.h"
 #include "ImageGraph/PictureTransform.h"
+#include "ImageGraph/FileNodes.h"
+#include "ImageGraph/FuseNode.h"
+#include "ImageGraph/ListNodes.h"
+#include "ImageGraph/StringNodes.h"
+#include "ImageGraph/ValueNodes.h"

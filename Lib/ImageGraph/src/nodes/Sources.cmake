@@ -8,5 +8,11 @@ set(IMAGEGRAPH_NODE_SOURCES
   ResampleNodes.cpp
   GeometryNodes.cpp
   MaskNodes.cpp
+  ValueNodes.cpp
+  StringNodes.cpp
+  FileNodes.cpp
+  ListNodes.cpp
+  FuseNode.cpp
+  RasterImageFuse.cpp
 )
 list(TRANSFORM IMAGEGRAPH_NODE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

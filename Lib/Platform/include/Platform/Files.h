@@ -113,6 +113,11 @@ PLATFORM_EXPORT bool FileExists(std::wstring_view path);    // a regular file (o
 PLATFORM_EXPORT bool FileExists(std::string_view path);
 PLATFORM_EXPORT bool FolderExists(std::wstring_view path);
 PLATFORM_EXPORT bool FolderExists(std::string_view path);
+// Whether the path names anything at all: a file of any kind or access, a folder, or a
+// symbolic link (also one that leads nowhere; links are not followed). For writers that
+// must never replace what is there.
+PLATFORM_EXPORT bool PathExists(std::wstring_view path);
+PLATFORM_EXPORT bool PathExists(std::string_view path);
 PLATFORM_EXPORT int64_t FileSize(std::wstring_view path);   // -1 when missing
 PLATFORM_EXPORT int64_t FileSize(std::string_view path);
 PLATFORM_EXPORT bool DeleteFile(std::wstring_view path);    // true when removed
