@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ImageGraph/IFList.h"
+#include "NodeSupport.h"
 #include "NodeUtil.h"
 #include "Platform/Files.h"
 #include "Platform/Numbers.h"
@@ -25,11 +26,6 @@ constexpr uint32_t kLastNumber = 999999;              // "_000000" .. "_999999"
 template <class T>
 PictureProcess* Make() {
   return new (std::nothrow) T();
-}
-
-RasterImage* ImageOf(IFData* value) {
-  auto* image = dynamic_cast<IFImage*>(value);
-  return image ? image->image : nullptr;
 }
 
 // A DWord input's value; false when the pin has none.
@@ -226,7 +222,7 @@ uint64_t PictureProcessSave::Proceed() {
     else path.push_back(L'.');
     path += extension;
   }
-  RasterImage* image = ImageOf(m_Inputs[0].data);
+  RasterImage* image = imagegraph::nodes::InputImage(*this, 0);
   const size_t dot = LastDotOfName(path);
   if (!image || dot == std::wstring::npos) {
     m_Status = L"nothing to do";
@@ -254,7 +250,7 @@ uint64_t PictureProcessSave::Proceed() {
 }
 
 uint32_t PictureProcessSave::GetProgress() {
-  RasterImage* image = m_Busy ? ImageOf(m_Inputs[0].data) : nullptr;
+  RasterImage* image = m_Busy ? imagegraph::nodes::InputImage(*this, 0) : nullptr;
   return image ? image->m_Progress.load() : 0;
 }
 
@@ -316,7 +312,7 @@ uint64_t PictureProcessSplit::Proceed() {
   BusyScope busy(m_Busy);
   RouteInputs();
   DeleteTiles();
-  RasterImage* source = ImageOf(m_Inputs[0].data);
+  RasterImage* source = imagegraph::nodes::InputImage(*this, 0);
   uint32_t w = 0, h = 0;
   if (!source || !DWordOf(m_Inputs[1].data, w) || !DWordOf(m_Inputs[2].data, h) || w == 0 || h == 0) {
     m_Status = L"empty input";
