@@ -73,12 +73,13 @@ TEST(InitPictureProcess, FillsTheRegistryOnceInOrder) {
     EXPECT_STREQ(node->GetName(), kOrder[at].name);
     EXPECT_EQ(node->m_Master, nullptr);
   }
+  EXPECT_EQ(count, std::size(kOrder));
+  for (uint32_t i = 0; i < count && i < std::size(kOrder); ++i)
+    EXPECT_EQ(PictureProcessMaster::GetKnownProcess(i), kOrder[i].id) << i;
   EXPECT_EQ(PictureProcessMaster::GetKnownProcess(0), 1u);
-  if (count == std::size(kOrder)) {
-    EXPECT_EQ(PictureProcessMaster::GetKnownProcess(8), 0x0001FFFFu);
-    EXPECT_EQ(PictureProcessMaster::GetKnownProcess(44), 0x7FFF0009u);
-  }
-  EXPECT_EQ(PictureProcessMaster::GetKnownProcess(count), 0xFFFFFFFFu);
+  EXPECT_EQ(PictureProcessMaster::GetKnownProcess(8), 0x0001FFFFu);
+  EXPECT_EQ(PictureProcessMaster::GetKnownProcess(44), 0x7FFF0009u);
+  EXPECT_EQ(PictureProcessMaster::GetKnownProcess(45), 0xFFFFFFFFu);
 
   // A second call changes nothing.
   const int64_t types = PictureProcessMaster::m_DataTypeIDs.m_Size;
