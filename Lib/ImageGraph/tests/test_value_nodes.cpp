@@ -332,23 +332,37 @@ TEST_F(ValueNodes, ShellQuotesEveryValue) {
   TempDir dir;
   const std::string out = dir.File("out.txt");
   const std::string victim = dir.File("pwned");
+  const std::wstring touch = L"touch " + platform::Utf8ToWide(victim);
   const std::wstring values[] = {
-      L"; touch " + platform::Utf8ToWide(victim),
-      L"it's $(touch " + platform::Utf8ToWide(victim) + L") `touch " + platform::Utf8ToWide(victim) + L"` \"q\" \\ *",
+      L"; " + touch,
+      L"it's $(" + touch + L") `" + touch + L"` \"q\" \\ *",
+      L"'; " + touch + L"; '",
+      L"\"; " + touch + L"; \"",
   };
+  const std::wstring outFile = L" > '" + platform::Utf8ToWide(out) + L"'";
   for (const std::wstring& v : values) {
     SCOPED_TRACE(Utf8(v));
+    // The tag bare, inside the author's single and double quotes, and with a mask.
     PictureProcessShell shell;
-    auto format = Text(L"printf '%s|' {str} {str[x]*} > '" + platform::Utf8ToWide(out) + L"'");
+    auto format = Text(L"printf '%s|' {str} '{str}' \"<{str}>\" {str[x]*}" + outFile);
     auto value = Text(v);
     ASSERT_EQ(shell.SetParameter(0, DataType::String, format.get()), 0u);
-    ASSERT_EQ(shell.SetInputInterface(1, Pin(value.get())), 0u);
-    ASSERT_EQ(shell.SetInputInterface(2, Pin(value.get())), 0u);
+    for (uint32_t pin = 1; pin <= 4; ++pin) ASSERT_EQ(shell.SetInputInterface(pin, Pin(value.get())), 0u);
     shell.Proceed();
     EXPECT_EQ(shell.m_Progress.load(), 1000u);
     EXPECT_FALSE(Exists(victim));
     const std::vector<uint8_t> bytes = igtest::ReadFile(out);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), Utf8(v) + "|x" + Utf8(v.substr(1)) + "|");
+    const std::string u = Utf8(v);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), u + "|" + u + "|<" + u + ">|x" + Utf8(v.substr(1)) + "|");
+
+    // Command substitutions, an escaped tag and a replace tag turning value text into quotes
+    // do not run anything either.
+    PictureProcessShell nested;
+    auto other = Text(L"echo \"$(echo {str})\" `echo {str}` \\{str} {str}{\"e\"rpl\"'\"}" + outFile);
+    ASSERT_EQ(nested.SetParameter(0, DataType::String, other.get()), 0u);
+    for (uint32_t pin = 1; pin <= 4; ++pin) ASSERT_EQ(nested.SetInputInterface(pin, Pin(value.get())), 0u);
+    nested.Proceed();
+    EXPECT_FALSE(Exists(victim));
   }
 }
 

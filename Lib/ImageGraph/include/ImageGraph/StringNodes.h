@@ -21,6 +21,7 @@
 // is the command and stays as written. Its output and status show the text as the String
 // node builds it.
 #include <string>
+#include <vector>
 
 #include "ImageGraph/IFString.h"
 #include "ImageGraph/NodeStatusText.h"
@@ -58,7 +59,10 @@ class IMAGEGRAPH_EXPORT PictureProcessString : public PictureProcess {
   virtual bool FormatStrTag(IFString& tag, IFString& value, IFString& out);
 
   NodeStatusText m_StatusBuffer;  // a copy of the output text (255 characters at most)
-  std::wstring m_Command;         // the output text with every value quoted for /bin/sh
+  // The output text as a /bin/sh -c command: each run of value characters is a quoted
+  // reference to a positional parameter; m_CommandValues holds the parameters in order.
+  std::wstring m_Command;
+  std::vector<std::wstring> m_CommandValues;
 };
 
 // "Execute Shell Command" (0x7FFF0009): when enabled, runs the text with /bin/sh -c and waits

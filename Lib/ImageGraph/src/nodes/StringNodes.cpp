@@ -115,23 +115,44 @@ class MarkedText {
 
   const std::wstring& Text() const { return m_Text; }
 
-  // The text for /bin/sh: every run of value characters in single quotes (a quote inside
-  // becomes '\''), everything else as it stands.
-  std::wstring Quoted() const {
-    std::wstring out;
+  // The command for /bin/sh -c. The author's text stays as written; every run of value
+  // characters becomes a reference to a positional parameter that holds it ("${1}", ...), so
+  // a value is never read as shell syntax wherever it stands. The reference is quoted for the
+  // author's quoting at that point: "${n}" outside quotes, '"${n}"' inside single quotes,
+  // ${n} inside double quotes.
+  void ShellForm(std::wstring& command, std::vector<std::wstring>& values) const {
+    command.clear();
+    values.clear();
+    enum { kPlain, kSingle, kDouble } state = kPlain;
+    bool escaped = false;
     for (size_t i = 0; i < m_Text.size();) {
       if (!m_FromValue[i]) {
-        out.push_back(m_Text[i++]);
+        const wchar_t c = m_Text[i++];
+        command.push_back(c);
+        if (escaped) {
+          escaped = false;
+        } else if (state == kSingle) {
+          if (c == L'\'') state = kPlain;
+        } else if (c == L'\\') {
+          escaped = true;
+        } else if (c == L'"') {
+          state = state == kDouble ? kPlain : kDouble;
+        } else if (c == L'\'' && state == kPlain) {
+          state = kSingle;
+        }
         continue;
       }
-      out.push_back(L'\'');
-      for (; i < m_Text.size() && m_FromValue[i]; ++i) {
-        if (m_Text[i] == L'\'') out.append(L"'\\''");
-        else out.push_back(m_Text[i]);
-      }
-      out.push_back(L'\'');
+      const size_t start = i;
+      while (i < m_Text.size() && m_FromValue[i]) ++i;
+      values.emplace_back(m_Text, start, i - start);
+      const std::wstring ref = L"${" + std::to_wstring(values.size()) + L"}";
+      // After the author's backslash the reference is written bare: the backslash keeps it
+      // literal text, and the quoting of the rest stays as the author wrote it.
+      if (escaped || state == kDouble) command += ref;
+      else if (state == kSingle) command += L"'\"" + ref + L"\"'";
+      else command += L'"' + ref + L'"';
+      escaped = false;
     }
-    return out;
   }
 
  private:
@@ -288,7 +309,7 @@ uint64_t PictureProcessString::RouteInputs() {
   built.Replace(L"{{", L"{");
   built.Replace(L"}}", L"}");
   SetText(m_Output, built.Text());
-  m_Command = built.Quoted();
+  built.ShellForm(m_Command, m_CommandValues);
   m_Status = m_StatusBuffer.Set(built.Text());
   return 0;
 }
@@ -329,12 +350,14 @@ uint64_t PictureProcessShell::Proceed() {
   m_Progress = 0;
   if (IsEnabled()) {
     // The one place where a command goes through a shell: the node's job is to run the
-    // graph author's command line. Values inside it are quoted (m_Command).
+    // graph author's command line. The values reach it as positional parameters.
     platform::ProcessOptions options;
     options.captureStdout = false;
     options.captureStderr = false;
     platform::Process shell;
-    if (shell.Start(std::vector<std::string>{"/bin/sh", "-c", platform::WideToUtf8(m_Command)}, options))
+    std::vector<std::string> argv{"/bin/sh", "-c", platform::WideToUtf8(m_Command), "sh"};
+    for (const std::wstring& value : m_CommandValues) argv.push_back(platform::WideToUtf8(value));
+    if (shell.Start(argv, options))
       shell.Wait(0xFFFFFFFFu);
     m_Progress = 1000;
   } else {
