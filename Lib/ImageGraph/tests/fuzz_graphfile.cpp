@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ImageGraph/IFString.h"
 #include "TestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,4 +41,31 @@ void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
   MemBlockDesc block;
   g.SaveToMem(&block);
   seeds.push_back(igtest::Bytes(block));
+
+  // The value, text and file nodes with their text parameters and the pins their texts make:
+  // File List (a mask with counter pins) -> String (a format with a data pin) -> Saver, a
+  // Splitter and a Multiplier. Read only: nothing runs.
+  PictureProcessMaster nodes;
+  const uint32_t kinds[] = {0x00010009u, 0x7FFF0006u, 0x00010002u, 0x00010005u, 0x7FFF0003u, 0x7FFF0007u};
+  for (uint32_t kind : kinds) nodes.AddProcess(kind);
+  IFString mask, format, extension;
+  mask.Set(L"img/p{cnt0??}_{cnt1?}.tif", 0);
+  format.Set(L"{str <out/>*}_{int ???}{\"-\"rpl\"+\"}", 0);
+  extension.Set(L"exr", 0);
+  IFDWord split;
+  split.value = 64;
+  IFDouble factor;
+  factor.value = 2.5;
+  nodes.GetProcess(0)->SetParameter(0, DataType::String, &mask);
+  nodes.GetProcess(1)->SetParameter(0, DataType::String, &format);
+  nodes.GetProcess(2)->SetParameter(2, DataType::String, &extension);
+  nodes.GetProcess(3)->SetParameter(0, DataType::DWord, &split);
+  nodes.GetProcess(4)->SetParameter(0, DataType::Double, &factor);
+  nodes.Connect(0, 0, 1, 1);
+  nodes.Connect(0, 3, 4, 0);
+  nodes.Connect(0, 1, 5, 0);
+  nodes.Connect(1, 0, 2, 2);
+  MemBlockDesc fileNodes;
+  nodes.SaveToMem(&fileNodes);
+  seeds.push_back(igtest::Bytes(fileNodes));
 }
