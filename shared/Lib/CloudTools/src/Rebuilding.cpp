@@ -1,0 +1,580 @@
+#include "Rebuilding.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Duduvur/Polynomial.h"
+#include "Platform/Files.h"
+#include "Platform/Time.h"
+#include "PointCloudBinder/PointCloud.h"
+#include "ProfileAnalyzer.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegree = kPi / 180.0;
+constexpr uint32_t kGearRecordSize = 12;
+// Laser records longer than this are refused (a telegram of the scanner is a few KiB; the
+// size comes from the recording and must not decide how much memory is taken).
+constexpr uint32_t kLargestLaserRecord = 16u << 20;
+constexpr uint32_t kSkippedWithoutGear = 25;
+constexpr double kNearestWithoutGear = 1500.0;  // mm
+
+// The next moment a rebuilder of this module may post progress.
+std::atomic<uint64_t> g_NextProgress{0};
+
+struct GearRecord {
+    uint32_t timer;
+    double angle;
+};
+
+}  // namespace
+
+// The records of one recording: a raw file (u32 record size, then records; a trailing part
+// shorter than a record is ignored) or a memory block of records.
+struct CRebuilding::Source {
+    FILE* file = nullptr;
+    MemBlockDesc* block = nullptr;
+    uint32_t recordSize = 0;
+    uint64_t count = 0;
+
+    ~Source()
+    {
+        if (file)
+            std::fclose(file);
+    }
+    bool OpenFile(const std::wstring& name, uint32_t largest)
+    {
+        file = platform::OpenFile(name, "rb");
+        uint8_t size[4];
+        if (!file || std::fread(size, 1, 4, file) != 4 || std::fseek(file, 0, SEEK_END) != 0)
+            return false;
+        recordSize = uint32_t(size[0]) | uint32_t(size[1]) << 8 | uint32_t(size[2]) << 16 | uint32_t(size[3]) << 24;
+        const off_t length = ftello(file);
+        if (recordSize == 0 || recordSize > largest || length < 4)
+            return false;
+        count = uint64_t(length - 4) / recordSize;
+        return true;
+    }
+    bool OpenBlock(MemBlockDesc* memory, uint32_t size, uint32_t largest)
+    {
+        block = memory;
+        recordSize = size;
+        if (!block || recordSize == 0 || recordSize > largest || block->m_Size < 0)
+            return false;
+        count = uint64_t(block->m_Size) / recordSize;
+        return true;
+    }
+    bool Read(uint64_t index, std::vector<uint8_t>& out) const
+    {
+        out.resize(recordSize);
+        if (block)
+            return block->Read(out.data(), int64_t(index * recordSize), recordSize);
+        return file && fseeko(file, off_t(4 + index * recordSize), SEEK_SET) == 0 &&
+               std::fread(out.data(), 1, recordSize, file) == recordSize;
+    }
+};
+
+// What the sources of one run share: the grid and the area so far.
+struct CRebuilding::Pass {
+    uint32_t columns = 0;
+    uint32_t rows = 0;         // points per profile, taken from the first profile of the run
+    uint32_t sectorPoints = 0;  // points per sector, likewise
+    bool rowsKnown = false;
+    CloudArea area{};
+};
+
+CRebuilding::CRebuilding(platform::WindowHandle window) : m_Window(window) {}
+
+CRebuilding::~CRebuilding()
+{
+    Abort();
+    CloseOwnedTarget();
+}
+
+void CRebuilding::ReplaceString(std::wstring& stored, const wchar_t* text)
+{
+    stored = text ? std::wstring(text) : std::wstring();
+}
+
+bool CRebuilding::Intensity(uint16_t echo, uint16_t low, uint16_t high, double& intensity)
+{
+    if (low == high) {
+        intensity = 1.0;
+        return echo == high;
+    }
+    if (echo < low || echo > high)
+        return false;
+    intensity = double(echo - low) / double(high - low);
+    return true;
+}
+
+double CRebuilding::HeadAngleWithoutGear(uint16_t profilesPerTurn, uint32_t profile, double f)
+{
+    return -(360.0 / profilesPerTurn) * (profile + f);
+}
+
+bool CRebuilding::TakeParameters(const RebuildingParameters& p)
+{
+    if (!m_Idle.load())
+        return false;
+    if ((p.targetKind == 1 && !p.target.fileName) || (p.targetKind == 2 && !p.target.handle) ||
+        (p.targetKind != 1 && p.targetKind != 2) || p.openMode == 0)
+        return false;
+    if (p.sourceKind != 1 && p.sourceKind != 2)
+        return false;
+    const bool withGear = p.noGear == 0;
+    if (p.sourceCount && !p.laser.fileNames)
+        return false;
+    if (withGear && (p.sourceCount == 0 || !p.gear.fileNames))
+        return false;
+    // Without gear data the head angle is spread over the profiles of one turn.
+    if (!withGear && p.profilesPerTurn == 0)
+        return false;
+
+    m_ParametersSet = 0;
+    m_TargetKind = p.targetKind;
+    if (p.targetKind == 1) {
+        ReplaceString(m_TargetName, p.target.fileName);
+        m_TargetHandle = nullptr;
+    } else {
+        m_TargetName.clear();
+        m_TargetHandle = p.target.handle;
+    }
+    m_OpenMode = p.openMode;
+    m_SourceKind = p.sourceKind;
+    m_LaserNames.clear();
+    m_GearNames.clear();
+    m_LaserBlocks.clear();
+    m_GearBlocks.clear();
+    for (uint32_t i = 0; i < p.sourceCount; ++i) {
+        if (p.sourceKind == 1) {
+            m_LaserNames.emplace_back();
+            ReplaceString(m_LaserNames.back(), p.laser.fileNames[i]);
+            if (withGear) {
+                m_GearNames.emplace_back();
+                ReplaceString(m_GearNames.back(), p.gear.fileNames[i]);
+            }
+        } else {
+            m_LaserBlocks.push_back(p.laser.blocks[i]);
+            if (withGear)
+                m_GearBlocks.push_back(p.gear.blocks[i]);
+        }
+    }
+    m_SourceCount = p.sourceCount;
+    m_LaserRecordSize = p.sourceKind == 2 ? p.laserRecordSize : 0;
+    m_GearRecordSize = p.sourceKind == 2 ? p.gearRecordSize : 0;
+    m_EchoLow = p.echoLow ? p.echoLow : 70;
+    m_EchoHigh = p.echoHigh ? p.echoHigh : 700;
+    m_NoGear = p.noGear;
+    m_ProfilesPerTurn = p.profilesPerTurn;
+    m_AngleLimit = p.angleLimit;
+    if (m_NoGear && m_AngleLimit > 360.0)
+        m_AngleLimit = 360.0;
+    m_Position = duduvur::vector3d(p.position[0], p.position[1], p.position[2]);
+    m_ZeroView = duduvur::vector3d(p.zeroView[0], p.zeroView[1], p.zeroView[2]);
+    m_ZeroUp = duduvur::vector3d(p.zeroUp[0], p.zeroUp[1], p.zeroUp[2]);
+    m_ParametersSet = 1;
+    return true;
+}
+
+void CRebuilding::CloseOwnedTarget()
+{
+    if (m_OwnsTarget && m_Target && m_Binder && m_Binder->IsBound())
+        m_Binder->PointCloud_DeInit(m_Target);
+    m_Target = nullptr;
+    m_OwnsTarget = 0;
+    m_Binder.reset();
+}
+
+bool CRebuilding::Start()
+{
+    if (!m_ParametersSet || !m_Idle.load())
+        return false;
+    if (m_Thread.joinable())
+        m_Thread.join();
+    CloseOwnedTarget();
+    if (m_TargetKind == 1) {
+        const size_t dot = m_TargetName.rfind(L'.');
+        if (dot == std::wstring::npos)
+            return false;
+        const std::wstring extension = m_TargetName.substr(dot + 1);
+        const wchar_t* module = extension == L"asc"   ? L"CloudFormat_ASC.dll"
+                                : extension == L"ply" ? L"CloudFormat_PLY.dll"
+                                : extension == L"tpc" ? L"CloudFormat_TPC.dll"
+                                                      : nullptr;
+        if (!module)
+            return false;
+        m_Binder = std::make_unique<PointCloud>(module);
+        if (!m_Binder->IsBound()) {
+            m_Binder.reset();
+            return false;
+        }
+        m_Target = m_Binder->PointCloud_Init(m_TargetName.c_str(), m_OpenMode == 2, false, 0, m_Window);
+        if (!m_Target) {
+            m_Binder.reset();
+            return false;
+        }
+        m_OwnsTarget = 1;
+    } else {
+        m_Binder = std::make_unique<PointCloud>(m_TargetHandle);
+        if (!m_Binder->IsBound()) {
+            m_Binder.reset();
+            return false;
+        }
+        m_Target = m_TargetHandle;
+        m_OwnsTarget = 0;
+    }
+    m_Idle = 0;
+    m_Stop.Reset();
+    m_Stopping = false;
+    try {
+        m_Thread = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+        m_Idle = 1;
+        CloseOwnedTarget();
+        return false;
+    }
+    return true;
+}
+
+void CRebuilding::Abort()
+{
+    if (!m_Thread.joinable())
+        return;
+    m_Stop.Set();
+    m_Stopping = true;
+    m_Thread.join();
+    m_Stop.Reset();
+    m_Stopping = false;
+    m_Idle = 1;
+}
+
+void CRebuilding::Result(void* grid16, void* area33)
+{
+    if (grid16) {
+        std::memset(grid16, 0, kRebuildGridBlockSize);
+        std::memcpy(grid16, &m_Grid, sizeof m_Grid);
+    }
+    if (area33)
+        std::memcpy(area33, &m_Area, sizeof m_Area);
+}
+
+void CRebuilding::PostProgress(uint32_t message, uint64_t wParam, int64_t lParam)
+{
+    if (!m_Window)
+        return;
+    const uint64_t now = platform::GetTickCount64();
+    uint64_t next = g_NextProgress.load();
+    if (now <= next || !g_NextProgress.compare_exchange_strong(next, now + 500))
+        return;
+    platform::PostMessage(m_Window, message, wParam, lParam);
+}
+
+void CRebuilding::Run()
+{
+    PointCloud& out = *m_Binder;
+    Pass pass;
+    CloudArea area{};
+    if (out.PointCloud_GetMeta(m_Target, MetaArea, sizeof area, &area) == sizeof area && area.valid) {
+        pass.area = area;
+    } else {
+        const double largest = std::numeric_limits<double>::max();
+        pass.area = CloudArea{largest, -largest, largest, -largest, 0};
+    }
+    bool ok = true;
+    for (uint32_t pair = 0; pair < m_SourceCount && ok; ++pair) {
+        if (m_Stopping.load())
+            ok = false;
+        else
+            ok = RebuildSource(pair, pass);
+    }
+    if (ok && m_Stopping.load())
+        ok = false;
+    // Valid once a point widened it (or when the target had one).
+    pass.area.valid = pass.area.firstAzimuth <= pass.area.lastAzimuth ? 1 : 0;
+    if (ok) {
+        CloudPointTemplate layout{};
+        layout.point.size = sizeof(_PointCloud_Point);
+        layout.point.system = CoordPolarRadians;
+        for (int k : {CompAzimuth, CompElevation, CompRange, CompIntensity})
+            SetPointComponentFloat(layout.point.component[k], 0.0f);
+        layout.valid = 1;
+        const CloudGrid grid{pass.columns, pass.rows, 1, 0};
+        ok = out.PointCloud_SetMeta(m_Target, MetaPointTemplate, &layout, sizeof layout) &&
+             out.PointCloud_SetMeta(m_Target, MetaGrid, &grid, sizeof grid) &&
+             out.PointCloud_SetMeta(m_Target, MetaArea, &pass.area, sizeof pass.area) &&
+             out.PointCloud_Save(m_Target, true, 0);
+    }
+    m_Grid = CloudGrid{pass.columns, pass.rows, 1, 0};
+    m_Area = pass.area;
+    // A cloud the toolkit opened is closed here; a caller's handle stays the caller's.
+    if (m_OwnsTarget) {
+        if (!out.PointCloud_DeInit(m_Target))
+            ok = false;
+        m_Target = nullptr;
+        m_OwnsTarget = 0;
+    }
+    if (m_Window)
+        platform::PostMessage(m_Window, WM_REBUILDING_DONE, ok ? 1 : 0, 0);
+    m_Idle = 1;
+}
+
+bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
+{
+    const bool withGear = !m_NoGear;
+    Source laser, gear;
+    if (m_SourceKind == 1) {
+        if (!laser.OpenFile(m_LaserNames[pair], kLargestLaserRecord))
+            return false;
+        if (withGear && (!gear.OpenFile(m_GearNames[pair], kGearRecordSize) || gear.recordSize != kGearRecordSize))
+            return false;
+    } else {
+        if (!laser.OpenBlock(m_LaserBlocks[pair], m_LaserRecordSize, kLargestLaserRecord))
+            return false;
+        if (withGear && (!gear.OpenBlock(m_GearBlocks[pair], m_GearRecordSize, UINT32_MAX) ||
+                         gear.recordSize < kGearRecordSize))
+            return false;
+    }
+    const uint64_t profiles = laser.count;
+    if (profiles == 0 || (withGear && gear.count < 2))
+        return false;
+
+    std::vector<GearRecord> gears;
+    std::vector<uint8_t> record;
+    if (withGear) {
+        gears.resize(gear.count);
+        for (uint64_t k = 0; k < gear.count; ++k) {
+            if (!gear.Read(k, record))
+                return false;
+            std::memcpy(&gears[k].timer, record.data(), 4);
+            std::memcpy(&gears[k].angle, record.data() + 4, 8);
+        }
+    }
+
+    ProfileAnalyzer analyzer;
+    uint64_t first = 0;
+    int64_t offset = 0;
+    bool downward = false;
+    duduvur::binom motion;
+    double lastGearTime = 0.0;
+    if (withGear) {
+        // The profile whose zero crossing lies nearest the first gear poll.
+        int64_t best = 32768;
+        bool found = false;
+        const int64_t timer0 = gears[0].timer;
+        for (uint64_t i = 0; i < profiles; ++i) {
+            if (m_Stopping.load())
+                return false;
+            if (!laser.Read(i, record) || !analyzer.Parse(record.data(), record.size()) ||
+                analyzer.Sectors().empty())
+                continue;
+            int64_t z = analyzer.ZeroCrossingTime();
+            if (z == 0xFFFF)
+                continue;  // the profile did not pass direction 0
+            int64_t difference = z - timer0;
+            if (std::llabs(difference) > 32768) {
+                z = (z + 32768) % 65536;
+                difference = z - timer0;
+            }
+            if (std::llabs(difference) >= best)
+                break;
+            best = std::llabs(difference);
+            first = i;
+            offset = difference;
+            found = true;
+        }
+        if (!found)
+            return true;
+        downward = gears[0].angle > gears[1].angle;
+
+        // Milliseconds per degree from the polls where angle and timer both rose, without
+        // the intervals far from their mean.
+        std::vector<double> rates;
+        for (size_t k = 1; k < gears.size(); ++k)
+            if (gears[k].angle > gears[k - 1].angle && gears[k].timer > gears[k - 1].timer)
+                rates.push_back(double(gears[k].timer - gears[k - 1].timer) / (gears[k].angle - gears[k - 1].angle));
+        if (rates.empty())
+            return false;
+        double mean = 0.0, variance = 0.0;
+        for (double r : rates)
+            mean += r;
+        mean /= rates.size();
+        for (double r : rates)
+            variance += (r - mean) * (r - mean);
+        variance /= rates.size();
+        double rate = 0.0;
+        size_t kept = 0;
+        for (double r : rates) {
+            if ((r - mean) * (r - mean) <= 2.0 * variance) {
+                rate += r;
+                ++kept;
+            }
+        }
+        rate = kept ? rate / kept : mean;
+        if (!std::isfinite(rate))
+            return false;
+        // Unwrap the 16-bit gear timer along the expected times.
+        const double timerOffset = gears[0].timer - gears[0].angle * rate;
+        std::vector<duduvur::vector> fit(gears.size());
+        double previous = -std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < gears.size(); ++k) {
+            const double floor = std::max(previous, gears[k].angle * rate + timerOffset - 32768.0);
+            double t = gears[k].timer;
+            if (!std::isfinite(floor) || std::fabs(floor) > 1e15)
+                return false;
+            if (t < floor)
+                t += 65536.0 * std::ceil((floor - t) / 65536.0);
+            previous = t;
+            fit[k] = duduvur::vector(t, gears[k].angle);
+        }
+        lastGearTime = previous;
+        if (!motion.create(fit.data(), uint32_t(fit.size()), 2))
+            return false;
+    } else {
+        first = kSkippedWithoutGear;
+    }
+
+    // The point pass, one grid column per profile.
+    std::vector<_PointCloud_Point> column;
+    uint32_t profileNumber = 0;
+    uint32_t wraps = 0;
+    bool havePreviousEnd = false;
+    uint16_t previousRawEnd = 0;
+    bool haveLastAngle = false;
+    double lastAngle = 0.0;
+    for (uint64_t i = first; i < profiles; ++i) {
+        if (m_Stopping.load())
+            return false;
+        if (m_SourceKind == 2)
+            PostProgress(WM_CLOUD_PROGRESS, i * 1000 / profiles, 0);
+        if (!laser.Read(i, record) || !analyzer.Parse(record.data(), record.size()))
+            continue;
+        const auto& sectors = analyzer.Sectors();
+        if (sectors.empty())
+            continue;
+        uint32_t total = 0;
+        for (const auto& s : sectors)
+            total += s.pointCount;
+        if (!pass.rowsKnown) {
+            pass.rowsKnown = true;
+            pass.sectorPoints = sectors[0].pointCount;
+            pass.rows = total;
+        }
+        bool same = total == pass.rows;
+        for (const auto& s : sectors)
+            same = same && s.pointCount == pass.sectorPoints;
+        if (!same)
+            return true;
+
+        // Sector times on the unwrapped laser timer.
+        std::vector<double> start(sectors.size()), end(sectors.size());
+        for (size_t k = 0; k < sectors.size(); ++k) {
+            const auto& s = sectors[k];
+            if (havePreviousEnd && s.startTime < previousRawEnd)
+                ++wraps;
+            start[k] = s.startTime + 65536.0 * wraps;
+            if (s.endTime < s.startTime)
+                ++wraps;
+            end[k] = s.endTime + 65536.0 * wraps;
+            previousRawEnd = s.endTime;
+            havePreviousEnd = true;
+        }
+        if (withGear && end.back() - double(offset) > lastGearTime)
+            return true;
+
+        column.clear();
+        bool endPass = false;
+        for (size_t k = 0; k < sectors.size() && !endPass; ++k) {
+            const auto& s = sectors[k];
+            int32_t span = int32_t(s.endDirection) - int32_t(s.startDirection);
+            if (span < 0)
+                span += 5760;
+            for (size_t j = 0; j < s.points.size(); ++j) {
+                const auto& raw = s.points[j];
+                // Position within the sector; a sector whose ends share one direction (one
+                // point) puts its points at its start.
+                int32_t into = int32_t(raw.direction) - int32_t(s.startDirection);
+                if (into < 0 && s.endDirection < s.startDirection)
+                    into += 5760;
+                const double f = span != 0 ? double(into) / span : 0.0;
+                double head;
+                if (withGear) {
+                    head = motion.func((1.0 - f) * start[k] + f * end[k] - double(offset));
+                    if (j == 0 && haveLastAngle && (downward ? head > lastAngle : head < lastAngle)) {
+                        endPass = true;  // the head turned back
+                        break;
+                    }
+                } else {
+                    head = HeadAngleWithoutGear(m_ProfilesPerTurn, profileNumber, f);
+                    if (head < -m_AngleLimit) {
+                        endPass = true;
+                        break;
+                    }
+                }
+                if (j + 1 == s.points.size()) {
+                    haveLastAngle = true;
+                    lastAngle = head;
+                }
+                const double direction = raw.direction * 0.0625;
+                const double distance = raw.distance * 3.90625;
+                double intensity = 0.0;
+                bool valid = Intensity(raw.echo, m_EchoLow, m_EchoHigh, intensity);
+                const double e = ((direction > 90.0 ? 270.0 : -90.0) - direction) * kDegree;
+                const duduvur::vector3d p =
+                    m_Position + m_ZeroView * (distance * std::cos(e)) + m_ZeroUp * (distance * std::sin(e));
+                const duduvur::polarvector3d polar(p);
+                double azimuth = polar.azimuth + head * kDegree;
+                double elevation = polar.elevation;
+                if (elevation > kPi / 2) {
+                    elevation = kPi - elevation;
+                    azimuth += kPi;
+                } else if (elevation < -kPi / 2) {
+                    elevation = -kPi - elevation;
+                    azimuth += kPi;
+                }
+                azimuth = std::fmod(azimuth, 2 * kPi);
+                if (azimuth < 0)
+                    azimuth += 2 * kPi;
+                if (azimuth >= 2 * kPi)
+                    azimuth -= 2 * kPi;
+                if (!withGear && distance < kNearestWithoutGear)
+                    valid = false;
+                if (!std::isfinite(azimuth) || !std::isfinite(elevation))
+                    valid = false;
+                _PointCloud_Point rec{};
+                rec.size = sizeof(_PointCloud_Point);
+                rec.system = CoordPolarRadians;
+                if (valid) {
+                    // (The record is packed: no references into it.)
+                    const double a = -head, el = elevation / kDegree;
+                    if (a < pass.area.firstAzimuth)
+                        pass.area.firstAzimuth = a;
+                    if (a > pass.area.lastAzimuth)
+                        pass.area.lastAzimuth = a;
+                    if (el < pass.area.firstElevation)
+                        pass.area.firstElevation = el;
+                    if (el > pass.area.lastElevation)
+                        pass.area.lastElevation = el;
+                    SetPointComponentFloat(rec.component[CompAzimuth], float(azimuth));
+                    SetPointComponentFloat(rec.component[CompElevation], float(elevation));
+                    SetPointComponentFloat(rec.component[CompRange], float(polar.range));
+                    SetPointComponentFloat(rec.component[CompIntensity], float(intensity));
+                }
+                column.push_back(rec);
+            }
+        }
+        // A profile is written whole or not at all, so the cloud stays a grid.
+        if (endPass)
+            return true;
+        for (const _PointCloud_Point& rec : column)
+            if (m_Binder->PointCloud_SetPoint(m_Target, -1, rec) < 0)
+                return false;
+        ++pass.columns;
+        ++profileNumber;
+    }
+    return true;
+}

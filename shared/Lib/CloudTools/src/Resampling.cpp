@@ -1,0 +1,593 @@
+#include "Resampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Duduvur/Vector.h"
+#include "Platform/Thread.h"
+#include "Platform/Time.h"
+#include "PointCloudBinder/PointCloud.h"
+
+namespace {
+
+constexpr double kInitialMinimum = 1.7976931348623157e308;
+constexpr double kInitialMaximum = 2.2250738585072014e-308;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr uint64_t kPrivateCacheBytes = 5242880;  // per layer and thread
+constexpr uint64_t kSharedCacheBytes = 52428800;  // per layer
+constexpr uint32_t kProgressPoints = 10000;
+constexpr uint32_t kDensitySamples = 100000;
+// Kernels whose size squared would not fit 32 bits are refused.
+constexpr uint32_t kLargestKernel = 65535;
+
+// The next moment a resampler of this module may post progress (shared by all of them).
+std::atomic<uint64_t> g_NextProgress{0};
+
+// A coordinate: the float, or the ratio.
+double CoordinateValue(const PointComponent& c)
+{
+    if (c.kind == ComponentRatio)
+        return double(c.value.numerator) / double(c.denominator);
+    return c.value.f;
+}
+
+// A colour or intensity value: 0 when absent, of another kind or not finite (a ratio over 0).
+double LayerValue(const PointComponent& c)
+{
+    if (!c.present)
+        return 0.0;
+    double v = 0.0;
+    if (c.kind == ComponentFloat)
+        v = c.value.f;
+    else if (c.kind == ComponentRatio)
+        v = c.denominator == 255 ? c.value.numerator * 0.00392156862745098
+                                 : double(c.value.numerator) / double(c.denominator);
+    return std::isfinite(v) ? v : 0.0;
+}
+
+// Whether a cell position taken from a point can be converted to an integer at all; points
+// farther out lie outside every image.
+bool CellInReach(double v)
+{
+    return std::fabs(v) < 1e9;
+}
+
+}  // namespace
+
+CResampling::CResampling(platform::WindowHandle window) : m_Window(window)
+{
+    for (int j = 0; j < kResamplingLayers; ++j) {
+        m_Min[j] = kInitialMinimum;
+        m_Max[j] = kInitialMaximum;
+    }
+}
+
+CResampling::~CResampling()
+{
+    Abort();
+    JoinThreads();
+}
+
+bool CResampling::PointDirection(const _PointCloud_Point& p, double& azimuth, double& elevation, double& range)
+{
+    if (p.deleted)
+        return false;
+    const PointComponent* c = p.component;
+    if (!c[0].present || !c[1].present || !c[2].present)
+        return false;
+    if (p.system == CoordPolarDegrees || p.system == CoordPolarRadians) {
+        azimuth = CoordinateValue(c[CompAzimuth]);
+        elevation = CoordinateValue(c[CompElevation]);
+        range = CoordinateValue(c[CompRange]);
+        if (p.system == CoordPolarRadians) {
+            azimuth *= kDegreesPerRadian;
+            elevation *= kDegreesPerRadian;
+        }
+    } else if (p.system == CoordCartesian) {
+        const duduvur::polarvector3d polar(
+            duduvur::vector3d(CoordinateValue(c[CompX]), CoordinateValue(c[CompY]), CoordinateValue(c[CompZ])));
+        azimuth = polar.azimuth * kDegreesPerRadian;
+        elevation = polar.elevation * kDegreesPerRadian;
+        range = polar.range;
+    } else {
+        return false;
+    }
+    if (!std::isfinite(azimuth) || !std::isfinite(elevation) || !std::isfinite(range))
+        return false;
+    if (elevation > 90.0) {
+        elevation = 180.0 - elevation;
+        azimuth += 180.0;
+    } else if (elevation < -90.0) {
+        elevation = -180.0 - elevation;
+        azimuth += 180.0;
+    }
+    // Into [0, 360) as often as needed (the scan pre-processor's azimuths pass 360).
+    azimuth = std::fmod(azimuth, 360.0);
+    if (azimuth < 0.0)
+        azimuth += 360.0;
+    if (azimuth >= 360.0)
+        azimuth -= 360.0;
+    return true;
+}
+
+bool CResampling::Setup(const ResamplingParameters& parameters)
+{
+    if (!m_Idle.load() || !parameters.source || parameters.width == 0 || parameters.height == 0)
+        return false;
+    m_Source = parameters.source;
+    m_GridCloud = parameters.gridCloud;
+    m_Done = parameters.doneEvent;
+    m_Width = parameters.width;
+    m_Height = parameters.height;
+    m_AzimuthBegin = parameters.azimuthBegin;
+    m_AzimuthEnd = parameters.azimuthEnd;
+    m_ElevationBegin = parameters.elevationBegin;
+    m_ElevationEnd = parameters.elevationEnd;
+    m_LayerMask = parameters.layerMask;
+    m_SmallKernel = parameters.smallKernel;
+    m_SetUp = 0;
+
+    // An empty angular range would divide by zero in the cell mapping; a row wider than the
+    // private cache could not be cached at all.
+    for (double angle : {m_AzimuthBegin, m_AzimuthEnd, m_ElevationBegin, m_ElevationEnd})
+        if (!std::isfinite(angle))
+            return false;
+    if (m_AzimuthBegin == m_AzimuthEnd || m_ElevationBegin == m_ElevationEnd)
+        return false;
+    if (kPrivateCacheBytes / (uint64_t(m_Width) * 8) == 0)
+        return false;
+
+    m_SourceBinder = std::make_unique<PointCloud>(m_Source);
+    if (!m_SourceBinder->IsBound())
+        return false;
+    m_GridBinder.reset();
+    if (m_GridCloud)
+        m_GridBinder = std::make_unique<PointCloud>(m_GridCloud);
+
+    CloudGrid grid{};
+    if (m_SourceBinder->PointCloud_GetMeta(m_Source, MetaGrid, sizeof grid, &grid) == sizeof grid && grid.valid) {
+        m_GridColumns = grid.columns;
+        m_GridRows = grid.rows;
+    } else {
+        m_GridColumns = m_GridRows = 0;
+    }
+    m_LayerMask |= LayerCoverage;
+
+    CloudCounts counts{};
+    if (m_SourceBinder->PointCloud_GetMeta(m_Source, MetaCounts, sizeof counts, &counts) != sizeof counts ||
+        counts.points == 0)
+        return false;
+    m_PointCount = counts.points;
+
+    double rho = double(m_Width) * double(m_Height);
+    if (const double span = std::fabs(m_AzimuthEnd - m_AzimuthBegin); span != 0.0)
+        rho /= span;
+    if (const double span = std::fabs(m_ElevationEnd - m_ElevationBegin); span != 0.0)
+        rho /= span;
+    rho = std::sqrt(rho) / std::sqrt(2.0);
+    const double f = Density(m_Source) * rho;
+    if (f < 1.01) {
+        m_KernelSize = 3;
+    } else {
+        const double size = std::ceil(3.0 * f);
+        m_KernelSize = size < double(kLargestKernel + 1) ? uint32_t(size) : kLargestKernel + 2;
+    }
+    if (m_KernelSize % 2 == 0)
+        ++m_KernelSize;
+    if (m_SmallKernel == 1)
+        m_KernelSize = 3;
+
+    const uint64_t sharedLimit = kSharedCacheBytes / (uint64_t(m_Width) * 8);
+    m_SharedRows = uint32_t(std::min<uint64_t>(uint64_t(m_KernelSize) + platform::ProcessorCount(), sharedLimit));
+
+    const int64_t imageBytes = int64_t(m_Height) * int64_t(m_Width) * 8;
+    for (int j = 0; j < kResamplingLayers; ++j) {
+        m_Shared[j].reset();
+        if (!(m_LayerMask & (1u << j))) {
+            m_Image[j].reset();
+            continue;
+        }
+        m_Shared[j] = std::make_unique<LineCacheResampling<double>>(m_SharedRows, m_Width);
+        if (!m_Shared[j]->IsReady())
+            m_Shared[j].reset();
+        if (m_Image[j])
+            m_Image[j]->Delete();
+        else
+            m_Image[j] = std::make_unique<MemBlockDesc>();
+        // On disk before it grows, so the zeroed image never passes through memory.
+        (void)m_Image[j]->Swap(0);
+        if (!m_Image[j]->ReSize(imageBytes))
+            m_Image[j].reset();
+    }
+    m_SetUp = 1;
+    return true;
+}
+
+bool CResampling::BuildKernel(uint32_t size)
+{
+    if (size == 0 || size % 2 == 0 || size > kLargestKernel)
+        return false;
+    std::vector<double> kernel;
+    try {
+        kernel.resize(size_t(size) * size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const double sigma = size / 3.0;
+    const int half = int(size / 2);
+    size_t at = 0;
+    for (int i = -half; i <= half; ++i)
+        for (int k = -half; k <= half; ++k)
+            kernel[at++] = std::exp(-double(i * i + k * k) / (2.0 * sigma * sigma));
+    m_Kernel.swap(kernel);
+    return true;
+}
+
+bool CResampling::Start()
+{
+    if (!m_SourceBinder || !m_SourceBinder->IsBound() || !m_SetUp || !m_Idle.load())
+        return false;
+    if (!BuildKernel(m_KernelSize))
+        return false;
+    const uint32_t processors = platform::ProcessorCount();
+    const uint32_t count = m_ThreadOverride ? m_ThreadOverride : (processors > 1 ? 2 * processors : processors);
+    if (count == 0)
+        return false;
+    JoinThreads();
+    for (int j = 0; j < kResamplingLayers; ++j) {
+        m_Min[j] = kInitialMinimum;
+        m_Max[j] = kInitialMaximum;
+    }
+    m_Cursor = 0;
+    m_Processed = 0;
+    m_Finished = 0;
+    m_ThreadCount = count;
+    m_Launched = false;
+    m_Gate.Reset();
+    m_Idle = 0;
+    // Every thread waits at the gate until all exist; when one cannot be made, the others
+    // leave without touching anything and the request fails.
+    try {
+        m_Threads.reserve(count);
+        for (uint32_t i = 0; i < count; ++i)
+            m_Threads.emplace_back([this] { Run(); });
+    } catch (const std::exception&) {
+        m_Gate.Set();
+        JoinThreads();
+        m_ThreadCount = 0;
+        m_Idle = 1;
+        return false;
+    }
+    m_Launched = true;
+    m_Gate.Set();
+    return true;
+}
+
+void CResampling::JoinThreads()
+{
+    for (std::thread& t : m_Threads)
+        if (t.joinable())
+            t.join();
+    m_Threads.clear();
+}
+
+void CResampling::Abort()
+{
+    if (m_Threads.empty())
+        return;
+    m_Stop.Set();
+    m_Stopping = true;
+    JoinThreads();
+    m_Stop.Reset();
+    m_Stopping = false;
+    m_ThreadCount = 0;
+    m_Idle = 1;
+}
+
+bool CResampling::NextPoint(_PointCloud_Point* record, uint32_t* index)
+{
+    const uint32_t k = m_Cursor.fetch_add(1);
+    if (k >= m_PointCount || !record || !index)
+        return false;
+    if (m_GridColumns && m_GridRows)
+        *index = k / m_GridColumns + m_GridRows * (k % m_GridColumns);
+    else
+        *index = k;
+    if (*index > uint32_t(INT32_MAX))
+        return false;
+    return m_SourceBinder->PointCloud_GetPoint(m_Source, int32_t(*index), record);
+}
+
+bool CResampling::GetPointLocked(uint32_t index, _PointCloud_Point* record)
+{
+    if (!record || !m_SourceBinder || !m_SourceBinder->IsBound() || index > uint32_t(INT32_MAX))
+        return false;
+    CLT_FuncAccess lock(&m_PointLock);
+    return m_SourceBinder->PointCloud_GetPoint(m_Source, int32_t(index), record);
+}
+
+bool CResampling::ReadRow(uint32_t layer, uint32_t row, double* buffer, uint32_t n)
+{
+    if (layer >= kResamplingLayers || row == kEmptyRow || !buffer || n == 0 || !m_Image[layer])
+        return false;
+    return m_Image[layer]->Read(buffer, int64_t(row) * m_Width * 8, n * 8);
+}
+
+bool CResampling::WriteRow(uint32_t layer, uint32_t row, const double* data, uint32_t n)
+{
+    if (layer >= kResamplingLayers || row == kEmptyRow || !data || n == 0 || !m_Image[layer])
+        return false;
+    return m_Image[layer]->Set(data, n * 8, int64_t(row) * m_Width * 8);
+}
+
+bool CResampling::MergeRow(uint32_t layer, uint32_t row, const double* data, uint32_t n)
+{
+    if (layer >= kResamplingLayers)
+        return false;
+    CLT_FuncAccess lock(&m_LayerLock[layer]);
+    LineCacheResampling<double>* shared = m_Shared[layer].get();
+    if (!shared || !m_Image[layer])
+        return false;
+    if (!shared->Contains(row)) {
+        const uint32_t old = shared->TagOf(row);
+        if (old != kEmptyRow && !WriteRow(layer, old, shared->GetRow(old, nullptr), m_Width))
+            return false;
+        shared->ClaimRow(row, 0);
+        if (!ReadRow(layer, row, shared->GetRow(row, nullptr), m_Width)) {
+            shared->Forget(row);
+            return false;
+        }
+    }
+    return shared->SetRow(row, data, n, 1);
+}
+
+bool CResampling::Accumulate(uint32_t layer, LineCacheResampling<double>* cache, uint32_t row, uint32_t column,
+                             double value)
+{
+    if (layer >= kResamplingLayers || !cache || row == kEmptyRow)
+        return false;
+    if (!cache->Contains(row)) {
+        const uint32_t old = cache->TagOf(row);
+        if (old != kEmptyRow && !MergeRow(layer, old, cache->GetRow(old, nullptr), cache->GetWidth()))
+            return false;
+        cache->ClaimRow(row, 0);
+    }
+    return cache->AddValue(row, column, &value, 1);
+}
+
+bool CResampling::GetValue(uint32_t layer, uint32_t row, uint32_t column, double* value)
+{
+    if (layer >= kResamplingLayers || !value || column >= m_Width || row >= m_Height)
+        return false;
+    CLT_FuncAccess lock(&m_LayerLock[layer]);
+    if (m_Shared[layer] && m_Shared[layer]->GetValue(row, column, value))
+        return true;
+    if (!m_Image[layer])
+        return false;
+    return m_Image[layer]->Read(value, (int64_t(row) * m_Width + column) * 8, 8);
+}
+
+bool CResampling::MergeLocalCache(uint32_t layer, LineCacheResampling<double>* cache)
+{
+    if (!cache)
+        return false;
+    bool ok = true;
+    for (uint32_t slot = 0; slot < cache->GetCount(); ++slot) {
+        const uint32_t row = cache->TagOf(slot);
+        if (row != kEmptyRow && !MergeRow(layer, row, cache->GetRow(slot, nullptr), cache->GetWidth()))
+            ok = false;
+    }
+    return ok;
+}
+
+bool CResampling::FlushSharedCache(uint32_t layer)
+{
+    if (layer >= kResamplingLayers)
+        return false;
+    CLT_FuncAccess lock(&m_LayerLock[layer]);
+    LineCacheResampling<double>* shared = m_Shared[layer].get();
+    if (!shared)
+        return false;
+    bool ok = true;
+    for (uint32_t slot = 0; slot < shared->GetCount(); ++slot) {
+        const uint32_t row = shared->TagOf(slot);
+        if (row != kEmptyRow && !WriteRow(layer, row, shared->GetRow(slot, nullptr), m_Width))
+            ok = false;
+    }
+    return ok;
+}
+
+void CResampling::PostProgress(uint32_t message, uint64_t wParam, int64_t lParam)
+{
+    if (!m_Window)
+        return;
+    const uint64_t now = platform::GetTickCount64();
+    uint64_t next = g_NextProgress.load();
+    if (now <= next || !g_NextProgress.compare_exchange_strong(next, now + 500))
+        return;
+    platform::PostMessage(m_Window, message, wParam, lParam);
+}
+
+// One worker thread of a run.
+struct CResampling::Worker {
+    CResampling& r;
+    uint32_t layers[kResamplingLayers];
+    uint32_t layerCount = 0;
+    std::unique_ptr<LineCacheResampling<double>> cache[kResamplingLayers];
+
+    explicit Worker(CResampling& owner) : r(owner)
+    {
+        const uint32_t slots = uint32_t(kPrivateCacheBytes / (uint64_t(r.m_Width) * 8));
+        for (uint32_t j = 0; j < kResamplingLayers; ++j) {
+            if (!(r.m_LayerMask & (1u << j)))
+                continue;
+            layers[layerCount++] = j;
+            cache[j] = std::make_unique<LineCacheResampling<double>>(slots, r.m_Width);
+            if (!cache[j]->IsReady())
+                cache[j].reset();
+        }
+    }
+
+    // The private row of a layer, merging out the row that held its slot (as Accumulate).
+    double* Row(uint32_t layer, uint32_t row)
+    {
+        LineCacheResampling<double>* c = cache[layer].get();
+        if (!c)
+            return nullptr;
+        if (!c->Contains(row)) {
+            const uint32_t old = c->TagOf(row);
+            if (old != kEmptyRow && !r.MergeRow(layer, old, c->GetRow(old, nullptr), r.m_Width))
+                return nullptr;
+            c->ClaimRow(row, 0);
+        }
+        return c->GetRow(row, nullptr);
+    }
+
+    void Loop()
+    {
+        const int64_t width = r.m_Width;
+        const int64_t height = r.m_Height;
+        const double cx = double(width) / (r.m_AzimuthEnd - r.m_AzimuthBegin);
+        const double cy = double(height) / (r.m_ElevationEnd - r.m_ElevationBegin);
+        const int64_t size = r.m_KernelSize;
+        const int64_t half = size / 2;
+        const double* kernel = r.m_Kernel.data();
+        uint32_t counter = 0;
+        _PointCloud_Point p;
+        uint32_t index = 0;
+        double value[kResamplingLayers];
+        while (!r.m_Stopping.load(std::memory_order_relaxed)) {
+            if (!r.NextPoint(&p, &index))
+                break;
+            ++counter;
+            double azimuth, elevation, range;
+            if (!PointDirection(p, azimuth, elevation, range))
+                continue;
+            value[0] = 1.0;
+            value[1] = range;
+            value[2] = LayerValue(p.component[CompIntensity]);
+            value[3] = LayerValue(p.component[CompRed]);
+            value[4] = LayerValue(p.component[CompGreen]);
+            value[5] = LayerValue(p.component[CompBlue]);
+            const double cellX = (azimuth - r.m_AzimuthBegin) * cx;
+            const double cellY = (elevation - r.m_ElevationBegin) * cy;
+            if (CellInReach(cellX) && CellInReach(cellY)) {
+                const int64_t column = int64_t(cellX);
+                const int64_t ry = int64_t(cellY);
+                const int64_t kFirst = std::max(-half, -column);
+                const int64_t kLast = std::min(half, width - 1 - column);
+                for (int64_t k = 0; k < size && kFirst <= kLast; ++k) {
+                    const int64_t row = height - ry - half + k;
+                    if (row < 0 || row >= height)
+                        continue;
+                    const double* weights = kernel + size * k + half;
+                    for (uint32_t l = 0; l < layerCount; ++l) {
+                        const uint32_t j = layers[l];
+                        double* cells = Row(j, uint32_t(row));
+                        if (!cells)
+                            continue;
+                        const double v = value[j];
+                        for (int64_t c = kFirst; c <= kLast; ++c)
+                            cells[column + c] += weights[c] * v;
+                    }
+                }
+            }
+            if (counter % kProgressPoints == 0) {
+                uint64_t total;
+                {
+                    CLT_FuncAccess lock(&r.m_ProgressLock);
+                    r.m_Processed += counter;
+                    total = r.m_Processed;
+                }
+                counter = 0;
+                r.PostProgress(WM_CLOUD_PROGRESS, total * 1000 / r.m_PointCount, 0);
+            }
+        }
+        for (uint32_t l = 0; l < layerCount; ++l) {
+            const uint32_t j = layers[l];
+            if (cache[j])
+                r.MergeLocalCache(j, cache[j].get());
+            cache[j].reset();
+        }
+    }
+};
+
+void CResampling::Run()
+{
+    m_Gate.Wait();
+    if (!m_Launched.load())
+        return;
+    {
+        Worker worker(*this);
+        worker.Loop();
+    }
+    CLT_FuncAccess lock(&m_FinishLock);
+    if (++m_Finished == m_ThreadCount)
+        FinishRun();
+}
+
+void CResampling::FinishRun()
+{
+    for (uint32_t j = 0; j < kResamplingLayers; ++j)
+        if (m_LayerMask & (1u << j))
+            FlushSharedCache(j);
+    m_Finishing = true;
+    if (m_GridCloud && m_GridBinder)
+        WriteGridCloud();
+    m_Finishing = false;
+    // Idle only now: the outputs and a new set-up must not see the layers before the flush.
+    const platform::WindowHandle window = m_Window;
+    platform::Event* done = m_Done;
+    m_Idle = 1;
+    if (window)
+        platform::PostMessage(window, WM_RESAMPLING_DONE, 0, 0);
+    if (done)
+        done->Set();
+}
+
+double CResampling::Density(CloudHandle* handle)
+{
+    if (!handle)
+        return 0.0;
+    PointCloud binder(handle);
+    if (!binder.IsBound())
+        return 0.0;
+    CloudCounts counts{};
+    if (binder.PointCloud_GetMeta(handle, MetaCounts, sizeof counts, &counts) != sizeof counts || counts.points == 0)
+        return 0.0;
+    CloudGrid grid{};
+    CloudArea area{};
+    const bool hasGrid = binder.PointCloud_GetMeta(handle, MetaGrid, sizeof grid, &grid) == sizeof grid &&
+                         grid.valid && grid.columns && grid.rows;
+    if (binder.PointCloud_GetMeta(handle, MetaArea, sizeof area, &area) != sizeof area || !area.valid)
+        area = CloudArea{};
+    double d = 0.0;
+    if (hasGrid) {
+        d = double(grid.columns) * double(grid.columns);
+        if (const double span = std::fabs(area.lastAzimuth - area.firstAzimuth); span != 0.0)
+            d /= span;
+        if (const double span = std::fabs(area.lastElevation - area.firstElevation); span != 0.0)
+            d /= span;
+        d = std::sqrt(d);
+    } else {
+        // Uniform draws over all points; the densest 10 x 10 degree bin gives the spacing.
+        std::vector<uint32_t> bins(36 * 18, 0);
+        _PointCloud_Point p;
+        for (uint32_t n = 0; n < kDensitySamples; ++n) {
+            const uint32_t index = m_Random.Below(counts.points);
+            if (index > uint32_t(INT32_MAX) || !binder.PointCloud_GetPoint(handle, int32_t(index), &p))
+                return 0.0;
+            double azimuth, elevation, range;
+            if (!PointDirection(p, azimuth, elevation, range))
+                continue;
+            const int column = (int(azimuth) % 360) / 10;
+            const int row = ((int(elevation) + 90) % 180) / 10;
+            ++bins[size_t(row) * 36 + size_t(column)];
+        }
+        const uint32_t densest = *std::max_element(bins.begin(), bins.end());
+        d = std::sqrt(densest * (double(counts.points) / kDensitySamples) / 100.0);
+    }
+    return d != 0.0 ? std::sqrt(2.0) / d : 0.0;
+}

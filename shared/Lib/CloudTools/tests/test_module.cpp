@@ -1,0 +1,165 @@
+// CloudTools.so loaded the way the programs load it: its version and character set, exactly
+// its 16 exports, every export with null arguments, and one cloud through the exports.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "CloudTools/CloudToolsInterface.h"
+#include "Platform/Event.h"
+#include "Platform/Module.h"
+#include "Platform/Text.h"
+#include "RasterImage/RasterImage.h"
+#include "ToolsTestSupport.h"
+
+namespace {
+
+struct Toolkit {
+    platform::Module module;
+    PFN_CloudTools_Init Init = nullptr;
+    PFN_CloudTools_DeInit DeInit = nullptr;
+    PFN_CloudTools_InterfaceVersion InterfaceVersion = nullptr;
+    PFN_CloudTools_InterfaceCharset InterfaceCharset = nullptr;
+    PFN_CloudTools_Resampling Resampling = nullptr;
+    PFN_CloudTools_AbortResampling AbortResampling = nullptr;
+    PFN_CloudTools_Density Density = nullptr;
+    PFN_CloudTools_SaveResampledImage SaveResampledImage = nullptr;
+    PFN_CloudTools_GetRasterImage GetRasterImage = nullptr;
+    PFN_CloudTools_PointCloudConversion PointCloudConversion = nullptr;
+    PFN_CloudTools_Meshing Meshing = nullptr;
+    PFN_CloudTools_MeshingFromFile MeshingFromFile = nullptr;
+    PFN_CloudTools_AbortMeshing AbortMeshing = nullptr;
+    PFN_CloudTools_Rebuilding Rebuilding = nullptr;
+    PFN_CloudTools_AbortRebuilding AbortRebuilding = nullptr;
+    PFN_CloudTools_GetRebuildingParameters GetRebuildingParameters = nullptr;
+
+    bool Load()
+    {
+        if (!module.Load(L"CloudTools.dll"))
+            return false;
+        auto get = [this](auto& entry, const char* name) {
+            entry = module.Function<std::remove_reference_t<decltype(entry)>>(name);
+            return entry != nullptr;
+        };
+        return get(InterfaceVersion, "CloudTools_InterfaceVersion") &&
+               get(InterfaceCharset, "CloudTools_InterfaceCharset") && get(Init, kCloudToolsFunctionNames[0]) &&
+               get(DeInit, kCloudToolsFunctionNames[1]) && get(Resampling, kCloudToolsFunctionNames[2]) &&
+               get(AbortResampling, kCloudToolsFunctionNames[3]) && get(Density, kCloudToolsFunctionNames[4]) &&
+               get(SaveResampledImage, kCloudToolsFunctionNames[5]) &&
+               get(GetRasterImage, kCloudToolsFunctionNames[6]) &&
+               get(PointCloudConversion, kCloudToolsFunctionNames[7]) && get(Meshing, kCloudToolsFunctionNames[8]) &&
+               get(MeshingFromFile, kCloudToolsFunctionNames[9]) && get(AbortMeshing, kCloudToolsFunctionNames[10]) &&
+               get(Rebuilding, kCloudToolsFunctionNames[11]) && get(AbortRebuilding, kCloudToolsFunctionNames[12]) &&
+               get(GetRebuildingParameters, kCloudToolsFunctionNames[13]);
+    }
+};
+
+TEST(CloudToolsModule, VersionCharsetAndExports)
+{
+    Toolkit t;
+    ASSERT_TRUE(t.Load()) << t.module.LastError();
+    uint32_t major = 0, minor = 0;
+    t.InterfaceVersion(&major, &minor);
+    EXPECT_EQ(major, 1u);
+    EXPECT_EQ(minor, 1u);
+    EXPECT_EQ(t.InterfaceCharset(), 1u);
+
+    if (!ToolExists("/usr/bin/nm"))
+        GTEST_SKIP() << "nm missing";
+    std::string out;
+    ASSERT_TRUE(RunTool({"/usr/bin/nm", "-D", "--defined-only", std::string(TARVEN_BIN_DIR) + "/CloudTools.so"}, out));
+    std::set<std::string> names;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        names.insert(line.substr(line.find_last_of(' ') + 1));
+    std::set<std::string> expected(std::begin(kCloudToolsFunctionNames), std::end(kCloudToolsFunctionNames));
+    expected.insert("CloudTools_InterfaceVersion");
+    expected.insert("CloudTools_InterfaceCharset");
+    EXPECT_EQ(names, expected);
+}
+
+TEST(CloudToolsModule, NullArguments)
+{
+    Toolkit t;
+    ASSERT_TRUE(t.Load());
+    EXPECT_FALSE(t.DeInit(nullptr));
+    ResamplingParameters rp{};
+    RebuildingParameters bp{};
+    RasterImage image;
+    EXPECT_FALSE(t.Resampling(nullptr, rp));
+    EXPECT_EQ(t.Density(nullptr, nullptr), 0.0);
+    EXPECT_FALSE(t.SaveResampledImage(nullptr, 1, L"/tmp/x.bmp"));
+    EXPECT_FALSE(t.GetRasterImage(nullptr, 1, &image));
+    EXPECT_FALSE(t.PointCloudConversion(nullptr, L"a.tpc", L"b.ply", 0));
+    EXPECT_EQ(t.Meshing(nullptr, nullptr, 0), nullptr);
+    EXPECT_FALSE(t.MeshingFromFile(nullptr, L"a.tpc", 0));
+    EXPECT_FALSE(t.Rebuilding(nullptr, bp));
+    t.AbortResampling(nullptr);
+    t.AbortMeshing(nullptr);
+    t.AbortRebuilding(nullptr);
+    t.GetRebuildingParameters(nullptr, nullptr, nullptr);
+
+    CloudToolsContext* context = t.Init(0);
+    ASSERT_NE(context, nullptr);
+    // No worker yet: the outputs are refused, the aborts do nothing.
+    EXPECT_FALSE(t.SaveResampledImage(context, 1, L"/tmp/x.bmp"));
+    EXPECT_FALSE(t.GetRasterImage(context, 1, &image));
+    EXPECT_EQ(t.Density(context, nullptr), 0.0);
+    EXPECT_EQ(t.Meshing(context, nullptr, 0), nullptr);
+    EXPECT_FALSE(t.MeshingFromFile(context, nullptr, 0));
+    EXPECT_FALSE(t.PointCloudConversion(context, nullptr, L"b.ply", 0));
+    EXPECT_FALSE(t.Resampling(context, rp));
+    EXPECT_FALSE(t.Rebuilding(context, bp));
+    t.AbortResampling(context);
+    t.AbortMeshing(context);
+    t.AbortRebuilding(context);
+    char grid[16] = {1}, area[33] = {1};
+    t.GetRebuildingParameters(context, grid, area);
+    EXPECT_EQ(grid[0], 0);  // the refused request made the rebuilder: its result is empty
+    EXPECT_TRUE(t.DeInit(context));
+    EXPECT_TRUE(t.DeInit(t.Init(0)));
+}
+
+TEST(CloudToolsModule, ACloudThroughTheExports)
+{
+    Toolkit t;
+    ASSERT_TRUE(t.Load());
+    TestCloud cloud;
+    for (uint32_t c = 0; c < 40; ++c)
+        for (uint32_t r = 0; r < 20; ++r)
+            cloud.Add(PolarDegrees(c * 9.0, r * 9.0 - 85.0, 2000.0 + c, 0.5));
+    cloud.SetGrid(40, 20);
+    cloud.SetArea(0, 360, -90, 90);
+    MessageSink sink;
+    CloudToolsContext* context = t.Init(sink.Handle());
+    ASSERT_NE(context, nullptr);
+    EXPECT_NEAR(t.Density(context, cloud.Handle()), 360.0 / 40, 1e-9);
+
+    platform::Event done(true, false);
+    ResamplingParameters p{cloud.Handle(), nullptr, &done, 72, 36, 0.0, 360.0, -90.0, 90.0, 0x06, 0};
+    ASSERT_TRUE(t.Resampling(context, p));
+    ASSERT_TRUE(done.Wait(60000));
+    EXPECT_TRUE(sink.WaitFor(WM_RESAMPLING_DONE));
+    RasterImage image;
+    ASSERT_TRUE(t.GetRasterImage(context, 0x04, &image));
+    EXPECT_EQ(image.GetWidth(), 72u);
+    EXPECT_EQ(image.GetHeight(), 36u);
+    TempFolder dir;
+    EXPECT_TRUE(t.SaveResampledImage(context, 0x02, dir.WideFile("range.bmp").c_str()));
+    EXPECT_EQ(ReadFileBytes(dir.File("range.bmp")).size(), 54u + 216u * 36u);
+
+    MemBlockDesc* mesh = t.Meshing(context, cloud.Handle(), 1);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->m_Size, int64_t(40 * 20 * 2 * sizeof(MeshTriangle)));
+    delete mesh;
+
+    ASSERT_TRUE(cloud.Binder().PointCloud_Save(cloud.Handle(), false, 0));
+    const std::wstring ply = dir.WideFile("converted.ply");
+    EXPECT_TRUE(t.PointCloudConversion(context, platform::Utf8ToWide(cloud.Path()).c_str(), ply.c_str(), 1));
+    EXPECT_NE(ReadFileBytes(dir.File("converted.ply")).size(), 0u);
+    EXPECT_TRUE(t.DeInit(context));
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+// The rebuilding: its telegram parser, the values it derives (sector speed, zero crossing,
+// intensity, head angle without gear), its refusals, hostile recordings, and synthetic
+// captures rebuilt end to end whose points must lie on the walls of the simulated room.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Text.h"
+#include "ProfileAnalyzer.h"
+#include "Rebuilding.h"
+#include "SynthCapture/SynthCapture.h"
+#include "ToolsTestSupport.h"
+
+namespace {
+
+using synthcapture::SectorData;
+using synthcapture::TelegramData;
+
+std::vector<uint8_t> Telegram(uint16_t format, const std::vector<SectorData>& sectors)
+{
+    TelegramData t;
+    t.format = format;
+    t.profiles = {sectors};
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(synthcapture::EncodeTelegram(t, out));
+    return out;
+}
+
+SectorData Sector(uint16_t startTime, uint16_t endTime, uint16_t startDir, uint16_t step, int points)
+{
+    SectorData s;
+    s.startTime = startTime;
+    s.endTime = endTime;
+    s.startDir16 = startDir;
+    s.dirStep16 = step;
+    for (int j = 0; j < points; ++j) {
+        s.distance.push_back(uint16_t(1000 + j));
+        s.direction.push_back(uint16_t(startDir + j * step));
+        s.echo.push_back(uint16_t(100 + j));
+    }
+    return s;
+}
+
+TEST(CloudProfileAnalyzer, ParsesTheFieldsItIsGiven)
+{
+    ProfileAnalyzer a;
+    // Every field but the point directions, which follow from the start and the step.
+    std::vector<uint8_t> t = Telegram(0x3DFF, {Sector(10, 20, 100, 16, 4), Sector(20, 30, 164, 16, 4)});
+    ASSERT_TRUE(a.Parse(t.data(), t.size()));
+    ASSERT_EQ(a.Sectors().size(), 2u);
+    const auto& s = a.Sectors()[1];
+    EXPECT_EQ(s.pointCount, 4);
+    EXPECT_EQ(s.startTime, 20);
+    EXPECT_EQ(s.endTime, 30);
+    EXPECT_EQ(s.points[3].direction, 164 + 3 * 16);
+    EXPECT_EQ(s.points[3].distance, 1003);
+    EXPECT_EQ(s.points[3].echo, 103);
+    EXPECT_EQ(s.endDirection, 164 + 3 * 16);
+    EXPECT_EQ(a.HeaderWord(1), 2);
+    EXPECT_EQ(a.TrailerHigh(), 0xE);  // the trailer's last byte 0xEF
+    EXPECT_EQ(a.TrailerLow(), 0xF);
+    // Not a telegram: short, the answer code the other way round, fields beyond its end,
+    // bytes after its end.
+    EXPECT_FALSE(a.Parse(t.data(), 5));
+    std::vector<uint8_t> swapped = t;
+    std::swap(swapped[0], swapped[1]);
+    EXPECT_FALSE(a.Parse(swapped.data(), swapped.size()));
+    EXPECT_FALSE(a.Parse(t.data(), t.size() - 1));
+    std::vector<uint8_t> longer = t;
+    longer.push_back(0);
+    longer.push_back(0);
+    EXPECT_FALSE(a.Parse(longer.data(), longer.size()));
+    EXPECT_TRUE(a.Sectors().empty());
+    // Without point counts a sector has no points.
+    std::vector<uint8_t> noCounts = Telegram(0x3DFF & ~0x20, {Sector(10, 20, 100, 16, 0)});
+    ASSERT_TRUE(a.Parse(noCounts.data(), noCounts.size()));
+    EXPECT_EQ(a.Sectors()[0].pointCount, 0);
+    // Points that carry no field are refused rather than counted.
+    std::vector<uint8_t> empty = Telegram(0x00F0, {Sector(10, 20, 100, 16, 0)});
+    empty[8] = empty[9] = 0xFF;  // the point count word of the only sector
+    EXPECT_FALSE(a.Parse(empty.data(), empty.size()));
+}
+
+TEST(CloudProfileAnalyzer, SectorSpeedAndZeroCrossing)
+{
+    struct Row {
+        uint16_t startTime, endTime, startDir, endDir;
+        double speed;
+    } rows[] = {
+        {100, 200, 0, 1000, 0.1},
+        {65530, 6, 0, 1100, 11.0 / 1100},  // the timer wrapped: one less
+        {1000, 1860, 5000, 100, 1.0},       // past direction 0: 5760 added
+        {5, 5, 300, 300, 0.0},
+    };
+    for (const Row& r : rows) {
+        ProfileAnalyzer::Sector s;
+        s.startTime = r.startTime;
+        s.endTime = r.endTime;
+        s.startDirection = r.startDir;
+        s.endDirection = r.endDir;
+        EXPECT_DOUBLE_EQ(ProfileAnalyzer::SectorSpeed(s), r.speed);
+    }
+    ProfileAnalyzer a;
+    // Crossing inside the second sector: start + (5760 - 5000) x 1.
+    std::vector<uint8_t> t = Telegram(0x3DFF, {Sector(900, 1000, 4900, 16, 7), Sector(1000, 1860, 5000, 1, 861)});
+    ASSERT_TRUE(a.Parse(t.data(), t.size()));
+    // The sector's directions were derived (no direction field): 5000 + 860 = 5860 stays above
+    // its start, so no crossing; with direction fields it wraps.
+    EXPECT_EQ(a.ZeroCrossingTime(), 0xFFFF);
+    SectorData wrapping = Sector(1000, 1860, 5000, 1, 2);
+    wrapping.direction = {5000, 100};
+    t = Telegram(0x3FFF, {Sector(900, 1000, 4900, 16, 7), wrapping});
+    ASSERT_TRUE(a.Parse(t.data(), t.size()));
+    EXPECT_EQ(a.ZeroCrossingTime(), 1760);
+    t = Telegram(0x3DFF, {Sector(4321, 4400, 0, 16, 5)});
+    ASSERT_TRUE(a.Parse(t.data(), t.size()));
+    EXPECT_EQ(a.ZeroCrossingTime(), 4321);  // starts at direction 0
+}
+
+TEST(CloudRebuilding, DerivedValues)
+{
+    struct Echo {
+        uint16_t echo, low, high;
+        bool valid;
+        double intensity;
+    } echoes[] = {{69, 70, 700, false, 0}, {70, 70, 700, true, 0.0}, {700, 70, 700, true, 1.0},
+                  {701, 70, 700, false, 0}, {385, 70, 700, true, 0.5}, {80, 80, 80, true, 1.0},
+                  {79, 80, 80, false, 0}};
+    for (const Echo& e : echoes) {
+        double intensity = -1;
+        EXPECT_EQ(CRebuilding::Intensity(e.echo, e.low, e.high, intensity), e.valid) << e.echo;
+        if (e.valid) {
+            EXPECT_DOUBLE_EQ(intensity, e.intensity);
+        }
+    }
+    EXPECT_DOUBLE_EQ(CRebuilding::HeadAngleWithoutGear(720, 10, 0.5), -5.25);
+}
+
+RebuildingParameters FileRequest(const std::wstring& target, const std::wstring* laser, const std::wstring* gear)
+{
+    static thread_local const wchar_t* laserNames[1];
+    static thread_local const wchar_t* gearNames[1];
+    laserNames[0] = laser ? laser->c_str() : nullptr;
+    gearNames[0] = gear ? gear->c_str() : nullptr;
+    RebuildingParameters p{};
+    p.targetKind = 1;
+    p.target.fileName = target.c_str();
+    p.openMode = 1;
+    p.sourceKind = 1;
+    p.laser.fileNames = laserNames;
+    p.gear.fileNames = gear ? gearNames : nullptr;
+    p.sourceCount = 1;
+    p.noGear = gear ? 0 : 1;
+    p.profilesPerTurn = 120;
+    p.angleLimit = 360;
+    p.zeroView[0] = 1;
+    p.zeroUp[2] = 1;
+    return p;
+}
+
+TEST(CloudRebuilding, RefusedRequests)
+{
+    const std::wstring target = L"/tmp/never.tpc", laser = L"/tmp/none.bin";
+    CRebuilding r(0);
+    EXPECT_FALSE(r.Start());  // no parameters
+    r.Abort();                // idle: nothing happens
+    RebuildingParameters p = FileRequest(target, &laser, nullptr);
+    p.angleLimit = 400;
+    ASSERT_TRUE(r.TakeParameters(p));
+    EXPECT_EQ(r.AngleLimit(), 360.0);
+    EXPECT_EQ(r.EchoLow(), 70);
+    EXPECT_EQ(r.EchoHigh(), 700);
+    auto refused = [&](auto change) {
+        RebuildingParameters q = FileRequest(target, &laser, nullptr);
+        change(q);
+        return !r.TakeParameters(q);
+    };
+    EXPECT_TRUE(refused([](auto& q) { q.targetKind = 3; }));
+    EXPECT_TRUE(refused([](auto& q) { q.target.fileName = nullptr; }));
+    EXPECT_TRUE(refused([](auto& q) { q.openMode = 0; }));
+    EXPECT_TRUE(refused([](auto& q) { q.sourceKind = 0; }));
+    EXPECT_TRUE(refused([](auto& q) { q.laser.fileNames = nullptr; }));
+    EXPECT_TRUE(refused([](auto& q) { q.profilesPerTurn = 0; }));
+    EXPECT_TRUE(refused([](auto& q) { q.noGear = 0; }));  // gear data without gear entries
+    // Upper-case and unknown extensions are not opened.
+    for (const wchar_t* name : {L"/tmp/x.PLY", L"/tmp/x.pts", L"/tmp/noextension"}) {
+        const std::wstring n = name;
+        ASSERT_TRUE(r.TakeParameters(FileRequest(n, &laser, nullptr)));
+        EXPECT_FALSE(r.Start());
+        EXPECT_TRUE(r.IsIdle());
+    }
+}
+
+// The head frame of a capture as the simulation uses it (normalised, up made orthogonal to
+// the view, both rounded to 9 decimals as the calibration file keeps them).
+void CaptureGeometry(const synthcapture::Options& o, RebuildingParameters& p)
+{
+    auto round9 = [](double v) { return std::round(v * 1e9) / 1e9; };
+    double view[3], up[3];
+    const double lv = std::sqrt(o.zeroView[0] * o.zeroView[0] + o.zeroView[1] * o.zeroView[1] + o.zeroView[2] * o.zeroView[2]);
+    for (int i = 0; i < 3; ++i)
+        view[i] = o.zeroView[i] / lv;
+    const double d = o.zeroUp[0] * view[0] + o.zeroUp[1] * view[1] + o.zeroUp[2] * view[2];
+    for (int i = 0; i < 3; ++i)
+        up[i] = o.zeroUp[i] - d * view[i];
+    const double lu = std::sqrt(up[0] * up[0] + up[1] * up[1] + up[2] * up[2]);
+    for (int i = 0; i < 3; ++i) {
+        p.position[i] = round9(o.position[i]);
+        p.zeroView[i] = round9(view[i]);
+        p.zeroUp[i] = round9(up[i] / lu);
+    }
+}
+
+// Distance of a point (mm) to the nearest surface of the simulated room or its boxes.
+double SurfaceDistance(const synthcapture::Scene& scene, const double q[3])
+{
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i)
+        best = std::min({best, std::fabs(q[i] - scene.room.min[i]), std::fabs(q[i] - scene.room.max[i])});
+    for (const synthcapture::Box& b : scene.boxes) {
+        double outside = 0.0, inside = 1e30;
+        for (int i = 0; i < 3; ++i) {
+            const double below = b.min[i] - q[i], above = q[i] - b.max[i];
+            const double gap = std::max({below, above, 0.0});
+            outside += gap * gap;
+            inside = std::min({inside, q[i] - b.min[i], b.max[i] - q[i]});
+        }
+        best = std::min(best, outside > 0 ? std::sqrt(outside) : inside);
+    }
+    return best;
+}
+
+struct Rebuilt {
+    uint32_t valid = 0, near = 0, points = 0;
+    double worst = 0;
+    CloudGrid grid{};
+    CloudArea area{};
+};
+
+// Opens the rebuilt cloud and measures how far its valid points (turned by `turn` degrees
+// about the head axis) lie from the scene's surfaces.
+Rebuilt Measure(const std::string& path, const synthcapture::Scene& scene, double turn)
+{
+    Rebuilt out;
+    PointCloud tpc(L"CloudFormat_TPC.dll");
+    CloudHandle* h = tpc.PointCloud_Init(platform::Utf8ToWide(path).c_str(), true, false, 0, 0);
+    if (!h)
+        return out;
+    CloudCounts counts{};
+    tpc.PointCloud_GetMeta(h, MetaCounts, sizeof counts, &counts);
+    tpc.PointCloud_GetMeta(h, MetaGrid, sizeof out.grid, &out.grid);
+    tpc.PointCloud_GetMeta(h, MetaArea, sizeof out.area, &out.area);
+    out.points = counts.points;
+    for (uint32_t i = 0; i < counts.points; ++i) {
+        _PointCloud_Point p{};
+        tpc.PointCloud_GetPoint(h, int32_t(i), &p);
+        if (p.system != CoordPolarRadians || !p.component[CompRange].present)
+            continue;
+        const float fa = p.component[CompAzimuth].value.f, fe = p.component[CompElevation].value.f,
+                    fr = p.component[CompRange].value.f, fi = p.component[CompIntensity].value.f;
+        EXPECT_TRUE(fi >= 0.0f && fi <= 1.0f);
+        const double a = fa + turn * M_PI / 180, e = fe, r = fr;
+        const double q[3] = {r * std::cos(e) * std::cos(a), r * std::cos(e) * std::sin(a), r * std::sin(e)};
+        const double d = SurfaceDistance(scene, q);
+        ++out.valid;
+        out.near += d < 20.0;
+        out.worst = std::max(out.worst, d);
+    }
+    tpc.PointCloud_DeInit(h);
+    return out;
+}
+
+TEST(CloudRebuilding, SyntheticCaptureWithGear)
+{
+    TempFolder dir;
+    synthcapture::Options o;
+    o.gearGlitches = false;  // the rebuilding fits the head motion without outlier handling
+    o.gearOutliers = 0;
+    o.writeTagged = false;
+    synthcapture::Result result;
+    std::string error;
+    ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
+    const std::wstring laser = platform::Utf8ToWide(result.laserRaw), gear = platform::Utf8ToWide(result.gearRaw);
+    const std::wstring target = dir.WideFile("rebuilt.tpc");
+    RebuildingParameters p = FileRequest(target, &laser, &gear);
+    CaptureGeometry(o, p);
+
+    MessageSink sink;
+    CRebuilding r(sink.Handle());
+    ASSERT_TRUE(r.TakeParameters(p));
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    EXPECT_EQ(sink.received.back().wParam, 1u);
+    r.Abort();
+
+    // The first gear poll lies before the first profile, whose zero crossing is the laser
+    // timer's start: the rebuilding takes that difference for the offset of the two timers,
+    // which turns the cloud back by the head's movement in that time.
+    const std::vector<uint8_t> gearFile = ReadFileBytes(result.gearRaw);
+    uint32_t firstPoll = 0;
+    std::memcpy(&firstPoll, gearFile.data() + 4, 4);
+    const double offset = double(o.laserTimerStart) - firstPoll;
+    const double degreesPerMs = o.turns * 360.0 / (o.profiles * 1000.0 / o.scannerHz);
+    const Rebuilt c = Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), offset * degreesPerMs);
+    EXPECT_EQ(c.grid.rows, 181u);
+    EXPECT_EQ(c.points, c.grid.columns * c.grid.rows);
+    EXPECT_GE(c.grid.columns, o.profiles - 2);
+    EXPECT_GT(c.valid, c.points / 2);
+    EXPECT_GE(c.near, c.valid * 99 / 100) << "worst " << c.worst;
+    char grid[16], area[33];
+    r.Result(grid, area);
+    EXPECT_EQ(std::memcmp(grid, &c.grid, sizeof c.grid), 0);
+    EXPECT_EQ(reinterpret_cast<CloudArea*>(area)->valid, 1);
+}
+
+TEST(CloudRebuilding, SyntheticCaptureWithoutGearFromMemory)
+{
+    // The head turning the way the rebuilding assumes without gear data: one turn downwards
+    // in 120 profiles; the first 25 profiles are passed over, so the cloud is turned by their
+    // 75 degrees.
+    TempFolder dir;
+    synthcapture::Options o;
+    o.turns = -1.0;
+    o.writeTagged = false;
+    synthcapture::Result result;
+    std::string error;
+    ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
+    const std::vector<uint8_t> bytes = ReadFileBytes(result.laserRaw);
+    MemBlockDesc block;
+    ASSERT_TRUE(block.Create(bytes.data() + 4, int64_t(bytes.size() - 4)));
+    MemBlockDesc* blocks[1] = {&block};
+    const std::wstring target = dir.WideFile("rebuilt.tpc");
+    RebuildingParameters p = FileRequest(target, nullptr, nullptr);
+    p.sourceKind = 2;
+    p.laser.blocks = blocks;
+    p.laserRecordSize = result.recordSize;
+    CaptureGeometry(o, p);
+
+    MessageSink sink;
+    CRebuilding r(sink.Handle());
+    ASSERT_TRUE(r.TakeParameters(p));
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    EXPECT_EQ(sink.received.back().wParam, 1u);
+    r.Abort();
+    const Rebuilt c = Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), -75.0);
+    EXPECT_EQ(c.grid.columns, o.profiles - 25);
+    EXPECT_EQ(c.grid.rows, 181u);
+    EXPECT_GE(c.near, c.valid * 99 / 100) << "worst " << c.worst;
+    // Points nearer than 1.5 m are invalid without gear data: none of the valid ones is.
+    EXPECT_GT(c.valid, c.points / 2);
+
+    // An angle limit of 30 degrees keeps the profiles whose every point lies within it.
+    p.angleLimit = 30;
+    ASSERT_TRUE(r.TakeParameters(p));
+    sink.received.clear();
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    r.Abort();
+    EXPECT_EQ(Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), -75.0).grid.columns, 10u);
+}
+
+TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
+{
+    TempFolder dir;
+    synthcapture::Options o;
+    o.profiles = 40;
+    o.writeTagged = false;
+    o.gearGlitches = false;
+    synthcapture::Result result;
+    std::string error;
+    ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
+    const std::vector<uint8_t> laser = ReadFileBytes(result.laserRaw);
+    const std::vector<uint8_t> gear = ReadFileBytes(result.gearRaw);
+    auto withSize = [](std::vector<uint8_t> bytes, uint32_t size) {
+        std::memcpy(bytes.data(), &size, 4);
+        return bytes;
+    };
+    std::vector<uint8_t> garbage(laser.size());
+    for (size_t i = 4; i < garbage.size(); ++i)
+        garbage[i] = uint8_t(i * 2654435761u >> 13);
+    std::memcpy(garbage.data(), laser.data(), 4);
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> laser, gear;
+        uint32_t expectedDone;
+    } rows[] = {
+        {"short laser", {1, 2}, gear, 0},
+        {"record size 0", withSize(laser, 0), gear, 0},
+        {"record larger than the file", withSize(laser, uint32_t(laser.size())), gear, 0},
+        {"record size of 4 GiB", withSize(laser, 0xFFFFFFFFu), gear, 0},
+        {"gear record size 16", laser, withSize(gear, 16), 0},
+        {"one gear record", laser, std::vector<uint8_t>(gear.begin(), gear.begin() + 16), 0},
+        {"truncated laser", std::vector<uint8_t>(laser.begin(), laser.begin() + laser.size() / 2 + 7), gear, 1},
+        {"garbage records", garbage, gear, 1},  // no profile parses: nothing is added
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(WriteFileBytes(dir.File("l.bin"), row.laser));
+        ASSERT_TRUE(WriteFileBytes(dir.File("g.bin"), row.gear));
+        const std::wstring l = dir.WideFile("l.bin"), g = dir.WideFile("g.bin"), t = dir.WideFile("out.ply");
+        RebuildingParameters p = FileRequest(t, &l, &g);
+        MessageSink sink;
+        CRebuilding r(sink.Handle());
+        ASSERT_TRUE(r.TakeParameters(p)) << row.name;
+        ASSERT_TRUE(r.Start()) << row.name;
+        ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000)) << row.name;
+        EXPECT_EQ(sink.received.back().wParam, row.expectedDone) << row.name;
+    }
+}
+
+}  // namespace
