@@ -1,5 +1,6 @@
 #include "ScanPrep/Export.h"
 
+#include "ScanPrep/CloudToolsBinder.h"
 #include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
 
@@ -24,33 +25,6 @@ bool KnownFormat(const std::wstring& extension)
     return false;
 }
 
-// The toolkit binding of the colouring: "CloudTools.dll" with interface 1.1 or later and
-// wide-character strings, and the fourteen other entry points.
-bool BindCloudTools(platform::Module& module)
-{
-    if (!module.Load(L"CloudTools.dll"))
-        return false;
-    using VersionFn = void (*)(uint32_t*, uint32_t*);
-    using CharsetFn = uint32_t (*)();
-    auto version = module.Function<VersionFn>("CloudTools_InterfaceVersion");
-    auto charset = module.Function<CharsetFn>("CloudTools_InterfaceCharset");
-    if (!version || !charset)
-        return false;
-    uint32_t major = 0, minor = 0;
-    version(&major, &minor);
-    if (major != 1 || minor < 1 || charset() != 1)
-        return false;
-    for (const char* name :
-         {"CloudTools_Init", "CloudTools_DeInit", "CloudTools_Resampling", "CloudTools_AbortResampling",
-          "CloudTools_Density", "CloudTools_SaveResampledImage", "CloudTools_GetRasterImage",
-          "CloudTools_PointCloudConversion", "CloudTools_Meshing", "CloudTools_MeshingFromFile",
-          "CloudTools_AbortMeshing", "CloudTools_Rebuilding", "CloudTools_AbortRebuilding",
-          "CloudTools_GetRebuildingParameters"})
-        if (!module.Symbol(name))
-            return false;
-    return true;
-}
-
 enum class Colouring { Done, Failed, NotAvailable };
 
 // Colours the cloud from the panorama project through the toolkit. Without the toolkit the
@@ -59,8 +33,8 @@ enum class Colouring { Done, Failed, NotAvailable };
 // failure but a step that cannot run, and it fails the export.
 Colouring ColorizeCloud(CloudHandle*, PointCloud&, ExposureSelection)
 {
-    platform::Module toolkit;
-    if (!BindCloudTools(toolkit)) {
+    CloudTools toolkit;
+    if (!toolkit.IsBound()) {
         PrintError("CloudTools.dll is missing. Please reinstall application.");
         return Colouring::Failed;
     }

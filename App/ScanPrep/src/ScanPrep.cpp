@@ -4,6 +4,7 @@
 #include "ScanPrep/Filters.h"
 #include "ScanPrep/Panorama.h"
 #include "ScanPrep/Progress.h"
+#include "ScanPrep/Remission.h"
 #include "ScanPrep/ScanData.h"
 #include "ScanPrep/WorkerPool.h"
 
@@ -165,7 +166,7 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     }
     if (hasRem) {
         NextStep();
-        if (!NotAvailable("Writing the remission image"))
+        if (!WriteRemissionImage(rem, *matrix, columns, rows, horizontalResolution, verticalResolution))
             return Abort();
         PostStepProgress();
     }

@@ -159,6 +159,19 @@ ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow, co
     return run;
 }
 
+std::string ProgramFolder(const std::string& folder, const std::string& without)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    const fs::path bin = TARVEN_BIN_DIR;
+    fs::copy_file(bin / "ScanPrep", fs::path(folder) / "ScanPrep", fs::copy_options::overwrite_existing);
+    for (const fs::directory_entry& e : fs::directory_iterator(bin))
+        if (e.path().extension() == ".so" && e.path().filename() != without &&
+            !fs::exists(fs::symlink_status(fs::path(folder) / e.path().filename())))
+            fs::create_symlink(e.path(), fs::path(folder) / e.path().filename());
+    return (fs::path(folder) / "ScanPrep").string();
+}
+
 bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode)
 {
     output.clear();

@@ -51,6 +51,11 @@ struct ProgramRun {
 // `program` replaces the bin folder's ScanPrep when it is not empty.
 ProgramRun RunScanPrep(const std::vector<std::string>& args, bool withWindow = true, const std::string& program = {});
 
+// Makes `folder` a program folder of its own: a copy of the bin folder's ScanPrep beside links
+// to the bin folder's modules and libraries, leaving out the module file `without` ("" for
+// none). Returns the program's path.
+std::string ProgramFolder(const std::string& folder, const std::string& without);
+
 // Runs an outside program by its argument vector (no shell) and collects its standard
 // output. False when it cannot be started.
 bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode);

@@ -146,13 +146,13 @@ TEST_F(ScanPrepProgram, AMissingLaserFileFails)
     EXPECT_EQ(run.messages[0].wParam, static_cast<uint64_t>(run.pid));
 }
 
-TEST_F(ScanPrepProgram, AStepThatIsNotAvailableFailsTheRun)
+TEST_F(ScanPrepProgram, AFailingStepAbortsTheRun)
 {
-    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "rem=" + s_Folder + "/remission.tif"});
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "rem=" + s_Folder + "/remission"});
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Writing the remission image is not available in this build.");
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: File extension not recognized.");
     EXPECT_EQ(lines.back(), "Aborting");
     ASSERT_GE(run.messages.size(), 2u);
     EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 50);  // the recordings step done

@@ -252,11 +252,13 @@ TEST_F(ScanRoad, TargetsWithoutAModuleFailWithTheirMessage)
 
 TEST_F(ScanRoad, WithoutTheToolkitTheCloudIsSavedUncoloured)
 {
+    // A program folder of its own without CloudTools.so.
+    const std::string program = testsupport::ProgramFolder(Out("without toolkit"), "CloudTools.so");
     const std::string target = Out("uncoloured.ply");
     auto args = SmallInputs();
     args.push_back("colorize");
     args.push_back("exp=" + target);
-    const ProgramRun run = RunScanPrep(args);
+    const ProgramRun run = RunScanPrep(args, true, program);
     ExpectFinished(run);
     ExpectInOrder(run.out, {"Exporting Pointcloud", "ERROR: CloudTools.dll is missing. Please reinstall application.",
                             "Writing out " + target + " to Disk", "Done", "Task successfully finished"});
@@ -265,37 +267,20 @@ TEST_F(ScanRoad, WithoutTheToolkitTheCloudIsSavedUncoloured)
 
 TEST_F(ScanRoad, WithTheToolkitTheColouringThatThisBuildLacksFailsTheRun)
 {
-    // A program folder of its own: a copy of the program, the bin folder's modules and
-    // libraries, and a toolkit that binds (the stand-in module) as CloudTools.so.
-    namespace fs = std::filesystem;
-    const fs::path folder = Out("with toolkit");
-    fs::create_directories(folder);
-    const fs::path bin = TARVEN_BIN_DIR;
-    fs::copy_file(bin / "ScanPrep", folder / "ScanPrep");
-    for (const fs::directory_entry& e : fs::directory_iterator(bin))
-        if (e.path().extension() == ".so")
-            fs::create_symlink(e.path(), folder / e.path().filename());
-    fs::create_symlink(bin / "ScanPrepFakeCloudTools.so", folder / "CloudTools.so");
-
     const std::string target = Out("coloured.ply");
     auto args = SmallInputs();
     args.push_back("colorize");
     args.push_back("exp=" + target);
-    const ProgramRun run = RunScanPrep(args, true, (folder / "ScanPrep").string());
+    const ProgramRun run = RunScanPrep(args);
     EXPECT_EQ(run.exitCode, 1) << run.out;
     const auto lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "ERROR: Colouring the point cloud is not available in this build.");
     EXPECT_EQ(lines.back(), "Aborting");
     EXPECT_EQ(run.out.find("CloudTools.dll is missing"), std::string::npos) << run.out;
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target));
     ASSERT_FALSE(run.messages.empty());
     EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
-
-    // The same program folder without the colouring switch exports as usual.
-    args.erase(args.end() - 2);
-    ExpectFinished(RunScanPrep(args, true, (folder / "ScanPrep").string()));
-    EXPECT_EQ(HeaderVertices(target), static_cast<long>(s_Small.validPoints));
 }
 
 TEST_F(ScanRoad, TooFewColumnsForTheSurfaceFilterAbortTheRun)

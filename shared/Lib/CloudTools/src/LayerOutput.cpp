@@ -152,7 +152,7 @@ bool CResampling::GetRasterImage(uint8_t request, RasterImage* image)
             // Columns mirrored: image column k shows layer column width - 1 - k.
             for (uint32_t k = 0; k < m_Width; ++k) {
                 const double v = Normalised(values[m_Width - 1 - k], m_Min[layer], m_Max[layer]);
-                out[k] = v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v;
+                out[k] = !(v > 0.0) ? 0.0 : v > 1.0 ? 1.0 : v;  // (not a number: 0)
             }
             image->SetHLine(out.data(), 0, int32_t(m_Width - 1), int32_t(y));
         }
