@@ -1,0 +1,40 @@
+// Colouring the exported cloud from the panorama of the same station ("colorize"). The cloud
+// is resampled into an equiangular intensity (or range) image through the toolkit, the
+// panorama is rendered at the same size, both are reduced to detail images, and the
+// horizontal and then the vertical shift that correlate them best give the angular offset
+// between cloud and panorama. Every point then takes the colour of the panorama pixel in its
+// direction, corrected by that offset, and the project's tiles are moved by it.
+//
+// All of it runs on the main thread; the filter and the searches spread their rows over the
+// scan worker pool.
+#pragma once
+
+#include "ScanPrep/CommandLine.h"
+
+#include <cstdint>
+
+class RasterImage;
+
+// The image size of a colouring for the cloud's angular point spacing s (degrees): W =
+// trunc(360 / s), H = trunc(180 / s), with s below 0.001 taken as 0.1 (`unusual` set) and s
+// raised to at least 0.05. False when the spacing gives no image (not finite, or above 180
+// degrees, where H would be 0).
+bool ColourImageSize(double spacing, uint32_t& width, uint32_t& height, bool& unusual);
+
+// Replaces a grey image of doubles by its local detail: |I - T / S| with S the sum of the
+// weights 0.5^((0.3 u)^2 + (0.3 v)^2) over the 21 x 21 window and T the weighted sum of the
+// image there, both over the pixels where the mask is above 0 (all without a mask), and 0
+// where the mask is not above 0 (T where S is 0). Rows and columns outside the image are
+// mirrored about the edge pixel, as often as needed for images smaller than the window. Every
+// result uses the image as it was before. False, nothing changed, when the mask's size
+// differs from the image's (or an image is empty or not grey doubles).
+bool DetailFilter(RasterImage* mask, RasterImage& image);
+
+// The shift between the information image of a cloud and the detail image of a panorama:
+// the horizontal shift dx (0 .. W - 1, wrapping around) over at most 100 sample rows, then
+// the vertical shift dy (-100 .. 99, not wrapping) over at most 100 sample columns taken at
+// column + dx in the panorama; each the first one with the largest correlation above 0 over
+// the samples whose coverage is not 0 (0 when none is above 0). All three images are grey
+// doubles of one size; false otherwise.
+bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx,
+                    int32_t& dy);
