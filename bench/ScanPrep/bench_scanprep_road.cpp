@@ -235,7 +235,7 @@ void BM_ExportPly_ScanPrep(benchmark::State& state)
     const std::wstring target = L"/tmp/" + std::to_wstring(getpid()) + L"-bench-export.ply";
     for (auto _ : state) {
         Quiet quiet;
-        if (!ExportPointCloud(target, m.block, m.columns, m.rows, false, 0))
+        if (!ExportPointCloud(target, m.block, m.columns, m.rows, nullptr, 0))
             state.SkipWithError("export failed");
     }
     std::filesystem::remove(std::string(target.begin(), target.end()));

@@ -1,17 +1,31 @@
 #include "ScanPrep/Colorize.h"
 
+#include "ScanPrep/CloudToolsBinder.h"
+#include "ScanPrep/Panorama.h"
+#include "ScanPrep/Progress.h"
 #include "ScanPrep/WorkerPool.h"
 
+#include "BlockStoreMT/MemoryBlock.h"
+#include "Duduvur/Vector.h"
+#include "Platform/Event.h"
+#include "PointCloudBinder/PointCloud.h"
 #include "RasterImage/RasterImage.h"
+#include "TARVENPanoramaProject/PanoramaImage.h"
+#include "TARVENPanoramaProject/Project.h"
+#include "TARVENPanoramaProject/Stitcher.h"
+#include "TARVENPanoramaProject/Tiles.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr int kWindow = 10;  // the detail filter's window reaches 10 pixels each way
+constexpr double kPi = 3.14159265358979323846;
+constexpr uint32_t kProgressPoints = 100000;
 constexpr uint32_t kSamples = 100;
 constexpr int32_t kFirstRise = -100, kRises = 200;
 
@@ -286,5 +300,306 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
         up[i] = Correlation(n, a1, b1, aa, bb, ab);
     });
     dy = FirstBest(up, kFirstRise);
+    return true;
+}
+
+namespace {
+
+// A coordinate as the colouring reads it: present, a float or a ratio, finite.
+bool Coordinate(const PointComponent& c, double& v)
+{
+    if (!c.present)
+        return false;
+    if (c.kind == ComponentFloat)
+        v = c.value.f;
+    else if (c.kind == ComponentRatio)
+        v = double(c.value.numerator) / double(c.denominator);
+    else
+        return false;
+    return std::isfinite(v);
+}
+
+// Every image of the project unloaded and its thumbnails deleted, so that the layers and the
+// rendering find memory.
+void FreeProjectImages(TARVENPanoramaProject& project)
+{
+    ForEachPanoramaImage(project, [](TARVENPanoramaImage* image, uint32_t) {
+        image->UnloadImage();
+        image->DeleteAllThumbs();
+    });
+}
+
+// The tiles that are not fixed and the field of view moved by the offset (degrees).
+void MoveProject(TARVENPanoramaProject& project, double azimuthOffset, double elevationOffset)
+{
+    const uint32_t tiles = project.GetItemCnt();
+    for (uint32_t i = 0; i < tiles; ++i) {
+        auto* tile = dynamic_cast<TARVENPanoramaTile*>(project.GetItem(i, true));
+        if (!tile)
+            continue;
+        CMemoryItem_Unlock unlock(tile);
+        if (tile->fixed)
+            continue;
+        tile->pos_x = MovedPan(tile->pos_x, azimuthOffset);
+        tile->pos_y += elevationOffset;
+        tile->footprint.DeleteMap();
+    }
+    FreeProjectImages(project);
+    project.fov.begin_theta += azimuthOffset;
+    project.fov.end_theta += azimuthOffset;
+    while (project.fov.end_theta > 360.0) {
+        project.fov.begin_theta -= 360.0;
+        project.fov.end_theta -= 360.0;
+    }
+    if (project.fov.begin_theta < 0.0) {
+        project.fov.begin_theta = 0.0;
+        project.fov.end_theta = 360.0;
+    }
+}
+
+// The panorama of the whole sphere at width x height, rendered with the project's field of
+// view set to it for the call; null when the renderer gives none.
+RasterImage* RenderSphere(TARVENPanoramaProject& project, uint32_t width, uint32_t height, uint32_t imageIndex)
+{
+    TARVENPanoramaStitcher stitcher;
+    stitcher.project = &project;
+    project.fov.DeleteMap();
+    const double saved[4] = {project.fov.begin_theta, project.fov.end_theta, project.fov.begin_phi,
+                             project.fov.end_phi};
+    project.fov.begin_theta = 0.0;
+    project.fov.end_theta = 360.0;
+    project.fov.begin_phi = -90.0;
+    project.fov.end_phi = 90.0;
+    auto* image = static_cast<RasterImage*>(stitcher.RenderImage(width, height, TARVENPanoramaStitcher::kAreaSampling,
+                                                                 imageIndex, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                                                 0x51));
+    project.fov.DeleteMap();
+    project.fov.begin_theta = saved[0];
+    project.fov.end_theta = saved[1];
+    project.fov.begin_phi = saved[2];
+    project.fov.end_phi = saved[3];
+    return image;
+}
+
+struct ImageDeleter {
+    void operator()(RasterImage* image) const { delete_RasterImage(image); }
+};
+
+}  // namespace
+
+double MovedPan(double pan, double azimuthOffset)
+{
+    pan += azimuthOffset;
+    if (!std::isfinite(pan))
+        return pan;
+    while (pan > 360.0)
+        pan -= 360.0;
+    while (pan < 0.0)
+        pan += 360.0;
+    return pan;
+}
+
+bool PanoramaPosition(const _PointCloud_Point& p, uint32_t width, uint32_t height, double azimuthOffset,
+                      double elevationOffset, double& x, double& y)
+{
+    double a, e, r;
+    if (!Coordinate(p.component[0], a) || !Coordinate(p.component[1], e))
+        return false;
+    double azimuth, elevation;
+    switch (p.system) {
+    case CoordCartesian: {
+        if (!Coordinate(p.component[2], r))
+            return false;
+        const duduvur::polarvector3d polar(duduvur::vector3d(a, e, r));
+        azimuth = polar.azimuth;
+        elevation = polar.elevation;
+        break;
+    }
+    case CoordPolarDegrees:
+        azimuth = (360.0 - a) * kPi / 180.0;
+        elevation = e * kPi / 180.0;
+        break;
+    case CoordPolarRadians:
+        azimuth = 2.0 * kPi - a;
+        elevation = e;
+        break;
+    default:
+        return false;
+    }
+    const double w = width;
+    x = (azimuth - azimuthOffset) * w / (2.0 * kPi);
+    // Into [0, W] as "while below 0 add W, while above W subtract W" leaves it.
+    if (x < 0.0)
+        x += w * std::ceil(-x / w);
+    else if (x > w)
+        x -= w * std::ceil(x / w - 1.0);
+    y = height + (elevation - elevationOffset - kPi / 2) * height / kPi;
+    return std::isfinite(x) && std::isfinite(y);
+}
+
+bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure)
+{
+    CloudTools toolkit;
+    if (!toolkit.IsBound()) {
+        PrintError("CloudTools.dll is missing. Please reinstall application.");
+        return false;
+    }
+    CloudToolsContext* context = toolkit.CloudTools_Init(0);
+    if (!context) {
+        PrintError("Unexpected error. Aborting.");
+        return false;
+    }
+    // The context goes on every path.
+    struct Context {
+        CloudTools& toolkit;
+        CloudToolsContext* context;
+        ~Context() { toolkit.CloudTools_DeInit(context); }
+    } owner{toolkit, context};
+
+    CloudCounts counts{};
+    binder.PointCloud_GetMeta(handle, MetaCounts, sizeof counts, &counts);
+    BeginSubSteps(12, 1);
+
+    // The first usable point decides the information layer: intensity when it has one.
+    bool usable = false, intensity = false;
+    for (uint32_t i = 0; i < counts.points && i <= uint32_t(INT32_MAX); ++i) {
+        _PointCloud_Point p{};
+        if (!binder.PointCloud_GetPoint(handle, int32_t(i), &p))
+            break;
+        if (p.component[CompRange].present && (p.component[CompAzimuth].present || p.component[CompElevation].present)) {
+            usable = true;
+            intensity = p.component[CompIntensity].present != 0;
+            break;
+        }
+    }
+    if (!usable) {
+        PrintError("No usable points.");
+        return false;
+    }
+    FinishSubStep();
+    NextSubStep();
+
+    uint32_t width = 0, height = 0;
+    bool unusual = false;
+    const bool sized = ColourImageSize(toolkit.CloudTools_Density(context, handle), width, height, unusual);
+    if (unusual)
+        PrintMessage("This pointcloud seems to be unusual. Some neccessary information could not be claimed and will "
+                     "be estimated.");
+    if (!sized) {
+        PrintError("The point cloud is too sparse to be coloured.");
+        return false;
+    }
+    FinishSubStep();
+    NextSubStep();
+
+    FreeProjectImages(project);
+    FinishSubStep();
+    PrintMessageF("Image Size %dx%d", int(width), int(height));
+    NextSubStep();
+
+    PrintMessage("Extracting Pointcloud data...");
+    const uint8_t information = intensity ? LayerIntensity : LayerRange;
+    {
+        platform::Event done(true, false);
+        ResamplingParameters request{};
+        request.source = handle;
+        request.doneEvent = &done;
+        request.width = width;
+        request.height = height;
+        request.azimuthBegin = 0.0;
+        request.azimuthEnd = 360.0;
+        request.elevationBegin = -90.0;
+        request.elevationEnd = 90.0;
+        request.layerMask = uint8_t(LayerCoverage | information);
+        // A request the toolkit refuses never sets its event: nothing to wait for.
+        if (!toolkit.CloudTools_Resampling(context, request)) {
+            PrintError("The point cloud could not be resampled for the colouring.");
+            return false;
+        }
+        done.Wait();
+    }
+    FinishSubStep();
+    NextSubStep();
+
+    RasterImage coverage, info, grey;
+    PrintMessage("Extracting coverage layer");
+    toolkit.CloudTools_GetRasterImage(context, LayerCoverage, &coverage);
+    PrintMessage("Extracting information layer");
+    toolkit.CloudTools_GetRasterImage(context, information, &info);
+    if (coverage.GetWidth() == 0 || info.GetWidth() == 0) {
+        PrintError("Unexpected error. Aborting.");
+        return false;
+    }
+    FinishSubStep();
+    NextSubStep();
+    DetailFilter(&coverage, info);
+    FinishSubStep();
+    NextSubStep();
+
+    PrintMessage("Computing Image Data...");
+    const uint32_t imageIndex = SelectExposure(project, exposure);
+    // A project without images renders black: that is no panorama to take colours from.
+    uint32_t images = 0;
+    ForEachPanoramaImage(project, [&images](TARVENPanoramaImage*, uint32_t) { ++images; });
+    std::unique_ptr<RasterImage, ImageDeleter> panorama(images ? RenderSphere(project, width, height, imageIndex)
+                                                               : nullptr);
+    if (!panorama || panorama->GetWidth() != width || panorama->GetHeight() != height) {
+        PrintError("Something went wrong while computing image data. Please contact the support of your scanner.");
+        return false;
+    }
+    FinishSubStep();
+    NextSubStep();
+    grey.Create(width, height, 0x38);
+    panorama->StretchBlt(grey, 0, int32_t(width - 1), 0, int32_t(height - 1), 0, int32_t(width - 1), 0,
+                         int32_t(height - 1), 0, 0.0);
+    FinishSubStep();
+    NextSubStep();
+    DetailFilter(nullptr, grey);
+    FinishSubStep();
+    NextSubStep();
+
+    PrintMessage("Adjusting geometry...");
+    int32_t dx = 0, dy = 0;
+    FindImageShift(coverage, info, grey, dx, dy);
+    coverage.Empty();
+    info.Empty();
+    grey.Empty();
+    // (No shift is +0.00 in the line below, not -0.00.)
+    const double azimuthOffset = dx ? -360.0 * dx / width : 0.0;
+    const double elevationOffset = dy ? 180.0 * dy / height : 0.0;
+    FinishSubStep();
+    PrintMessageF("Adjusting by %.02lf\u00b0 x %.02lf\u00b0", azimuthOffset, elevationOffset);
+    NextSubStep();
+
+    MoveProject(project, azimuthOffset, elevationOffset);
+    FinishSubStep();
+
+    PrintMessage("Colorizing...");
+    NextSubStep();
+    const double azimuthRadians = azimuthOffset * kPi / 180.0, elevationRadians = elevationOffset * kPi / 180.0;
+    for (uint32_t i = 0; i < counts.points && i <= uint32_t(INT32_MAX); ++i) {
+        if (i % kProgressPoints == 0)
+            PostSubStepProgress(double(i) / counts.points);
+        _PointCloud_Point p{};
+        if (!binder.PointCloud_GetPoint(handle, int32_t(i), &p))
+            continue;
+        double x, y;
+        if (!PanoramaPosition(p, width, height, azimuthRadians, elevationRadians, x, y))
+            continue;
+        const pixel_argb8 pixel = panorama->GetPixelARGB8(x, y);
+        SetPointComponentRatio(p.component[CompRed], pixel.r, 255);
+        SetPointComponentRatio(p.component[CompGreen], pixel.g, 255);
+        SetPointComponentRatio(p.component[CompBlue], pixel.b, 255);
+        binder.PointCloud_SetPoint(handle, int32_t(i), p);
+    }
+    panorama.reset();
+    FinishSubStep();
+
+    CloudPointTemplate layout{};
+    if (binder.PointCloud_GetMeta(handle, MetaPointTemplate, sizeof layout, &layout) == sizeof layout) {
+        for (int c : {CompRed, CompGreen, CompBlue})
+            SetPointComponentRatio(layout.point.component[c], 0, 255);
+        binder.PointCloud_SetMeta(handle, MetaPointTemplate, &layout, sizeof layout);
+    }
     return true;
 }

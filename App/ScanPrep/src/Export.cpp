@@ -1,6 +1,6 @@
 #include "ScanPrep/Export.h"
 
-#include "ScanPrep/CloudToolsBinder.h"
+#include "ScanPrep/Colorize.h"
 #include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
 
@@ -23,23 +23,6 @@ bool KnownFormat(const std::wstring& extension)
         if (lower == known)
             return true;
     return false;
-}
-
-enum class Colouring { Done, Failed, NotAvailable };
-
-// Colours the cloud from the panorama project through the toolkit. Without the toolkit the
-// colouring fails as designed and the cloud is saved uncoloured. With the toolkit the colours
-// would come from the panorama renderer, which this build does not have: that is no colouring
-// failure but a step that cannot run, and it fails the export.
-Colouring ColorizeCloud(CloudHandle*, PointCloud&, ExposureSelection)
-{
-    CloudTools toolkit;
-    if (!toolkit.IsBound()) {
-        PrintError("CloudTools.dll is missing. Please reinstall application.");
-        return Colouring::Failed;
-    }
-    PrintError("Colouring the point cloud is not available in this build.");
-    return Colouring::NotAvailable;
 }
 
 }  // namespace
@@ -105,10 +88,10 @@ bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlock
 }
 
 bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
-                      bool colorize, ExposureSelection exposure)
+                      TARVENPanoramaProject* project, ExposureSelection exposure)
 {
     PrintMessage("Exporting Pointcloud");
-    BeginSubSteps(colorize ? 14 : 2, 1);
+    BeginSubSteps(project ? 14 : 2, 1);
     if (target.empty()) {
         PrintError("No target filename.");
         return false;
@@ -139,10 +122,9 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
         return false;
     }
     FinishSubStep();
-    if (colorize && ColorizeCloud(handle, binder, exposure) == Colouring::NotAvailable) {
-        binder.PointCloud_DeInit(handle);
-        return false;
-    }
+    // A cloud that was not coloured is saved without colour.
+    if (project)
+        ColorizeCloud(handle, *project, binder, exposure);
     NextSubStep();
     PrintMessage(L"Writing out " + target + L" to Disk");
     if (!binder.PointCloud_Save(handle, true, 0)) {

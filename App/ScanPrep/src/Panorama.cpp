@@ -94,6 +94,12 @@ void UnloadAllImages(TARVENPanoramaProject& project)
 
 }  // namespace
 
+void ForEachPanoramaImage(TARVENPanoramaProject& project,
+                          const std::function<void(TARVENPanoramaImage* image, uint32_t index)>& visit)
+{
+    ForEachImage(project, visit);
+}
+
 std::wstring ProjectFolder(const std::wstring& projectFile)
 {
     size_t cut = projectFile.size();

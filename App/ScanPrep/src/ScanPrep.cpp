@@ -19,14 +19,6 @@
 
 namespace {
 
-// Steps whose work this build does not have yet: they fail the run instead of being passed
-// over as if done.
-bool NotAvailable(const char* what)
-{
-    PrintErrorF("%s is not available in this build.", what);
-    return false;
-}
-
 int Abort()
 {
     PrintMessage("Aborting");
@@ -158,9 +150,11 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     }
     if (hasExp) {
         NextStep();
-        // The panorama library's pool would run around the export for the colouring; this
-        // build colours nothing (the colouring step says so) and needs no pool.
-        if (!ExportPointCloud(exp, *matrix, columns, rows, colorize, exposure))
+        // The colouring renders the panorama on the panorama library's pool.
+        std::unique_ptr<PanoramaPoolRun> panoramaPool;
+        if (colorize)
+            panoramaPool = std::make_unique<PanoramaPoolRun>();
+        if (!ExportPointCloud(exp, *matrix, columns, rows, colorize ? &project : nullptr, exposure))
             return Abort();
         PostStepProgress();
     }

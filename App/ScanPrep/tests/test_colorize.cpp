@@ -6,13 +6,16 @@
 #include "ScanPrep/WorkerPool.h"
 
 #include "RasterImage/RasterImage.h"
+#include "SynthCapture/SynthCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -183,6 +186,170 @@ TEST(Colouring, ShiftOfARolledImageIsFoundExactly)
     ASSERT_EQ(other.Create(64, 31, 0x38), 0u);
     EXPECT_FALSE(FindImageShift(coverage, a, other, dx, dy));
     ScanPool().Stop();
+}
+
+TEST(Colouring, PanoramaPositionOfAPoint)
+{
+    auto polar = [](uint8_t system, float a, float e) {
+        _PointCloud_Point p{};
+        p.system = system;
+        SetPointComponentFloat(p.component[0], a);
+        SetPointComponentFloat(p.component[1], e);
+        SetPointComponentFloat(p.component[2], 1000.0f);
+        return p;
+    };
+    double x = 0, y = 0;
+    // Polar degrees: azimuth a at column (360 - a) / 360 W; elevation 90 at y = H (the top
+    // row counted from the bottom).
+    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarDegrees, 90.0f, 90.0f), 360, 180, 0, 0, x, y));
+    EXPECT_NEAR(x, 270.0, 1e-4);
+    EXPECT_NEAR(y, 180.0, 1e-4);
+    // Azimuth 0 lands on x = W itself, which stays.
+    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarDegrees, 0.0f, 0.0f), 360, 180, 0, 0, x, y));
+    EXPECT_EQ(x, 360.0);
+    EXPECT_NEAR(y, 90.0, 1e-9);
+    // Radians: 2 pi - a; an offset that puts x at -0.5 takes it to W - 0.5.
+    const double half = 0.5 * 2 * M_PI / 360;
+    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarRadians, float(2 * M_PI), 0.0f), 360, 180, half, 0, x, y));
+    EXPECT_NEAR(x, 359.5, 1e-3);
+    // Cartesian: the direction of (x, y, z) as the mathematics library gives it.
+    _PointCloud_Point c = polar(CoordCartesian, 0.0f, 1000.0f);
+    ASSERT_TRUE(PanoramaPosition(c, 360, 180, 0, 0, x, y));
+    EXPECT_NEAR(x, 90.0, 1e-6);
+    // No direction: a missing coordinate, a ratio over 0, another system.
+    _PointCloud_Point missing = polar(CoordPolarDegrees, 1, 1);
+    missing.component[1].present = 0;
+    _PointCloud_Point zero = polar(CoordPolarDegrees, 1, 1);
+    SetPointComponentRatio(zero.component[0], 3, 0);
+    for (const auto& p : {missing, zero, polar(5, 1, 1)})
+        EXPECT_FALSE(PanoramaPosition(p, 360, 180, 0, 0, x, y));
+}
+
+TEST(Colouring, TilesMoveByTheOffset)
+{
+    EXPECT_NEAR(MovedPan(359.9, 0.25), 0.15, 1e-9);
+    EXPECT_NEAR(MovedPan(0.1, -0.25), 359.85, 1e-9);
+    EXPECT_EQ(MovedPan(350.0, 10.0), 360.0);  // 360 itself stays
+    EXPECT_NEAR(MovedPan(10.0, -725.0), 5.0, 1e-9);
+}
+
+// A capture with the camera head's tiles, coloured by the program.
+class ColouredRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Dir = new testsupport::TempDir;
+        synthcapture::Options o;
+        o.profiles = 360;
+        o.dirStep16 = 16;
+        o.turns = 1.0996564;
+        o.startAngle = -20;
+        o.seed = 7;
+        o.camera = true;
+        std::string error;
+        ASSERT_TRUE(synthcapture::WriteCapture(o, s_Dir->Path(), "c", s_Capture, error)) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Dir;
+        s_Dir = nullptr;
+    }
+    static std::vector<std::string> Inputs(const std::string& project)
+    {
+        return {"laser=" + s_Capture.laserTagged, "gear=" + s_Capture.gearTagged, "calib=" + s_Capture.calibration,
+                "tpp=" + project, "colorize"};
+    }
+    // The colour oracle's line; "" without numpy.
+    static std::string Colours(const std::string& ply)
+    {
+        std::string out;
+        int code = -1;
+        if (!testsupport::HavePython(true) ||
+            !testsupport::RunTool({"/usr/bin/python3", Data("colour_on_walls.py"), ply, s_Capture.scene, s_Capture.camera},
+                                  out, code))
+            return "";
+        EXPECT_EQ(code, 0) << out;
+        return out;
+    }
+    static double Number(const std::string& text, const std::string& key)
+    {
+        const size_t at = text.find("\"" + key + "\": ");
+        return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size() + 4, nullptr);
+    }
+    static testsupport::TempDir* s_Dir;
+    static synthcapture::Result s_Capture;
+};
+
+testsupport::TempDir* ColouredRun::s_Dir = nullptr;
+synthcapture::Result ColouredRun::s_Capture;
+
+TEST_F(ColouredRun, PointsTakeTheColourOfTheirWall)
+{
+    const std::string ply = s_Dir->File("coloured.ply");
+    auto args = Inputs(s_Capture.project);
+    args.push_back("exp=" + ply);
+    const testsupport::ProgramRun run = testsupport::RunScanPrep(args);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    for (const char* line : {"Image Size 360x180", "Extracting Pointcloud data...", "Extracting coverage layer",
+                             "Extracting information layer", "Computing Image Data...", "Adjusting geometry...",
+                             "Adjusting by 0.00\u00b0 x 0.00\u00b0", "Colorizing...", "Task successfully finished"})
+        EXPECT_TRUE(testsupport::HasLine(run.out, line)) << line << "\n" << run.out;
+    const std::string colours = Colours(ply);
+    if (colours.empty())
+        GTEST_SKIP() << "python3 with numpy missing";
+    EXPECT_GT(Number(colours, "compared"), 0.6) << colours;
+    EXPECT_GT(Number(colours, "within_12"), 0.85) << colours;
+    EXPECT_LT(Number(colours, "median"), 3.0) << colours;
+}
+
+TEST_F(ColouredRun, AProjectTurnedAgainstTheScanIsTurnedBack)
+{
+    // Every tile claims a pan 8 degrees more than it was shot at: the panorama turns against
+    // the cloud, the search finds the turn (8 columns of 1 degree) and the colours still fit.
+    std::ifstream in(s_Capture.project);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string project = text.str();
+    std::string turned;
+    const std::string key = "pos_x=\"";
+    size_t last = 0;
+    for (size_t at = project.find(key); at != std::string::npos; at = project.find(key, last)) {
+        const size_t value = at + key.size(), end = project.find('"', value);
+        turned += project.substr(last, value - last);
+        turned += std::to_string(std::fmod(std::stod(project.substr(value, end - value)) + 8.0, 360.0));
+        last = end;
+    }
+    turned += project.substr(last);
+    const std::string path = s_Dir->File("turned.tpp");
+    std::ofstream(path) << turned;
+    const std::string ply = s_Dir->File("turned.ply");
+    auto args = Inputs(path);
+    args.push_back("exp=" + ply);
+    const testsupport::ProgramRun run = testsupport::RunScanPrep(args);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Adjusting by -8.00\u00b0 x 0.00\u00b0") ||
+                testsupport::HasLine(run.out, "Adjusting by 8.00\u00b0 x 0.00\u00b0"))
+        << run.out;
+    const std::string colours = Colours(ply);
+    if (colours.empty())
+        GTEST_SKIP() << "python3 with numpy missing";
+    EXPECT_GT(Number(colours, "within_12"), 0.85) << colours;
+}
+
+TEST_F(ColouredRun, ColouringThatFailsLeavesTheCloudUncoloured)
+{
+    // Without a project: no panorama to take colours from; the cloud is saved as it is.
+    const std::string ply = s_Dir->File("plain.ply");
+    const testsupport::ProgramRun run = testsupport::RunScanPrep(
+        {"laser=" + s_Capture.laserTagged, "gear=" + s_Capture.gearTagged, "colorize", "exp=" + ply});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Something went wrong while computing image data. Please "
+                                              "contact the support of your scanner."))
+        << run.out;
+    std::ifstream in(ply, std::ios::binary);
+    std::string header((std::istreambuf_iterator<char>(in)), {});
+    header = header.substr(0, header.find("end_header"));
+    EXPECT_EQ(header.find("red"), std::string::npos);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(CloudExport, NativeFileKeepsMatrixOrderAndDropsDeletedRecordsAndTheGrid)
     InitProgress(0);
     bool ok = false;
     const std::string out = testsupport::CaptureStdout(
-        [&] { ok = ExportPointCloud(target, matrix, columns, rows, false, 0); });
+        [&] { ok = ExportPointCloud(target, matrix, columns, rows, nullptr, 0); });
     ASSERT_TRUE(ok) << out;
     EXPECT_EQ(testsupport::Lines(out),
               (std::vector<std::string>{"Exporting Pointcloud", "Progress: 0.50",
@@ -153,7 +153,7 @@ TEST(CloudExport, EmptyMatrixStillWritesTheFile)
     for (const char* name : {"empty.ply", "empty.tpc", "empty.pts"}) {
         const std::wstring target = platform::Utf8ToWide(dir.File(name));
         bool ok = false;
-        testsupport::CaptureStdout([&] { ok = ExportPointCloud(target, empty, 0, 0, false, 0); });
+        testsupport::CaptureStdout([&] { ok = ExportPointCloud(target, empty, 0, 0, nullptr, 0); });
         EXPECT_TRUE(ok) << name;
         EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
     }
@@ -165,18 +165,18 @@ TEST(CloudExport, RefusalsAndAMatrixShorterThanItsCounts)
     InitProgress(0);
     MemBlockDesc matrix = MakeMatrix(3, 3);
     bool ok = true;
-    std::string out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(L"", matrix, 3, 3, false, 0); });
+    std::string out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(L"", matrix, 3, 3, nullptr, 0); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Exporting Pointcloud\nERROR: No target filename.\n");
     const std::wstring target = platform::Utf8ToWide(dir.File("short.ply"));
-    out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(target, matrix, 4, 3, false, 0); });
+    out = testsupport::CaptureStdout([&] { ok = ExportPointCloud(target, matrix, 4, 3, nullptr, 0); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Exporting Pointcloud\nERROR: Unexpected structural error in PointCloud.\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("short.ply")));
     // A folder that does not exist: the cloud is made and filled, the save fails.
     const std::string missing = dir.File("none/x.ply");
     out = testsupport::CaptureStdout(
-        [&] { ok = ExportPointCloud(platform::Utf8ToWide(missing), matrix, 3, 3, false, 0); });
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(missing), matrix, 3, 3, nullptr, 0); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Exporting Pointcloud\nProgress: 0.50\nWriting out " + missing + " to Disk\nERROR: Unable to write file.\n");
 }
@@ -191,7 +191,7 @@ TEST(CloudExport, AFullTemporaryFolderIsSaidAsSuch)
     bool ok = true;
     testfaults::DriveFull full;
     const std::string out = testsupport::CaptureStdout(
-        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("full.ply")), matrix, 6, 5, false, 0); });
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("full.ply")), matrix, 6, 5, nullptr, 0); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Exporting Pointcloud\nERROR: The temporary folder is full: " +
                        platform::WideToUtf8(platform::TempFolder()) + "\n");
@@ -209,7 +209,7 @@ TEST(CloudExport, ProgressRisesOneColumnAtATime)
     SetStepTotal(1);
     bool ok = false;
     testsupport::CaptureStdout(
-        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("p.ply")), matrix, columns, rows, false, 0); });
+        [&] { ok = ExportPointCloud(platform::Utf8ToWide(dir.File("p.ply")), matrix, columns, rows, nullptr, 0); });
     ASSERT_TRUE(ok);
     std::vector<platform::Message> messages;
     window.Drain(messages);

@@ -265,24 +265,6 @@ TEST_F(ScanRoad, WithoutTheToolkitTheCloudIsSavedUncoloured)
     EXPECT_EQ(HeaderVertices(target), static_cast<long>(s_Small.validPoints));
 }
 
-TEST_F(ScanRoad, WithTheToolkitTheColouringThatThisBuildLacksFailsTheRun)
-{
-    const std::string target = Out("coloured.ply");
-    auto args = SmallInputs();
-    args.push_back("colorize");
-    args.push_back("exp=" + target);
-    const ProgramRun run = RunScanPrep(args);
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    const auto lines = testsupport::Lines(run.out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Colouring the point cloud is not available in this build.");
-    EXPECT_EQ(lines.back(), "Aborting");
-    EXPECT_EQ(run.out.find("CloudTools.dll is missing"), std::string::npos) << run.out;
-    EXPECT_FALSE(std::filesystem::exists(target));
-    ASSERT_FALSE(run.messages.empty());
-    EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
-}
-
 TEST_F(ScanRoad, TooFewColumnsForTheSurfaceFilterAbortTheRun)
 {
     sc::Options tiny;

@@ -11,9 +11,31 @@
 
 #include "ScanPrep/CommandLine.h"
 
+#include "PointCloud/PointCloudRecords.h"
+
 #include <cstdint>
 
+class PointCloud;
 class RasterImage;
+class TARVENPanoramaProject;
+struct CloudHandle;
+
+// Colours the cloud of `handle` (bound through `binder`) from the project's panorama with the
+// chosen exposure; the panorama library's worker pool must run. Moves the project's loose
+// tiles and its field of view by the offset found, and unloads its images. False after one
+// "ERROR: " line; the points are changed only when it succeeds.
+bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder,
+                   ExposureSelection exposure);
+
+// The position of a point in the rendered panorama for GetPixelARGB8 (x from the left, y
+// from the bottom; x wraps into [0, W], y does not), the offsets in radians: false when the
+// point has no direction (a coordinate missing, not finite, or of another kind or system).
+bool PanoramaPosition(const _PointCloud_Point& point, uint32_t width, uint32_t height, double azimuthOffset,
+                      double elevationOffset, double& x, double& y);
+
+// Moves a tile's pan by the azimuth offset into (0, 360] as designed ("while above 360
+// subtract 360, while below 0 add 360").
+double MovedPan(double pan, double azimuthOffset);
 
 // The image size of a colouring for the cloud's angular point spacing s (degrees): W =
 // trunc(360 / s), H = trunc(180 / s), with s below 0.001 taken as 0.1 (`unusual` set) and s

@@ -14,14 +14,15 @@
 
 class MemBlockDesc;
 class PointCloud;
+class TARVENPanoramaProject;
 struct CloudHandle;
 
-// Prints "Exporting Pointcloud" and what it does; false after one "ERROR: " line. With
-// `colorize` the cloud is coloured from the panorama project before it is saved; without the
-// toolkit it is saved uncoloured. With the toolkit the export fails, since this build cannot
-// colour yet.
+// Prints "Exporting Pointcloud" and what it does; false after one "ERROR: " line. With a
+// project the cloud is coloured from its panorama before it is saved (the panorama library's
+// pool must run); a colouring that fails (no toolkit, no usable points, no panorama) prints
+// its line and the cloud is saved uncoloured.
 bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
-                      bool colorize, ExposureSelection exposure);
+                      TARVENPanoramaProject* project, ExposureSelection exposure);
 
 // Writes the grid, area, template and storage meta items and appends every record of the
 // matrix; posts the sub-step's progress per column. False after one "ERROR: " line.

@@ -12,10 +12,17 @@
 #include "ScanPrep/CommandLine.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+class TARVENPanoramaImage;
 class TARVENPanoramaProject;
+
+// Visits every image of every bracket of every tile, each tile and bracket under its item
+// lock, with the image's index in its bracket.
+void ForEachPanoramaImage(TARVENPanoramaProject& project,
+                          const std::function<void(TARVENPanoramaImage* image, uint32_t index)>& visit);
 
 // The project step: prints what it reads and what the project holds; false after one
 // "ERROR: " line (the run goes on without the project's images). Sub-steps 1 to 4.
