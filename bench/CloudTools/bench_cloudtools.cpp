@@ -3,6 +3,7 @@
 // 7200 x 3600 layers of coverage and intensity on all cores, next to a numpy user's splat of
 // the same points with np.bincount (splat_numpy.py), run as a process of its own.
 //
+// The designed thread count (2 x processors) runs first, then 1 and 4 threads for comparison.
 // Counters: seconds and peak_MB of the resampling (set-up, run and flush; the peak is the
 // growth of the process's resident memory over the run), numpy_s and numpy_peak_MB (the
 // growth over the loaded points), ratio (ours over numpy's time), kernel (its size), and
@@ -128,8 +129,10 @@ void BM_Resampling(benchmark::State& state)
     Scan& scan = TheScan();
     double seconds = 0, peak = 0, coverage = 0;
     uint32_t kernel = 0;
+    const uint32_t threads = uint32_t(state.range(0));  // 0: as designed, 2 x processors
     for (auto _ : state) {
         CResampling r(0);
+        r.SetThreadCount(threads);
         platform::Event done(true, false);
         ResamplingParameters p{scan.handle, nullptr, &done, kWidth, kHeight, 0.0, 360.0, -90.0, 90.0,
                                LayerIntensity, 0};
@@ -156,6 +159,13 @@ void BM_Resampling(benchmark::State& state)
         state.ResumeTiming();
     }
 
+    state.counters["seconds"] = seconds;
+    state.counters["peak_MB"] = peak;
+    state.counters["kernel"] = kernel;
+    state.counters["threads"] = threads ? threads : 2 * platform::ProcessorCount();
+    if (threads)
+        return;  // numpy runs once, next to the designed thread count
+
     std::string out;
     platform::Process numpy;
     platform::ProcessOptions options;
@@ -172,14 +182,10 @@ void BM_Resampling(benchmark::State& state)
     } else {
         state.counters["numpy_s"] = -1;
     }
-    state.counters["seconds"] = seconds;
-    state.counters["peak_MB"] = peak;
-    state.counters["kernel"] = kernel;
-    state.counters["threads"] = 2 * platform::ProcessorCount();
 }
 
 }  // namespace
 
-BENCHMARK(BM_Resampling)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Resampling)->Arg(0)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();
