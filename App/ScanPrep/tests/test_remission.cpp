@@ -202,4 +202,26 @@ TEST_F(RemissionRun, RefusedTargetsAndAMissingToolkit)
     EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
 }
 
+// A toolkit of another interface version (major 2, or minor 0), one of narrow strings and one
+// that lacks an entry point are not bound: the step fails as without a toolkit.
+TEST_F(RemissionRun, AToolkitOfAnotherInterfaceIsNotBound)
+{
+    namespace fs = std::filesystem;
+    for (const char* fake : {"Major2", "Minor0", "Narrow", "Incomplete"}) {
+        SCOPED_TRACE(fake);
+        const std::string folder = Out(std::string("fake ") + fake);
+        const std::string program = testsupport::ProgramFolder(folder, "CloudTools.so");
+        fs::create_symlink(fs::path(TARVEN_BIN_DIR) / (std::string("ScanPrepFakeTools") + fake + ".so"),
+                           fs::path(folder) / "CloudTools.so");
+        auto args = Inputs();
+        args.push_back("rem=" + folder + "/rem.tif");
+        const ProgramRun run = RunScanPrep(args, true, program);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.out.find("ERROR: CloudTools.dll is missing. PointCloud processing not available.\nAborting\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_FALSE(fs::exists(folder + "/rem.tif"));
+    }
+}
+
 }  // namespace
