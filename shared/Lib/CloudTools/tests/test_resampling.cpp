@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Thread.h"
@@ -315,15 +317,24 @@ TEST(CloudResampling, ProgressEveryTenThousandPoints)
         CResampling r(sink.Handle());
         r.SetThreadCount(1);
         ASSERT_TRUE(r.Setup(Request(cloud.Handle(), 36, 18, 0x01)));
+        // The throttle is one for the whole module: let a post of an earlier run expire.
+        std::this_thread::sleep_for(std::chrono::milliseconds(520));
         ASSERT_TRUE(r.Start());
         ASSERT_TRUE(sink.WaitFor(WM_RESAMPLING_DONE));
-        size_t progress = 0;
+        std::vector<uint64_t> progress;
         for (const auto& m : sink.received)
-            if (m.message == WM_CLOUD_PROGRESS) {
-                ++progress;
-                EXPECT_EQ(m.wParam, 333u);  // the first at 10,000 of 30,000; later ones are throttled
-            }
-        EXPECT_EQ(progress, count == 9999 ? 0u : 1u) << count;
+            if (m.message == WM_CLOUD_PROGRESS)
+                progress.push_back(m.wParam);
+        // The first at 10,000 of 30,000; the next only when 500 ms have passed (a slow machine).
+        if (count == 9999) {
+            EXPECT_TRUE(progress.empty());
+        } else {
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress[0], 333u);
+            EXPECT_LE(progress.size(), 2u);
+            if (progress.size() == 2)
+                EXPECT_EQ(progress[1], 666u);
+        }
     }
 }
 
