@@ -69,10 +69,28 @@ void Put32(std::vector<uint8_t>& out, uint32_t v)
         out.push_back(uint8_t(v >> (8 * i)));
 }
 
-// The surface seen along the ray from o in the unit direction d: its colour with the grid
-// lines of the hit point.
-void SurfaceColour(const Scene& scene, const double o[3], const double d[3], double rgb[3])
+// The brightness of the cell pattern at the in-surface coordinates (a, b) of a surface: 200 mm
+// cells of 0.4 .. 0.9 and 50 mm cells adding 0 .. 0.1, each cell's value a hash of its
+// indices and the surface.
+double TextureShade(int surface, double a, double b)
 {
+    const auto cell = [&](double size, uint64_t salt) {
+        uint64_t h = uint64_t(int64_t(std::floor(a / size))) * 0x9E3779B97F4A7C15ull;
+        h ^= uint64_t(int64_t(std::floor(b / size))) * 0xC2B2AE3D27D4EB4Full + salt;
+        h ^= uint64_t(surface + 1) * 0x165667B19E3779F9ull;
+        h ^= h >> 31;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 29;
+        return double(h % 1000) / 1000.0;
+    };
+    return 0.4 + 0.5 * cell(200.0, 1) + 0.1 * cell(50.0, 2);
+}
+
+// The surface seen along the ray from o in the unit direction d: its colour with the grid
+// lines of the hit point (and the cell pattern when asked).
+void SurfaceColour(const Scene& scene, const double o[3], const double d[3], double rgb[3], bool texture = false)
+{
+    int surface = 0;  // 0 floor, 1 ceiling, 2..5 walls, 6.. boxes
     double best = 1e300;
     const double* tint = FloorTint;
     double remission = scene.floorRemission;
@@ -87,14 +105,17 @@ void SurfaceColour(const Scene& scene, const double o[3], const double d[3], dou
             if (a == 2) {
                 tint = d[a] > 0 ? CeilingTint : FloorTint;
                 remission = d[a] > 0 ? scene.ceilingRemission : scene.floorRemission;
+                surface = d[a] > 0 ? 1 : 0;
             } else {
                 const int wall = a * 2 + (d[a] > 0 ? 1 : 0);
                 tint = WallTint[wall];
                 remission = scene.wallRemission[wall];
+                surface = 2 + wall;
             }
         }
     }
-    for (const Box& box : scene.boxes) {
+    for (size_t boxIndex = 0; boxIndex < scene.boxes.size(); ++boxIndex) {
+        const Box& box = scene.boxes[boxIndex];
         double tNear = -1e300, tFar = 1e300;
         int nearAxis = 0;
         bool miss = false;
@@ -117,19 +138,24 @@ void SurfaceColour(const Scene& scene, const double o[3], const double d[3], dou
             axis = nearAxis;
             tint = BoxTint;
             remission = box.remission;
+            surface = 6 + int(boxIndex) * 3 + nearAxis;
         }
     }
     // A grid line where either in-surface coordinate of the hit point is near a whole metre.
     bool line = false;
+    double in[2];
+    int k = 0;
     for (int a = 0; a < 3; ++a) {
         if (a == axis)
             continue;
         const double p = o[a] + best * d[a];
+        in[k++] = p;
         const double m = std::fabs(p - GridSpacing * std::round(p / GridSpacing));
         line = line || m < GridWidth / 2;
     }
+    const double shade = texture ? TextureShade(surface, in[0], in[1]) : 1.0;
     for (int c = 0; c < 3; ++c)
-        rgb[c] = 255.0 * remission * tint[c] * (line ? GridShade : 1.0);
+        rgb[c] = 255.0 * remission * tint[c] * shade * (line ? GridShade : 1.0);
 }
 
 // The world direction of the point (u, v) of a tile's image plane (u right, v down, both
@@ -137,7 +163,7 @@ void SurfaceColour(const Scene& scene, const double o[3], const double d[3], dou
 // (cos p, -sin p, 0) of the room, tilt upwards.
 void TileRay(const CameraTile& t, double u, double v, double d[3])
 {
-    const double P = t.pan * Rad, T = t.tilt * Rad;
+    const double P = (t.pan + t.panError) * Rad, T = (t.tilt + t.tiltError) * Rad;
     const double right = u * 2 * std::tan(t.fovX / 2 * Rad), down = v * 2 * std::tan(t.fovY / 2 * Rad);
     // Forward, right and down of the camera in the head's frame (y to the right of pan 0).
     const double f[3] = {std::cos(T) * std::cos(P), std::cos(T) * std::sin(P), std::sin(T)};
@@ -172,6 +198,25 @@ std::vector<CameraTile> CameraTiles(uint32_t width)
     for (const auto& row : rows)
         for (int k = 0; k < row.count; ++k)
             tiles.push_back(CameraTile{360.0 * k / row.count, row.tilt, fovX, fovY, width, height, {}});
+    return tiles;
+}
+
+std::vector<CameraTile> CameraTiles(const Options& o)
+{
+    if (o.cameraPans.empty())
+        return CameraTiles(o.cameraWidth);
+    std::vector<CameraTile> tiles;
+    if (o.cameraWidth < 4 || !(o.cameraFov >= 1.0 && o.cameraFov <= 170.0))
+        return tiles;
+    const uint32_t height = o.cameraWidth * 3 / 4;
+    const double fovY =
+        2 * std::atan((height - 1.0) / (o.cameraWidth - 1.0) * std::tan(o.cameraFov / 2 * Rad)) / Rad;
+    for (double pan : o.cameraPans)
+        tiles.push_back(CameraTile{pan, o.cameraTilt, o.cameraFov, fovY, o.cameraWidth, height, {}});
+    if (o.errorTile >= 0 && size_t(o.errorTile) < tiles.size()) {
+        tiles[size_t(o.errorTile)].panError = o.errorPan;
+        tiles[size_t(o.errorTile)].tiltError = o.errorTilt;
+    }
     return tiles;
 }
 
@@ -215,7 +260,7 @@ std::vector<uint8_t> EncodeTiffRgb(uint32_t width, uint32_t height, const std::v
     return out;
 }
 
-std::vector<uint8_t> RenderCameraTile(const Scene& scene, const CameraTile& tile)
+std::vector<uint8_t> RenderCameraTile(const Scene& scene, const CameraTile& tile, bool texture)
 {
     std::vector<uint8_t> rgb(size_t(tile.width) * tile.height * 3);
     const double origin[3] = {0.0, 0.0, 0.0};
@@ -229,7 +274,7 @@ std::vector<uint8_t> RenderCameraTile(const Scene& scene, const CameraTile& tile
                     const double v = (y + (j - 0.5) / 2) / (tile.height - 1.0) - 0.5;
                     double d[3], c[3];
                     TileRay(tile, u, v, d);
-                    SurfaceColour(scene, origin, d, c);
+                    SurfaceColour(scene, origin, d, c, texture);
                     for (int k = 0; k < 3; ++k)
                         sum[k] += c[k] / 4;
                 }
@@ -244,9 +289,9 @@ bool WriteCameraCapture(const Options& o, const std::string& folder, const std::
                         std::string& error)
 {
     const Scene scene = SceneOf(o);
-    std::vector<CameraTile> tiles = CameraTiles(o.cameraWidth);
+    std::vector<CameraTile> tiles = CameraTiles(o);
     if (tiles.empty()) {
-        error = "the camera tiles must be at least 4 pixels wide";
+        error = "the camera tiles must be at least 4 pixels wide (and 1 to 170 degrees across)";
         return false;
     }
     // The project as the camera head's office computer wrote it: its folder and the image
@@ -280,19 +325,24 @@ bool WriteCameraCapture(const Options& o, const std::string& folder, const std::
         char name[64];
         std::snprintf(name, sizeof name, "_cam%02u.tif", unsigned(i));
         t.file = JoinPath(folder, prefix + name);
-        if (!WriteFile(t.file, EncodeTiffRgb(t.width, t.height, RenderCameraTile(scene, t)))) {
+        if (!WriteFile(t.file, EncodeTiffRgb(t.width, t.height, RenderCameraTile(scene, t, o.texture)))) {
             error = "writing " + t.file + " failed";
             return false;
         }
         result.cameraTiles.push_back(t.file);
         xml += "<TILE pos_x=\"" + Number(t.pan) + "\" pos_y=\"" + Number(t.tilt) + "\" fov_x=\"" + Number(t.fovX) +
-               "\" fov_y=\"" + Number(t.fovY) + "\" fixed=\"0\"><BRACKETING images=\"1\"><IMAGE filename=\"" +
+               "\" fov_y=\"" + Number(t.fovY) + "\" fixed=\"0\">" +
+               (o.cameraLens ? "<OPTIC_MODEL type=\"rectilinear\"><fov width=\"" + Number(t.fovX) + "\" height=\"" +
+                                   Number(t.fovY) + "\"/></OPTIC_MODEL>"
+                             : std::string()) +
+               "<BRACKETING images=\"1\"><IMAGE filename=\"" +
                office + "\\" + prefix + name + "\" width=\"" + std::to_string(t.width) + "\" height=\"" +
                std::to_string(t.height) + "\" ev=\"0\" orientation=\"0\"/></BRACKETING></TILE>";
         json += std::string(i ? ", " : "") + "{\"file\": \"" + prefix + name + "\", \"pan\": " + Number(t.pan) +
                 ", \"tilt\": " + Number(t.tilt) + ", \"fov_x\": " + Number(t.fovX) + ", \"fov_y\": " +
                 Number(t.fovY) + ", \"width\": " + std::to_string(t.width) + ", \"height\": " +
-                std::to_string(t.height) + "}";
+                std::to_string(t.height) + ", \"shot_pan\": " + Number(t.pan + t.panError) +
+                ", \"shot_tilt\": " + Number(t.tilt + t.tiltError) + "}";
     }
     xml += "</TARVEN_PANORAMA_PROJECT>\n";
     json += "]\n}\n";

@@ -2,6 +2,7 @@
 // scene description) for tests, the demo and the benchmarks.
 #include "SynthCapture/SynthCapture.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,13 @@ void Usage()
         "  --table-first          laser entry table before its data (gear the other way)\n"
         "  --no-tagged --no-raw --no-calib --no-scene   leave those files out\n"
         "  --camera               also the camera head's tiles of the room and their project (.tpp)\n"
-        "  --camera-width N       width of a camera tile in pixels (default 640; height 3/4)\n");
+        "  --camera-width N       width of a camera tile in pixels (default 640; height 3/4)\n"
+        "  --camera-pans P,Q,...  camera tiles at these pans instead of the 22 covering tiles\n"
+        "  --camera-tilt F        tilt of those tiles (default 0)\n"
+        "  --camera-fov F         their field of view across, degrees (default 90)\n"
+        "  --camera-error I,P,T   tile I shot P degrees in pan and T in tilt off its recorded direction\n"
+        "  --camera-lens          tiles carry a rectilinear lens model in the project\n"
+        "  --texture              surfaces carry a pattern of cells (corners to match)\n");
 }
 
 bool ParseList(const char* text, std::vector<uint32_t>& out)
@@ -60,6 +67,25 @@ bool ParseList(const char* text, std::vector<uint32_t>& out)
             return false;
     }
     return true;
+}
+
+bool ParseNumbers(const char* text, std::vector<double>& out)
+{
+    out.clear();
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        const double v = std::strtod(p, &end);
+        if (end == p || !std::isfinite(v))
+            return false;
+        out.push_back(v);
+        p = end;
+        if (*p == ',')
+            ++p;
+        else if (*p)
+            return false;
+    }
+    return !out.empty();
 }
 
 }  // namespace
@@ -140,6 +166,24 @@ int main(int argc, char** argv)
             o.camera = true;
         else if (a == "--camera-width" && hasValue)
             o.cameraWidth = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--camera-pans" && hasValue)
+            ok = ParseNumbers(value(), o.cameraPans);
+        else if (a == "--camera-tilt" && hasValue)
+            o.cameraTilt = number();
+        else if (a == "--camera-fov" && hasValue)
+            o.cameraFov = number();
+        else if (a == "--camera-error" && hasValue) {
+            std::vector<double> e;
+            ok = ParseNumbers(value(), e) && e.size() == 3 && e[0] >= 0 && e[0] < 1e6;
+            if (ok) {
+                o.errorTile = static_cast<int32_t>(e[0]);
+                o.errorPan = e[1];
+                o.errorTilt = e[2];
+            }
+        } else if (a == "--camera-lens")
+            o.cameraLens = true;
+        else if (a == "--texture")
+            o.texture = true;
         else if (a == "--help" || a == "-h") {
             Usage();
             return 0;

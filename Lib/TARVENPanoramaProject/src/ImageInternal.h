@@ -2,6 +2,8 @@
 // What the image's own file and its decoding share.
 #include <cstdint>
 
+#include "TARVENPanoramaProject/PanoramaImage.h"
+
 namespace tarven_panorama {
 
 // The turn that orientation `o` asks for on a picture of w x h: 1 (90 degrees
@@ -17,5 +19,11 @@ inline int EffectiveOrientation(uint8_t o, uint32_t width, uint32_t height) {
 // stores thumbnails up to 256 x 256 and display-sized warped pictures; a damaged or hostile
 // size must not claim gigabytes.
 inline constexpr uint64_t kMaxStoredPicturePixels = uint64_t{1} << 24;
+
+// The library's own look at an image's decoded raster, for jobs that hold the image's write
+// access (GetRAWImage itself cannot be called then: it takes the raster section first).
+struct ImageAccess {
+  static RasterImage* Raster(TARVENPanoramaImage& image) { return image.m_Raster; }
+};
 
 }  // namespace tarven_panorama

@@ -16,6 +16,7 @@
 #include "RasterImage/RasterImage.h"
 #include "TARVENPanoramaProject/Notify.h"
 #include "TARVENPanoramaProject/ThreadPool.h"
+#include "WarpJobs.h"
 
 namespace {
 
@@ -55,8 +56,10 @@ TARVENPanoramaImage::TARVENPanoramaImage()
 TARVENPanoramaImage::~TARVENPanoramaImage() {
   const auto group = reinterpret_cast<uintptr_t>(this);
   CancelJobs(group);
-  // A thumbnail job that started already still uses the image: let it finish.
+  // A thumbnail job or a background warp that started already still uses the image: let it
+  // finish.
   WaitOnWorker(group);
+  tarven_panorama::WaitForWarps(this);
   { std::lock_guard<std::mutex> thumbnail(m_ThumbnailSection); }
   lock.PreDestruct();  // later entries fail; returns holding write access
   delete[] m_Filename;

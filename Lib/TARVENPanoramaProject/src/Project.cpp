@@ -20,9 +20,12 @@ TARVENPanoramaProject::TARVENPanoramaProject() : tuned(false), lens_model(nullpt
 TARVENPanoramaProject::~TARVENPanoramaProject() {
   delete tile_lock;
   tile_lock = nullptr;
+  // The tiles go first: a background warp of one of their images still reads the project's
+  // field of view until the image has waited for it.
+  DeleteAllItems();
   delete lens_model;
   lens_model = nullptr;
-  // The path and the records go with the members, the tiles with the list base.
+  // The path and the records go with the members.
 }
 
 CMemoryItem* TARVENPanoramaProject::CreateItem() { return new (std::nothrow) TARVENPanoramaTile(); }

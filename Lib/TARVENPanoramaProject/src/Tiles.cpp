@@ -158,6 +158,9 @@ TARVENPanoramaTile::TARVENPanoramaTile()
       display_fixed(false), variant(0), fixed(false) {}
 
 TARVENPanoramaTile::~TARVENPanoramaTile() {
+  // The images go first: a background warp of one of them still reads the tile's lens model
+  // and footprint until the image has waited for it.
+  brackets.DeleteAllItems();
   delete lens_model;
   lens_model = nullptr;
 }

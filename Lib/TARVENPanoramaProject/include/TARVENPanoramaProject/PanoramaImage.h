@@ -38,6 +38,9 @@ class TARVENPanoramaNotify;
 namespace platform {
 class Bitmap;
 }
+namespace tarven_panorama {
+struct ImageAccess;
+}
 
 inline constexpr uint32_t kPanoramaImageOk = 256;
 inline constexpr uint32_t kPanoramaImageUnavailable = 0x20000100;
@@ -190,6 +193,7 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaImage {
   NOTIFY notify_window;
 
  private:
+  friend struct tarven_panorama::ImageAccess;  // the stitcher's jobs, inside the library
   void PostNotify();
   void DeleteThumbsLocked();
   void QueueThumbnail(uint32_t width, uint32_t height);

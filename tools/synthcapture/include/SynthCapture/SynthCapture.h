@@ -125,6 +125,20 @@ struct Options {
     // The camera head's capture: 22 tiles of cameraWidth x 3/4 of that pixels and the project.
     bool camera = false;
     uint32_t cameraWidth = 640;
+    // Instead of the 22 tiles: one tile per pan of cameraPans (degrees) at cameraTilt, each
+    // cameraFov degrees across.
+    std::vector<double> cameraPans;
+    double cameraTilt = 0.0;
+    double cameraFov = 90.0;
+    // Tile errorTile (-1: none) is shot errorPan and errorTilt degrees off the direction the
+    // project records for it, as a head that missed its position would.
+    int32_t errorTile = -1;
+    double errorPan = 0.0, errorTilt = 0.0;
+    // Every tile of the project carries a rectilinear lens model of its field of view.
+    bool cameraLens = false;
+    // The surfaces carry a pattern of square cells of changing brightness (200 mm, and 50 mm
+    // cells of lesser contrast), so that tiles show corners to detect and match.
+    bool texture = false;
 };
 
 // Sets the options of the full-size capture (about 2,000 profiles of 2,881 points).
@@ -164,15 +178,19 @@ bool WriteCapture(const Options& options, const std::string& folder, const std::
 // A surface's colour is 255 x remission x its tint, darkened to 35 % on grid lines 20 mm wide
 // every metre; every pixel is the mean of 2 x 2 rays.
 struct CameraTile {
-    double pan, tilt, fovX, fovY;  // degrees
+    double pan, tilt, fovX, fovY;  // degrees, as the project records them
     uint32_t width, height;
     std::string file;
+    double panError = 0.0, tiltError = 0.0;  // the tile is shot at pan + panError, tilt + tiltError
 };
 // The 22 tiles that cover the sphere: 8 at tilt 0, 6 at +50 and at -50, one at each pole;
 // fields of view 90 degrees across, square pixels, height 3/4 of the width.
 std::vector<CameraTile> CameraTiles(uint32_t width);
-// The RGB picture (rows of r, g, b) of one tile.
-std::vector<uint8_t> RenderCameraTile(const Scene& scene, const CameraTile& tile);
+// The tiles a capture's options ask for: CameraTiles(width), or one per pan of cameraPans,
+// with the error of errorTile. Empty for a width below 4 or a field of view outside 1..170.
+std::vector<CameraTile> CameraTiles(const Options& options);
+// The RGB picture (rows of r, g, b) of one tile; texture: the cell pattern on the surfaces.
+std::vector<uint8_t> RenderCameraTile(const Scene& scene, const CameraTile& tile, bool texture = false);
 // A baseline little-endian TIFF of 8-bit RGB rows, uncompressed, in one strip.
 std::vector<uint8_t> EncodeTiffRgb(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
 // Writes folder/<prefix>_camNN.tif, <prefix>.tpp and <prefix>_camera.json (tiles, surface
