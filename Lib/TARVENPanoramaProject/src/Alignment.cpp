@@ -70,7 +70,8 @@ void PostStart(TARVENPanoramaNotify* window) {
 }
 void PostHalving(TARVENPanoramaNotify* window, int32_t tile, double step, double minStep) {
   if (!window || tile == -1) return;
-  const double perMille = std::floor(1000.0 * std::log(0.1 / step) / std::log(0.2 / minStep));
+  // The tolerance keeps exact ratios (0.25 of the way) from rounding down to the value below.
+  const double perMille = std::floor(1000.0 * std::log(0.1 / step) / std::log(0.2 / minStep) + 1e-9);
   window->Post(kTuneProgressMessage, uint64_t(std::clamp(perMille, 0.0, 1000.0)), 0);
 }
 

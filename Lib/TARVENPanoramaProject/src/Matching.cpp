@@ -26,6 +26,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kLinks = 32;
 constexpr int kGrid = 11;  // consistency field: nodes at 0, 0.1, .. 1 in x and y
+constexpr double kNoDisplacement = 1e-9;  // image units
 
 void FreePoint(SpherePoint* p) {
   delete[] p->key;
@@ -258,7 +259,10 @@ void FilterLinks(TARVENPanoramaProject& project, const std::vector<SpherePoint*>
       bool clear;
       if (g.hasE) {
         const double lengthe = std::hypot(g.ex, g.ey);
-        clear = (directionCheck && lengthe * lengthE / 2.0 > g.ex * Ex + g.ey * Ey) ||
+        // A displacement of (next to) nothing has no direction: rounding alone must not
+        // clear a link whose ends agree.
+        const bool directed = lengthe > kNoDisplacement && lengthE > kNoDisplacement;
+        clear = (directionCheck && directed && lengthe * lengthE / 2.0 > g.ex * Ex + g.ey * Ey) ||
                 std::fabs(lengthe - lengthE) > t;
       } else {
         clear = std::fabs(g.h - H) > t;

@@ -162,4 +162,25 @@ inline std::vector<uint8_t> Key(uint8_t family, uint8_t mean, int8_t sign, uint8
   return key;
 }
 
+// numpy, for pairs of 41 x 41 patches (T, D) in the file argv[1]: per pair a line with the
+// best masked Pearson correlation of the central 37 x 37 over the nine shifts (-2, 0, 2) of D,
+// and the pair's score (0 when a shift counts fewer than 10 pixels or the best beats the
+// second best by less than 0.002).
+inline constexpr const char* kPatchScorePy =
+    "import numpy as np, sys\n"
+    "a = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(-1, 2, 41, 41).astype(float)\n"
+    "yy, xx = np.mgrid[0:41, 0:41]\n"
+    "mask = 2 * np.hypot(yy - 20, xx - 20) < 40\n"
+    "for T, D in a:\n"
+    "    rs, few = [], False\n"
+    "    for i in (-2, 0, 2):\n"
+    "        for j in (-2, 0, 2):\n"
+    "            t = T[2:39, 2:39]; d = D[2 + i:39 + i, 2 + j:39 + j]; m = mask[2:39, 2:39] & (t > 0) & (d > 0)\n"
+    "            if m.sum() < 10: few = True; continue\n"
+    "            tv, dv = t[m] - t[m].mean(), d[m] - d[m].mean()\n"
+    "            den = np.sqrt((tv * tv).sum() * (dv * dv).sum())\n"
+    "            if den > 0: rs.append((tv * dv).sum() / den)\n"
+    "    rs = sorted(rs, reverse=True) + [-10, -10]\n"
+    "    print('%.9f %.9f' % (rs[0], 0.0 if few or rs[0] - rs[1] < 0.002 else rs[0]))\n";
+
 }  // namespace aligntest

@@ -5,6 +5,7 @@
 // tuning that tile's position must bring it back to the direction it was really shot from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "AlignSupport.h"
@@ -64,21 +65,19 @@ TEST_F(Road, CornersLinkedAndTileTunedBack) {
     }
   const std::string file = dir.File("pairs.bin");
   ASSERT_TRUE(panotest::WriteFile(file, pairs));
-  const std::string script =
-      "import numpy as np, sys\n"
-      "a = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(-1, 2, 41 * 41).astype(float)\n"
-      "out = []\n"
-      "for t, d in a:\n"
-      "    m = (t > 0) & (d > 0)\n"
-      "    out.append(np.corrcoef(t[m], d[m])[0, 1])\n"
-      "out = np.array(out)\n"
-      "print(len(out), out.min(), np.median(out))\n";
-  ASSERT_TRUE(panotest::WriteFile(dir.File("ncc.py"), script));
+  ASSERT_TRUE(panotest::WriteFile(dir.File("ncc.py"), kPatchScorePy));
   const std::string answer = panotest::Run("/usr/bin/python3 '" + dir.File("ncc.py") + "' '" + file + "'");
   size_t n = 0;
-  double lowest = 0, median = 0;
-  ASSERT_EQ(std::sscanf(answer.c_str(), "%zu %lf %lf", &n, &lowest, &median), 3) << answer;
-  std::printf("numpy: %zu pairs, lowest NCC %.4f, median %.4f\n", n, lowest, median);
+  double lowest = 2.0;
+  for (size_t at = 0;;) {
+    double best = 0, score = 0;
+    int used = 0;
+    if (std::sscanf(answer.c_str() + at, "%lf %lf%n", &best, &score, &used) != 2) break;
+    at += size_t(used);
+    lowest = std::min(lowest, best);
+    ++n;
+  }
+  std::printf("numpy: %zu pairs, lowest NCC %.4f\n", n, lowest);
   EXPECT_EQ(n, pairCount);
   EXPECT_GT(lowest, 0.9);
 
