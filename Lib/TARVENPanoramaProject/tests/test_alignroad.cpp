@@ -17,7 +17,7 @@ using Chain = TARVENPanoramaStitcher::spherepoint;
 
 constexpr double kPanError = 1.5, kTiltError = -1.0;
 
-struct Road : ::testing::Test {
+struct AlignRoad : ::testing::Test {
   static void SetUpTestSuite() { RegisterNodes(); }
   panotest::TempDir dir;
   Pool pool;
@@ -38,7 +38,7 @@ size_t CornerCount(TARVENPanoramaImage* image) {
   return n;
 }
 
-TEST_F(Road, CornersLinkedAndTileTunedBack) {
+TEST_F(AlignRoad, CornersLinkedAndTileTunedBack) {
   Receiver receiver;
   stitcher.FindCorners(0, 20, &receiver);
   for (uint32_t i = 0; i < 3; ++i) {

@@ -34,7 +34,7 @@ std::vector<uint8_t> Pixels(TARVENPanoramaImage* image, uint32_t* w = nullptr, u
   return out;
 }
 
-struct Jobs : ::testing::Test {
+struct Analysis : ::testing::Test {
   panotest::TempDir dir;
   Pool pool;
   TARVENPanoramaProject project;
@@ -64,7 +64,7 @@ struct Jobs : ::testing::Test {
   }
 };
 
-TEST_F(Jobs, LAGCOfFlatImageIs130) {
+TEST_F(Analysis, LAGCOfFlatImageIs130) {
   for (const double v : {26.0, 100.0, 230.0}) {
     TARVENPanoramaImage* image = Tile(20, 15, [v](uint32_t, uint32_t) { return Rgb{v, v, v}; });
     Receiver receiver;
@@ -83,7 +83,7 @@ TEST_F(Jobs, LAGCOfFlatImageIs130) {
   for (const auto& m : receiver.Messages()) EXPECT_EQ(m.lParam, 10);
 }
 
-TEST_F(Jobs, ParametersThatMakeNoFilterLeaveTheTile) {
+TEST_F(Analysis, ParametersThatMakeNoFilterLeaveTheTile) {
   TARVENPanoramaImage* image = Tile(24, 18, Noise);
   const std::vector<uint8_t> before = Pixels(image);
   struct Case {
@@ -115,7 +115,7 @@ TEST_F(Jobs, ParametersThatMakeNoFilterLeaveTheTile) {
   EXPECT_NE(Pixels(image), before);
 }
 
-TEST_F(Jobs, ShrinkDropsTheRemainder) {
+TEST_F(Analysis, ShrinkDropsTheRemainder) {
   TARVENPanoramaImage* image = Tile(10, 7, Noise);
   TARVENPanoramaImage* other = Tile(9, 9, [](uint32_t, uint32_t) { return Rgb{10, 20, 30}; });
   // A tile without an image at the index is skipped and still counted.
@@ -134,7 +134,7 @@ TEST_F(Jobs, ShrinkDropsTheRemainder) {
   EXPECT_EQ(receiver.Count(kStep), 16u);
 }
 
-TEST_F(Jobs, SmoothAgreesWithNumpy) {
+TEST_F(Analysis, SmoothAgreesWithNumpy) {
   TARVENPanoramaImage* image = Tile(23, 17, Noise);
   const std::vector<uint8_t> before = Pixels(image);
   stitcher.Smooth(0, 2.6, nullptr);
@@ -162,7 +162,7 @@ TEST_F(Jobs, SmoothAgreesWithNumpy) {
   EXPECT_NE(after, before);
 }
 
-TEST_F(Jobs, EdgeOfFlatImageIsBlack) {
+TEST_F(Analysis, EdgeOfFlatImageIsBlack) {
   TARVENPanoramaImage* image = Tile(12, 10, [](uint32_t, uint32_t) { return Rgb{90, 90, 90}; });
   Receiver receiver;
   stitcher.Edge(0, &receiver);
@@ -170,7 +170,7 @@ TEST_F(Jobs, EdgeOfFlatImageIsBlack) {
   EXPECT_EQ(receiver.Count(kStep), 5u);
 }
 
-TEST_F(Jobs, NoTilesNoProject) {
+TEST_F(Analysis, NoTilesNoProject) {
   Receiver receiver;
   stitcher.Smooth(0, 3, &receiver);
   stitcher.FindCorners(0, 20, &receiver);
@@ -179,7 +179,7 @@ TEST_F(Jobs, NoTilesNoProject) {
   EXPECT_TRUE(receiver.Messages().empty());
 }
 
-TEST_F(Jobs, CornersNeedTheNodes) {
+TEST_F(Analysis, CornersNeedTheNodes) {
   RegisterNodes();
   // Too small for a quarter-size picture: the list is emptied and the job fails.
   TARVENPanoramaImage* tiny = Tile(3, 3, Noise);
@@ -196,7 +196,7 @@ TEST_F(Jobs, CornersNeedTheNodes) {
 
 // --- Display preview ----------------------------------------------------------------------------
 
-struct Preview : Jobs {
+struct DisplayPreview : Analysis {
   void Field(double t0, double t1, double p0, double p1) {
     project.fov.begin_theta = t0;
     project.fov.end_theta = t1;
@@ -227,7 +227,7 @@ struct Preview : Jobs {
   }
 };
 
-TEST_F(Preview, DrawingRectangles) {
+TEST_F(DisplayPreview, DrawingRectangles) {
   struct Case {
     const char* name;
     double t0, t1, p0, p1;        // field of view
@@ -265,7 +265,7 @@ TEST_F(Preview, DrawingRectangles) {
   EXPECT_FALSE(TARVENPanoramaStitcher::GetDrawingRect(nullptr, TileAt(project, 0), 10, 10, x, y, w, h));
 }
 
-TEST_F(Preview, WarpedPictureAndDistanceMap) {
+TEST_F(DisplayPreview, WarpedPictureAndDistanceMap) {
   Field(0, 180, -45, 45);
   TARVENPanoramaImage* image = Tile(160, 120, [](uint32_t x, uint32_t) { return Rgb{x < 80 ? 250.0 : 10.0, 0, 0}; }, true);
   TARVENPanoramaTile* tile = TileAt(project, 0);
@@ -307,7 +307,7 @@ TEST_F(Preview, WarpedPictureAndDistanceMap) {
   EXPECT_EQ(Warp(tile, image, 2, 1, 1), kPanoramaImageOk);
 }
 
-TEST_F(Preview, GreyWarpKeepsTheImage) {
+TEST_F(DisplayPreview, GreyWarpKeepsTheImage) {
   Field(0, 180, -45, 45);
   TARVENPanoramaImage* image = Tile(400, 300, [](uint32_t, uint32_t) { return Rgb{200, 200, 200}; }, true);
   TARVENPanoramaTile* tile = TileAt(project, 0);
@@ -342,7 +342,7 @@ TEST_F(Preview, GreyWarpKeepsTheImage) {
   EXPECT_EQ(TARVENPanoramaStitcher::WarpImage(&project, tile, image, nullptr, 241, 181), 0x2FFFFF00u);
 }
 
-TEST_F(Preview, DisplayDrawnAndBlended) {
+TEST_F(DisplayPreview, DisplayDrawnAndBlended) {
   Field(0, 180, -45, 45);
   Tile(160, 120, [](uint32_t, uint32_t) { return Rgb{200, 100, 50}; }, true);
   Tile(160, 120, [](uint32_t, uint32_t) { return Rgb{100, 50, 250}; }, true);
@@ -371,7 +371,7 @@ TEST_F(Preview, DisplayDrawnAndBlended) {
   stitcher.access.LeaveReadAccess();
 }
 
-TEST_F(Preview, BackgroundWarp) {
+TEST_F(DisplayPreview, BackgroundWarp) {
   Field(0, 180, -45, 45);
   TARVENPanoramaImage* image = Tile(160, 120, Noise, true);
   TARVENPanoramaTile* tile = TileAt(project, 0);

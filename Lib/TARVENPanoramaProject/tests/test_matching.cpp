@@ -46,7 +46,7 @@ uint32_t Links(const Chain* p) {
   return n;
 }
 
-struct Fixture : ::testing::Test {
+struct Matching : ::testing::Test {
   Pool pool;
   TARVENPanoramaProject project;
   TARVENPanoramaStitcher stitcher;
@@ -136,7 +136,7 @@ TEST(Buckets, RuleAndKeysOutsideIt) {
   EXPECT_EQ(BucketOf(0, 0, -4, 0, 0), -1);
 }
 
-TEST_F(Fixture, SharedCornersLinkOnceEach) {
+TEST_F(Matching, SharedCornersLinkOnceEach) {
   Shared(20);
   uint32_t count = 77;
   Chain* chain = stitcher.ConnectCorners(0, nullptr, 3.0, 0.1, true, &count);
@@ -155,7 +155,7 @@ TEST_F(Fixture, SharedCornersLinkOnceEach) {
   EXPECT_NEAR(stitcher.CornerRMS(0, nullptr, nullptr), 0.0, 1e-6);
 }
 
-TEST_F(Fixture, BucketReachedTwiceLinksOnce) {
+TEST_F(Matching, BucketReachedTwiceLinksOnce) {
   // Patch means 100 and 103: 103 mod 67 = 36 = 100 - 64, so the search of either point
   // reaches the other's bucket from two mean values.
   const std::vector<uint8_t> patch = Texture(5);
@@ -169,7 +169,7 @@ TEST_F(Fixture, BucketReachedTwiceLinksOnce) {
   TARVENPanoramaStitcher::DeleteSpherePointChain(chain);
 }
 
-TEST_F(Fixture, GatesAndAmbiguity) {
+TEST_F(Matching, GatesAndAmbiguity) {
   struct Case {
     const char* name;
     double pan1, tilt1;  // where tile 1's copy lies
@@ -196,7 +196,7 @@ TEST_F(Fixture, GatesAndAmbiguity) {
   }
 }
 
-TEST_F(Fixture, HostileKeysTakeNoPart) {
+TEST_F(Matching, HostileKeysTakeNoPart) {
   const std::vector<uint8_t> patch = Texture(11);
   std::vector<std::vector<uint8_t>> keys;
   keys.push_back(Key(1, 100, -100, 3, 7, patch));  // no bucket for b2 below -1
@@ -222,7 +222,7 @@ TEST_F(Fixture, HostileKeysTakeNoPart) {
   EXPECT_EQ(count, 0u);
 }
 
-TEST_F(Fixture, NothingToLink) {
+TEST_F(Matching, NothingToLink) {
   uint32_t count = 5;
   EXPECT_EQ(stitcher.ConnectCorners(0, nullptr, 3.0, 0.1, true, &count), nullptr);
   EXPECT_EQ(count, 0u);
@@ -235,7 +235,7 @@ TEST_F(Fixture, NothingToLink) {
 }
 
 // 100 points of tile 0 at four per cell of the 5 x 5 grid, each linked to one of tile 1.
-TEST(Reduce, CapPerCell) {
+TEST(Thinning, CapPerCell) {
   for (const uint32_t L : {25u, 50u, 100u}) {
     std::vector<Chain*> points;
     Chain* chain = nullptr;
@@ -278,7 +278,7 @@ TEST(Reduce, CapPerCell) {
   EXPECT_EQ(TARVENPanoramaStitcher().ReduceConnections(10, nullptr, nullptr), nullptr);
 }
 
-TEST_F(Fixture, CornerRMSWithoutLensModels) {
+TEST_F(Matching, CornerRMSWithoutLensModels) {
   Shared(5);
   Chain* chain = stitcher.ConnectCorners(0, nullptr, 3.0, 0.1, true, nullptr);
   ASSERT_NE(chain, nullptr);
@@ -305,10 +305,10 @@ class Fragile : public Rectilinear {
   }
 };
 
-struct Tuning : Fixture {
+struct Tuning : Matching {
   Chain* chain = nullptr;
   void SetUp() override {
-    Fixture::SetUp();
+    Matching::SetUp();
     Shared(20);
     chain = stitcher.ConnectCorners(0, nullptr, 3.0, 0.1, true, nullptr);
     ASSERT_NE(chain, nullptr);
