@@ -100,3 +100,43 @@ TEST(SynthCamera, TilesCoverTheSphere)
 }
 
 }  // namespace
+
+namespace {
+
+// Tiles at chosen pans: the tile shot off its direction shows what a tile recorded at the
+// true direction shows; only its recorded direction differs.
+TEST(SynthCamera, ChosenPansAndAShotOffItsDirection)
+{
+    sc::Options o;
+    o.camera = true;
+    o.cameraWidth = 96;
+    o.cameraPans = {0, 40};
+    o.cameraFov = 60;
+    o.errorTile = 1;
+    o.errorPan = 3;
+    o.errorTilt = -2;
+    const std::vector<sc::CameraTile> tiles = sc::CameraTiles(o);
+    ASSERT_EQ(tiles.size(), 2u);
+    EXPECT_EQ(tiles[1].pan, 40);
+    EXPECT_EQ(tiles[1].tilt, 0);
+    EXPECT_EQ(tiles[0].panError, 0);
+    sc::CameraTile truth = tiles[1];
+    truth.pan = 43;
+    truth.tilt = -2;
+    truth.panError = truth.tiltError = 0;
+    const sc::Scene scene = sc::DefaultScene();
+    const std::vector<uint8_t> shot = sc::RenderCameraTile(scene, tiles[1], true);
+    EXPECT_EQ(shot, sc::RenderCameraTile(scene, truth, true));
+    EXPECT_NE(shot, sc::RenderCameraTile(scene, tiles[1], false));  // the texture shows
+    truth.pan = 40;
+    truth.tilt = 0;
+    EXPECT_NE(shot, sc::RenderCameraTile(scene, truth, true));
+    // Impossible requests give no tiles.
+    o.cameraFov = 0.5;
+    EXPECT_TRUE(sc::CameraTiles(o).empty());
+    o.cameraFov = 60;
+    o.cameraWidth = 3;
+    EXPECT_TRUE(sc::CameraTiles(o).empty());
+}
+
+}  // namespace
