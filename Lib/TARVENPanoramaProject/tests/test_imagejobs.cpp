@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "AlignSupport.h"
+#include "Analysis.h"
 #include "Platform/Bitmap.h"
 #include "RenderSupport.h"
 
@@ -192,6 +193,35 @@ TEST_F(Analysis, CornersNeedTheNodes) {
   EXPECT_EQ(tiny->GetCorners(), nullptr);
   EXPECT_EQ(ImageOf(project, 1)->GetCorners(), nullptr);
   EXPECT_EQ(receiver.Count(kStep), 2u);
+}
+
+TEST_F(Analysis, GradientAndRotation) {
+  // A vertical step from 0 to 90 at column 5: the 3 x 3 difference of the outer columns.
+  TARVENPanoramaImage* image = Tile(10, 6, [](uint32_t x, uint32_t) { return Rgb{x < 5 ? 0.0 : 90.0, 0, 0}; });
+  tarven_panorama::AnalysisJobRecord record{&project, TileAt(project, 0), image, nullptr, 0, 1, 0};
+  ASSERT_EQ(tarven_panorama::GradientJob(&record), 0);
+  const std::vector<uint8_t> p = Pixels(image);
+  for (uint32_t x = 0; x < 10; ++x) EXPECT_EQ(p[(2 * 10 + x) * 3 + 2], x == 4 || x == 5 ? 90 : 0) << x;
+  TARVENPanoramaImage* small = Tile(2, 6, Noise);
+  record.image = small;
+  EXPECT_EQ(tarven_panorama::GradientJob(&record), -1);
+
+  // Rotation by 0 keeps the picture; by a quarter turn a pixel moves about the centre; masked
+  // neighbours do not count.
+  std::vector<uint8_t> in(8 * 8), out(64), valid(64), mask(64, 1);
+  for (size_t k = 0; k < in.size(); ++k) in[k] = uint8_t(3 * k + 1);
+  ASSERT_TRUE(tarven_panorama::RotateGrey8(in.data(), 8, 8, 0.0, nullptr, out.data(), valid.data()));
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(valid, std::vector<uint8_t>(64, 255));
+  ASSERT_TRUE(tarven_panorama::RotateGrey8(in.data(), 8, 8, M_PI / 2, nullptr, out.data(), valid.data()));
+  // (j, i) samples sx = 4 - (i - 4) = 8 - i, sy = j: output (1, 2) reads input (6, 1).
+  EXPECT_EQ(out[2 * 8 + 1], in[1 * 8 + 6]);
+  EXPECT_EQ(valid[0 * 8 + 0], 0);  // reads column 8, outside
+  EXPECT_EQ(out[0], 0);
+  mask[1 * 8 + 6] = 0;
+  ASSERT_TRUE(tarven_panorama::RotateGrey8(in.data(), 8, 8, M_PI / 2, mask.data(), out.data(), valid.data()));
+  EXPECT_EQ(valid[2 * 8 + 1], 0);
+  EXPECT_FALSE(tarven_panorama::RotateGrey8(nullptr, 8, 8, 0.0, nullptr, out.data(), nullptr));
 }
 
 // --- Display preview ----------------------------------------------------------------------------
