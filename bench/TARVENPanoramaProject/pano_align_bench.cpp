@@ -44,16 +44,14 @@ bool MakeData() {
   if (std::filesystem::exists(TileFile(kTiles - 1)) && std::filesystem::exists(DataFolder() + "/room.tpp"))
     return true;
   std::filesystem::create_directories(DataFolder());
-  std::string pans;
-  for (int i = 0; i < kTiles; ++i) pans += (i ? "," : "") + std::to_string(22.5 * i);
-  char error[64];
-  std::snprintf(error, sizeof error, "%d,%g,%g", kErrorTile, kPanError, kTiltError);
-  const std::string command = "'" + ProgramFolder() + "/synthcapture' --out '" + DataFolder() +
-                              "' --prefix room --no-tagged --no-raw --no-calib --no-scene --profiles 10 --camera"
-                              " --camera-width 4000 --camera-fov 40 --camera-pans " + pans +
-                              " --camera-error " + error + " --camera-lens --texture > /dev/null";
+  std::ostringstream command;
+  command << "'" << ProgramFolder() << "/synthcapture' --out '" << DataFolder()
+          << "' --prefix room --no-tagged --no-raw --no-calib --no-scene --profiles 10 --camera"
+             " --camera-width 4000 --camera-fov 40 --camera-lens --texture --camera-pans ";
+  for (int i = 0; i < kTiles; ++i) command << (i ? "," : "") << 22.5 * i;
+  command << " --camera-error " << kErrorTile << ',' << kPanError << ',' << kTiltError << " > /dev/null";
   std::fprintf(stderr, "Making the 16 tiles once ...\n");
-  return std::system(command.c_str()) == 0;
+  return std::system(command.str().c_str()) == 0;
 }
 
 bool Load(TARVENPanoramaProject& project) {
