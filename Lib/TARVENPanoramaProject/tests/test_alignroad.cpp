@@ -32,9 +32,20 @@ struct AlignRoad : ::testing::Test {
   }
 };
 
+// The corners of an image; each lies strictly inside 0.01 .. 0.99 and holds a valid key of
+// the keypoint node with a 41 x 41 patch.
 size_t CornerCount(TARVENPanoramaImage* image) {
   size_t n = 0;
-  for (auto* c = image->GetCorners(); c; c = c->next) ++n;
+  for (auto* c = image->GetCorners(); c; c = c->next) {
+    ++n;
+    EXPECT_TRUE(c->x > 0.01 && c->x < 0.99 && c->y > 0.01 && c->y < 0.99) << c->x << "," << c->y;
+    EXPECT_EQ(c->descriptor_size, 1704.0);
+    if (!c->descriptor || c->descriptor_size < 1704) continue;
+    int32_t side = 0;
+    std::memcpy(&side, c->descriptor + 16, 4);
+    EXPECT_EQ(side, 41);
+    EXPECT_NE(c->descriptor[12], 0);
+  }
   return n;
 }
 
