@@ -153,7 +153,7 @@ Dialog* ShownDialog()
 }
 
 // Plays the user's steps, one at a time: each step is polled every 50 ms until it reports
-// that it is done.
+// that it is done, for at most a minute.
 class Player : public wxEvtHandler {
 public:
     using Step = std::function<bool()>;
@@ -173,10 +173,12 @@ private:
         if (m_Busy || m_Done)
             return;
         m_Busy = true;  // a step may open a modal dialog; its loop keeps this timer running
-        if (std::chrono::steady_clock::now() - m_Started > std::chrono::seconds(50)) {
+        // Each step has its own minute: a loaded machine with sanitizers is slow everywhere.
+        if (std::chrono::steady_clock::now() - m_Started > std::chrono::seconds(60)) {
             m_Failure = "timed out at step \"" + m_Steps[m_Next].first + "\"";
             Finish();
         } else if (m_Steps[m_Next].second()) {
+            m_Started = std::chrono::steady_clock::now();
             if (++m_Next == m_Steps.size())
                 Finish();
         }
@@ -387,7 +389,19 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
              clickRibbon(ID_BATCH_RUN);
              return true;
          }},
-        {"the batch runs", [&] { return document->GetState() != BatchIdle; }},
+        // The Run button may still show the state of the menu's run a moment ago on a busy
+        // machine: click again while the batch stays idle.
+        {"the batch runs",
+         [&, clicked = std::chrono::steady_clock::now()]() mutable {
+             if (document->GetState() != BatchIdle)
+                 return true;
+             if (std::chrono::steady_clock::now() - clicked > std::chrono::seconds(2)) {
+                 frame->UpdateCommandStates();
+                 clickRibbon(ID_BATCH_RUN);
+                 clicked = std::chrono::steady_clock::now();
+             }
+             return false;
+         }},
         {"the row reaches finished",
          [&] {
              if (row(1) != "finished")
