@@ -8,6 +8,7 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Time.h"
 #include "PointCloudBinder/PointCloud.h"
+#include "ThrottledPost.h"
 
 namespace {
 
@@ -253,13 +254,7 @@ void CMeshing::FreeTriangles()
 
 void CMeshing::PostProgress(uint32_t message, uint64_t wParam, int64_t lParam)
 {
-    if (!m_Window)
-        return;
-    const uint64_t now = platform::GetTickCount64();
-    uint64_t next = g_NextProgress.load();
-    if (now <= next || !g_NextProgress.compare_exchange_strong(next, now + 1000))
-        return;
-    platform::PostMessage(m_Window, message, wParam, lParam);
+    cloudtools::PostThrottled(g_NextProgress, 1000, m_Window, message, wParam, lParam);
 }
 
 void CMeshing::Run()

@@ -10,6 +10,7 @@
 #include "Platform/Files.h"
 #include "Platform/Time.h"
 #include "PointCloudBinder/PointCloud.h"
+#include "ThrottledPost.h"
 #include "ProfileAnalyzer.h"
 
 namespace {
@@ -265,13 +266,7 @@ void CRebuilding::Result(void* grid16, void* area33)
 
 void CRebuilding::PostProgress(uint32_t message, uint64_t wParam, int64_t lParam)
 {
-    if (!m_Window)
-        return;
-    const uint64_t now = platform::GetTickCount64();
-    uint64_t next = g_NextProgress.load();
-    if (now <= next || !g_NextProgress.compare_exchange_strong(next, now + 500))
-        return;
-    platform::PostMessage(m_Window, message, wParam, lParam);
+    cloudtools::PostThrottled(g_NextProgress, 500, m_Window, message, wParam, lParam);
 }
 
 void CRebuilding::Run()

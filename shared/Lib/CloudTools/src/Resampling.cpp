@@ -9,6 +9,7 @@
 #include "Platform/Thread.h"
 #include "Platform/Time.h"
 #include "PointCloudBinder/PointCloud.h"
+#include "ThrottledPost.h"
 
 namespace {
 
@@ -401,13 +402,7 @@ bool CResampling::FlushSharedCache(uint32_t layer)
 
 void CResampling::PostProgress(uint32_t message, uint64_t wParam, int64_t lParam)
 {
-    if (!m_Window)
-        return;
-    const uint64_t now = platform::GetTickCount64();
-    uint64_t next = g_NextProgress.load();
-    if (now <= next || !g_NextProgress.compare_exchange_strong(next, now + 500))
-        return;
-    platform::PostMessage(m_Window, message, wParam, lParam);
+    cloudtools::PostThrottled(g_NextProgress, 500, m_Window, message, wParam, lParam);
 }
 
 // One worker thread of a run.
