@@ -501,16 +501,8 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     const uint8_t information = intensity ? LayerIntensity : LayerRange;
     {
         platform::Event done(true, false);
-        ResamplingParameters request{};
-        request.source = handle;
-        request.doneEvent = &done;
-        request.width = width;
-        request.height = height;
-        request.azimuthBegin = 0.0;
-        request.azimuthEnd = 360.0;
-        request.elevationBegin = -90.0;
-        request.elevationEnd = 90.0;
-        request.layerMask = uint8_t(LayerCoverage | information);
+        ResamplingParameters request =
+            WholeSphereRequest(handle, &done, width, height, uint8_t(LayerCoverage | information));
         // A request the toolkit refuses never sets its event: nothing to wait for.
         if (!toolkit.CloudTools_Resampling(context, request)) {
             PrintError("The point cloud could not be resampled for the colouring.");

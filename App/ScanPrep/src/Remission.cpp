@@ -125,16 +125,7 @@ bool WriteRemissionImage(const std::wstring& target, const MemBlockDesc& matrix,
     }
     CloudToolsContext* context = toolkit.CloudTools_Init(0);
     platform::Event done(true, false);
-    ResamplingParameters request{};
-    request.source = cloud;
-    request.doneEvent = &done;
-    request.width = width;
-    request.height = height;
-    request.azimuthBegin = 0.0;
-    request.azimuthEnd = 360.0;
-    request.elevationBegin = -90.0;
-    request.elevationEnd = 90.0;
-    request.layerMask = LayerIntensity;
+    ResamplingParameters request = WholeSphereRequest(cloud, &done, width, height, LayerIntensity);
     // A request the toolkit refuses never sets its event: the step fails instead of waiting.
     if (!context || !toolkit.CloudTools_Resampling(context, request)) {
         PrintError("The point cloud could not be resampled for the remission image.");

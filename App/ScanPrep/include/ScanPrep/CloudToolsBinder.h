@@ -46,3 +46,21 @@ private:
     // A copy of the CloudTools_Init entry, set only when binding succeeded.
     PFN_CloudTools_Init m_Bound = nullptr;
 };
+
+// A request that resamples the whole sphere (azimuth 0..360, elevation -90..90) of `source`
+// into `width` x `height` layers, setting `done` when the run ends.
+inline ResamplingParameters WholeSphereRequest(CloudHandle* source, platform::Event* done, uint32_t width,
+                                               uint32_t height, uint8_t layerMask)
+{
+    ResamplingParameters request{};
+    request.source = source;
+    request.doneEvent = done;
+    request.width = width;
+    request.height = height;
+    request.azimuthBegin = 0.0;
+    request.azimuthEnd = 360.0;
+    request.elevationBegin = -90.0;
+    request.elevationEnd = 90.0;
+    request.layerMask = layerMask;
+    return request;
+}
