@@ -150,6 +150,14 @@ mode_t TargetMode(const std::string& target) {
   return 0666 & ~CurrentUmask();
 }
 
+// Whether a replacement must reach the disk before it is renamed over the target: only when
+// it replaces data (the target exists). A crash may then leave the old or the new file, never
+// an empty one; a new file costs nothing more than a plain write.
+bool ReplacesData(const std::string& target) {
+  struct stat st {};
+  return stat(target.c_str(), &st) == 0;
+}
+
 bool SyncFolderOf(const std::string& target) {
   const std::string folder = FolderOf(std::string_view(target));
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -210,10 +218,12 @@ bool Replace(const std::string& path, const void* data, size_t size) {
   std::string temp;
   const int fd = MakeSibling(target, temp);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, size) && fchmod(fd, TargetMode(target)) == 0 && fsync(fd) == 0;
+  const bool sync = ReplacesData(target);
+  bool ok = WriteAll(fd, data, size) && fchmod(fd, TargetMode(target)) == 0 &&
+            (!sync || fsync(fd) == 0);
   ok = (close(fd) == 0) && ok;
   if (!FinishSibling(temp, ok ? &target : nullptr)) return false;
-  SyncFolderOf(target);
+  if (sync) SyncFolderOf(target);
   return true;
 }
 
@@ -377,11 +387,12 @@ bool AtomicFileWriter::Commit() {
     return ok;
   }
   const int fd = fileno(m_Stream);
-  ok = ok && fchmod(fd, TargetMode(m_Target)) == 0 && fsync(fd) == 0;
+  const bool sync = ReplacesData(m_Target);
+  ok = ok && fchmod(fd, TargetMode(m_Target)) == 0 && (!sync || fsync(fd) == 0);
   ok = (fclose(m_Stream) == 0) && ok;
   m_Stream = nullptr;
   ok = FinishSibling(m_TempPath, ok ? &m_Target : nullptr);
-  if (ok) SyncFolderOf(m_Target);
+  if (ok && sync) SyncFolderOf(m_Target);
   m_TempPath.clear();
   return ok;
 }

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -97,6 +104,50 @@ TEST(Files, AtomicWriterCommitsOrDiscards) {
   EXPECT_EQ(ReadText(target), "new content");
   EXPECT_EQ(EntryCount(dir.Path()), 1u);
   EXPECT_FALSE(writer.Commit());
+}
+
+// Flushing to disk is paid only where it protects data: replacing a file needs a successful
+// fsync (else the old file stays), writing a new file needs none. A child process in which
+// fsync and fdatasync fail shows both.
+TEST(Files, OnlyReplacingAFileWaitsForTheDisk) {
+  TempDir dir;
+  const std::string existing = dir.File("old.tmc");
+  ASSERT_TRUE(ReplaceFile(std::string_view(existing), "old", 3));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(10);
+    if (!ReplaceFile(std::string_view(dir.File("new.tmc")), "new", 3)) _exit(11);
+    if (ReplaceFile(std::string_view(existing), "lost", 4) || ReadText(existing) != "old") _exit(12);
+    AtomicFileWriter fresh;
+    FILE* f = fresh.Open(std::string_view(dir.File("new.tpp")));
+    if (!f || fputs("new", f) < 0 || !fresh.Commit()) _exit(13);
+    AtomicFileWriter replacing;
+    f = replacing.Open(std::string_view(existing));
+    if (!f || fputs("lost", f) < 0 || replacing.Commit() || ReadText(existing) != "old") _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(dir.File("new.tmc")), "new");
+  EXPECT_EQ(ReadText(dir.File("new.tpp")), "new");
+  EXPECT_EQ(ReadText(existing), "old");
+  EXPECT_EQ(EntryCount(dir.Path()), 3u);  // no temporary file was left behind
 }
 
 // A link at the target path stays a link: the file it leads to gets the new content, as a

@@ -26,8 +26,10 @@ PLATFORM_EXPORT bool ReadWholeFile(std::string_view path, std::vector<uint8_t>& 
                                    uint64_t maxBytes = UINT64_MAX);
 
 // Replaces (or creates) the file atomically: writes a private temporary file in the same
-// folder, flushes it to disk, gives it the old file's permission bits (0666 less umask for a
-// new file) and renames it over the target. Readers see the old or the new content, never a
+// folder, gives it the old file's permission bits (0666 less umask for a new file) and renames
+// it over the target. When a file is replaced, the new content and then the folder are flushed
+// to disk, so that a crash leaves the old or the new file; a new file is not flushed, as a
+// plain write would not be. Readers see the old or the new content, never a
 // mix; on failure the target is unchanged and the temporary file is removed. When the path is
 // a symbolic link, the file it leads to is replaced (the temporary file goes beside that
 // file) and the link stays, as a plain write through the link would have it.
@@ -54,7 +56,8 @@ PLATFORM_EXPORT bool CanReplaceFile(std::string_view path);
 PLATFORM_EXPORT bool RemoveUnfinishedFilesOnSignals();
 
 // The same for writers that stream into a FILE*: Open gives a stream on the temporary file;
-// Commit closes, flushes and renames it over the target (true on success); an object
+// Commit closes it (flushed to disk as ReplaceFile does) and renames it over the target (true
+// on success); an object
 // destroyed without Commit removes the temporary file and leaves the target untouched.
 // Symbolic links, devices, named pipes and folders are treated as by ReplaceFile: a device or
 // named pipe is opened and written directly (Commit flushes and closes it, Discard only
