@@ -86,6 +86,21 @@ int64_t GrownCapacity(int64_t current, int64_t needed, int64_t minimum) {
   return std::max(needed, current + step);
 }
 
+// Large blocks are backed by huge pages where the system offers them (transparent huge
+// pages in "madvise" mode): a block of many megabytes then costs a few page faults instead
+// of one per 4 KiB page when it is first filled. Only whole 2 MiB pages inside the block are
+// marked; the rest of the allocation is left as it is.
+constexpr int64_t kHugePage = int64_t{2} << 20;
+uint8_t* PreferHugePages(uint8_t* data, int64_t size) {
+  if (!data || size < 2 * kHugePage) return data;
+  const uintptr_t mask = ~uintptr_t(kHugePage - 1);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (start + kHugePage - 1) & mask;
+  const uintptr_t end = (start + static_cast<uintptr_t>(size)) & mask;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return data;
+}
+
 constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
 constexpr int64_t kZeroByWrite = int64_t{1} << 20;  // smaller ranges are zeroed with memset
 constexpr int64_t kCopyThroughFile = int64_t{4} << 10;  // see ThroughFile
@@ -386,7 +401,8 @@ struct MemBlockDesc::Impl {
       // From a view or a swap file into memory of its own.
       uint8_t* fresh = nullptr;
       if (size > 0) {
-        fresh = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+        fresh = PreferHugePages(
+            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)), size);
         if (!fresh) return false;
       }
       if (kept > 0 && !CopyOut(b, 0, fresh, kept)) {
@@ -413,14 +429,16 @@ struct MemBlockDesc::Impl {
         }
       }
     } else if (kept == 0) {
-      auto* fresh = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+      auto* fresh = PreferHugePages(
+          static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)), size);
       if (!fresh) return false;
       std::free(p->owned);
       p->owned = fresh;
       p->capacity = size;
     } else {
       const int64_t capacity = std::min(GrownCapacity(p->capacity, size, 64), MemoryLimit());
-      auto* grown = static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(capacity)));
+      auto* grown = PreferHugePages(
+          static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(capacity))), capacity);
       if (!grown) return false;
       std::memset(grown + kept, 0, static_cast<size_t>(size - kept));
       p->owned = grown;
