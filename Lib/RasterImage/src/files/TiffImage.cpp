@@ -2,7 +2,8 @@
 // bytes move between the file and the pixel block a chunk or a row at a time, so the block
 // may live in a swap file.
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "FileSupport.h"
 #include "ImageInternals.h"
@@ -13,7 +14,10 @@ using namespace rasterimage::tiff;
 
 namespace {
 
-constexpr uint32_t kChunk = 32768;  // whole-image reads go through one buffer of this size
+// Pixel bytes move between the file and the pixel block in chunks of this size: reads go
+// straight from the file into the block, writes through one buffer of this size. Progress
+// and the abort flag are looked at after every chunk.
+constexpr uint32_t kChunk = 1u << 18;
 
 // Makes the pixel block of `size` bytes, in a swap file when it exceeds the threshold.
 bool MakeBlock(MemBlockDesc& block, uint64_t size, uint32_t swapThreshold) {
@@ -23,6 +27,22 @@ bool MakeBlock(MemBlockDesc& block, uint64_t size, uint32_t swapThreshold) {
   block.Delete();
   return false;
 }
+
+// Direct use of a block's bytes (its memory or its mapped swap file) for as long as it lives.
+class BlockAccess {
+ public:
+  explicit BlockAccess(MemBlockDesc& block) : m_Block(block) {
+    m_Data = block.EnterAccess() ? block.m_pData : nullptr;
+  }
+  ~BlockAccess() { m_Block.LeaveAccess(); }
+  BlockAccess(const BlockAccess&) = delete;
+  BlockAccess& operator=(const BlockAccess&) = delete;
+  uint8_t* Data() const { return m_Data; }
+
+ private:
+  MemBlockDesc& m_Block;
+  uint8_t* m_Data;
+};
 
 }  // namespace
 
@@ -53,22 +73,29 @@ bool RasterImage::ReadTIFF(FILE* file) {
   m_Height = tiff.m_Height;
 
   const bool swap16 = tiff.m_BigEndian && tiff.m_BitsPerSample == 16;
-  std::vector<uint8_t> buffer(kChunk);
-  for (uint64_t position = 0; position < size; position += kChunk) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size - position));
-    bool ok = tiff.ReadData(file, buffer.data(), position, kChunk);
-    if (ok && swap16) SwapSamples16(buffer.data(), n);
-    if (!ok || !m_Pixels.Write(buffer.data(), static_cast<int64_t>(position), n)) {
-      // The file changed under us or could not be read: no half image is handed out.
-      m_Pixels.Delete();
-      m_Width = m_Height = 0;
-      m_Colormodel = 0;
-      return false;
+  bool ok;
+  {
+    // The file's bytes go straight into the block; the image is not handed out before the
+    // read ends, so it is taken for this thread meanwhile.
+    BlockAccess block(m_Pixels);
+    ok = block.Data() != nullptr;
+    for (uint64_t position = 0; ok && position < size; position += kChunk) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size - position));
+      uint8_t* chunk = block.Data() + position;
+      ok = tiff.ReadData(file, chunk, position, n);
+      if (!ok) break;
+      if (swap16) SwapSamples16(chunk, n);
+      m_Progress = PerMille(position + n, size);
+      if (m_Abort) break;
     }
-    m_Progress = PerMille(position + n, size);
-    if (m_Abort) break;
   }
-  return true;
+  if (!ok) {
+    // The file changed under us or could not be read: no half image is handed out.
+    m_Pixels.Delete();
+    m_Width = m_Height = 0;
+    m_Colormodel = 0;
+  }
+  return ok;
 }
 
 bool RasterImage::ReadRectTIFF(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
@@ -96,21 +123,24 @@ bool RasterImage::ReadRectTIFF(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1
   m_Height = h;
 
   const bool swap16 = tiff.m_BigEndian && tiff.m_BitsPerSample == 16;
-  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
-  for (uint32_t r = 0; r < h; ++r) {
-    const uint64_t at = (uint64_t(y0 + r) * tiff.m_Width + x0) * pixelBytes;
-    bool ok = tiff.ReadData(file, row.data(), at, static_cast<uint32_t>(rowBytes));
-    if (ok && swap16) SwapSamples16(row.data(), row.size());
-    if (!ok || !m_Pixels.Write(row.data(), static_cast<int64_t>(r * rowBytes),
-                               static_cast<uint32_t>(rowBytes))) {
-      m_Pixels.Delete();
-      m_Width = m_Height = 0;
-      m_Colormodel = 0;
-      return false;
+  bool ok;
+  {
+    BlockAccess block(m_Pixels);
+    ok = block.Data() != nullptr;
+    for (uint32_t r = 0; ok && r < h; ++r) {
+      const uint64_t at = (uint64_t(y0 + r) * tiff.m_Width + x0) * pixelBytes;
+      uint8_t* row = block.Data() + r * rowBytes;
+      ok = tiff.ReadData(file, row, at, static_cast<uint32_t>(rowBytes));
+      if (ok && swap16) SwapSamples16(row, rowBytes);
+      m_Progress = PerMille(uint64_t(r + 1) * rowBytes, size);
     }
-    m_Progress = PerMille(uint64_t(r + 1) * rowBytes, size);
   }
-  return true;
+  if (!ok) {
+    m_Pixels.Delete();
+    m_Width = m_Height = 0;
+    m_Colormodel = 0;
+  }
+  return ok;
 }
 
 bool RasterImage::WriteTIFF(FILE* file) {
@@ -127,16 +157,24 @@ bool RasterImage::WriteTIFF(FILE* file) {
   const uint64_t size = tiff.ImageBytes();
   // An image without (all of) its pixels writes nothing.
   if (size == 0 || m_Pixels.m_Size < 0 || uint64_t(m_Pixels.m_Size) < size) return false;
-  if (!tiff.WriteHeader(file, true)) return false;
 
-  const uint32_t rowBytes = m_Width * (bits / 8u);  // below 4 GiB: WriteHeader checked
-  std::vector<uint8_t> row(rowBytes);
-  for (uint32_t y = 0; y < m_Height; ++y) {
-    const uint64_t at = uint64_t(y) * rowBytes;
-    if (!m_Pixels.Read(row.data(), static_cast<int64_t>(at), rowBytes)) return false;
-    RowToFileOrder(row.data(), m_Width, m_Colormodel, m_OrderBGR);
-    if (!tiff.WriteData(file, row.data(), at, rowBytes)) return false;
-    m_Progress = PerMille(uint64_t(y + 1), m_Height);
+  // The pixels go out in chunks of whole pixels through one buffer of bounded size, whatever
+  // the width of a row; other threads may go on reading the image meanwhile.
+  const uint32_t pixelBytes = bits / 8u;
+  const uint32_t chunkBytes = kChunk / pixelBytes * pixelBytes;
+  const std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[chunkBytes]);
+  if (!buffer) return false;
+  try {
+    if (!tiff.WriteHeader(file, true)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // the few bytes of the header could not be had either
+  }
+  for (uint64_t position = 0; position < size; position += chunkBytes) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunkBytes, size - position));
+    if (!m_Pixels.Read(buffer.get(), static_cast<int64_t>(position), n)) return false;
+    RowToFileOrder(buffer.get(), n / pixelBytes, m_Colormodel, m_OrderBGR);
+    if (!tiff.WriteData(file, buffer.get(), position, n)) return false;
+    m_Progress = PerMille(position + n, size);
   }
   // A full disk shows only when the buffered bytes go out.
   return fflush(file) == 0 && !ferror(file);
