@@ -1,7 +1,13 @@
-// TIFF writing and reading of a 4096 x 2048 RGB8 picture: our codec (bare, into an open file,
-// and through the front end with its temporary file and rename) against tiffcp copying the
-// same file (libtiff reading and writing it). A copy is one read and one write, so tiffcp
-// compares with TiffCopy_Codec (open files) and TiffCopy_Ours (paths, through the front end);
+// TIFF reading, writing and copying of a 4096 x 2048 RGB8 picture (24 MiB of pixels).
+// - Read: our codec and front end in this process, and imagefiles_copy reading the file as a
+//   whole program, against `cat file > /dev/null`.
+// - Copy: imagefiles_copy (read and write through the front end) against
+//   `tiffcp -c none`, both whole programs writing a new file, in memory (tmpfs) and on the
+//   disk of the temporary folder.
+// - Write: our codec into an open file, the front end writing a new file and replacing an
+//   existing one (which waits for the disk so that a crash cannot lose both versions).
+// - Many small files: 200 pictures of 64 x 64 written as new files and replacing existing
+//   ones, against the codec writing them with plain fopen.
 // MB/s count the 24 MiB of pixels once per pass.
 #include <benchmark/benchmark.h>
 
@@ -9,7 +15,6 @@
 #include <filesystem>
 
 #include "BenchSupport.h"
-#include "Platform/Process.h"
 
 namespace {
 
@@ -32,15 +37,14 @@ TiffCodec& Photo() {
   return im;
 }
 
-// Our file of the picture, written once.
-const std::string& PhotoFile() {
-  static const std::string path = [] {
-    const std::string p = BenchFolder() + "/photo.tif";
-    Photo().Write(p.c_str(), "tif");
-    return p;
-  }();
-  return path;
+// Our file of the picture in a folder, written once.
+std::string PhotoFile(const std::string& folder) {
+  const std::string p = folder + "/photo.tif";
+  if (!std::filesystem::exists(p)) Photo().Write(p.c_str(), "tif");
+  return p;
 }
+
+const std::string& Folder(bool memory) { return memory ? MemoryFolder() : BenchFolder(); }
 
 void Rates(benchmark::State& state) {
   state.counters["MB/s"] =
@@ -49,27 +53,14 @@ void Rates(benchmark::State& state) {
       benchmark::Counter(double(kWidth) * kHeight * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void TiffWrite_Codec(benchmark::State& state) {
-  TiffCodec& im = Photo();
-  const std::string out = BenchFolder() + "/codec.tif";
-  for (auto _ : state) {
-    FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f || !im.WriteTIFF(f)) state.SkipWithError("write failed");
-    if (f) std::fclose(f);
-  }
-  Rates(state);
-}
-
-void TiffWrite_FrontEnd(benchmark::State& state) {
-  TiffCodec& im = Photo();
-  const std::string out = BenchFolder() + "/front.tif";
-  for (auto _ : state)
-    if (im.Write(out.c_str(), "tif") != RasterImageResult::Ok) state.SkipWithError("write failed");
-  Rates(state);
+bool HaveTool(benchmark::State& state, const std::string& path) {
+  if (std::filesystem::exists(path)) return true;
+  state.SkipWithError((path + " is not installed").c_str());
+  return false;
 }
 
 void TiffRead_Codec(benchmark::State& state) {
-  const std::string& in = PhotoFile();
+  const std::string in = PhotoFile(MemoryFolder());
   for (auto _ : state) {
     TiffCodec im;
     FILE* f = std::fopen(in.c_str(), "rb");
@@ -80,7 +71,7 @@ void TiffRead_Codec(benchmark::State& state) {
 }
 
 void TiffRead_FrontEnd(benchmark::State& state) {
-  const std::string& in = PhotoFile();
+  const std::string in = PhotoFile(MemoryFolder());
   for (auto _ : state) {
     RasterImage im;
     if (im.Read(in.c_str()) != RasterImageResult::Ok) state.SkipWithError("read failed");
@@ -88,55 +79,111 @@ void TiffRead_FrontEnd(benchmark::State& state) {
   Rates(state);
 }
 
-void TiffCopy_Ours(benchmark::State& state) {
-  const std::string& in = PhotoFile();
-  const std::string out = BenchFolder() + "/copy_ours.tif";
+void TiffRead_Program(benchmark::State& state) {
+  const std::string in = PhotoFile(MemoryFolder());
+  const std::string tool = BuildProgram("imagefiles_copy");
+  if (!HaveTool(state, tool)) return;
+  for (auto _ : state)
+    if (!RunQuietly({tool, in})) state.SkipWithError("imagefiles_copy failed");
+  Rates(state);
+}
+
+void TiffRead_Cat(benchmark::State& state) {
+  const std::string in = PhotoFile(MemoryFolder());
+  if (!HaveTool(state, "/bin/cat")) return;
+  for (auto _ : state)
+    if (!RunQuietly({"/bin/cat", in})) state.SkipWithError("cat failed");
+  Rates(state);
+}
+
+// A copy into a new file by a whole program; argument 1: in memory (tmpfs), 0: on disk.
+void CopyWith(benchmark::State& state, const std::string& tool, bool tiffcp) {
+  if (!HaveTool(state, tool)) return;
+  const std::string& folder = Folder(state.range(0) != 0);
+  const std::string in = PhotoFile(folder);
+  const std::string out = folder + (tiffcp ? "/copy_tiffcp.tif" : "/copy_ours.tif");
   for (auto _ : state) {
-    RasterImage im;
-    if (im.Read(in.c_str()) != RasterImageResult::Ok || im.Write(out.c_str(), "tif") != RasterImageResult::Ok)
-      state.SkipWithError("copy failed");
+    state.PauseTiming();
+    std::filesystem::remove(out);
+    state.ResumeTiming();
+    const bool ok = tiffcp ? RunQuietly({tool, "-c", "none", in, out}) : RunQuietly({tool, in, out});
+    if (!ok) state.SkipWithError("copy failed");
+  }
+  state.SetLabel(state.range(0) ? "tmpfs" : "disk");
+  Rates(state);
+}
+
+void TiffCopy_Program(benchmark::State& state) { CopyWith(state, BuildProgram("imagefiles_copy"), false); }
+void TiffCopy_Tiffcp(benchmark::State& state) { CopyWith(state, "/usr/bin/tiffcp", true); }
+
+void TiffWrite_Codec(benchmark::State& state) {
+  TiffCodec& im = Photo();
+  const std::string out = MemoryFolder() + "/codec.tif";
+  for (auto _ : state) {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f || !im.WriteTIFF(f)) state.SkipWithError("write failed");
+    if (f) std::fclose(f);
   }
   Rates(state);
 }
 
-void TiffCopy_Codec(benchmark::State& state) {
-  const std::string& in = PhotoFile();
-  const std::string out = BenchFolder() + "/copy_codec.tif";
+// Argument 1: the target exists (is replaced); 0: a new file each time. On disk.
+void TiffWrite_FrontEnd(benchmark::State& state) {
+  TiffCodec& im = Photo();
+  const bool replace = state.range(0) != 0;
+  const std::string out = BenchFolder() + "/front.tif";
+  im.Write(out.c_str(), "tif");
   for (auto _ : state) {
-    TiffCodec im;
-    FILE* r = std::fopen(in.c_str(), "rb");
-    const bool read = r && im.ReadTIFF(r);
-    if (r) std::fclose(r);
-    FILE* w = std::fopen(out.c_str(), "wb");
-    if (!read || !w || !im.WriteTIFF(w)) state.SkipWithError("copy failed");
-    if (w) std::fclose(w);
+    if (!replace) {
+      state.PauseTiming();
+      std::filesystem::remove(out);
+      state.ResumeTiming();
+    }
+    if (im.Write(out.c_str(), "tif") != RasterImageResult::Ok) state.SkipWithError("write failed");
   }
+  state.SetLabel(replace ? "replacing" : "new file");
   Rates(state);
 }
 
-void TiffCopy_Tiffcp(benchmark::State& state) {
-  if (!std::filesystem::exists("/usr/bin/tiffcp")) {
-    state.SkipWithError("/usr/bin/tiffcp is not installed");
-    return;
-  }
-  const std::string& in = PhotoFile();
-  const std::string out = BenchFolder() + "/copy_tiffcp.tif";
+// 200 small pictures on disk: 0 codec with plain fopen, 1 front end to new files, 2 front
+// end replacing existing files.
+void TiffWrite_200Small(benchmark::State& state) {
+  TiffCodec im;
+  FillPhoto(im, 64, 64, Colormodel::RGB8);
+  const int mode = int(state.range(0));
+  const std::string folder = BenchFolder() + "/small" + std::to_string(mode);
+  std::filesystem::create_directory(folder);
+  auto name = [&](int i) { return folder + "/s" + std::to_string(i) + ".tif"; };
+  for (int i = 0; i < 200; ++i) im.Write(name(i).c_str(), "tif");
   for (auto _ : state) {
-    platform::Process p;
-    int code = -1;
-    if (!p.Start(std::vector<std::string>{"/usr/bin/tiffcp", "-c", "none", in, out}) ||
-        !p.ReadAllOutput(nullptr, nullptr, &code) || code != 0)
-      state.SkipWithError("tiffcp failed");
+    if (mode == 1) {
+      state.PauseTiming();
+      for (int i = 0; i < 200; ++i) std::filesystem::remove(name(i));
+      state.ResumeTiming();
+    }
+    for (int i = 0; i < 200; ++i) {
+      bool ok;
+      if (mode == 0) {
+        FILE* f = std::fopen(name(i).c_str(), "wb");
+        ok = f && im.WriteTIFF(f);
+        if (f) ok = std::fclose(f) == 0 && ok;
+      } else {
+        ok = im.Write(name(i).c_str(), "tif") == RasterImageResult::Ok;
+      }
+      if (!ok) state.SkipWithError("write failed");
+    }
   }
-  Rates(state);
+  state.SetLabel(mode == 0 ? "plain fopen" : mode == 1 ? "new files" : "replacing");
 }
 
 }  // namespace
 
-BENCHMARK(TiffWrite_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffWrite_FrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffRead_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffRead_FrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffCopy_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffCopy_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffCopy_Tiffcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffRead_Program)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffRead_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffCopy_Program)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffCopy_Tiffcp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffWrite_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffWrite_FrontEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffWrite_200Small)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,9 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+
+#include "Platform/Event.h"
+#include "Platform/Process.h"
 
 namespace imagebench {
 
@@ -25,12 +32,53 @@ void FillPhoto(RasterImage& im, uint32_t w, uint32_t h, uint8_t model) {
   }
 }
 
+namespace {
+
+std::string MakeFolder(const std::filesystem::path& base) {
+  std::string t = (base / "bench_imagefiles-XXXXXX").string();
+  return mkdtemp(t.data()) ? t : std::string();
+}
+
+}  // namespace
+
 const std::string& BenchFolder() {
-  static const std::string folder = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "bench_imagefiles-XXXXXX").string();
-    return mkdtemp(t.data()) ? t : std::string();
-  }();
+  static const std::string folder = MakeFolder(std::filesystem::temp_directory_path());
   return folder;
+}
+
+const std::string& MemoryFolder() {
+  static const std::string folder =
+      std::filesystem::is_directory("/dev/shm") ? MakeFolder("/dev/shm") : BenchFolder();
+  return folder;
+}
+
+std::string BuildProgram(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / name).string();
+}
+
+bool RunQuietly(const std::vector<std::string>& argv) {
+  // The child inherits our standard streams, which point at /dev/null meanwhile: nothing
+  // goes through a pipe, as with "program > /dev/null".
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = dup(1), savedErr = dup(2);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, 1);
+  dup2(null, 2);
+  close(null);
+  platform::ProcessOptions options;
+  options.captureStdout = false;
+  options.captureStderr = false;
+  platform::Process p;
+  int code = -1;
+  const bool ran = p.Start(argv, options) && p.Wait(platform::kInfinite, &code);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  return ran && code == 0;
 }
 
 }  // namespace imagebench
@@ -41,6 +89,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  if (!imagebench::BenchFolder().empty()) std::filesystem::remove_all(imagebench::BenchFolder(), ec);
+  for (const std::string& folder : {imagebench::BenchFolder(), imagebench::MemoryFolder()})
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
   return 0;
 }
