@@ -1,5 +1,6 @@
-// JPEG and OpenEXR writing of a 4096 x 2048 picture. JPEG: our writer (the front end with its
-// temporary file, flush to disk and rename, and the bare codec into an open file) against
+// JPEG and OpenEXR writing of a 4096 x 2048 picture into new files on the disk of the
+// temporary folder. JPEG: our writer (the front end with its temporary file and rename, and
+// the bare codec into an open file) against
 // cjpeg -quality 100 -dct float -optimize on the same pixels (a process reading a PPM file).
 // OpenEXR (PIZ): our writer from an ARGB double image against the OpenEXR library writing the
 // same pixels from a ready half buffer, both on one thread. Rates: Mpix/s and MB/s of pixel
@@ -61,11 +62,20 @@ void Rates(benchmark::State& state, uint64_t pixelBytes) {
       benchmark::Counter(double(pixelBytes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Removes a file before a timed pass, so that every writer makes a new file.
+void Fresh(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  std::filesystem::remove(path);
+  state.ResumeTiming();
+}
+
 void JpegWrite_FrontEnd(benchmark::State& state) {
   Codec& im = PhotoRgb();
   const std::string out = BenchFolder() + "/ours.jpg";
-  for (auto _ : state)
+  for (auto _ : state) {
+    Fresh(state, out);
     if (im.Write(out.c_str(), "jpg") != RasterImageResult::Ok) state.SkipWithError("write failed");
+  }
   Rates(state, uint64_t(kWidth) * kHeight * 3);
   state.counters["file MB"] = double(std::filesystem::file_size(out)) * 1e-6;
 }
@@ -74,6 +84,7 @@ void JpegWrite_Codec(benchmark::State& state) {
   Codec& im = PhotoRgb();
   const std::string out = BenchFolder() + "/codec.jpg";
   for (auto _ : state) {
+    Fresh(state, out);
     FILE* f = std::fopen(out.c_str(), "wb");
     if (!f || !im.WriteJPEG(f)) state.SkipWithError("write failed");
     if (f) std::fclose(f);
@@ -94,6 +105,7 @@ void JpegWrite_Cjpeg(benchmark::State& state) {
     f.write(reinterpret_cast<const char*>(im.m_Pixels.m_pData), std::streamsize(im.m_Pixels.m_Size));
   }
   for (auto _ : state) {
+    Fresh(state, out);
     platform::Process p;
     int code = -1;
     if (!p.Start(std::vector<std::string>{"/usr/bin/cjpeg", "-quality", "100", "-dct", "float", "-optimize",
@@ -108,8 +120,10 @@ void JpegWrite_Cjpeg(benchmark::State& state) {
 void ExrWrite_FrontEnd(benchmark::State& state) {
   Codec& im = PhotoHdr();
   const std::string out = BenchFolder() + "/ours.exr";
-  for (auto _ : state)
+  for (auto _ : state) {
+    Fresh(state, out);
     if (im.Write(out.c_str(), "exr") != RasterImageResult::Ok) state.SkipWithError("write failed");
+  }
   Rates(state, uint64_t(kWidth) * kHeight * 8);  // as half RGBA, what both sides write
   state.counters["file MB"] = double(std::filesystem::file_size(out)) * 1e-6;
 }
@@ -118,6 +132,7 @@ void ExrWrite_Codec(benchmark::State& state) {
   Codec& im = PhotoHdr();
   const std::string out = BenchFolder() + "/codec.exr";
   for (auto _ : state) {
+    Fresh(state, out);
     FILE* f = std::fopen(out.c_str(), "wb");
     if (!f || !im.WriteEXR(f)) state.SkipWithError("write failed");
     if (f) std::fclose(f);
@@ -137,6 +152,7 @@ void ExrWrite_Library(benchmark::State& state) {
   const std::string out = BenchFolder() + "/library.exr";
   Imf::setGlobalThreadCount(0);
   for (auto _ : state) {
+    Fresh(state, out);
     Imf::Header header(int(kWidth), int(kHeight), 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y,
                        Imf::PIZ_COMPRESSION);
     Imf::RgbaOutputFile file(out.c_str(), header, Imf::WRITE_RGBA, 0);

@@ -4,7 +4,10 @@
 // OpenEXR reports malformed files and failed reads and writes by throwing. Our streams raise
 // its exceptions on short reads and failed writes as well, and every exception ends inside
 // the adapter: the operation releases what it made, restores the busy count and fails.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -238,6 +241,47 @@ bool HeadersFitFile(FILE* file) {
   return fseeko(file, start, SEEK_SET) == 0 && ok;
 }
 
+// Pixels of four f64 into Imf::Rgba (r, g, b, a): f64 to f32 to half with rounding to
+// nearest even at each step, as Imf::Rgba's own float constructor does. The input holds the
+// channels b, g, r, a (the order of pixel_argbfp64) or, with `argb`, a, r, g, b (stored ARGB
+// pixels without the order flag).
+template <bool argb>
+void ToRgbaPortable(const double* in, Imf::Rgba* out, size_t n) {
+  constexpr int r = argb ? 1 : 2, g = argb ? 2 : 1, b = argb ? 3 : 0, a = argb ? 0 : 3;
+  for (size_t x = 0; x < n; ++x, in += 4)
+    out[x] = Imf::Rgba(static_cast<float>(in[r]), static_cast<float>(in[g]),
+                       static_cast<float>(in[b]), static_cast<float>(in[a]));
+}
+
+// The same, two pixels at a time with the processor's conversion instructions, which round
+// the same way (f64 to f32 under the default rounding mode, f32 to half with round to
+// nearest even; NaNs arrive quiet from the f64 conversion, whose payload both keep alike).
+template <bool argb>
+__attribute__((target("avx,f16c"))) void ToRgbaF16c(const double* in, Imf::Rgba* out, size_t n) {
+  static_assert(sizeof(Imf::Rgba) == 8);
+  auto* dst = reinterpret_cast<uint8_t*>(out);
+  size_t x = 0;
+  for (; x + 2 <= n; x += 2) {
+    const __m128 p0 = _mm256_cvtpd_ps(_mm256_loadu_pd(in + 4 * x));
+    const __m128 p1 = _mm256_cvtpd_ps(_mm256_loadu_pd(in + 4 * x + 4));
+    __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(p0), p1, 1);
+    if constexpr (argb)
+      both = _mm256_shuffle_ps(both, both, _MM_SHUFFLE(0, 3, 2, 1));  // a r g b -> r g b a
+    else
+      both = _mm256_shuffle_ps(both, both, _MM_SHUFFLE(3, 0, 1, 2));  // b g r a -> r g b a
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * x),
+                     _mm256_cvtps_ph(both, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  if (x < n) ToRgbaPortable<argb>(in + 4 * x, out + x, n - x);
+}
+
+template <bool argb>
+void ToRgba(const double* in, Imf::Rgba* out, size_t n) {
+  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  if (f16c) ToRgbaF16c<argb>(in, out, n);
+  else ToRgbaPortable<argb>(in, out, n);
+}
+
 // OpenEXR works on the calling thread only.
 int SingleThreaded() {
   Imf::setGlobalThreadCount(0);
@@ -336,19 +380,41 @@ bool RasterImage::WriteEXR(FILE* file) {
                        Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::PIZ_COMPRESSION);
     // Completes the file (its line offset table included) when it goes out of scope.
     Imf::RgbaOutputFile output(stream, header, Imf::WRITE_RGBA, threads);
+    // Rows go to the library a block of scan lines at a time (as many as PIZ compresses
+    // together), so that it copies and compresses whole blocks.
+    const uint32_t batch = std::min<uint32_t>(height, 32);
     std::vector<pixel_argbfp64> row(width);
-    std::vector<Imf::Rgba> rgba(width);
-    output.setFrameBuffer(rgba.data(), 1, 0);
-    for (uint32_t y = 0; y < height && ok; ++y) {
-      m_Progress = static_cast<uint32_t>(uint64_t(y) * 1000 / height);
-      std::memset(static_cast<void*>(row.data()), 0, row.size() * sizeof(pixel_argbfp64));
-      // The storage layer loads an unloaded image and converts from any model.
-      ok = ReadHLine(row.data(), 0, static_cast<int32_t>(width) - 1, static_cast<int32_t>(y), true);
+    std::vector<Imf::Rgba> rgba(size_t(width) * batch);
+    // Stored f64 pixels (a, r, g, b, or b, g, r, a with the order flag) are converted
+    // straight from the pixel block, held for one block of scan lines at a time; other models
+    // go through the storage layer, which loads an unloaded image and converts from any model.
+    const uint64_t rowBytes = uint64_t(width) * sizeof(pixel_argbfp64);
+    const bool stored = m_Colormodel == Colormodel::ARGBFP64 && m_Pixels.m_Size >= 0 &&
+                        uint64_t(m_Pixels.m_Size) / rowBytes >= height;
+    const bool argb = !m_OrderBGR;
+    for (uint32_t y0 = 0; y0 < height && ok; y0 += batch) {
+      const uint32_t rows = std::min(batch, height - y0);
+      m_Progress = static_cast<uint32_t>(uint64_t(y0) * 1000 / height);
+      if (stored) {
+        ok = m_Pixels.EnterAccess() && m_Pixels.m_pData;
+        if (ok) {
+          const auto* from = reinterpret_cast<const double*>(m_Pixels.m_pData + y0 * rowBytes);
+          if (argb) ToRgba<true>(from, rgba.data(), size_t(width) * rows);
+          else ToRgba<false>(from, rgba.data(), size_t(width) * rows);
+        }
+        m_Pixels.LeaveAccess();
+      }
+      for (uint32_t k = 0; k < rows && ok && !stored; ++k) {
+        const uint32_t y = y0 + k;
+        ok = ReadHLine(row.data(), 0, static_cast<int32_t>(width) - 1, static_cast<int32_t>(y), true);
+        if (ok) ToRgba<false>(&row[0].b, rgba.data() + size_t(k) * width, width);
+      }
       if (!ok) break;
-      for (uint32_t x = 0; x < width; ++x)
-        rgba[x] = Imf::Rgba(static_cast<float>(row[x].r), static_cast<float>(row[x].g),
-                            static_cast<float>(row[x].b), static_cast<float>(row[x].a));
-      output.writePixels(1);
+      // Scan line y0 + k lands in row k of the buffer.
+      const auto base = reinterpret_cast<uintptr_t>(rgba.data()) -
+                        uintptr_t(y0) * width * sizeof(Imf::Rgba);
+      output.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(base), 1, width);
+      output.writePixels(static_cast<int>(rows));
     }
   } catch (const std::exception&) {
     ok = false;

@@ -15,7 +15,9 @@
 #include <ImfThreading.h>
 #include <ImfTiledRgbaFile.h>
 
+#include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "FileTestSupport.h"
 
@@ -251,6 +253,63 @@ TEST(Exr, ArgbFp64KeepsHalfPrecisionAndValuesAboveOne) {
   im.m_SwapXY = true;
   ASSERT_EQ(im.Write(dir.File("f2.exr").c_str(), "exr"), RasterImageResult::Ok);
   EXPECT_EQ(ReadBytes(dir.File("f2.exr")), ReadBytes(dir.File("f.exr")));
+}
+
+// Every value goes to half as the library's own conversion of f64 to f32 to half takes it:
+// rounding ties, the largest half and just beyond it, subnormals, infinities and NaNs with
+// payloads, and random bit patterns, over more rows than one block of scan lines.
+TEST(Exr, ValuesConvertAsTheLibraryConvertsThem) {
+  const double kSpecial[] = {0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, 65504.0, 65519.99,
+                             65520.0, -65520.0, 1.0 / 3, 1.00048828125, 1.000732421875,
+                             5.9604644775390625e-08, 2.98023223876953125e-08,
+                             2.9802322387695313e-08, 6.103515625e-05, 1e-300, -1e300,
+                             std::bit_cast<double>(uint64_t(0x7FF0000000000123)),
+                             std::bit_cast<double>(uint64_t(0xFFF8A5A5A5A5A5A5))};
+  const int w = 37, h = 35;
+  RasterImage im;
+  im.Create(w, h, Colormodel::ARGBFP64);
+  uint64_t state = 88172645463325252ull;
+  auto next = [&] { state ^= state << 13; state ^= state >> 7; state ^= state << 17; return state; };
+  std::vector<pixel_argbfp64> stored(size_t(w) * h);
+  for (pixel_argbfp64& p : stored)
+    for (double* c : {&p.b, &p.g, &p.r, &p.a}) {
+      const uint64_t r = next();
+      *c = r % 3 == 0   ? kSpecial[r / 3 % std::size(kSpecial)]
+           : r % 3 == 1 ? std::bit_cast<double>(next())
+                        : std::ldexp(double(next() >> 11) / 9007199254740992.0, int(r % 50) - 30);
+    }
+  for (int y = 0; y < h; ++y)
+    ASSERT_TRUE(im.SetHLine(&stored[size_t(y) * w], 0, w - 1, y));
+  TempDir dir;
+  ASSERT_EQ(im.Write(dir.File("v.exr").c_str(), "exr"), RasterImageResult::Ok);
+  int fw, fh;
+  std::vector<Imf::Rgba> px;
+  ASSERT_TRUE(ReadWithLibrary(dir.File("v.exr"), fw, fh, px));
+  ASSERT_EQ(fw, w);
+  ASSERT_EQ(fh, h);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const pixel_argbfp64& s = stored[i];
+    const Imf::Rgba& p = px[i];
+    EXPECT_EQ(p.r.bits(), half(float(s.r)).bits()) << i << " " << s.r;
+    EXPECT_EQ(p.g.bits(), half(float(s.g)).bits()) << i << " " << s.g;
+    EXPECT_EQ(p.b.bits(), half(float(s.b)).bits()) << i << " " << s.b;
+    EXPECT_EQ(p.a.bits(), half(float(s.a)).bits()) << i << " " << s.a;
+  }
+  // The same pixels stored in the other channel order, and in a model that the storage layer
+  // converts, give the same file.
+  RasterImage bgr;
+  bgr.m_OrderBGR = true;
+  bgr.Create(w, h, Colormodel::ARGBFP64);
+  for (int y = 0; y < h; ++y)
+    ASSERT_TRUE(bgr.SetHLine(&stored[size_t(y) * w], 0, w - 1, y));
+  ASSERT_EQ(bgr.Write(dir.File("bgr.exr").c_str(), "exr"), RasterImageResult::Ok);
+  EXPECT_EQ(ReadBytes(dir.File("bgr.exr")), ReadBytes(dir.File("v.exr")));
+  RasterImage f32;
+  f32.Create(w, h, Colormodel::ARGBFP32);
+  for (int y = 0; y < h; ++y)
+    ASSERT_TRUE(f32.SetHLine(&stored[size_t(y) * w], 0, w - 1, y));
+  ASSERT_EQ(f32.Write(dir.File("f32.exr").c_str(), "exr"), RasterImageResult::Ok);
+  EXPECT_EQ(ReadBytes(dir.File("f32.exr")), ReadBytes(dir.File("v.exr")));
 }
 
 TEST(Exr, FormatKeyWritesEvenThoughNotListed) {
