@@ -259,7 +259,7 @@ TEST(Exr, ArgbFp64KeepsHalfPrecisionAndValuesAboveOne) {
 // rounding ties, the largest half and just beyond it, subnormals, infinities and NaNs with
 // payloads, and random bit patterns, over more rows than one block of scan lines.
 TEST(Exr, ValuesConvertAsTheLibraryConvertsThem) {
-  const double kSpecial[] = {0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, 65504.0, 65519.99,
+  const double kEdgeValues[] = {0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, 65504.0, 65519.99,
                              65520.0, -65520.0, 1.0 / 3, 1.00048828125, 1.000732421875,
                              5.9604644775390625e-08, 2.98023223876953125e-08,
                              2.9802322387695313e-08, 6.103515625e-05, 1e-300, -1e300,
@@ -274,7 +274,7 @@ TEST(Exr, ValuesConvertAsTheLibraryConvertsThem) {
   for (pixel_argbfp64& p : stored)
     for (double* c : {&p.b, &p.g, &p.r, &p.a}) {
       const uint64_t r = next();
-      *c = r % 3 == 0   ? kSpecial[r / 3 % std::size(kSpecial)]
+      *c = r % 3 == 0   ? kEdgeValues[r / 3 % std::size(kEdgeValues)]
            : r % 3 == 1 ? std::bit_cast<double>(next())
                         : std::ldexp(double(next() >> 11) / 9007199254740992.0, int(r % 50) - 30);
     }
