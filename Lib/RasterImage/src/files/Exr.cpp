@@ -106,16 +106,48 @@ bool HasExrSignature(FILE* file) {
   return n == 4 && b[0] == 0x76 && b[1] == 0x2F && b[2] == 0x31 && b[3] == 0x01;
 }
 
-// Scan lines in one stored block, by compression (the largest for codes we do not know).
-int64_t LinesPerBlock(Imf::Compression c) {
-  switch (c) {
+// Scan lines in one stored block of a compression code; 0 for codes the library does not
+// know (the code is never cast to the library's enumeration before it is known).
+int64_t LinesPerBlock(int compression) {
+  switch (compression) {
     case Imf::NO_COMPRESSION: case Imf::RLE_COMPRESSION: case Imf::ZIPS_COMPRESSION: return 1;
     case Imf::ZIP_COMPRESSION: case Imf::PXR24_COMPRESSION: return 16;
     case Imf::PIZ_COMPRESSION: case Imf::B44_COMPRESSION: case Imf::B44A_COMPRESSION:
     case Imf::DWAA_COMPRESSION: return 32;
-    default: return 256;
+    case Imf::DWAB_COMPRESSION: return 256;
+    default: return 0;
   }
 }
+
+// Pixels that the library's tile buffers may hold for tiles reaching beyond the data window
+// (4096 x 4096); tiles inside the window are bounded by the image itself.
+constexpr uint64_t kOversizedTilePixels = uint64_t(1) << 24;
+
+// What the check of the headers needs of one part's header.
+struct PartHeader {
+  bool window = false;
+  int64_t width = 0, height = 0;
+  int compression = -1;
+  int64_t tileX = 0, tileY = 0;  // 0: scan lines
+  int64_t chunkCount = -1;       // -1: not given
+
+  // Blocks of scan lines or tiles of the first level; -1 for a header the library must not
+  // see: no data window or compression (the library would put defaults in their place), an
+  // unknown compression, an empty window, or tiles beyond the window so large that the
+  // library would allot gigabytes for them.
+  int64_t Blocks() const {
+    const int64_t lines = LinesPerBlock(compression);
+    if (!window || lines == 0 || width <= 0 || height <= 0) return -1;
+    if (tileX == 0) return (height + lines - 1) / lines;
+    const uint64_t tx = uint64_t(tileX), ty = uint64_t(tileY);
+    if ((tileX > width || tileY > height) &&
+        (tx * ty > kOversizedTilePixels || uint64_t(width) * ty > kOversizedTilePixels))
+      return -1;
+    const unsigned __int128 tiles = (unsigned __int128)((width + tileX - 1) / tileX) *
+                                    uint64_t((height + tileY - 1) / tileY);
+    return tiles > INT64_MAX ? INT64_MAX : int64_t(tiles);
+  }
+};
 
 // Reads a zero-terminated name of at most 255 characters.
 bool ReadName(FILE* file, std::string& name) {
@@ -172,10 +204,13 @@ bool ValueFillsSize(const std::string& type, const std::vector<uint8_t>& v) {
 }
 
 // Checks the headers against the size of the file before the library sees them: every
-// attribute lies inside the file and holds what its size says, and every scan-line block or
-// tile that the first part's data window needs has its 8-byte entry in an offset table
-// behind the headers. The library would otherwise allocate for what a damaged header claims
-// before it reads anything (gigabytes for a few bytes). The file position is put back.
+// attribute lies inside the file and holds what its size says; every part has a data window
+// and a known compression, and no tiles that would make the library allot far more than the
+// image; and the offset tables behind the headers (an 8-byte entry for every scan-line block
+// or tile that a part's data window needs, and in a multi-part file the chunk count that each
+// part states) fit into the rest of the file. The library would otherwise allocate for what a
+// damaged header claims before it reads anything (gigabytes for a few bytes). The file
+// position is put back.
 bool HeadersFitFile(FILE* file) {
   const off_t start = ftello(file);
   if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
@@ -184,10 +219,7 @@ bool HeadersFitFile(FILE* file) {
   uint8_t versionField[4];  // after the magic number
   bool ok = fseeko(file, start + 4, SEEK_SET) == 0 && std::fread(versionField, 1, 4, file) == 4;
   const bool multiPart = ok && (versionField[1] & 0x10);  // bit 12 of the version field
-  int64_t height = 0, width = 0;
-  int compression = -1;
-  uint32_t tileX = 0, tileY = 0;
-  bool first = true, haveWindow = false;
+  std::vector<PartHeader> parts(1);
   std::string name, type;
   std::vector<uint8_t> value;
   while (ok) {
@@ -197,10 +229,10 @@ bool HeadersFitFile(FILE* file) {
     }
     if (name.empty()) {  // end of a header; a multi-part file ends its list with an empty one
       if (!multiPart) break;
-      first = false;
       const int c = std::fgetc(file);
       if (c == 0) break;
-      ok = c != EOF && std::ungetc(c, file) != EOF;
+      ok = c != EOF && std::ungetc(c, file) != EOF && parts.size() < 4096;
+      parts.emplace_back();
       continue;
     }
     int32_t size;
@@ -211,32 +243,40 @@ bool HeadersFitFile(FILE* file) {
     }
     value.resize(size_t(size));
     ok = std::fread(value.data(), 1, value.size(), file) == value.size() && ValueFillsSize(type, value);
-    if (!ok || !first) continue;
+    if (!ok) break;
+    PartHeader& part = parts.back();
     if (name == "dataWindow" && type == "box2i") {
       int32_t box[4];
       std::memcpy(box, value.data(), 16);
-      width = int64_t(box[2]) - box[0] + 1;
-      height = int64_t(box[3]) - box[1] + 1;
-      haveWindow = true;
+      part.width = int64_t(box[2]) - box[0] + 1;
+      part.height = int64_t(box[3]) - box[1] + 1;
+      part.window = true;
     } else if (name == "compression" && type == "compression") {
-      compression = value[0];
+      part.compression = value[0];
     } else if (name == "tiles" && type == "tiledesc") {
-      std::memcpy(&tileX, value.data(), 4);
-      std::memcpy(&tileY, value.data() + 4, 4);
-      ok = tileX != 0 && tileY != 0;
+      uint32_t x, y;
+      std::memcpy(&x, value.data(), 4);
+      std::memcpy(&y, value.data() + 4, 4);
+      part.tileX = x;
+      part.tileY = y;
+      ok = x != 0 && y != 0;
+    } else if (name == "chunkCount" && type == "int") {
+      int32_t n;
+      std::memcpy(&n, value.data(), 4);
+      part.chunkCount = n;
+      ok = n >= 0;
     }
   }
-  if (ok && haveWindow) {
-    int64_t entries;
-    if (width <= 0 || height <= 0) {
-      entries = INT64_MAX;
-    } else if (tileX && tileY) {
-      entries = (width + tileX - 1) / tileX * ((height + tileY - 1) / tileY);
-    } else {
-      const int64_t lines = LinesPerBlock(static_cast<Imf::Compression>(compression));
-      entries = (height + lines - 1) / lines;
+  if (ok) {
+    const int64_t room = (end - ftello(file)) / 8;  // offset table entries the rest can hold
+    int64_t entries = 0;
+    for (const PartHeader& part : parts) {
+      const int64_t blocks = part.Blocks();
+      const int64_t need = multiPart ? std::max(blocks, part.chunkCount) : blocks;
+      ok = blocks >= 0 && (!multiPart || part.chunkCount >= 0) && need <= room - entries;
+      if (!ok) break;
+      entries += need;
     }
-    ok = entries <= (end - ftello(file)) / 8;
   }
   return fseeko(file, start, SEEK_SET) == 0 && ok;
 }
@@ -333,23 +373,27 @@ bool RasterImage::ReadEXR(FILE* file) {
     uint32_t width, height;
     if (input.isComplete() && WindowSize(window, width, height)) {
       // Rows are made without touching them: the window may still be far larger than what
-      // decodes (the pixel block and the record row come after the first line).
+      // decodes (the record row comes after the first line).
       std::unique_ptr<Imf::Rgba[]> rgba(new Imf::Rgba[width]);
       std::vector<pixel_argbfp64> row;
       // One scan line at a time: pixel min.x + x of every line lands in element x (a y stride
       // of 0 keeps the base pointer next to the row, however far down the window lies).
       input.setFrameBuffer(rgba.get() - window.min.x, 1, 0);
+      // The pixel block grows with the lines decoded, so a file that ends before its window
+      // does fails with only those lines allotted.
+      Empty();
+      m_Width = width;
+      m_Height = height;
+      m_Colormodel = Colormodel::ARGBFP32;
+      const uint64_t rowBytes = uint64_t(width) * sizeof(float) * 4;
+      rasterimage::GrowingPixels pixels(m_Pixels, rowBytes * height, m_SwapThreshold);
       ok = true;
       for (uint32_t y = 0; y < height && ok; ++y) {
         m_Progress = static_cast<uint32_t>(uint64_t(y) * 1000 / height);
         input.readPixels(window.min.y + static_cast<int>(y));
-        // The pixels are allotted once the first line has decoded, so a damaged file with a
-        // huge window fails before its block is made.
-        if (y == 0) {
-          ok = Create(width, height, Colormodel::ARGBFP32) == RasterImageResult::Ok && m_Pixels.m_Size > 0;
-          if (!ok) break;
-          row.resize(width);
-        }
+        ok = pixels.Reach((uint64_t(y) + 1) * rowBytes);
+        if (!ok) break;
+        if (y == 0) row.resize(width);
         for (uint32_t x = 0; x < width; ++x) {
           row[x].r = static_cast<float>(rgba[x].r);
           row[x].g = static_cast<float>(rgba[x].g);

@@ -1,7 +1,10 @@
 #pragma once
 // Small helpers of the image file readers and writers. Internal to the image library.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+
+#include "BlockStoreMT/MemBlockDesc.h"
 
 namespace rasterimage {
 
@@ -23,5 +26,33 @@ inline uint32_t PerMille(uint64_t done, uint64_t total) {
   if (total == 0) return 1000;
   return static_cast<uint32_t>(static_cast<unsigned __int128>(done) * 1000 / total);
 }
+
+// The pixel block of an image that a reader fills from the top: it grows with the rows
+// decoded (at least doubling each time, up to the whole image), so that a file which ends
+// before the size its header claims fails with only what it held allotted. Memory or a swap
+// file is chosen by the whole size, as RasterImage::Create chooses.
+class GrowingPixels {
+ public:
+  GrowingPixels(MemBlockDesc& block, uint64_t total, uint32_t swapThreshold)
+      : m_Block(block), m_Total(total) {
+    block.Delete();
+    if (total >= (uint64_t(1) << 32) || total > swapThreshold) block.Swap(0);
+    else block.UnSwap();
+  }
+  // Makes the first `bytes` bytes of the block (at most the whole size) available; false when
+  // the block cannot grow.
+  bool Reach(uint64_t bytes) {
+    bytes = std::min(bytes, m_Total);
+    const uint64_t have = m_Block.m_Size > 0 ? uint64_t(m_Block.m_Size) : 0;
+    if (bytes <= have) return true;
+    const uint64_t step = std::min(std::max({bytes, 2 * have, kFirstStep}), m_Total);
+    return m_Block.ReSize(static_cast<int64_t>(step));
+  }
+
+ private:
+  static constexpr uint64_t kFirstStep = uint64_t(1) << 20;
+  MemBlockDesc& m_Block;
+  uint64_t m_Total;
+};
 
 }  // namespace rasterimage

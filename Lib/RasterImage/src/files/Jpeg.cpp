@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
+#include "FileSupport.h"
 #include "ImageInternals.h"
 
 namespace {
@@ -19,6 +21,7 @@ namespace {
 struct JpegErrorManager {
   jpeg_error_mgr pub;  // first, so libjpeg's pointer to it is a pointer to the whole
   std::jmp_buf jump;
+  bool fileEnded = false;  // libjpeg met the end of the file and made up an end marker
 };
 
 void JpegErrorExit(j_common_ptr cinfo) {
@@ -26,18 +29,46 @@ void JpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
 }
 
+// Compressed data that ends before the image does is a failed read, where libjpeg would only
+// warn and complete the image with grey. A scan that needs bits beyond its data fails at
+// once. The end of the file alone is remembered: it is harmless when only the end marker is
+// missing behind a single complete scan, but a file of several scans may have lost some.
+void JpegEmitMessage(j_common_ptr cinfo, int level) {
+  auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  if (level < 0 && err->pub.msg_code == JWRN_HIT_MARKER) JpegErrorExit(cinfo);
+  if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) err->fileEnded = true;
+  jpeg_error_mgr standard;
+  jpeg_std_error(&standard);
+  (*standard.emit_message)(cinfo, level);
+}
+
 void InstallErrorManager(j_common_ptr cinfo, JpegErrorManager& err) {
   cinfo->err = jpeg_std_error(&err.pub);
   err.pub.error_exit = JpegErrorExit;
+  err.pub.emit_message = JpegEmitMessage;
 }
 
 // Start of image followed by an APP0 (JFIF) or APP1 (Exif) marker. The file is left at its
-// start on a match.
-bool HasJpegSignature(FILE* file) {
+// start on a match, and `size` holds its length.
+bool HasJpegSignature(FILE* file, uint64_t& size) {
   uint8_t b[4];
   if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(b, 1, 4, file) != 4) return false;
   if (b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF || (b[3] != 0xE0 && b[3] != 0xE1)) return false;
+  if (fseeko(file, 0, SEEK_END) != 0) return false;
+  const off_t end = ftello(file);
+  size = end > 0 ? uint64_t(end) : 0;
   return std::fseek(file, 0, SEEK_SET) == 0;
+}
+
+// Whether the file can hold the blocks its header claims. Huffman-coded data spends at least
+// one bit on every 8 x 8 block of every component (its DC code), so a file of n bytes holds at
+// most 8 n blocks; arithmetic coding has no such bound.
+bool HoldsItsBlocks(const jpeg_decompress_struct& cinfo, uint64_t fileSize) {
+  if (cinfo.arith_code) return true;
+  uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c)
+    blocks += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
+  return blocks <= 8 * fileSize;
 }
 
 // Example tables of the JPEG standard (ITU-T T.81, Annex K), in natural order. Scaled by 0
@@ -64,12 +95,17 @@ struct Header {
   uint8_t model = 0;
 };
 
-// The three readers. The header reader only fills `header`; the others create and fill the
-// image's pixels. The busy count is raised and lowered here.
-bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& header) {
+// Sets the width, height and model of an image that a reader fills.
+using ShapeSetter = void (*)(RasterImage& image, uint32_t width, uint32_t height, uint8_t model);
+
+// The three readers. The header reader only fills `header`; the others fill the image's
+// pixels, whose block grows with the rows decoded. The busy count is raised and lowered here.
+bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& header,
+            ShapeSetter shape) {
   if (mode != DecodeMode::Header && image.m_Abort) return false;
   ++image.m_Busy;
-  if (!file || !HasJpegSignature(file)) {
+  uint64_t fileSize = 0;
+  if (!file || !HasJpegSignature(file, fileSize)) {
     --image.m_Busy;
     return false;
   }
@@ -97,11 +133,16 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
     return true;
   }
 
+  // A file too short for the picture its header claims fails before anything is allotted
+  // for it; a file of several scans is read whole by the start, and must not end early.
+  if (!HoldsItsBlocks(cinfo, fileSize)) JpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   cinfo.dct_method = JDCT_FLOAT;
   cinfo.do_block_smoothing = TRUE;
   jpeg_start_decompress(&cinfo);
+  const bool severalScans = jpeg_has_multiple_scans(&cinfo);
+  if (severalScans && err.fileEnded) JpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
   if (image.m_Abort) {
     jpeg_destroy_decompress(&cinfo);
     image.Empty();
@@ -130,14 +171,10 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
     left = x0;
     cols = x1 - x0;
   }
-  if (image.Create(cols, last - first, grey ? Colormodel::GREY8 : Colormodel::RGB8) !=
-          RasterImageResult::Ok ||
-      image.m_Pixels.m_Size == 0) {
-    jpeg_destroy_decompress(&cinfo);
-    image.Empty();
-    --image.m_Busy;
-    return false;
-  }
+  image.Empty();
+  shape(image, cols, last - first, grey ? Colormodel::GREY8 : Colormodel::RGB8);
+  const uint64_t rowBytes = uint64_t(cols) * bpp;
+  rasterimage::GrowingPixels pixels(image.m_Pixels, rowBytes * (last - first), image.m_SwapThreshold);
 
   const JDIMENSION batch = cinfo.min_DCT_scaled_size > 0 ? JDIMENSION(cinfo.min_DCT_scaled_size) : 1;
   JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
@@ -151,6 +188,7 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
     const JDIMENSION want = stop - done < batch ? stop - done : batch;
     const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, want);
     if (got == 0) break;  // cannot happen with a file source; guards the loop
+    if (done + got > first) stored = pixels.Reach((done + got - first) * rowBytes);
     for (JDIMENSION k = 0; k < got && stored; ++k) {
       const uint32_t row = done + k;
       if (row < first) continue;
@@ -160,7 +198,8 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
     image.m_Progress = static_cast<uint32_t>((uint64_t(done) + 1) * 1000 / last);
   }
 
-  const bool complete = stored && cinfo.output_scanline >= last && !image.m_Abort;
+  const bool complete = stored && cinfo.output_scanline >= last && !image.m_Abort &&
+                        !(severalScans && err.fileEnded);
   if (complete && last == height) jpeg_finish_decompress(&cinfo);
   // Otherwise the remaining rows are not decoded: destroying abandons the decompression.
   jpeg_destroy_decompress(&cinfo);
@@ -173,7 +212,7 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
 
 bool RasterImage::PreReadJPEG(FILE* file) {
   Header header;
-  if (!Decode(*this, file, DecodeMode::Header, {}, header)) return false;
+  if (!Decode(*this, file, DecodeMode::Header, {}, header, nullptr)) return false;
   m_Width = header.width;
   m_Height = header.height;
   m_Colormodel = header.model;
@@ -182,12 +221,22 @@ bool RasterImage::PreReadJPEG(FILE* file) {
 
 bool RasterImage::ReadJPEG(FILE* file) {
   Header unused;
-  return Decode(*this, file, DecodeMode::Whole, {}, unused);
+  const ShapeSetter shape = [](RasterImage& im, uint32_t w, uint32_t h, uint8_t model) {
+    im.m_Width = w;
+    im.m_Height = h;
+    im.m_Colormodel = model;
+  };
+  return Decode(*this, file, DecodeMode::Whole, {}, unused, shape);
 }
 
 bool RasterImage::ReadRectJPEG(FILE* file, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
   Header unused;
-  return Decode(*this, file, DecodeMode::Rect, {x0, y0, x1, y1}, unused);
+  const ShapeSetter shape = [](RasterImage& im, uint32_t w, uint32_t h, uint8_t model) {
+    im.m_Width = w;
+    im.m_Height = h;
+    im.m_Colormodel = model;
+  };
+  return Decode(*this, file, DecodeMode::Rect, {x0, y0, x1, y1}, unused, shape);
 }
 
 namespace {

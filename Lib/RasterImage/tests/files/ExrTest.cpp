@@ -15,6 +15,7 @@
 #include <ImfThreading.h>
 #include <ImfTiledRgbaFile.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <iterator>
@@ -363,6 +364,119 @@ TEST(Exr, TruncatedAndDamagedFilesFail) {
   CueFile src(bad);
   EXPECT_FALSE(im.PreReadEXR(src.Open("r")));
   EXPECT_EQ(Imf::globalThreadCount(), 0);
+}
+
+namespace {
+
+// The bytes of one header attribute: name, type, size and value.
+std::vector<uint8_t> Attribute(const std::string& name, const std::string& type,
+                               const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> out(name.begin(), name.end());
+  out.push_back(0);
+  out.insert(out.end(), type.begin(), type.end());
+  out.push_back(0);
+  const int32_t size = int32_t(value.size());
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+std::vector<uint8_t> Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// Where the value of an attribute of a file starts (after its name, type and size).
+size_t ValueOf(const std::vector<uint8_t>& file, const std::string& name, const std::string& type) {
+  std::vector<uint8_t> key(name.begin(), name.end());
+  key.push_back(0);
+  key.insert(key.end(), type.begin(), type.end());
+  key.push_back(0);
+  const auto at = std::search(file.begin(), file.end(), key.begin(), key.end());
+  return at == file.end() ? 0 : size_t(at - file.begin()) + key.size() + 4;
+}
+
+}  // namespace
+
+// Headers that would make the library read a made-up compression or allot gigabytes are
+// refused before the library sees them: no compression attribute, or a code it does not know;
+// a multi-part file without data window whose chunk count the file cannot hold; a tile far
+// beyond the data window. Each fails quickly without any large allocation.
+TEST(Exr, HeadersTheLibraryMustNotSeeAreRefused) {
+  TempDir dir;
+  WriteWithLibrary(dir.File("s.exr"), Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(20, 9)), Ramp);
+  const std::vector<uint8_t> scan = ReadBytes(dir.File("s.exr"));
+  const size_t compression = ValueOf(scan, "compression", "compression");
+  ASSERT_NE(compression, 0u);
+  {
+    Imf::Header header(4, 4);
+    Imf::TiledRgbaOutputFile out(dir.File("t.exr").c_str(), header, Imf::WRITE_RGBA, 4, 4, Imf::ONE_LEVEL);
+    std::vector<Imf::Rgba> px(16, Imf::Rgba(0.5f, 0.5f, 0.5f, 1.0f));
+    out.setFrameBuffer(px.data(), 1, 4);
+    out.writeTiles(0, 0, 0, 0);
+  }
+  const std::vector<uint8_t> tiled = ReadBytes(dir.File("t.exr"));
+  const size_t tiles = ValueOf(tiled, "tiles", "tiledesc");
+  ASSERT_NE(tiles, 0u);
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  std::vector<uint8_t> noCompression = scan;  // the whole attribute taken out
+  const size_t attribute = compression - 4 - std::string("compression").size() * 2 - 2;
+  noCompression.erase(noCompression.begin() + long(attribute), noCompression.begin() + long(compression + 1));
+  files.emplace_back("no compression", noCompression);
+  for (uint8_t code : {uint8_t(10), uint8_t(200)}) {
+    std::vector<uint8_t> f = scan;
+    f[compression] = code;
+    files.emplace_back("compression " + std::to_string(code), f);
+  }
+  std::vector<uint8_t> parts{0x76, 0x2F, 0x31, 0x01, 0x02, 0x10, 0x00, 0x00};  // version 2, multi-part
+  for (const auto& a : {Attribute("name", "string", {'a'}),
+                        Attribute("type", "string", {'s', 'c', 'a', 'n', 'l', 'i', 'n', 'e', 'i', 'm', 'a', 'g', 'e'}),
+                        Attribute("chunkCount", "int", Le32(0x7FFFFFFF))})
+    parts.insert(parts.end(), a.begin(), a.end());
+  parts.insert(parts.end(), {0, 0});
+  files.emplace_back("multi-part without window", parts);
+  std::vector<uint8_t> tall = tiled;
+  const std::vector<uint8_t> ySize = Le32(16777220);
+  std::copy(ySize.begin(), ySize.end(), tall.begin() + long(tiles + 4));
+  files.emplace_back("tile of 4 x 16777220", tall);
+
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    for (int which = 0; which < 2; ++which) {
+      CueFile src(bytes);
+      FilesImage im;
+      bool ok = true;
+      const size_t largest = LargestAllocation([&] {
+        ok = which == 0 ? im.ReadEXR(src.Open("r")) : im.PreReadEXR(src.Open("r"));
+      });
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(im.m_Pixels.m_Size, 0);
+      EXPECT_EQ(im.m_Busy.load(), 0u);
+      if (largest) EXPECT_LT(largest, size_t(16) << 20);
+    }
+  }
+  // The unchanged files read.
+  for (const std::vector<uint8_t>* good : {&scan, &tiled}) {
+    CueFile src(*good);
+    FilesImage im;
+    EXPECT_TRUE(im.ReadEXR(src.Open("r")));
+  }
+}
+
+// A file whose scan lines end before its data window does fails with only the lines that it
+// held allotted (its offset table is complete, the data behind it cut off).
+TEST(Exr, DataEndingBeforeTheWindowIsNotAllotted) {
+  TempDir dir;
+  const int w = 1024, h = 3000;
+  WriteWithLibrary(dir.File("long.exr"), Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(w - 1, h - 1)),
+                   [](int x, int) { return Imf::Rgba(half(float(x % 7)), half(1.0f), half(0.0f), half(1.0f)); });
+  const std::vector<uint8_t> file = ReadBytes(dir.File("long.exr"));
+  const std::vector<uint8_t> cut(file.begin(), file.begin() + long(file.size() / 10));
+  CueFile src(cut);
+  FilesImage im;
+  bool ok = true;
+  const size_t largest = LargestAllocation([&] { ok = im.ReadEXR(src.Open("r")); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(im.m_Pixels.m_Size, 0);
+  if (largest) EXPECT_LT(largest, size_t(w) * h * 16 / 4);
 }
 
 // The readers look for the magic number where the file stands and put the position back.

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,33 @@
 #include "Platform/Process.h"
 #include "RasterImage/RasterImage.h"
 
+// The sanitizer runtime reports every allocation to these hooks (absent in other builds).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+
 namespace filetest {
+
+// The largest single allocation made while `work` runs, in sanitizer builds; 0 elsewhere
+// (callers skip their check then).
+inline size_t LargestAllocation(const std::function<void()>& work) {
+  static std::atomic<bool> watching{false};
+  static std::atomic<size_t> largest{0};
+  static const bool hooked =
+      __sanitizer_install_malloc_and_free_hooks &&
+      __sanitizer_install_malloc_and_free_hooks(
+          [](const volatile void*, size_t n) {
+            if (!watching) return;
+            for (size_t seen = largest; n > seen && !largest.compare_exchange_weak(seen, n);) {
+            }
+          },
+          [](const volatile void*) {}) != 0;
+  largest = 0;
+  watching = true;
+  work();
+  watching = false;
+  return hooked ? largest.load() : 0;
+}
 
 struct TempDir {
   std::string path;

@@ -60,13 +60,21 @@ size_t SofSizeAt(const std::vector<uint8_t>& f) {
 
 Pnm ReadBack(RasterImage& im) { return ToPnm(im); }
 
-// The file cut in the middle of its scan data.
-std::vector<uint8_t> CutInScan(const std::vector<uint8_t>& f) {
+// The file cut inside its (first) scan's data, at `part` of it.
+std::vector<uint8_t> CutInScan(const std::vector<uint8_t>& f, double part = 0.5) {
   size_t sos = 0;
   for (size_t i = 2; i + 1 < f.size() && !sos; ++i)
     if (f[i] == 0xFF && f[i + 1] == 0xDA) sos = i;
-  const size_t at = sos + (f.size() - sos) / 2;
+  const size_t at = sos + size_t(double(f.size() - sos) * part);
   return std::vector<uint8_t>(f.begin(), f.begin() + long(at));
+}
+
+// Offsets of the start-of-scan markers of a file.
+std::vector<size_t> ScanStarts(const std::vector<uint8_t>& f) {
+  std::vector<size_t> out;
+  for (size_t i = 2; i + 1 < f.size(); ++i)
+    if (f[i] == 0xFF && f[i + 1] == 0xDA) out.push_back(i);
+  return out;
 }
 
 // Raises the abort flag in the reload that the writer makes before it starts.
@@ -243,8 +251,8 @@ TEST(Jpeg, RectanglesMatchTheWholeImage) {
                          whole.GetPixelARGB8(int32_t(x + c.x0), int32_t(y + c.y0))))
             << x << "," << y;
   }
-  // Only the rows down to y1 are decoded: the file may end soon after them.
-  CueFile src(CutInScan(file));
+  // Only the rows down to y1 are decoded: the file may end below them.
+  CueFile src(CutInScan(CjpegFile(dir, cjpeg, 40, 128, false), 0.75));
   FilesImage im;
   EXPECT_TRUE(im.ReadRectJPEG(src.Open("r"), 0, 0, 40, 8));
   EXPECT_EQ(im.GetHeight(), 8u);
@@ -328,18 +336,87 @@ TEST(Jpeg, FailedWriteIsReported) {
   EXPECT_EQ(im.m_Busy.load(), 0u);
 }
 
-// Cut-off scan data is completed by libjpeg with a warning; damaged markers make libjpeg
-// give up: the read fails with an empty image and the program goes on.
+// Compressed data that ends before the picture does fails the read (libjpeg would complete
+// it with grey): a file cut inside a scan or between the scans of a progressive file, also
+// when the rows it lacks are the ones a rectangle asks for. A file that lacks only its end
+// marker behind one complete scan reads. Nothing is left in the image.
+TEST(Jpeg, DataEndingBeforeThePictureFails) {
+  REQUIRE_TOOL(cjpeg, "cjpeg");
+  TempDir dir;
+  const std::vector<uint8_t> sequential = CjpegFile(dir, cjpeg, 48, 40, false);
+  const std::vector<uint8_t> progressive = CjpegFile(dir, cjpeg, 48, 40, false, {"-progressive"});
+  const std::vector<size_t> scans = ScanStarts(progressive);
+  ASSERT_GT(scans.size(), 2u);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool reads;
+  } cases[] = {
+      {"sequential cut in the scan", CutInScan(sequential), false},
+      {"sequential cut early", CutInScan(sequential, 0.1), false},
+      {"progressive cut in the first scan", CutInScan(progressive, 0.02), false},
+      {"progressive cut between scans",
+       std::vector<uint8_t>(progressive.begin(), progressive.begin() + long(scans[scans.size() / 2])), false},
+      {"sequential without its end marker",
+       std::vector<uint8_t>(sequential.begin(), sequential.end() - 2), true},
+      {"whole", sequential, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int which = 0; which < 2; ++which) {
+      CueFile src(c.bytes);
+      FilesImage im;
+      im.Create(3, 3, Colormodel::GREY8);
+      const bool ok = which == 0 ? im.ReadJPEG(src.Open("r")) : im.ReadRectJPEG(src.Open("r"), 0, 30, 48, 40);
+      EXPECT_EQ(ok, c.reads);
+      EXPECT_EQ(im.GetWidth(), c.reads ? 48u : 0u);
+      EXPECT_EQ(im.m_Pixels.m_Size, c.reads ? (which == 0 ? 48 * 40 * 3 : 48 * 10 * 3) : 0);
+      EXPECT_EQ(im.m_Busy.load(), 0u);
+    }
+  }
+}
+
+// A header that claims far more pixels than its file holds fails before the picture is
+// allotted: at once when the file cannot hold even one bit per block, and otherwise when the
+// data runs out, with only the rows decoded so far allotted.
+TEST(Jpeg, ClaimedSizeBeyondTheFileIsNotAllotted) {
+  REQUIRE_TOOL(cjpeg, "cjpeg");
+  TempDir dir;
+  const std::vector<uint8_t> file = CjpegFile(dir, cjpeg, 256, 64, false);
+  const size_t sof = SofSizeAt(file);
+  ASSERT_NE(sof, 0u);
+  struct Claim {
+    uint16_t width, height;
+    uint64_t pictureBytes;
+  } claims[] = {{20000, 20000, 20000ull * 20000 * 3}, {256, 20000, 256ull * 20000 * 3}};
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+    std::vector<uint8_t> bad = file;
+    bad[sof] = uint8_t(c.height >> 8);
+    bad[sof + 1] = uint8_t(c.height);
+    bad[sof + 2] = uint8_t(c.width >> 8);
+    bad[sof + 3] = uint8_t(c.width);
+    for (int which = 0; which < 2; ++which) {
+      CueFile src(bad);
+      FilesImage im;
+      bool ok = true;
+      const size_t largest = LargestAllocation([&] {
+        ok = which == 0 ? im.ReadJPEG(src.Open("r")) : im.ReadRectJPEG(src.Open("r"), 0, 0, c.width, c.height);
+      });
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(im.m_Pixels.m_Size, 0);
+      EXPECT_EQ(im.m_Busy.load(), 0u);
+      if (largest) EXPECT_LT(largest, c.pictureBytes / 4);
+    }
+  }
+}
+
+// Damaged markers make libjpeg give up: the read fails with an empty image and the program
+// goes on.
 TEST(Jpeg, DamagedFiles) {
   REQUIRE_TOOL(cjpeg, "cjpeg");
   TempDir dir;
   const std::vector<uint8_t> file = CjpegFile(dir, cjpeg, 48, 40, false);
-  {
-    CueFile src(CutInScan(file));
-    FilesImage im;
-    EXPECT_TRUE(im.ReadJPEG(src.Open("r")));
-    EXPECT_EQ(im.GetWidth(), 48u);
-  }
   const size_t sof = SofSizeAt(file);
   ASSERT_NE(sof, 0u);
   struct Damage {

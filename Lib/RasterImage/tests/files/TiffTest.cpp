@@ -3,7 +3,6 @@
 // 16-bit) read back and compared with tiffcmp, and hostile files.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -266,28 +265,9 @@ TEST(TiffWrite, FullDiskReportsFailure) {
   EXPECT_EQ(im.m_Busy.load(), 0u);
 }
 
-// The sanitizer runtime reports every allocation to these hooks (absent in other builds).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*))
-    __attribute__((weak));
-
-namespace {
-std::atomic<bool> g_Watching{false};
-std::atomic<size_t> g_Largest{0};
-void OnAllocation(const volatile void*, size_t n) {
-  if (!g_Watching) return;
-  for (size_t seen = g_Largest; n > seen && !g_Largest.compare_exchange_weak(seen, n);) {
-  }
-}
-void OnRelease(const volatile void*) {}
-}  // namespace
-
 TEST(TiffWrite, RowsWiderThanAnyBufferAreWritten) {
   // A row is never allotted whole: a row that the allocator could not give (here 12 MiB)
   // goes out through a bounded buffer, and nothing can throw out of the writer.
-  if (!__sanitizer_install_malloc_and_free_hooks) GTEST_SKIP() << "needs the sanitizer runtime";
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnRelease) != 0;
-  ASSERT_TRUE(installed);
   TempDir dir;
   FileImage im;
   const uint32_t width = 4u << 20;
@@ -297,16 +277,15 @@ TEST(TiffWrite, RowsWiderThanAnyBufferAreWritten) {
   im.SetBytes(pixels);
   im.m_OrderBGR = true;  // every pixel is rearranged on the way out
   const std::string path = dir.File("wide.tif");
-  g_Largest = 0;
-  g_Watching = true;
-  const bool written = WriteFile(im, path);
-  g_Watching = false;
+  bool written = false;
+  const size_t largest = filetest::LargestAllocation([&] { written = WriteFile(im, path); });
   ASSERT_TRUE(written);
-  EXPECT_LT(g_Largest.load(), size_t(1) << 20);
   const std::vector<uint8_t> file = ReadBytes(path);
   ASSERT_EQ(file.size(), 186 + pixels.size());
   for (size_t i = 0; i < pixels.size(); i += 3)
     ASSERT_TRUE(file[186 + i] == pixels[i + 2] && file[186 + i + 2] == pixels[i]) << i;
+  if (largest == 0) GTEST_SKIP() << "allocations are seen only under the sanitizers";
+  EXPECT_LT(largest, size_t(1) << 20);
 }
 
 TEST(TiffWrite, TallImagesGetALongRowsPerStrip) {
