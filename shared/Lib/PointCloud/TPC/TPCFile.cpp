@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,23 @@ void PutU32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(v >> (8 * i));
+}
+
+// Whether the loader reads a header back as it was written: every line fits its line buffer
+// (with the CR LF) and every number in it is finite (the loader refuses "nan" and "inf").
+bool HeaderReadsBack(const std::string& header, std::initializer_list<double> values)
+{
+    for (const double v : values)
+        if (!std::isfinite(v))
+            return false;
+    size_t start = 0;
+    while (start < header.size()) {
+        const size_t end = header.find('\n', start);
+        if (end == std::string::npos || end + 1 - start >= kLineBuffer)
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 File* CreateTPCFile(const wchar_t* fileName, platform::WindowHandle window)
@@ -274,16 +292,6 @@ CloudError TPCFile::Load(Octree* octree, int32_t loadFlag)
 
 CloudError TPCFile::Save(Octree* octree, int32_t)
 {
-    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
-        const CloudError e = Open(OpenWriteText);
-        if (e == CloudErrClose)
-            return e;
-        if (e != CloudOk)
-            return CloudErrWrite;
-    }
-    m_PointsModified = 0;
-    m_TrianglesModified = 0;
-
     // Saving drops deleted records, which renumbers the ones after them; the node block
     // holds the old numbers, so it is left out then and the loader rebuilds the octree. The
     // grid (point c x rows + r) would no longer match the records either: it is left out too.
@@ -316,6 +324,25 @@ CloudError TPCFile::Save(Octree* octree, int32_t)
         header += platform::Format("octree length %.3f\r\n", double(float(octree->EdgeLength())));
     }
     header += "end_header\r\n";
+    // A header that the loader could not read back would replace the file by one that no
+    // longer loads: the save is refused and the old file stays.
+    const duduvur::vector3d centre = octree ? octree->Centre() : duduvur::vector3d(0, 0, 0);
+    const double length = octree ? double(float(octree->EdgeLength())) : 0.0;
+    const double area[4] = {m_AreaValid ? m_Area[0] : 0.0, m_AreaValid ? m_Area[1] : 0.0,
+                            m_AreaValid ? m_Area[2] : 0.0, m_AreaValid ? m_Area[3] : 0.0};
+    if (!HeaderReadsBack(header, {area[0], area[1], area[2], area[3], double(float(centre.x)),
+                                  double(float(centre.y)), double(float(centre.z)), length}))
+        return CloudErrWrite;
+
+    if (!(m_Stream && m_OpenMode == OpenWriteText)) {
+        const CloudError e = Open(OpenWriteText);
+        if (e == CloudErrClose)
+            return e;
+        if (e != CloudOk)
+            return CloudErrWrite;
+    }
+    m_PointsModified = 0;
+    m_TrianglesModified = 0;
     if (!WriteText(m_Stream, header)) {
         DiscardOutput();
         return CloudErrWrite;

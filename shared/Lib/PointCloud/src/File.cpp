@@ -173,6 +173,22 @@ int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
     return index;
 }
 
+File::PointState File::SavePointState() const
+{
+    return PointState{m_PointCount, m_InvalidPoints, m_PointsModified, m_TemplateValid, m_Template};
+}
+
+void File::RestorePointState(const PointState& state)
+{
+    if (state.count < m_PointCount)
+        m_Points->ReSize(int64_t(state.count) * kPointRecordSize);
+    m_PointCount = state.count;
+    m_InvalidPoints = state.invalid;
+    m_PointsModified = state.modified;
+    m_TemplateValid = state.templateValid;
+    m_Template = state.templatePoint;
+}
+
 bool File::DeletePoint(int32_t index)
 {
     _PointCloud_Point p;

@@ -107,6 +107,21 @@ public:
     // Posts to the notify window at most once per 500 ms per module.
     virtual void PostProgress(uint32_t message, uint64_t wParam, int64_t lParam);
 
+    // What a change of the point records affects besides the records: their count, the
+    // invalid count, the template and the modified flag. The exports take it before a change
+    // that they may have to take back (a point the octree could not take).
+    struct PointState {
+        uint32_t count;
+        int32_t invalid;
+        uint8_t modified;
+        uint8_t templateValid;
+        _PointCloud_Point templatePoint;
+    };
+    PointState SavePointState() const;
+    // Returns to a saved state: records appended since are dropped; records replaced since
+    // are the caller's to write back (WritePointRecord).
+    void RestorePointState(const PointState& state);
+
     // Removes an output file that is still being written (the target stays untouched).
     void DiscardOutput();
     // The count of deleted points (files hold only the others).

@@ -195,6 +195,10 @@ CLOUD_API bool PointCloud_GetPoint(CloudHandle* handle, int32_t index, _PointClo
     return handle->document->GetPoint(index, *out);
 }
 
+// With an octree, a point is stored only when the octree takes it as well: should the octree
+// fail, the document is put back as it was and nothing is stored (a retry then cannot
+// duplicate the record). A record without position has no place in the octree, which is no
+// failure: it is stored and its index returned, as the octree build passes over it.
 CLOUD_API int32_t PointCloud_SetPoint(CloudHandle* handle, int32_t index,
                                       _PointCloud_Point point)
 {
@@ -202,30 +206,44 @@ CLOUD_API int32_t PointCloud_SetPoint(CloudHandle* handle, int32_t index,
         return -1;
     File& doc = *handle->document;
     Octree* octree = handle->octree;
+    if (!octree)
+        return doc.SetPoint(index, point);
+    const File::PointState before = doc.SavePointState();
     if (index < 0) {
         const int32_t added = doc.SetPoint(-1, point);
         if (added < 0)
             return -1;
-        if (octree && octree->AddPoint(doc, added) != 0)
-            return -1;
-        return added;
+        if (octree->AddPoint(doc, added) != 1)
+            return added;
+        // The failed insert may have placed the index before it failed.
+        octree->RemovePoint(point, added);
+        doc.RestorePointState(before);
+        return -1;
     }
     _PointCloud_Point old;
-    if (octree && !doc.GetPoint(index, old))
+    if (!doc.GetPoint(index, old))
         return -1;
     if (doc.SetPoint(index, point) != index)
         return -1;
-    if (!octree)
-        return index;
     if (octree->ContainsPoint(index, point))
         return index;
+    auto takeBack = [&] {
+        doc.WritePointRecord(static_cast<uint32_t>(index), old);
+        doc.RestorePointState(before);
+        return -1;
+    };
     // A record without position was never placed in the octree: there is nothing to take out.
     duduvur::vector3d where;
-    if (PointPosition(old, where) && octree->RemovePoint(old, index) != 0)
-        return -1;
-    if (octree->AddPoint(doc, index) != 0)
-        return -1;
-    return index;
+    const bool placed = PointPosition(old, where);
+    if (placed && octree->RemovePoint(old, index) != 0)
+        return takeBack();
+    if (octree->AddPoint(doc, index) != 1)
+        return index;
+    octree->RemovePoint(point, index);
+    takeBack();
+    if (placed)
+        octree->AddPoint(doc, index);  // the old record, written back, goes in again
+    return -1;
 }
 
 CLOUD_API bool PointCloud_DeletePoint(CloudHandle* handle, int32_t index)

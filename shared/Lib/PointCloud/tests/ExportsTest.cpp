@@ -121,8 +121,42 @@ TEST(Exports, BuildOctree)
     EXPECT_FALSE(PointCloud_BuildOctree(c.h, false));
     EXPECT_TRUE(PointCloud_IsOctree(c.h));
     EXPECT_TRUE(PointCloud_BuildOctree(c.h, true));
-    // Appending a record without position to a handle with an octree reports -1.
-    EXPECT_EQ(PointCloud_SetPoint(c.h, -1, invalid), -1);
+    // A record without position appended to a handle with an octree is stored, outside the
+    // octree, and its index reported.
+    EXPECT_EQ(PointCloud_SetPoint(c.h, -1, invalid), 101);
+    CloudCounts counts{};
+    PointCloud_GetMeta(c.h, MetaCounts, sizeof counts, &counts);
+    EXPECT_EQ(counts.points, 102u);
+    EXPECT_TRUE(c.h->octree->CheckStructure());
+}
+
+// A point the octree cannot take is not stored either: the document is as it was, so a retry
+// cannot store it twice. (An octree whose root lies outside its nodes fails every insert.)
+TEST(Exports, PointsTheOctreeRefusesAreNotStored)
+{
+    const duduvur::vector3d origin(0, 0, 0);
+    Handle empty(true);
+    ASSERT_FALSE(PointCloud_IsModified(empty.h));
+    empty.h->octree->SetGeometry(origin, 1024, uint64_t(1) << 30, uint64_t(-1));
+    EXPECT_EQ(PointCloud_SetPoint(empty.h, -1, CartesianPoint(3, 3, 3)), -1);
+    EXPECT_EQ(PointCloud_SetPoint(empty.h, -1, CartesianPoint(3, 3, 3)), -1);
+    CloudCounts counts{};
+    PointCloud_GetMeta(empty.h, MetaCounts, sizeof counts, &counts);
+    EXPECT_EQ(counts.points, 0u);
+    EXPECT_FALSE(PointCloud_IsModified(empty.h));
+
+    // A replacement that the octree cannot take keeps the old record.
+    Handle c(true);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(PointCloud_SetPoint(c.h, -1, CartesianPoint(float(i), 5, 1)), i);
+    c.h->octree->SetGeometry(origin, 1024, uint64_t(1) << 30, uint64_t(-1));
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 7, CartesianPoint(-300, 2, 2)), -1);
+    _PointCloud_Point back;
+    ASSERT_TRUE(PointCloud_GetPoint(c.h, 7, &back));
+    EXPECT_EQ(PointComponentValue(back.component[CompX]), 7.0);
+    EXPECT_EQ(PointCloud_SetPoint(c.h, -1, CartesianPoint(1, 1, 1)), -1);
+    PointCloud_GetMeta(c.h, MetaCounts, sizeof counts, &counts);
+    EXPECT_EQ(counts.points, 40u);
 }
 
 TEST(Exports, BuildOctreePassesOverNonFiniteCoordinates)
@@ -224,9 +258,11 @@ TEST(Exports, RecordsWithoutPositionAndTheOctree)
     _PointCloud_Point back;
     ASSERT_TRUE(PointCloud_GetPoint(c.h, 31, &back));
     EXPECT_EQ(back.deleted, 1);
-    // A valid record replaced by one without position leaves the octree and reports -1, as
-    // appending such a record does.
-    EXPECT_EQ(PointCloud_SetPoint(c.h, 5, invalid), -1);
+    // A valid record replaced by one without position leaves the octree; the replacement is
+    // stored and reported, as appending such a record is.
+    EXPECT_EQ(PointCloud_SetPoint(c.h, 5, invalid), 5);
+    ASSERT_TRUE(PointCloud_GetPoint(c.h, 5, &back));
+    EXPECT_EQ(back.component[CompZ].present, 0);
     EXPECT_EQ(PointCloud_GetClosest(c.h, std::atan2(5.0, 1000.0) * 180 / M_PI, 0, 0.01), -1);
     EXPECT_TRUE(c.h->octree->CheckStructure());
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -102,7 +105,7 @@ TEST_F(TPC, FullHeaderBytesAndRoundTrip)
     Fill(h, 20);
     _PointCloud_Point invalid = CartesianPoint(1, 2, 3);
     invalid.component[CompZ].present = 0;
-    ASSERT_EQ(PointCloud_SetPoint(h, -1, invalid), -1);  // stored, but no place in the octree
+    ASSERT_EQ(PointCloud_SetPoint(h, -1, invalid), 20);  // stored, with no place in the octree
     const CloudGrid grid{7, 3, 1, 5};
     const CloudArea area{0.5, 359.25, -45.125, 90.0, 1};
     ASSERT_TRUE(PointCloud_SetMeta(h, MetaGrid, &grid, sizeof grid));
@@ -427,6 +430,46 @@ TEST_F(TPC, SaveIntoMissingFolderFails)
     ASSERT_NE(h, nullptr);
     Fill(h, 3);
     EXPECT_FALSE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+}
+
+// Every header value must read back: an area that is not finite or too long for the
+// loader's line buffer (255 characters with the line end) refuses the save, which keeps the
+// old file and the document's modified flag; an area just short of the limit saves and loads.
+TEST_F(TPC, HeaderValuesThatCannotBeReadBackRefuseTheSave)
+{
+    CloudHandle* h = Create("area.tpc");
+    Fill(h, 5);
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    const std::vector<uint8_t> saved = ReadFileBytes(dir.File("area.tpc"));
+    const double longest = 9.99e54;  // "points area" and four of these: 255 characters with CR LF
+    struct Area {
+        double value;
+        bool loads;
+    } areas[] = {{NAN, false}, {INFINITY, false}, {-INFINITY, false}, {1e300, false},
+                 {1e55, false}, {longest, true}};
+    for (const Area& a : areas) {
+        SCOPED_TRACE(a.value);
+        const CloudArea area{a.value, -a.value, a.value, -a.value, 1};
+        ASSERT_TRUE(PointCloud_SetMeta(h, MetaArea, &area, sizeof area));
+        _PointCloud_Point p = CartesianPoint(1, 2, 3);
+        ASSERT_GE(PointCloud_SetPoint(h, 0, p), 0);
+        EXPECT_EQ(PointCloud_Save(h, false, 0), a.loads);
+        EXPECT_EQ(PointCloud_IsModified(h), !a.loads);
+        if (!a.loads) {
+            EXPECT_EQ(ReadFileBytes(dir.File("area.tpc")), saved);
+            const auto entries = std::distance(std::filesystem::directory_iterator(dir.Path()),
+                                               std::filesystem::directory_iterator());
+            EXPECT_EQ(entries, 1);  // no temporary file was left
+            continue;
+        }
+        CloudHandle* back = Open("area.tpc");
+        ASSERT_NE(back, nullptr);
+        CloudArea got{};
+        ASSERT_EQ(PointCloud_GetMeta(back, MetaArea, sizeof got, &got), sizeof got);
+        EXPECT_EQ(got.firstAzimuth, a.value);
+        PointCloud_DeInit(back);
+    }
     PointCloud_DeInit(h);
 }
 
