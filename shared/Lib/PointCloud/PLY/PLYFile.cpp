@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <cmath>
 #include <cstring>
@@ -390,6 +395,257 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
     return CloudOk;
 }
 
+namespace {
+
+// A vertex in the columns of the file: the 4-byte word of each column (the binary body) and
+// the number that the text body prints.
+struct Vertex {
+    uint32_t words[CompCount];
+    double reals[CompCount];
+    bool placeholder;  // a record without position, kept as zeros for the faces
+};
+
+// Encodes a record in the columns; false for a record that is left out: deleted, or without
+// a position (unknown system or a coordinate missing) while no faces may refer to it. The
+// first three columns are the coordinates.
+bool EncodeVertex(const _PointCloud_Point& p, const std::vector<OutColumn>& columns,
+                  const PositionTransform& transform, bool withFaces, Vertex& v)
+{
+    if (p.deleted)
+        return false;
+    double xyz[3] = {0, 0, 0};
+    v.placeholder = !CartesianOf(p, xyz);
+    if (v.placeholder && !withFaces)
+        return false;
+    if (v.placeholder)
+        xyz[0] = xyz[1] = xyz[2] = 0.0;
+    else
+        transform.Apply(xyz);
+    const bool pointColours = !v.placeholder && HasColours(p);
+    const bool pointIntensity = !v.placeholder && p.component[CompIntensity].present;
+    for (int i = 0; i < 3; ++i) {
+        const double value = xyz[i];
+        v.words[i] = columns[i].integer ? static_cast<uint32_t>(TruncToInt32(value))
+                                        : std::bit_cast<uint32_t>(ToFloat(value));
+        v.reals[i] = value;
+    }
+    for (size_t i = 3; i < columns.size(); ++i) {
+        const OutColumn& col = columns[i];
+        const PointComponent& c = p.component[col.component];
+        const bool has = col.component == CompIntensity ? pointIntensity : pointColours;
+        if (!has) {
+            v.words[i] = 0;
+            v.reals[i] = 0.0;
+        } else if ((c.kind == ComponentRatio) == col.integer) {
+            // Same kind as the column: the stored numerator or float as it is.
+            std::memcpy(&v.words[i], &c.value, 4);
+            v.reals[i] = col.integer ? double(c.value.numerator) : double(c.value.f);
+        } else if (col.integer) {
+            const int32_t value = TruncToInt32(std::round(double(c.value.f) * col.scale));
+            v.words[i] = static_cast<uint32_t>(value);
+            v.reals[i] = value;
+        } else {
+            v.reals[i] = PointComponentValue(c);
+            v.words[i] = std::bit_cast<uint32_t>(ToFloat(v.reals[i]));
+        }
+    }
+    return true;
+}
+
+// The words of a record in the binary body, the same as EncodeVertex gives, without the
+// numbers of the text body: cartesian float coordinates (what scanners store) go straight to
+// the transform, other records through EncodeVertex.
+class BinaryEncoder {
+public:
+    BinaryEncoder(const std::vector<OutColumn>& columns, const PositionTransform& transform,
+                  bool withFaces)
+        : m_Columns(columns), m_Transform(transform), m_WithFaces(withFaces),
+          m_Values(columns.size() - 3)
+    {
+        for (int i = 0; i < 3; ++i)
+            m_CoordInt[i] = columns[size_t(i)].integer;
+    }
+    size_t Bytes() const { return 4 * m_Columns.size(); }
+
+    // Writes the record's bytes (little-endian words) to `out`; false for a record that is
+    // left out (see EncodeVertex).
+    bool Encode(const _PointCloud_Point& p, char* out) const
+    {
+        const PointComponent* c = p.component;
+        if (p.deleted || p.system != CoordCartesian || !c[0].present || !c[1].present ||
+            !c[2].present || c[0].kind != ComponentFloat || c[1].kind != ComponentFloat ||
+            c[2].kind != ComponentFloat) {
+            Vertex v;
+            if (!EncodeVertex(p, m_Columns, m_Transform, m_WithFaces, v))
+                return false;
+            for (size_t i = 0; i < m_Columns.size(); ++i)
+                Put(out + 4 * i, v.words[i]);
+            return true;
+        }
+        double xyz[3] = {double(c[0].value.f), double(c[1].value.f), double(c[2].value.f)};
+        m_Transform.Apply(xyz);
+        for (int i = 0; i < 3; ++i)
+            Put(out + 4 * i, m_CoordInt[i] ? static_cast<uint32_t>(TruncToInt32(xyz[i]))
+                                           : std::bit_cast<uint32_t>(ToFloat(xyz[i])));
+        const bool colours = HasColours(p);
+        const bool intensity = c[CompIntensity].present != 0;
+        for (size_t k = 0; k < m_Values; ++k) {
+            const OutColumn& col = m_Columns[3 + k];
+            const PointComponent& v = c[col.component];
+            uint32_t word;
+            if (!(col.component == CompIntensity ? intensity : colours))
+                word = 0;
+            else if ((v.kind == ComponentRatio) == col.integer)
+                std::memcpy(&word, &v.value, 4);
+            else if (col.integer)
+                word = static_cast<uint32_t>(TruncToInt32(std::round(double(v.value.f) * col.scale)));
+            else
+                word = std::bit_cast<uint32_t>(ToFloat(PointComponentValue(v)));
+            Put(out + 12 + 4 * k, word);
+        }
+        return true;
+    }
+
+private:
+    static void Put(char* at, uint32_t word)
+    {
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap32(word);
+        std::memcpy(at, &word, 4);
+    }
+
+    const std::vector<OutColumn>& m_Columns;
+    const PositionTransform& m_Transform;
+    bool m_WithFaces;
+    size_t m_Values;
+    bool m_CoordInt[3];
+};
+
+// The binary body of the records: blocks of records are encoded on helper threads into a
+// ring of buffers while the calling thread writes the finished blocks in order, so that the
+// encoding and the system's copying of the bytes into the file run side by side. The calling
+// thread encodes a block itself whenever no helper has taken it (all of them without
+// helpers). Bytes and counts are those of encoding the records one by one.
+class BinaryBody {
+public:
+    BinaryBody(const BinaryEncoder& encoder, const _PointCloud_Point* records, uint32_t count)
+        : m_Encoder(encoder), m_Records(records), m_Count(count),
+          m_Blocks((count + kBlock - 1) / kBlock)
+    {
+    }
+
+    // Writes the body; false when a write failed. `vertices` gets the records written;
+    // `progress(n)` is called on the calling thread after each block with its vertex count.
+    bool Write(FILE* stream, uint64_t& vertices, const std::function<void(uint64_t)>& progress)
+    {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const uint32_t helpers = m_Blocks < 4 || cores < 3 ? 0 : std::min(cores - 1, kMaxHelpers);
+        m_Slots.resize(std::max<size_t>(2 * helpers, 1));
+        for (size_t i = 0; i < m_Slots.size(); ++i) {
+            m_Slots[i].bytes.reset(new (std::nothrow) char[kBlock * 4 * CompCount]);
+            m_Slots[i].turn = i;
+        }
+        for (const Slot& slot : m_Slots)
+            if (!slot.bytes)
+                return false;
+        std::vector<std::thread> threads;
+        try {
+            for (uint32_t i = 0; i < helpers; ++i)
+                threads.emplace_back([this] { Help(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers: the calling thread encodes what none of them takes.
+        }
+        bool good = true;
+        vertices = 0;
+        for (uint32_t b = 0; b < m_Blocks; ++b) {
+            Slot& slot = m_Slots[b % m_Slots.size()];
+            std::unique_lock<std::mutex> lock(m_Lock);
+            if (m_Next == b) {
+                ++m_Next;
+                slot.block = b;
+                lock.unlock();
+                Encode(b, slot);
+                lock.lock();
+                slot.ready = true;
+            }
+            m_Changed.wait(lock, [&] { return slot.block == int64_t(b) && slot.ready; });
+            lock.unlock();
+            good = good && std::fwrite(slot.bytes.get(), 1, slot.used, stream) == slot.used;
+            vertices += slot.vertices;
+            progress(slot.vertices);
+            lock.lock();
+            slot.block = -1;
+            slot.ready = false;
+            slot.turn += m_Slots.size();
+            lock.unlock();
+            m_Changed.notify_all();
+        }
+        for (std::thread& t : threads)
+            t.join();
+        return good;
+    }
+
+private:
+    static constexpr uint32_t kBlock = 8192;  // records a block
+    static constexpr uint32_t kMaxHelpers = 3;
+
+    // Block b goes into slot b mod the slot count, once the block before it in that slot
+    // has been written (its turn has come).
+    struct Slot {
+        std::unique_ptr<char[]> bytes;
+        size_t used = 0;
+        uint64_t vertices = 0;
+        int64_t block = -1;  // the block it holds or is being filled with; -1: free
+        bool ready = false;
+        uint64_t turn = 0;   // the block that may use it next
+    };
+
+    void Encode(uint32_t b, Slot& slot) const
+    {
+        const uint32_t first = b * kBlock;
+        const uint32_t n = std::min(kBlock, m_Count - first);
+        const _PointCloud_Point* records = m_Records + first;
+        const size_t bytes = m_Encoder.Bytes();
+        char* out = slot.bytes.get();
+        uint64_t kept = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            // The records stream from memory: ask for them ahead of their use.
+            __builtin_prefetch(records + k + 16);
+            if (m_Encoder.Encode(records[k], out + kept * bytes))
+                ++kept;
+        }
+        slot.used = kept * bytes;
+        slot.vertices = kept;
+    }
+
+    void Help()
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        while (m_Next < m_Blocks) {
+            const uint32_t b = m_Next++;
+            Slot& slot = m_Slots[b % m_Slots.size()];
+            m_Changed.wait(lock, [&] { return slot.block == -1 && slot.turn == b; });
+            slot.block = b;
+            lock.unlock();
+            Encode(b, slot);
+            lock.lock();
+            slot.ready = true;
+            m_Changed.notify_all();
+        }
+    }
+
+    const BinaryEncoder& m_Encoder;
+    const _PointCloud_Point* m_Records;
+    uint32_t m_Count;
+    uint32_t m_Blocks;
+    std::vector<Slot> m_Slots;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    uint32_t m_Next = 0;  // the next block to be taken
+};
+
+}  // namespace
+
 CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
 {
     (void)octree;
@@ -467,91 +723,55 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
         };
 
         uint64_t writtenVertices = 0;
-        std::vector<_PointCloud_Point> batch(std::min(m_PointCount, kWriteBatch));
         bool readFailed = false;
-        for (uint32_t first = 0; first < m_PointCount && !readFailed; first += kWriteBatch) {
-            const uint32_t n = std::min(kWriteBatch, m_PointCount - first);
-            if (ReadPointRecords(first, n, batch.data()) != CloudOk) {
-                readFailed = true;
-                break;
-            }
-            for (uint32_t k = 0; k < n; ++k) {
-                const _PointCloud_Point& p = batch[k];
-                if (p.deleted)
-                    continue;
-                // A record without a position (unknown system or a coordinate missing) is
-                // left out, or kept as a placeholder when faces may refer to it.
-                double xyz[3] = {0, 0, 0};
-                const bool placeholder = !CartesianOf(p, xyz);
-                if (placeholder && !withFaces)
-                    continue;
-                if (placeholder)
-                    xyz[0] = xyz[1] = xyz[2] = 0.0;
-                else
-                    transform.Apply(xyz);
-                ++writtenVertices;
-                const bool pointColours = !placeholder && HasColours(p);
-                const bool pointIntensity = !placeholder && p.component[CompIntensity].present;
-                // Each column's value in its declared type: the 4-byte word of the binary
-                // body, and the number that the text body prints. The first three columns
-                // are the coordinates.
-                uint32_t words[CompCount];
-                double reals[CompCount];
-                for (int i = 0; i < 3; ++i) {
-                    const double v = xyz[i];
-                    words[i] = columns[i].integer ? static_cast<uint32_t>(TruncToInt32(v))
-                                                  : std::bit_cast<uint32_t>(ToFloat(v));
-                    reals[i] = v;
+        Vertex v;
+        if (binary) {
+            // The records are encoded where they are stored.
+            const BinaryEncoder encoder(columns, transform, withFaces);
+            bool written = out.Flush();
+            readFailed = !VisitPointRecords(0, m_PointCount, [&](const _PointCloud_Point* records,
+                                                                 uint32_t n) {
+                BinaryBody body(encoder, records, n);
+                written = body.Write(m_Stream, writtenVertices, [&](uint64_t done) {
+                              handled += done;
+                              if (notify)
+                                  PostProgress(WM_CLOUD_PROGRESS,
+                                               std::min<uint64_t>(handled * 1000 / total, 1000), 0);
+                          }) && written;
+            });
+            readFailed = readFailed || !written;
+        } else {
+            std::vector<_PointCloud_Point> batch(std::min(m_PointCount, kWriteBatch));
+            for (uint32_t first = 0; first < m_PointCount && !readFailed; first += kWriteBatch) {
+                const uint32_t n = std::min(kWriteBatch, m_PointCount - first);
+                if (ReadPointRecords(first, n, batch.data()) != CloudOk) {
+                    readFailed = true;
+                    break;
                 }
-                for (size_t i = 3; i < columns.size(); ++i) {
-                    const OutColumn& col = columns[i];
-                    const PointComponent& c = p.component[col.component];
-                    const bool has =
-                        col.component == CompIntensity ? pointIntensity : pointColours;
-                    if (!has) {
-                        words[i] = 0;
-                        reals[i] = 0.0;
-                    } else if ((c.kind == ComponentRatio) == col.integer) {
-                        // Same kind as the column: the stored numerator or float as it is.
-                        std::memcpy(&words[i], &c.value, 4);
-                        reals[i] = col.integer ? double(c.value.numerator) : double(c.value.f);
-                    } else if (col.integer) {
-                        const int32_t v = TruncToInt32(std::round(double(c.value.f) * col.scale));
-                        words[i] = static_cast<uint32_t>(v);
-                        reals[i] = v;
-                    } else {
-                        reals[i] = PointComponentValue(c);
-                        words[i] = std::bit_cast<uint32_t>(ToFloat(reals[i]));
-                    }
-                }
-                if (binary) {
-                    char* dst = out.Claim(4 * columns.size());
-                    if constexpr (std::endian::native == std::endian::big)
-                        for (size_t i = 0; i < columns.size(); ++i)
-                            words[i] = __builtin_bswap32(words[i]);
-                    std::memcpy(dst, words, 4 * columns.size());
-                } else {
+                for (uint32_t k = 0; k < n; ++k) {
+                    if (!EncodeVertex(batch[k], columns, transform, withFaces, v))
+                        continue;
+                    ++writtenVertices;
                     for (size_t i = 0; i < columns.size(); ++i) {
                         if (columns[i].integer)
-                            out.Int(static_cast<int32_t>(words[i]));
+                            out.Int(static_cast<int32_t>(v.words[i]));
                         else
-                            out.Fixed(reals[i], 3);
+                            out.Fixed(v.reals[i], 3);
                         // Blanks: between coordinates, after z when more columns follow or
                         // the line is a placeholder, between colours, before the intensity.
                         if (i == 2) {
-                            if (columns.size() > 3 || placeholder)
+                            if (columns.size() > 3 || v.placeholder)
                                 out.Char(' ');
                         } else if (i + 1 < columns.size()) {
                             out.Char(' ');
                         }
                     }
-                }
-                if (!binary)
                     out.LineEnd();
-                progress();
+                    progress();
+                }
+                if (!out.Good())
+                    break;
             }
-            if (!out.Good())
-                break;
         }
 
         uint64_t writtenFaces = 0;

@@ -416,6 +416,18 @@ CloudError File::ReadPointRecords(uint32_t first, uint32_t count, _PointCloud_Po
                : CloudErrRead;
 }
 
+bool File::VisitPointRecords(uint32_t first, uint32_t count, const RecordVisitor& visit) const
+{
+    if (uint64_t(first) + count > uint64_t(m_Points->m_Size) / kPointRecordSize)
+        return false;
+    // The store is held for the visit: its bytes stay in place and no other thread uses it.
+    const bool held = m_Points->EnterAccess() && (m_Points->m_pData || count == 0);
+    if (held && count > 0)
+        visit(reinterpret_cast<const _PointCloud_Point*>(m_Points->m_pData) + first, count);
+    m_Points->LeaveAccess();
+    return held;
+}
+
 void File::WritePointRecord(uint32_t index, const _PointCloud_Point& point)
 {
     WritePointRecords(index, &point, 1);

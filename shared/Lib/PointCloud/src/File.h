@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,12 @@ public:
     virtual void WritePointRecord(uint32_t index, const _PointCloud_Point& point);
     virtual void WritePointRecords(uint32_t first, const _PointCloud_Point* points,
                                    uint32_t count);
+    // The records first .. first + count - 1 where they are stored, without a copy, for the
+    // format writers: `visit` gets them (records, count) while the store is held for it (it
+    // may hand them to threads of its own meanwhile). False, with nothing visited, when the
+    // store does not hold them all.
+    using RecordVisitor = std::function<void(const _PointCloud_Point* records, uint32_t n)>;
+    bool VisitPointRecords(uint32_t first, uint32_t count, const RecordVisitor& visit) const;
     virtual CloudError ReadTriangleRecord(uint32_t index, TriangleRecord& out) const;
     virtual CloudError ReadTriangleRecords(uint32_t first, uint32_t count,
                                            TriangleRecord* out) const;

@@ -3,6 +3,8 @@
 // columns, quad faces, placeholders, hostile headers, and assimp reading our files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -97,6 +99,67 @@ TEST_F(PLY, BinaryBytesFollowTheHeader)
     const std::vector<uint8_t> expected = {7, 0, 0, 0, 0, 0, 0xC0, 0x3F, 0xFD, 0xFF, 0xFF, 0xFF,
                                            3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(body, expected);
+}
+
+// A binary body of many blocks of records, encoded on several threads, holds every record
+// that is written in index order and in the columns of the template: cartesian float and
+// ratio coordinates, colours stored as ratios and as floats (rounded into the int columns),
+// missing intensity as 0; deleted records and records without position are left out.
+TEST_F(PLY, LargeBinaryBodyHoldsEveryRecordInOrder)
+{
+    CloudHandle* h = Create("many.ply");
+    const int n = 45000;
+    std::vector<std::vector<uint32_t>> expected;
+    for (int i = 0; i < n; ++i) {
+        const float x = float(i) * 0.75f - 9000.0f, y = float(i % 977) + 0.5f, z = -1.0f - float(i % 31);
+        _PointCloud_Point p = CartesianPointWithIntensity(x, y, z, float(i % 100) / 100.0f);
+        SetPointComponentRatio(p.component[CompRed], i % 256, 255);
+        SetPointComponentRatio(p.component[CompGreen], (i * 7) % 256, 255);
+        SetPointComponentRatio(p.component[CompBlue], 255 - i % 256, 255);
+        float xf = x;
+        if (i % 5 == 1) {
+            SetPointComponentRatio(p.component[CompX], i, 1);
+            xf = float(i);
+        }
+        uint32_t red = uint32_t(i % 256);
+        if (i > 0 && i % 7 == 2) {
+            SetPointComponentFloat(p.component[CompRed], float(i % 256) / 255.0f);
+            red = uint32_t(std::lround(double(float(i % 256) / 255.0f) * 255));
+        }
+        if (i > 0 && i % 17 == 4)
+            p.component[CompIntensity].present = 0;
+        const bool invalid = i > 0 && i % 13 == 5;
+        if (invalid)
+            p.component[CompZ].present = 0;
+        ASSERT_EQ(PointCloud_SetPoint(h, -1, p), i);
+        const bool deleted = i % 11 == 3;
+        if (deleted) {
+            ASSERT_TRUE(PointCloud_DeletePoint(h, i));
+        }
+        if (deleted || invalid)
+            continue;
+        const float intensity = p.component[CompIntensity].present ? float(i % 100) / 100.0f : 0.0f;
+        expected.push_back({std::bit_cast<uint32_t>(xf), std::bit_cast<uint32_t>(y),
+                            std::bit_cast<uint32_t>(z), red, uint32_t((i * 7) % 256),
+                            uint32_t(255 - i % 256), std::bit_cast<uint32_t>(intensity)});
+    }
+    SetStorage(h, 1);
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+    const std::vector<uint8_t> file = ReadFileBytes(dir.File("many.ply"));
+    const std::string end = "end_header\r\n";
+    const auto at = std::search(file.begin(), file.end(), end.begin(), end.end());
+    ASSERT_NE(at, file.end());
+    const size_t body = size_t(at - file.begin()) + end.size();
+    const std::string header(file.begin(), file.begin() + long(body));
+    EXPECT_NE(header.find("element vertex " + std::to_string(expected.size()) + "\r\n"),
+              std::string::npos);
+    ASSERT_EQ(file.size() - body, expected.size() * 28);
+    for (size_t v = 0; v < expected.size(); ++v) {
+        uint32_t words[7];
+        std::memcpy(words, file.data() + body + v * 28, 28);
+        ASSERT_EQ(std::vector<uint32_t>(words, words + 7), expected[v]) << v;
+    }
 }
 
 // One cloud written and read back in each storage form, with and without faces.
