@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "BlockStoreMT/MemBlockDesc.h"
@@ -34,6 +35,21 @@ public:
     Octree(const Octree&) = delete;
     Octree& operator=(const Octree&) = delete;
     virtual ~Octree();
+
+    // Inserts the indices 0 .. points - 1 of the document's records all at once into an
+    // octree that holds nothing yet, with the same result as AddRecord for each of them in
+    // turn (records without position are passed over), in a few sequential passes over the
+    // positions instead of one descent per point. `ready` is called once the positions are
+    // read and the cells known. kBuildOneByOne, with nothing changed, when the points must
+    // go in one by one instead: a point outside the cube (the root would grow), more than a
+    // leaf's points so close that the random levels are reached, no positions at all, or
+    // more memory than kBuildMemory for the positions. kBuildFailed when the node block
+    // could not be written (the octree is then unusable).
+    int BuildAll(const File& document, uint32_t points, const std::function<void()>& ready);
+    static constexpr int kBuildDone = 0;
+    static constexpr int kBuildFailed = 1;
+    static constexpr int kBuildOneByOne = 3;
+    static constexpr uint64_t kBuildMemory = uint64_t(2) << 30;
 
     int AddPoint(const File& document, int32_t index);
     // AddPoint for a record the caller has read already (bulk builds read records in blocks).

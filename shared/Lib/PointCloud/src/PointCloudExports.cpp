@@ -149,6 +149,20 @@ CLOUD_API bool PointCloud_BuildOctree(CloudHandle* handle, bool rebuild)
     handle->document->GetBoundingBox(box);
     Octree* octree = new Octree(duduvur::vector3d(0, 0, 0), Octree::BoxToCube(box));
     handle->octree = octree;
+    // All at once where that gives the octree of adding the points one by one.
+    const int all = octree->BuildAll(*handle->document, points, [&] {
+        if (handle->window)
+            for (uint32_t i = 0; i < points; i += 1000)
+                platform::PostMessage(handle->window, WM_CLOUD_PROGRESS,
+                                      uint64_t(i) * 1000 / points, 0);
+    });
+    if (all == Octree::kBuildDone)
+        return true;
+    if (all == Octree::kBuildFailed) {
+        delete octree;
+        handle->octree = nullptr;
+        return false;
+    }
     // Records are read in blocks; each index goes in as Octree::AddPoint would add it.
     constexpr uint32_t kBlock = 4096;
     std::vector<_PointCloud_Point> block(std::min(points, kBlock));

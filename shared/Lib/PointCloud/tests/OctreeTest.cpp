@@ -496,3 +496,99 @@ TEST(Octree, QueryEdgeCases)
 }
 
 }  // namespace
+
+namespace {
+
+// A cloud for the build test: the points of `kind` in index order.
+void FillCloud(File& doc, int kind, int n, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(-1000, 1000);
+    std::normal_distribution<float> cluster(0, 0.01f);
+    for (int i = 0; i < n; ++i) {
+        _PointCloud_Point p;
+        switch (kind) {
+        case 0:  // uniform, in random order
+            p = CartesianPoint(u(rng), u(rng), u(rng));
+            break;
+        case 1:  // a sweep: rows of columns, in scan order
+            p = CartesianPoint(float(i / 100) * 7 - 900, float(i % 100) * 11 - 500, 3);
+            break;
+        case 2: {  // tight clusters, points on the cells' planes and some without position
+            const float planes[] = {0, 250, -500, 125, 1000, -1000};
+            const int c = int(rng() % 40);
+            p = CartesianPoint(float(c * 37 % 200) + cluster(rng), float(c) + cluster(rng),
+                               planes[rng() % 6]);
+            if (rng() % 9 == 0)
+                p = CartesianPoint(planes[rng() % 6], planes[rng() % 6], planes[rng() % 6]);
+            if (rng() % 23 == 0)
+                p.component[CompY].present = 0;
+            break;
+        }
+        case 3:  // sixteen copies of each of a few spots, the most a leaf takes
+            p = CartesianPoint(float(i / 16 % 50) * 3, float(i / 16 / 50), 1);
+            break;
+        default:  // polar records, whose positions are no floats
+            p = PolarPoint(CoordPolarDegrees, u(rng) * 0.18f, u(rng) * 0.09f, 1 + std::fabs(u(rng)));
+            break;
+        }
+        ASSERT_EQ(doc.SetPoint(-1, p), i);
+    }
+}
+
+void ExpectSameNodes(Octree& a, Octree& b)
+{
+    ASSERT_EQ(a.NodeCount(), b.NodeCount());
+    EXPECT_EQ(a.Root(), b.Root());
+    EXPECT_EQ(a.FreeHead(), b.FreeHead());
+    EXPECT_EQ(a.IsModified(), b.IsModified());
+    for (uint64_t n = 0; n < a.NodeCount(); ++n) {
+        _Node x, y;
+        ASSERT_TRUE(a.ReadNode(n, x));
+        ASSERT_TRUE(b.ReadNode(n, y));
+        ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "node " << n;
+    }
+}
+
+}  // namespace
+
+// Building all at once gives the octree of inserting the points one by one: the same node
+// numbers and contents, for random and scan order, clusters, points on cell planes, records
+// without position, leaves filled to the last slot and polar records. Where the random levels would be
+// reached or the root must grow, the build says so and changes nothing.
+TEST(Octree, BuildingAllAtOnceEqualsInsertingOneByOne)
+{
+    std::mt19937 rng(11);
+    for (int kind = 0; kind < 5; ++kind) {
+        SCOPED_TRACE(kind);
+        auto doc = NewDocument();
+        FillCloud(*doc, kind, 6000, rng);
+        const double edge = 4096;
+        Octree single(duduvur::vector3d(0, 0, 0), edge), all(duduvur::vector3d(0, 0, 0), edge);
+        for (int i = 0; i < 6000; ++i) {
+            _PointCloud_Point p;
+            ASSERT_TRUE(doc->GetPoint(i, p));
+            const int r = single.AddRecord(*doc, i, p);
+            ASSERT_TRUE(r == 0 || r == 2) << i;
+        }
+        int called = 0;
+        ASSERT_EQ(all.BuildAll(*doc, 6000, [&] { ++called; }), Octree::kBuildDone);
+        EXPECT_EQ(called, 1);
+        ExpectSameNodes(single, all);
+        EXPECT_TRUE(all.CheckStructure());
+    }
+    for (const bool outside : {false, true}) {
+        auto doc = NewDocument();
+        // Seventeen points on one spot, or one point beyond the cube.
+        for (int i = 0; i < 40; ++i) {
+            const float x = outside ? float(i) : 5.0f;
+            ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(x, 5, 5)), i);
+        }
+        if (outside) {
+            ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(9000, 0, 0)), 40);
+        }
+        Octree tree(duduvur::vector3d(0, 0, 0), 64);
+        EXPECT_EQ(tree.BuildAll(*doc, outside ? 41 : 40, [] {}), Octree::kBuildOneByOne);
+        EXPECT_EQ(tree.NodeCount(), 1u);
+        EXPECT_FALSE(tree.IsModified());
+    }
+}
