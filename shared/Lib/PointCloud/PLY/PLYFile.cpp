@@ -29,7 +29,7 @@ constexpr std::string_view kTypeName[8] = {"char", "uchar", "short", "ushort",
 constexpr uint8_t kTypeSize[8] = {1, 1, 2, 2, 4, 4, 4, 8};
 
 constexpr size_t kMaxColumns = 32;
-constexpr uint32_t kBinaryBatch = 1000;
+constexpr uint32_t kBinaryBatch = 13797;  // records a read; about 1 MiB of them to store at a time
 constexpr uint32_t kWriteBatch = 4096;
 
 bool TypeOf(std::string_view name, uint8_t& type)
