@@ -1,8 +1,10 @@
-// Point cloud benchmarks (Release): building the octree of 5 million points on one core,
-// and saving and loading 5 million points in the native format, each against what a user
-// would otherwise have: a plain fwrite / fread of the same record bytes (the physical limit).
+// Point cloud benchmarks (Release): building the octree of 5 million points in scan order and
+// in random order (and, for reference, inserting them one by one), and saving and loading 5
+// million points in the native format, each against what a user would otherwise have: a
+// plain fwrite / fread of the same record bytes (the physical limit).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "File.h"
 #include "Octree.h"
 #include "Platform/Text.h"
 #include "PointCloud/PointCloudInterface.h"
@@ -124,12 +127,53 @@ void BM_OctreeBuild_RandomOrder(benchmark::State& state)
 }
 BENCHMARK(BM_OctreeBuild_RandomOrder)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The same octrees inserted one point after the other, as the build did before it took all
+// points at once (the result is the same, node for node): the reference of the build.
+void OneByOne(benchmark::State& state, CloudHandle* h)
+{
+    float box[6];
+    h->document->GetBoundingBox(box);
+    std::vector<_PointCloud_Point> block(4096);
+    for (auto _ : state) {
+        Octree tree(duduvur::vector3d(0, 0, 0), Octree::BoxToCube(box));
+        for (int first = 0; first < kPoints; first += 4096) {
+            const int n = std::min(4096, kPoints - first);
+            h->document->ReadPointRecords(uint32_t(first), uint32_t(n), block.data());
+            for (int k = 0; k < n; ++k)
+                if (tree.AddRecord(*h->document, first + k, block[size_t(k)]) == 1)
+                    state.SkipWithError("insert failed");
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPoints);
+}
+
+void BM_OctreeOneByOne_Scan(benchmark::State& state)
+{
+    OneByOne(state, ScanCloud());
+}
+BENCHMARK(BM_OctreeOneByOne_Scan)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_OctreeOneByOne_RandomOrder(benchmark::State& state)
+{
+    CloudHandle* h = MakeCloud(RandomInBox(), "random1.tpc");
+    OneByOne(state, h);
+    PointCloud_DeInit(h);
+}
+BENCHMARK(BM_OctreeOneByOne_RandomOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Saves into a new file each time, as fwrite below does (replacing an existing file would
+// also wait for the disk, see the image file benchmarks).
 void BM_TPCSave(benchmark::State& state)
 {
     CloudHandle* h = ScanCloud();
-    for (auto _ : state)
+    const std::string path = Folder() + "/scan.tpc";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
         if (!PointCloud_Save(h, false, 0))
             state.SkipWithError("save failed");
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
 }
 BENCHMARK(BM_TPCSave)->Unit(benchmark::kMillisecond)->Iterations(3);

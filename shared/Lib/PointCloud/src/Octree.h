@@ -40,12 +40,17 @@ public:
     // octree that holds nothing yet, with the same result as AddRecord for each of them in
     // turn (records without position are passed over), in a few sequential passes over the
     // positions instead of one descent per point. `ready` is called once the positions are
-    // read and the cells known. kBuildOneByOne, with nothing changed, when the points must
-    // go in one by one instead: a point outside the cube (the root would grow), more than a
-    // leaf's points so close that the random levels are reached, no positions at all, or
-    // more memory than kBuildMemory for the positions. kBuildFailed when the node block
+    // read and the cells known. kBuildOneByOne, with nothing changed, when the points are
+    // better inserted one by one: in scan order (consecutive points close together, where
+    // each insertion finds the last one's nodes at hand), or when they must be: a point
+    // outside the cube (the root would grow), more than a leaf's points so close that the
+    // random levels are reached, no positions at all, or more memory than kBuildMemory for
+    // the positions. kBuildFailed when the node block
     // could not be written (the octree is then unusable).
-    int BuildAll(const File& document, uint32_t points, const std::function<void()>& ready);
+    // `inScanOrderToo` builds all at once also for points in scan order (the result is the
+    // same either way).
+    int BuildAll(const File& document, uint32_t points, const std::function<void()>& ready,
+                 bool inScanOrderToo = false);
     static constexpr int kBuildDone = 0;
     static constexpr int kBuildFailed = 1;
     static constexpr int kBuildOneByOne = 3;

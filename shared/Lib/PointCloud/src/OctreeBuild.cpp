@@ -16,6 +16,7 @@
 // So every node but the root gets the key (time, rank within the split at that time); the
 // numbers are the keys in ascending order.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -209,6 +210,30 @@ bool ReadPositions(const File& document, uint32_t points, const vector3d& centre
     return visited && exact && inside && stored;
 }
 
+// Whether the points come in scan order: consecutive points lie close together (on a
+// scanned surface, a few millimetres apart), so that inserting them one by one finds the
+// nodes of the last insertion at hand and beats partitioning. Looked at on up to 4096 pairs
+// spread over the cloud; the result of either way is the same.
+template <class Real>
+bool InScanOrder(const PodArray<Item<Real>>& items, double edge)
+{
+    const uint64_t n = items.Size();
+    if (n < 2)
+        return true;
+    const uint64_t pairs = std::min<uint64_t>(n - 1, 4096);
+    uint64_t close = 0;
+    for (uint64_t k = 0; k < pairs; ++k) {
+        const uint64_t i = k * (n - 1) / pairs;
+        const Item<Real>& a = items[i];
+        const Item<Real>& b = items[i + 1];
+        const double d = std::fabs(double(a.x) - double(b.x)) + std::fabs(double(a.y) - double(b.y)) +
+                         std::fabs(double(a.z) - double(b.z));
+        if (d < edge / 256)
+            ++close;
+    }
+    return close * 2 > pairs;
+}
+
 template <class Real>
 Made BuildCells(PodArray<Item<Real>>& items, PodArray<Cell>& cells, const vector3d& centre,
                 double edge)
@@ -240,7 +265,8 @@ void FillNodeBlock(const PodArray<Cell>& cells, const PodArray<Item<Real>>& item
 
 }  // namespace
 
-int Octree::BuildAll(const File& document, uint32_t points, const std::function<void()>& ready)
+int Octree::BuildAll(const File& document, uint32_t points, const std::function<void()>& ready,
+                     bool inScanOrderToo)
 {
     if (m_NodeCount != 1 || m_Root != 0 || m_FreeHead != kNoNode || points == 0)
         return kBuildOneByOne;
@@ -256,6 +282,9 @@ int Octree::BuildAll(const File& document, uint32_t points, const std::function<
     if (!single && !(!exact && ReadPositions(document, points, m_Centre, m_EdgeLength, doubles, exact)))
         return kBuildOneByOne;
     if ((single ? floats.Size() : doubles.Size()) == 0)
+        return kBuildOneByOne;
+    if (!inScanOrderToo &&
+        (single ? InScanOrder(floats, m_EdgeLength) : InScanOrder(doubles, m_EdgeLength)))
         return kBuildOneByOne;
     const Made made = single ? BuildCells(floats, cells, m_Centre, m_EdgeLength)
                              : BuildCells(doubles, cells, m_Centre, m_EdgeLength);

@@ -571,10 +571,14 @@ TEST(Octree, BuildingAllAtOnceEqualsInsertingOneByOne)
             ASSERT_TRUE(r == 0 || r == 2) << i;
         }
         int called = 0;
-        ASSERT_EQ(all.BuildAll(*doc, 6000, [&] { ++called; }), Octree::kBuildDone);
+        ASSERT_EQ(all.BuildAll(*doc, 6000, [&] { ++called; }, true), Octree::kBuildDone);
         EXPECT_EQ(called, 1);
         ExpectSameNodes(single, all);
         EXPECT_TRUE(all.CheckStructure());
+        // Without being asked to, points in scan order are left to go in one by one.
+        Octree other(duduvur::vector3d(0, 0, 0), edge);
+        EXPECT_EQ(other.BuildAll(*doc, 6000, [] {}),
+                  kind == 1 || kind == 3 ? Octree::kBuildOneByOne : Octree::kBuildDone);
     }
     for (const bool outside : {false, true}) {
         auto doc = NewDocument();
@@ -587,7 +591,7 @@ TEST(Octree, BuildingAllAtOnceEqualsInsertingOneByOne)
             ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(9000, 0, 0)), 40);
         }
         Octree tree(duduvur::vector3d(0, 0, 0), 64);
-        EXPECT_EQ(tree.BuildAll(*doc, outside ? 41 : 40, [] {}), Octree::kBuildOneByOne);
+        EXPECT_EQ(tree.BuildAll(*doc, outside ? 41 : 40, [] {}, true), Octree::kBuildOneByOne);
         EXPECT_EQ(tree.NodeCount(), 1u);
         EXPECT_FALSE(tree.IsModified());
     }
