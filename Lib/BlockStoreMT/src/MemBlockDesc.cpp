@@ -102,6 +102,10 @@ uint8_t* PreferHugePages(uint8_t* data, int64_t size) {
 }
 
 constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
+constexpr int64_t kPrepareWindow = int64_t{8} << 20;  // bytes made present ahead of appends
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it and pages fault as before
+#endif
 constexpr int64_t kZeroByWrite = int64_t{1} << 20;  // smaller ranges are zeroed with memset
 constexpr int64_t kCopyThroughFile = int64_t{4} << 10;  // see ThroughFile
 
@@ -240,6 +244,7 @@ struct MemBlockDesc::Impl {
   bool fileShared = false;   // the file's bytes belong to another block (PointerDuplicate)
   uint8_t* map = nullptr;    // this block's mapping of the file
   int64_t mapLength = 0;
+  int64_t prepared = 0;      // bytes of the mapping made present ahead of appends (a hint)
   bool swappable = false;
   uint32_t threshold = 0;
 
@@ -357,6 +362,19 @@ struct MemBlockDesc::Impl {
     if (p->map) munmap(p->map, static_cast<size_t>(p->mapLength));
     p->map = nullptr;
     p->mapLength = 0;
+    p->prepared = 0;
+  }
+
+  // Appends into a swap file would fault in its pages one at a time (each zeroed, then
+  // written): the pages just ahead of a growing end are made present in one call instead, a
+  // window at a time. Only a matter of speed: pages dropped later simply fault again.
+  static void PrepareAhead(Impl* p, int64_t size) {
+    if (!p->map || p->fileShared || size <= p->prepared) return;
+    const int64_t page = 4096;
+    const int64_t from = std::max(p->prepared, size / page * page);
+    const int64_t to = std::min(p->mapLength, from + kPrepareWindow);
+    if (to > from) madvise(p->map + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+    p->prepared = to;
   }
 
   // Frees own memory and the mapping, drops the file (m_pData of a view is left alone).
@@ -465,6 +483,7 @@ struct MemBlockDesc::Impl {
     if (address == MAP_FAILED) return false;
     p->map = static_cast<uint8_t*>(address);
     p->mapLength = length;
+    p->prepared = std::min(p->prepared, length);
     return true;
   }
 
@@ -472,6 +491,7 @@ struct MemBlockDesc::Impl {
   // file and reserving the blocks again (the kernel hands out zero pages).
   static void ZeroFileRange(Impl* p, int64_t from, int64_t to) {
     if (to <= from) return;
+    p->prepared = std::min(p->prepared, from);
     if (to - from <= kZeroByWrite || ftruncate(p->file->Fd(), from) != 0) {
       std::memset(p->map + from, 0, static_cast<size_t>(to - from));
       return;
@@ -521,6 +541,7 @@ struct MemBlockDesc::Impl {
       }
       ZeroFileRange(p, kept, std::min(b.m_Size, old));
       b.m_Size = size;
+      if (keep) PrepareAhead(p, size);
       return true;
     }
     // Memory, a view or a shared file into a swap file of its own.
@@ -549,6 +570,7 @@ struct MemBlockDesc::Impl {
     if (p->file) {
       if (p->fileShared || size > p->mapLength) return false;
       b.m_Size = size;  // bytes past the old size are zero already
+      PrepareAhead(p, size);
       return true;
     }
     if (b.m_pData != p->owned || size > p->capacity || WantsFile(b, size)) return false;
