@@ -9,6 +9,9 @@
 // that free, as it is for the plain writes).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +196,80 @@ void BM_PlainFread(benchmark::State& state)
     SetCounters(state, size);
 }
 
+// The same conversion as a user of numpy would write it: the vertex records read from the
+// file at the body's offset as one structured array (numpy.fromfile) and written behind the
+// same header into a new file (tofile). Runs in one python3 process; the time of each pass
+// is measured inside the script, without the interpreter's start.
+constexpr const char* kNumpyCopy =
+    "import sys, time, numpy as np\n"
+    "src, dst, passes = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+    "head = open(src, 'rb').read(4096)\n"
+    "body = head.index(b'end_header') + len(b'end_header\\r\\n')\n"
+    "names = [l.split()[-1].decode() for l in head[:body].splitlines() if l.startswith(b'property')]\n"
+    "types = {b'float': '<f4', b'int': '<i4'}\n"
+    "kinds = [types[l.split()[1]] for l in head[:body].splitlines() if l.startswith(b'property')]\n"
+    "record = np.dtype(list(zip(names, kinds)))\n"
+    "for _ in range(passes):\n"
+    "    t = time.perf_counter()\n"
+    "    points = np.fromfile(src, dtype=record, offset=body)\n"
+    "    with open(dst, 'wb') as f:\n"
+    "        f.write(head[:body])\n"
+    "        points.tofile(f)\n"
+    "    print(time.perf_counter() - t)\n";
+
+// Binary PLY to binary PLY through the conversion of the binder (both documents, the copy of
+// every point through the modules' interface, and the save), in this process.
+void BM_PlyToPlyConversion(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!cloud.handle || !cloud.binder.PointCloud_Save(cloud.handle, false, 0)) {
+        state.SkipWithError("no PLY file to convert");
+        return;
+    }
+    const std::wstring source = Wide(cloud.path);
+    const std::wstring target = Wide(Folder() + "/converted.ply");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::fflush(stdout));
+        const int saved = dup(1);  // the conversion's console lines go to /dev/null
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        close(null);
+        const bool ok = PointCloudConversion(source.c_str(), target.c_str(), 0, 0);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        if (!ok)
+            state.SkipWithError("conversion failed");
+    }
+    SetCounters(state, std::filesystem::file_size(cloud.path));
+}
+
+void BM_PlyToPlyNumpy(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!std::filesystem::exists("/usr/bin/python3") || !cloud.handle ||
+        !cloud.binder.PointCloud_Save(cloud.handle, false, 0)) {
+        state.SkipWithError("python3 or the PLY file is missing");
+        return;
+    }
+    const std::string script = Folder() + "/copy.py";
+    std::FILE* f = std::fopen(script.c_str(), "wb");
+    std::fputs(kNumpyCopy, f);
+    std::fclose(f);
+    for (auto _ : state) {
+        const std::string command = "/usr/bin/python3 " + script + " " + cloud.path + " " +
+                                    Folder() + "/numpy.ply 1";
+        std::FILE* p = popen(command.c_str(), "r");
+        double seconds = -1;
+        if (!p || std::fscanf(p, "%lf", &seconds) != 1)
+            state.SkipWithError("numpy copy failed");
+        if (p)
+            pclose(p);
+        state.SetIterationTime(seconds);
+    }
+    SetCounters(state, std::filesystem::file_size(cloud.path));
+}
+
 Cloud& PtsCloud()
 {
     static Cloud cloud(L"CloudFormat_PTS.dll", "cloud.pts");
@@ -244,6 +321,8 @@ BENCHMARK(BM_PlyBinaryWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlyBinaryRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainFread)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlyToPlyConversion)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlyToPlyNumpy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_PtsWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PlainFprintfPts)->Unit(benchmark::kMillisecond)->Iterations(2);
 
