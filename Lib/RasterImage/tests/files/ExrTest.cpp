@@ -450,7 +450,9 @@ TEST(Exr, HeadersTheLibraryMustNotSeeAreRefused) {
       EXPECT_FALSE(ok);
       EXPECT_EQ(im.m_Pixels.m_Size, 0);
       EXPECT_EQ(im.m_Busy.load(), 0u);
-      if (largest) EXPECT_LT(largest, size_t(16) << 20);
+      if (largest) {
+        EXPECT_LT(largest, size_t(16) << 20);
+      }
     }
   }
   // The unchanged files read.
@@ -476,7 +478,9 @@ TEST(Exr, DataEndingBeforeTheWindowIsNotAllotted) {
   const size_t largest = LargestAllocation([&] { ok = im.ReadEXR(src.Open("r")); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(im.m_Pixels.m_Size, 0);
-  if (largest) EXPECT_LT(largest, size_t(w) * h * 16 / 4);
+  if (largest) {
+    EXPECT_LT(largest, size_t(w) * h * 16 / 4);
+  }
 }
 
 // The readers look for the magic number where the file stands and put the position back.

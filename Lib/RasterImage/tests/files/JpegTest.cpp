@@ -406,7 +406,9 @@ TEST(Jpeg, ClaimedSizeBeyondTheFileIsNotAllotted) {
       EXPECT_FALSE(ok);
       EXPECT_EQ(im.m_Pixels.m_Size, 0);
       EXPECT_EQ(im.m_Busy.load(), 0u);
-      if (largest) EXPECT_LT(largest, c.pictureBytes / 4);
+      if (largest) {
+        EXPECT_LT(largest, c.pictureBytes / 4);
+      }
     }
   }
 }
