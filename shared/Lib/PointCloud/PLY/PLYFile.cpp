@@ -521,11 +521,12 @@ private:
     bool m_CoordInt[3];
 };
 
-// The binary body of the records: blocks of records are encoded on helper threads into a
+// The binary body of the records: blocks of records are encoded on a helper thread into a
 // ring of buffers while the calling thread writes the finished blocks in order, so that the
 // encoding and the system's copying of the bytes into the file run side by side. The calling
-// thread encodes a block itself whenever no helper has taken it (all of them without
-// helpers). Bytes and counts are those of encoding the records one by one.
+// thread encodes a block itself whenever the helper has not taken it (all of them without a
+// helper: small clouds, machines of one or two cores). Bytes and counts are those of
+// encoding the records one by one.
 class BinaryBody {
 public:
     BinaryBody(const BinaryEncoder& encoder, const _PointCloud_Point* records, uint32_t count)
@@ -568,7 +569,7 @@ public:
                 lock.lock();
                 slot.ready = true;
             }
-            m_Changed.wait(lock, [&] { return slot.block == int64_t(b) && slot.ready; });
+            m_Ready.wait(lock, [&] { return slot.block == int64_t(b) && slot.ready; });
             lock.unlock();
             good = good && std::fwrite(slot.bytes.get(), 1, slot.used, stream) == slot.used;
             vertices += slot.vertices;
@@ -578,7 +579,7 @@ public:
             slot.ready = false;
             slot.turn += m_Slots.size();
             lock.unlock();
-            m_Changed.notify_all();
+            m_Freed.notify_all();
         }
         for (std::thread& t : threads)
             t.join();
@@ -587,7 +588,7 @@ public:
 
 private:
     static constexpr uint32_t kBlock = 8192;  // records a block
-    static constexpr uint32_t kMaxHelpers = 3;
+    static constexpr uint32_t kMaxHelpers = 1;  // more contend with the writer on a busy machine
 
     // Block b goes into slot b mod the slot count, once the block before it in that slot
     // has been written (its turn has come).
@@ -624,13 +625,13 @@ private:
         while (m_Next < m_Blocks) {
             const uint32_t b = m_Next++;
             Slot& slot = m_Slots[b % m_Slots.size()];
-            m_Changed.wait(lock, [&] { return slot.block == -1 && slot.turn == b; });
+            m_Freed.wait(lock, [&] { return slot.block == -1 && slot.turn == b; });
             slot.block = b;
             lock.unlock();
             Encode(b, slot);
             lock.lock();
             slot.ready = true;
-            m_Changed.notify_all();
+            m_Ready.notify_one();  // only the calling thread waits for blocks
         }
     }
 
@@ -640,7 +641,8 @@ private:
     uint32_t m_Blocks;
     std::vector<Slot> m_Slots;
     std::mutex m_Lock;
-    std::condition_variable m_Changed;
+    std::condition_variable m_Ready;  // a block was encoded (the calling thread waits)
+    std::condition_variable m_Freed;  // a slot was written out (the helpers wait)
     uint32_t m_Next = 0;  // the next block to be taken
 };
 
