@@ -365,9 +365,11 @@ struct MemBlockDesc::Impl {
     p->prepared = 0;
   }
 
-  // Appends into a swap file would fault in its pages one at a time (each zeroed, then
-  // written): the pages just ahead of a growing end are made present in one call instead, a
-  // window at a time. Only a matter of speed: pages dropped later simply fault again.
+  // Small appends into a swap file would fault in its pages one at a time (each zeroed, then
+  // written through the mapping): the pages just ahead of a growing end are made present in
+  // one call instead, a window at a time. Large appends go through the file (see ThroughFile)
+  // and need no pages made present. Only a matter of speed: pages dropped later simply fault
+  // again.
   static void PrepareAhead(Impl* p, int64_t size) {
     if (!p->map || p->fileShared || size <= p->prepared) return;
     const int64_t page = 4096;
@@ -541,7 +543,6 @@ struct MemBlockDesc::Impl {
       }
       ZeroFileRange(p, kept, std::min(b.m_Size, old));
       b.m_Size = size;
-      if (keep) PrepareAhead(p, size);
       return true;
     }
     // Memory, a view or a shared file into a swap file of its own.
@@ -570,7 +571,6 @@ struct MemBlockDesc::Impl {
     if (p->file) {
       if (p->fileShared || size > p->mapLength) return false;
       b.m_Size = size;  // bytes past the old size are zero already
-      PrepareAhead(p, size);
       return true;
     }
     if (b.m_pData != p->owned || size > p->capacity || WantsFile(b, size)) return false;
@@ -588,6 +588,7 @@ struct MemBlockDesc::Impl {
     if (n > std::numeric_limits<int64_t>::max() - old) return false;
     if (n == 0) return true;
     if (!GrowInPlace(b, old + n) && !Resize(b, old + n, true)) return false;
+    if (n < kCopyThroughFile) PrepareAhead(b.m_pImpl, old + n);
     if (data) CopyIn(b, old, data, n);
     return true;
   }
@@ -602,8 +603,10 @@ struct MemBlockDesc::Impl {
     }
     Exclusive lock(b.m_pImpl);
     Normalize(b);
-    if (offset + n > b.m_Size && !GrowInPlace(b, offset + n) && !Resize(b, offset + n, true))
-      return false;
+    if (offset + n > b.m_Size) {
+      if (!GrowInPlace(b, offset + n) && !Resize(b, offset + n, true)) return false;
+      if (n < kCopyThroughFile) PrepareAhead(b.m_pImpl, offset + n);
+    }
     return CopyIn(b, offset, data, n);
   }
 

@@ -1,7 +1,9 @@
 #include "File.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "Platform/Text.h"
 #include "Platform/Time.h"
@@ -116,6 +118,7 @@ CloudError File::Load(Octree*, int32_t)
     m_DeletedPoints = 0;
     m_DeletedTriangles = 0;
     m_InvalidPoints = 0;
+    m_Pending.clear();
     ResetStore(*m_Points);
     ResetStore(*m_Triangles);
     m_PointsModified = 0;
@@ -139,7 +142,48 @@ bool File::GetPoint(int32_t index, _PointCloud_Point& out) const
 {
     if (index < 0 || static_cast<uint32_t>(index) >= m_PointCount)
         return false;
+    if (!m_Pending.empty() && static_cast<uint32_t>(index) >= m_PendingFirst) {
+        out = m_Pending[static_cast<uint32_t>(index) - m_PendingFirst];
+        return true;
+    }
     return m_Points->Read(&out, int64_t(index) * kPointRecordSize, kPointRecordSize);
+}
+
+bool File::AppendToBatch(const _PointCloud_Point& point)
+{
+    if (m_Pending.size() >= kAppendBatch && !FlushPoints())
+        return false;
+    if (m_Pending.empty()) {
+        // A new batch: its room in the store first (the store then holds zeros there).
+        try {
+            m_Pending.reserve(kAppendBatch);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!m_Points->ReSize((int64_t(m_PointCount) + kAppendBatch) * kPointRecordSize))
+            return false;
+        m_PendingFirst = m_PointCount;
+    }
+    m_Pending.push_back(point);
+    if (m_Pending.size() == kAppendBatch)
+        FlushPoints();  // should the store refuse, the records wait and stay readable
+    return true;
+}
+
+bool File::FlushPoints()
+{
+    if (m_Pending.empty())
+        return true;
+    const uint32_t n = static_cast<uint32_t>(m_Pending.size());
+    if (!m_Points->Write(m_Pending.data(), int64_t(m_PendingFirst) * kPointRecordSize,
+                         n * kPointRecordSize))
+        return false;
+    m_Pending.clear();
+    // The room the batch did not use is given back.
+    const int64_t end = (int64_t(m_PendingFirst) + n) * kPointRecordSize;
+    if (m_Points->m_Size > end)
+        m_Points->ReSize(end);
+    return true;
 }
 
 int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
@@ -154,13 +198,19 @@ int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
             m_Template = point;
             m_TemplateValid = 1;
         }
-        if (!m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize))
+        // Batched; when no room can be had for a batch, the record alone goes in, as far as
+        // the store still takes it.
+        if (!AppendToBatch(point) &&
+            (!FlushPoints() ||
+             !m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize)))
             return -1;
         m_PointsModified = 1;
         if (invalid)
             ++m_InvalidPoints;
         return static_cast<int32_t>(m_PointCount++);
     }
+    if (!FlushPoints())
+        return -1;
     _PointCloud_Point old;
     if (!GetPoint(index, old) || old.deleted)
         return -1;
@@ -180,8 +230,14 @@ File::PointState File::SavePointState() const
 
 void File::RestorePointState(const PointState& state)
 {
-    if (state.count < m_PointCount)
-        m_Points->ReSize(int64_t(state.count) * kPointRecordSize);
+    if (state.count < m_PointCount) {
+        if (!m_Pending.empty() && state.count > m_PendingFirst) {
+            m_Pending.resize(state.count - m_PendingFirst);  // the batch's room stays taken
+        } else {
+            m_Pending.clear();
+            m_Points->ReSize(int64_t(state.count) * kPointRecordSize);
+        }
+    }
     m_PointCount = state.count;
     m_InvalidPoints = state.invalid;
     m_PointsModified = state.modified;
@@ -411,14 +467,29 @@ CloudError File::ReadPointRecords(uint32_t first, uint32_t count, _PointCloud_Po
     const uint64_t bytes = uint64_t(count) * kPointRecordSize;
     if (bytes > UINT32_MAX)
         return CloudErrRead;
-    return m_Points->Read(out, int64_t(first) * kPointRecordSize, static_cast<uint32_t>(bytes))
-               ? CloudOk
-               : CloudErrRead;
+    if (m_Pending.empty())
+        return m_Points->Read(out, int64_t(first) * kPointRecordSize,
+                              static_cast<uint32_t>(bytes))
+                   ? CloudOk
+                   : CloudErrRead;
+    // Records of the waiting batch come from it, the others from the store.
+    if (uint64_t(first) + count > m_PointCount)
+        return CloudErrRead;
+    const uint32_t stored = first < m_PendingFirst ? std::min(count, m_PendingFirst - first) : 0;
+    if (stored > 0 && !m_Points->Read(out, int64_t(first) * kPointRecordSize,
+                                      stored * kPointRecordSize))
+        return CloudErrRead;
+    if (count > stored)
+        std::memcpy(static_cast<void*>(out + stored), &m_Pending[first + stored - m_PendingFirst],
+                    size_t(count - stored) * kPointRecordSize);
+    return CloudOk;
 }
 
 bool File::VisitPointRecords(uint32_t first, uint32_t count, const RecordVisitor& visit) const
 {
-    if (uint64_t(first) + count > uint64_t(m_Points->m_Size) / kPointRecordSize)
+    // Records of a batch that still waits are not in the store yet (FlushPoints).
+    if (uint64_t(first) + count > uint64_t(m_Points->m_Size) / kPointRecordSize ||
+        (!m_Pending.empty() && uint64_t(first) + count > m_PendingFirst))
         return false;
     // The store is held for the visit: its bytes stay in place and no other thread uses it.
     const bool held = m_Points->EnterAccess() && (m_Points->m_pData || count == 0);
@@ -436,7 +507,7 @@ void File::WritePointRecord(uint32_t index, const _PointCloud_Point& point)
 void File::WritePointRecords(uint32_t first, const _PointCloud_Point* points, uint32_t count)
 {
     const uint64_t bytes = uint64_t(count) * kPointRecordSize;
-    if (count == 0 || bytes > UINT32_MAX)
+    if (count == 0 || bytes > UINT32_MAX || !FlushPoints())
         return;
     m_Points->Set(points, static_cast<uint32_t>(bytes), int64_t(first) * kPointRecordSize);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Duduvur/Matrix.h"
@@ -129,6 +130,12 @@ public:
     // are the caller's to write back (WritePointRecord).
     void RestorePointState(const PointState& state);
 
+    // Writes the appended records that still wait in their batch into the store (see
+    // m_Pending); false, with them still waiting, when the store refuses them. The operations
+    // that take the records from the store whole (saves, bitmaps, the octree build) call it
+    // first; every other change of the records does so itself.
+    bool FlushPoints();
+
     // Removes an output file that is still being written (the target stays untouched).
     void DiscardOutput();
     // The count of deleted points (files hold only the others).
@@ -165,8 +172,20 @@ protected:
     duduvur::sqmat<double> m_Transform;
 
 private:
+    // Appends the record to the batch; false when no room can be had for a new batch.
+    bool AppendToBatch(const _PointCloud_Point& point);
+
     // The temporary output file behind m_Stream in modes 5 and 6.
     platform::AtomicFileWriter m_Output;
+    // Records appended one by one wait here (up to kAppendBatch) and go into the store in one
+    // write: a store in a swap file then takes them without a page fault per page or a lock
+    // per record. The store's room for the whole batch is taken when the batch begins, so
+    // writing it out cannot fail for lack of room and an append reports only what is stored.
+    // Until then the readers find the records here; with no batch waiting, the store holds
+    // exactly the m_PointCount records.
+    static constexpr uint32_t kAppendBatch = 4096;
+    std::vector<_PointCloud_Point> m_Pending;
+    uint32_t m_PendingFirst = 0;  // the index of m_Pending[0]
 };
 
 // Line ends of the text formats: files store CR LF.

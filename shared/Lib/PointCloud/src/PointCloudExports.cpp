@@ -132,7 +132,8 @@ CLOUD_API bool PointCloud_IsOctree(CloudHandle* handle)
 
 CLOUD_API bool PointCloud_BuildOctree(CloudHandle* handle, bool rebuild)
 {
-    if (!Usable(handle))
+    // The build takes the records from the store whole: appended ones that wait go in first.
+    if (!Usable(handle) || !handle->document->FlushPoints())
         return false;
     if (handle->octree) {
         if (!rebuild)
@@ -188,7 +189,7 @@ CLOUD_API bool PointCloud_BuildOctree(CloudHandle* handle, bool rebuild)
 
 CLOUD_API bool PointCloud_Save(CloudHandle* handle, bool withOctree, int32_t saveFlag)
 {
-    if (!Usable(handle))
+    if (!Usable(handle) || !handle->document->FlushPoints())
         return false;
     return handle->document->Save(withOctree ? handle->octree : nullptr, saveFlag) == CloudOk;
 }
@@ -196,7 +197,7 @@ CLOUD_API bool PointCloud_Save(CloudHandle* handle, bool withOctree, int32_t sav
 CLOUD_API bool PointCloud_ExportBitmap(CloudHandle* handle, const wchar_t* fileName,
                                        bool deriveColumns)
 {
-    if (!Usable(handle) || !fileName)
+    if (!Usable(handle) || !fileName || !handle->document->FlushPoints())
         return false;
     const std::wstring name(fileName);
     return handle->document->ExportBitmap(name.c_str(), deriveColumns) == CloudOk;

@@ -5,11 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "CloudFormat.h"
 #include "CloudTestUtil.h"
+#include "BlockStoreMT/MemBlockDesc.h"
 #include "PointCloud/PointCloudInterface.h"
+#include "PointPosition.h"
+#include "TestFaults/TestFaults.h"
 
 namespace {
 
@@ -79,6 +83,133 @@ TEST(Document, DeleteTwice)
     _PointCloud_Point back;
     ASSERT_TRUE(doc->GetPoint(0, back));
     EXPECT_EQ(back.deleted, 1);
+}
+
+bool SameRecord(const _PointCloud_Point& a, const _PointCloud_Point& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Records appended one by one wait in batches before they go into the store: every reader
+// finds them where they wait, replacing, deleting and taking appends back work on them, and
+// the store holds the same records once they went out. Random steps against a plain copy.
+TEST(Document, AppendedRecordsAreFoundWhereverTheyWait)
+{
+    auto doc = NewDocument();
+    std::vector<_PointCloud_Point> model;
+    std::mt19937 rng(5);
+    auto make = [&](uint32_t i) {
+        _PointCloud_Point p = CartesianPointWithIntensity(float(i), float(rng() % 1000), 2.0f, 0.25f);
+        if (i % 97 == 0)
+            p.component[CompZ].present = 0;
+        return p;
+    };
+    auto expectRange = [&](uint32_t first, uint32_t n) {
+        std::vector<_PointCloud_Point> got(n);
+        ASSERT_EQ(doc->ReadPointRecords(first, n, got.data()), CloudOk) << first << " " << n;
+        for (uint32_t k = 0; k < n; ++k)
+            ASSERT_TRUE(SameRecord(got[k], model[first + k])) << first + k;
+    };
+    for (uint32_t i = 0; model.size() < 3 * 4096 + 1000; ++i) {
+        const _PointCloud_Point p = make(i);
+        ASSERT_EQ(doc->SetPoint(-1, p), int32_t(model.size()));
+        model.push_back(p);
+        const uint32_t count = uint32_t(model.size());
+        const uint32_t k = count - 1 - rng() % std::min<uint32_t>(count, 6000);
+        switch (rng() % 48) {
+        case 0: {  // replace a recent record
+            const _PointCloud_Point q = make(i + 100000);
+            ASSERT_EQ(doc->SetPoint(int32_t(k), q), model[k].deleted ? -1 : int32_t(k));
+            if (!model[k].deleted)
+                model[k] = q;
+            break;
+        }
+        case 1:  // delete one (a valid one: the invalid count is then simply counted below)
+            if (!model[k].deleted && !IsInvalidPointRecord(model[k])) {
+                ASSERT_TRUE(doc->DeletePoint(int32_t(k)));
+                model[k].deleted = 1;
+            }
+            break;
+        case 2:  // a range reaching into the waiting records, and one beyond the count
+            expectRange(k, count - k);
+            {
+                std::vector<_PointCloud_Point> beyond(count - k + 1);
+                EXPECT_NE(doc->ReadPointRecords(k, count - k + 1, beyond.data()), CloudOk);
+            }
+            break;
+        case 3: {  // appends taken back
+            const File::PointState state = doc->SavePointState();
+            const uint32_t more = rng() % 5000;
+            for (uint32_t m = 0; m < more; ++m)
+                ASSERT_GE(doc->SetPoint(-1, make(m)), 0);
+            doc->RestorePointState(state);
+            break;
+        }
+        default:
+            break;
+        }
+        _PointCloud_Point back;
+        ASSERT_TRUE(doc->GetPoint(int32_t(k), back));
+        ASSERT_TRUE(SameRecord(back, model[k])) << k;
+        ASSERT_FALSE(doc->GetPoint(int32_t(count), back));
+    }
+    const uint32_t count = uint32_t(model.size());
+    uint32_t points = 0, triangles = 0;
+    doc->GetCounts(points, triangles);
+    EXPECT_EQ(points, count);
+    int32_t invalid = 0;
+    for (const _PointCloud_Point& p : model)
+        invalid += !p.deleted && IsInvalidPointRecord(p);
+    EXPECT_EQ(doc->InvalidPointCount(), invalid);
+    expectRange(0, count);
+    // The store holds the waiting records only once they went out.
+    EXPECT_FALSE(doc->VisitPointRecords(0, count, [](const _PointCloud_Point*, uint32_t) {}));
+    ASSERT_TRUE(doc->FlushPoints());
+    uint32_t visited = 0;
+    EXPECT_TRUE(doc->VisitPointRecords(0, count, [&](const _PointCloud_Point* records, uint32_t n) {
+        visited = n;
+        for (uint32_t k = 0; k < n; ++k)
+            ASSERT_TRUE(SameRecord(records[k], model[k])) << k;
+    }));
+    EXPECT_EQ(visited, count);
+}
+
+// Near the end of the drive an append reports failure only when the record is not stored;
+// every record reported stored is there after the drive filled up, and appends go on once
+// there is room again.
+TEST(Document, AppendsOnAFullDriveReportOnlyWhatIsStored)
+{
+    auto doc = NewDocument();
+    std::vector<_PointCloud_Point> model;
+    for (uint32_t i = 0; i < 4096 + 10; ++i) {
+        model.push_back(CartesianPoint(float(i), 1, 2));
+        ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(i));
+    }
+    {
+        testfaults::DriveFull full;
+        for (uint32_t i = 0; i < (1u << 22); ++i) {
+            const _PointCloud_Point p = CartesianPoint(float(i), 3, 4);
+            const int32_t added = doc->SetPoint(-1, p);
+            if (added < 0)
+                break;
+            ASSERT_EQ(added, int32_t(model.size()));
+            model.push_back(p);
+        }
+        EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderFull);
+        uint32_t points = 0, triangles = 0;
+        doc->GetCounts(points, triangles);
+        ASSERT_EQ(points, model.size());
+        ASSERT_TRUE(doc->FlushPoints());
+    }
+    MemBlockClearFailure();
+    model.push_back(CartesianPoint(5, 6, 7));
+    ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(model.size() - 1));
+    ASSERT_TRUE(doc->FlushPoints());
+    EXPECT_TRUE(doc->VisitPointRecords(0, uint32_t(model.size()),
+                                       [&](const _PointCloud_Point* records, uint32_t n) {
+                                           for (uint32_t k = 0; k < n; ++k)
+                                               ASSERT_TRUE(SameRecord(records[k], model[k])) << k;
+                                       }));
 }
 
 TEST(Document, Triangles)

@@ -562,6 +562,7 @@ TEST(Octree, BuildingAllAtOnceEqualsInsertingOneByOne)
         SCOPED_TRACE(kind);
         auto doc = NewDocument();
         FillCloud(*doc, kind, 6000, rng);
+        ASSERT_TRUE(doc->FlushPoints());  // the build takes the records from the store
         const double edge = 4096;
         Octree single(duduvur::vector3d(0, 0, 0), edge), all(duduvur::vector3d(0, 0, 0), edge);
         for (int i = 0; i < 6000; ++i) {

@@ -164,6 +164,34 @@ TEST_F(Conversion, PlyTextOrBinaryByTheFlag)
     EXPECT_EQ(PointsIn(L"CloudFormat_PLY.dll", text), 20u);
 }
 
+// Every record arrives as it was, over several thousand points: the native file converted
+// into a native file holds the same bytes, and a binary PLY converted again is the same file.
+TEST_F(Conversion, RecordsArriveUnchanged)
+{
+    const int count = 3 * 4096 + 123;
+    const std::wstring source = MakeSource(count);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(PointCloudConversion(source.c_str(), dir.WideFile("copy.tpc").c_str(), 0, 0));
+    ASSERT_TRUE(PointCloudConversion(source.c_str(), dir.WideFile("a.ply").c_str(), 0, 0));
+    ASSERT_TRUE(PointCloudConversion(dir.WideFile("a.ply").c_str(), dir.WideFile("b.ply").c_str(), 0, 0));
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> native = ReadFileBytes(dir.File("src.tpc"));
+    const std::string end = "end_header\r\n";
+    const size_t body = std::string(native.begin(), native.end()).find(end) + end.size();
+    ASSERT_EQ(native.size(), body + size_t(count) * 76);
+    for (int i = 0; i < count; ++i) {  // the records as MakeSource appended them
+        _PointCloud_Point p = CartesianPointWithIntensity(float(i), 1.0f, 2.0f, 0.5f);
+        SetPointComponentRatio(p.component[CompRed], i % 256, 255);
+        SetPointComponentRatio(p.component[CompGreen], 1, 255);
+        SetPointComponentRatio(p.component[CompBlue], 2, 255);
+        ASSERT_EQ(std::memcmp(&native[body + size_t(i) * 76], &p, 76), 0) << i;
+    }
+    EXPECT_TRUE(ReadFileBytes(dir.File("copy.tpc")) == native);
+    const std::vector<uint8_t> ply = ReadFileBytes(dir.File("a.ply"));
+    ASSERT_GT(ply.size(), size_t(count) * 28);
+    EXPECT_TRUE(ReadFileBytes(dir.File("b.ply")) == ply);
+}
+
 TEST_F(Conversion, OtherFormatsIgnoreTheFlag)
 {
     const std::wstring source = MakeSource(10);
