@@ -199,11 +199,15 @@ int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
             m_TemplateValid = 1;
         }
         // Batched; when no room can be had for a batch, the record alone goes in, as far as
-        // the store still takes it.
-        if (!AppendToBatch(point) &&
-            (!FlushPoints() ||
-             !m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize)))
-            return -1;
+        // the store still takes it (and then the batch's failure is no failure of the append).
+        const MemBlockFailure before = MemBlockLastFailure();
+        if (!AppendToBatch(point)) {
+            if (!FlushPoints() ||
+                !m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize))
+                return -1;
+            if (before == MemBlockFailure::None)
+                MemBlockClearFailure();
+        }
         m_PointsModified = 1;
         if (invalid)
             ++m_InvalidPoints;

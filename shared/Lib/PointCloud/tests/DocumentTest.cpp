@@ -185,6 +185,10 @@ TEST(Document, AppendsOnAFullDriveReportOnlyWhatIsStored)
         model.push_back(CartesianPoint(float(i), 1, 2));
         ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(i));
     }
+    // The part of a batch that went out leaves room in the store's file for fewer records than
+    // a batch: they go in one by one.
+    ASSERT_TRUE(doc->FlushPoints());
+    const size_t before = model.size();
     {
         testfaults::DriveFull full;
         for (uint32_t i = 0; i < (1u << 22); ++i) {
@@ -193,9 +197,11 @@ TEST(Document, AppendsOnAFullDriveReportOnlyWhatIsStored)
             if (added < 0)
                 break;
             ASSERT_EQ(added, int32_t(model.size()));
+            ASSERT_EQ(MemBlockLastFailure(), MemBlockFailure::None);  // a stored record is no failure
             model.push_back(p);
         }
         EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderFull);
+        EXPECT_GT(model.size(), before);
         uint32_t points = 0, triangles = 0;
         doc->GetCounts(points, triangles);
         ASSERT_EQ(points, model.size());
