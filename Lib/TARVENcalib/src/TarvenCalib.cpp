@@ -29,8 +29,12 @@ class MemoryWriter
 public:
     MemoryWriter() : m_Buffer(xmlBufferCreate())
     {
-        if (m_Buffer)
-            m_Writer = xmlNewTextWriterMemory(m_Buffer, 0);
+        if (!m_Buffer)
+            return;
+        // Growing by doubling keeps large files (a 16-bit response curve: 3 x 65,536 points)
+        // linear in their size; the exact-size default copies the whole text on every add.
+        xmlBufferSetAllocationScheme(m_Buffer, XML_BUFFER_ALLOC_DOUBLEIT);
+        m_Writer = xmlNewTextWriterMemory(m_Buffer, 0);
     }
     ~MemoryWriter()
     {

@@ -1,6 +1,7 @@
 // Camera response curve section: channels, points, sample sets and their elements.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -193,3 +194,34 @@ TEST_F(ResponseCurve, ExternalAndPrint)
 }
 
 } // namespace
+
+// A 16-bit camera's curves: three channels of 65,536 points each go out and come back whole.
+TEST_F(ResponseCurve, SixteenBitCurvesRoundTrip)
+{
+    constexpr uint32_t kLevels = 65536;
+    TestCalib calib;
+    auto* crc = static_cast<CSectionCameraResponseCurve*>(calib.AddSection(CSectionCameraResponseCurve::GetStaticNameW()));
+    ASSERT_NE(crc, nullptr);
+    for (uint8_t channel : {1, 2, 4}) {
+        // Appended behind the last point, as the curve tools do (AddLUTPoint walks the chain).
+        CChainLUTDll* point = crc->CreateLUTChain(channel);
+        for (uint32_t i = 0; i < kLevels; ++i) {
+            if (i > 0)
+                point = static_cast<CChainLUTDll*>(point->AddLast());
+            ASSERT_NE(point, nullptr);
+            point->m_In = i;
+            point->m_Out = std::log2(1.0 + i) - 8.0;
+        }
+    }
+    const std::string saved = Save(calib);
+    EXPECT_GT(saved.size(), 3u * kLevels * 30);
+
+    TestCalib back;
+    ASSERT_TRUE(back.Load(dir.WFile("out.tmc").c_str()));
+    auto* loaded = dynamic_cast<CSectionCameraResponseCurve*>(back.GetSectionByIndex(0));
+    ASSERT_NE(loaded, nullptr);
+    for (uint8_t channel : {1, 2, 4}) {
+        ASSERT_EQ(loaded->CountLUTPoints(channel), kLevels);
+        EXPECT_NEAR(loaded->GetLUTPoint(channel, kLevels - 1)->m_Out, std::log2(double(kLevels)) - 8.0, 1e-6);
+    }
+}
