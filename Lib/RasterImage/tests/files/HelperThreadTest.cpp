@@ -25,6 +25,16 @@ bool WaitForBusy(RasterImage& im, uint32_t value) {
   return true;
 }
 
+// Polls until the helper's thread has left the object (at most 20 s).
+bool WaitForThreadEnd(Thread& helper) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (helper.m_hThread.load() != nullptr) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Opens and closes the writing end, so that a reader blocked in its open goes on (and reads
 // an empty stream, which no format takes). False when no reader came within 20 s.
 bool ReleaseFifo(const std::string& fifo) {
@@ -83,6 +93,8 @@ TEST(HelperThreads, ReadCountsOnTheImageUntilItEnds) {
   EXPECT_EQ(other.m_Busy.load(), 0u);
   ASSERT_TRUE(ReleaseFifo(fx.fifo));
   ASSERT_TRUE(WaitForBusy(im, 0));
+  // The count drops a moment before the thread ends, and a Run while it still runs does nothing.
+  ASSERT_TRUE(WaitForThreadEnd(helper));
   // Now a real read, on the helper's thread.
   helper.Run(fx.jpg.c_str(), &im);
   ASSERT_TRUE(WaitForBusy(im, 0));
