@@ -4,6 +4,7 @@
 // OpenEXR reports malformed files and failed reads and writes by throwing. Our streams raise
 // its exceptions on short reads and failed writes as well, and every exception ends inside
 // the adapter: the operation releases what it made, restores the busy count and fails.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -315,9 +316,16 @@ __attribute__((target("avx,f16c"))) void ToRgbaF16c(const double* in, Imf::Rgba*
   if (x < n) ToRgbaPortable<argb>(in + 4 * x, out + x, n - x);
 }
 
+// The half-float conversion instructions, asked of the processor itself (not every compiler
+// knows "f16c" as a feature name of __builtin_cpu_supports).
+bool CpuHasF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+
 template <bool argb>
 void ToRgba(const double* in, Imf::Rgba* out, size_t n) {
-  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool f16c = __builtin_cpu_supports("avx") && CpuHasF16c();
   if (f16c) ToRgbaF16c<argb>(in, out, n);
   else ToRgbaPortable<argb>(in, out, n);
 }
