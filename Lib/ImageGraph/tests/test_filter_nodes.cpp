@@ -511,7 +511,8 @@ TEST(MaskOut, HolesCloseFromTheirBorders) {
     EXPECT_EQ(Status(run.node), L"successful");
     EXPECT_EQ(Raw(*image), Raw(*uniform()));
   }
-  for (auto [hx, hy] : {std::pair{4u, 4u}, std::pair{0u, 4u}, std::pair{4u, 0u}}) {
+  for (const auto& hole : {std::pair{4u, 4u}, std::pair{0u, 4u}, std::pair{4u, 0u}}) {
+    const uint32_t hx = hole.first, hy = hole.second;  // plain variables: lambdas capture them
     auto image = MakeImage(9, 9, Colormodel::GREY8, [=](uint32_t x, uint32_t y, uint32_t) {
       return uint8_t(x == hx && y == hy ? 0 : 100);
     });
