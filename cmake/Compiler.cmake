@@ -23,6 +23,12 @@ if(TARVEN_FUZZ)
                         "(Debian: libclang-rt-14-dev; make fuzz installs it)")
   endif()
 endif()
+# Modules with an export list are linked with every symbol resolved, except where clang's
+# sanitizer runtimes live in the programs only (their symbols stay open in the modules).
+set(TARVEN_MODULE_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (TARVEN_SANITIZE OR TARVEN_TSAN OR TARVEN_FUZZ))
+  set(TARVEN_MODULE_NO_UNDEFINED)
+endif()
 if(TARVEN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
