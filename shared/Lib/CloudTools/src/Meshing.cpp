@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "BlockStoreMT/MemBlockDesc.h"
-#include "Platform/Time.h"
 #include "PointCloudBinder/PointCloud.h"
 #include "ThrottledPost.h"
 

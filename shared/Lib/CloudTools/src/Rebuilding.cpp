@@ -8,7 +8,6 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Duduvur/Polynomial.h"
 #include "Platform/Files.h"
-#include "Platform/Time.h"
 #include "PointCloudBinder/PointCloud.h"
 #include "ThrottledPost.h"
 #include "ProfileAnalyzer.h"

@@ -7,7 +7,6 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Duduvur/Vector.h"
 #include "Platform/Thread.h"
-#include "Platform/Time.h"
 #include "PointCloudBinder/PointCloud.h"
 #include "ThrottledPost.h"
 
