@@ -116,24 +116,9 @@ void SurfaceColour(const Scene& scene, const double o[3], const double d[3], dou
     }
     for (size_t boxIndex = 0; boxIndex < scene.boxes.size(); ++boxIndex) {
         const Box& box = scene.boxes[boxIndex];
-        double tNear = -1e300, tFar = 1e300;
-        int nearAxis = 0;
-        bool miss = false;
-        for (int a = 0; a < 3 && !miss; ++a) {
-            if (d[a] == 0.0) {
-                miss = o[a] < box.min[a] || o[a] > box.max[a];
-                continue;
-            }
-            double t1 = (box.min[a] - o[a]) / d[a], t2 = (box.max[a] - o[a]) / d[a];
-            if (t1 > t2)
-                std::swap(t1, t2);
-            if (t1 > tNear) {
-                tNear = t1;
-                nearAxis = a;
-            }
-            tFar = std::min(tFar, t2);
-        }
-        if (!miss && tNear <= tFar && tNear > 0.0 && tNear < best) {
+        double tNear;
+        int nearAxis;
+        if (RayEntersBox(box, o, d, tNear, nearAxis) && tNear < best) {
             best = tNear;
             axis = nearAxis;
             tint = BoxTint;

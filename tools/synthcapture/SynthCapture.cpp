@@ -104,28 +104,13 @@ double Cast(const Scene& scene, Vec o, Vec d, double& remission, double& cosInci
                 remission = scene.wallRemission[a * 2 + (da > 0 ? 1 : 0)];
         }
     }
+    const double origin[3] = {o.x, o.y, o.z}, direction[3] = {d.x, d.y, d.z};
     for (const Box& box : scene.boxes) {
-        double tNear = -1e300, tFar = 1e300;
-        int nearAxis = 0;
-        bool miss = false;
-        for (int a = 0; a < 3 && !miss; ++a) {
-            const double da = Axis(d, a), oa = Axis(o, a);
-            if (da == 0.0) {
-                miss = oa < box.min[a] || oa > box.max[a];
-                continue;
-            }
-            double t1 = (box.min[a] - oa) / da, t2 = (box.max[a] - oa) / da;
-            if (t1 > t2)
-                std::swap(t1, t2);
-            if (t1 > tNear) {
-                tNear = t1;
-                nearAxis = a;
-            }
-            tFar = std::min(tFar, t2);
-        }
-        if (!miss && tNear <= tFar && tNear > 0.0 && tNear < best) {
-            best = tNear;
-            bestAxis = nearAxis;
+        double t;
+        int axis;
+        if (RayEntersBox(box, origin, direction, t, axis) && t < best) {
+            best = t;
+            bestAxis = axis;
             remission = box.remission;
         }
     }
@@ -238,6 +223,33 @@ std::string Fmt(const char* format, double v)
 }
 
 }  // namespace
+
+bool RayEntersBox(const Box& box, const double o[3], const double d[3], double& t, int& axis)
+{
+    // Slabs: the ray is inside the box between the largest entry and the smallest exit.
+    double tNear = -1e300, tFar = 1e300;
+    int nearAxis = 0;
+    for (int a = 0; a < 3; ++a) {
+        if (d[a] == 0.0) {
+            if (o[a] < box.min[a] || o[a] > box.max[a])
+                return false;
+            continue;
+        }
+        double t1 = (box.min[a] - o[a]) / d[a], t2 = (box.max[a] - o[a]) / d[a];
+        if (t1 > t2)
+            std::swap(t1, t2);
+        if (t1 > tNear) {
+            tNear = t1;
+            nearAxis = a;
+        }
+        tFar = std::min(tFar, t2);
+    }
+    if (tNear > tFar || tNear <= 0.0)
+        return false;
+    t = tNear;
+    axis = nearAxis;
+    return true;
+}
 
 uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc)
 {

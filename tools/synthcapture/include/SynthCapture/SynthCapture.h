@@ -93,6 +93,11 @@ struct Box {
     double remission;
 };
 
+// Where the ray from o in the direction d enters the box: true with the distance t (> 0, in
+// units of d) and the axis of the face it crosses; false when the ray misses the box or
+// starts inside it.
+bool RayEntersBox(const Box& box, const double o[3], const double d[3], double& t, int& axis);
+
 struct Options {
     uint64_t seed = 1;
     uint32_t profiles = 120;
