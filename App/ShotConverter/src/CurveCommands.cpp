@@ -68,24 +68,8 @@ bool StartSeries(wchar_t** arguments, int count, bool createCrc, Series& series)
   series.names = GetOptionValues(L"-i", arguments, count);
   std::vector<double> given = GetExposureTimes(arguments, count);
   const size_t n = series.names.size(), m = given.size();
-  if (!createCrc || m > 0) {
-    if (m < n) {
-      Say("Too few exposure time values.\n");
-      return false;
-    }
-    if (m > n) {
-      Say("Too few image files values.\n");
-      return false;
-    }
-  }
-  if (const wchar_t* bad = FindBadExposureTime(arguments, count)) {
-    Say("Invalid exposure time %s.\n", Utf8(bad).c_str());
-    return false;
-  }
-  if (n < 2) {
-    Say("Too few images.\n");
-    if (n == 0) return false;
-  }
+  // "-createcrc" may leave the times to the photos themselves.
+  if (!CheckSeriesCounts(n, m, !createCrc || m > 0, arguments, count)) return false;
   if (n == 2) Say("WARNING: Only two images specified. Results may be inaccurate.\n");
 
   series.times.assign(n, 0.0);

@@ -159,22 +159,7 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
   std::vector<wchar_t*> paths = GetOptionValues(L"-i", arguments, count);
   std::vector<double> times = GetExposureTimes(arguments, count);
   const size_t n = paths.size(), m = times.size();
-  if (n > m) {
-    Say("Too few exposure time values.\n");
-    return false;
-  }
-  if (n < m) {
-    Say("Too few image files values.\n");
-    return false;
-  }
-  if (const wchar_t* bad = FindBadExposureTime(arguments, count)) {
-    Say("Invalid exposure time %s.\n", Utf8(bad).c_str());
-    return false;
-  }
-  if (n < 2) {
-    Say("Too few images.\n");
-    if (n == 0) return false;  // nothing to merge
-  }
+  if (!CheckSeriesCounts(n, m, true, arguments, count)) return false;  // nothing to merge
   if (n == 2) Say("WARNING: Only two images specified. Results may be inaccurate.\n");
   Say("Input files:\n");
   for (size_t i = 0; i < n; ++i) Say("%s (%.02lf ms)\n", Utf8(paths[i]).c_str(), times[i]);

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "Platform/Numbers.h"
+#include "ShotConverter/Console.h"
 
 namespace {
 
@@ -71,6 +72,26 @@ const wchar_t* FindBadExposureTime(wchar_t** arguments, int count) {
     if (!(t > 0.0) || !std::isfinite(t)) return value;
   }
   return nullptr;
+}
+
+bool CheckSeriesCounts(size_t images, size_t times, bool matchCounts, wchar_t** arguments, int count) {
+  if (matchCounts && times < images) {
+    Say("Too few exposure time values.\n");
+    return false;
+  }
+  if (matchCounts && times > images) {
+    Say("Too few image files values.\n");
+    return false;
+  }
+  if (const wchar_t* bad = FindBadExposureTime(arguments, count)) {
+    Say("Invalid exposure time %s.\n", Utf8(bad).c_str());
+    return false;
+  }
+  if (images < 2) {
+    Say("Too few images.\n");
+    if (images == 0) return false;
+  }
+  return true;
 }
 
 void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,

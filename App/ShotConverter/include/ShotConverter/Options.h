@@ -2,6 +2,7 @@
 // How every command reads its options from the argument list. Names compare whole and
 // case-sensitive; an option's value is the element after it. The argument strings are the
 // caller's and stay valid for the command; StripQuotes changes them in place.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::vector<wchar_t*> GetOptionValues(const wchar_t* option, wchar_t** arguments
 std::vector<double> GetExposureTimes(wchar_t** arguments, int count);
 // A "-t" value that is negative or not a finite number, or null when all are usable.
 const wchar_t* FindBadExposureTime(wchar_t** arguments, int count);
+// The photo and exposure-time counts of a series command, with their console lines: false
+// (the command ends) when the counts differ (checked only when matchCounts), a "-t" value is
+// unusable or no photo is given; a single photo says "Too few images." and goes on.
+bool CheckSeriesCounts(size_t images, size_t times, bool matchCounts, wchar_t** arguments, int count);
 
 // Positional fallback: when the first element equal to command has at least two elements
 // after it, a null input becomes the first of them and (when output is given) a null output
