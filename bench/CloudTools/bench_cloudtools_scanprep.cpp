@@ -6,6 +6,8 @@
 // time over the plain export's); load1 is the machine's load as the run ended.
 #include <benchmark/benchmark.h>
 
+#include "BenchCommon.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -57,12 +59,7 @@ std::string ProgramFolder()
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();
 }
 
-double LoadAverage()
-{
-    double load = 0.0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
+using benchcommon::LoadAverage;
 
 struct Run {
     double wall = 0.0, peakMB = 0.0;

@@ -9,6 +9,8 @@
 //    a fresh folder is the counter cache_s.
 #include <benchmark/benchmark.h>
 
+#include "BenchCommon.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,35 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
-// Standard output goes to /dev/null while it lives (the scale-space node prints its steps).
-struct Quiet {
-  int saved;
-  Quiet() {
-    std::fflush(stdout);
-    saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char name[] = "/tmp/bench-plugins-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    path = name;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
+using benchcommon::Quiet;
 
 const std::string& Scratch() {
-  static Folder folder;
+  static benchcommon::ScratchFolder folder("bench-plugins");
   return folder.path;
 }
 

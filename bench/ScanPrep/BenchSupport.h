@@ -8,6 +8,7 @@
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "SynthCapture/SynthCapture.h"
+#include "BenchCommon.h"
 
 #include <unistd.h>
 
@@ -45,24 +46,7 @@ inline const Capture& TheCapture()
     return capture;
 }
 
-// Standard output goes to /dev/null while it lives.
-struct Quiet {
-    int saved;
-    Quiet()
-    {
-        std::fflush(stdout);
-        saved = dup(1);
-        FILE* null = std::fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        std::fclose(null);
-    }
-    ~Quiet()
-    {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
+using benchcommon::Quiet;
 
 inline std::wstring Wide(const std::string& s)
 {
@@ -91,13 +75,6 @@ inline Matrix& TheMatrix()
     return m;
 }
 
-// The one-minute load average of the machine, as the benchmarks ran.
-inline double LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    double load = -1.0;
-    in >> load;
-    return load;
-}
+using benchcommon::LoadAverage;
 
 }  // namespace benchsupport

@@ -11,6 +11,8 @@
 //    photos and response: counters hdr_s, ldr_s, peak_MB, opencv_s, opencv_peak_MB.
 #include <benchmark/benchmark.h>
 
+#include "BenchCommon.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,35 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
-// Standard output goes to /dev/null while it lives (ZEDA prints its status lines there).
-struct Quiet {
-  int saved;
-  Quiet() {
-    std::fflush(stdout);
-    saved = dup(1);
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    std::fclose(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char name[] = "/tmp/bench-zeda-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    path = name;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
+using benchcommon::Quiet;
 
 const std::string& Scratch() {
-  static Folder folder;
+  static benchcommon::ScratchFolder folder("bench-zeda");
   return folder.path;
 }
 
