@@ -59,10 +59,10 @@ class IMAGEGRAPH_EXPORT PictureProcessString : public PictureProcess {
   virtual bool FormatStrTag(IFString& tag, IFString& value, IFString& out);
 
   NodeStatusText m_StatusBuffer;  // a copy of the output text (255 characters at most)
-  // The output text as a /bin/sh -c command: each run of value characters is a quoted
-  // reference to a positional parameter; m_CommandValues holds the parameters in order.
-  std::wstring m_Command;
-  std::vector<std::wstring> m_CommandValues;
+  // The output text and, per character, whether an input value put it in: the shell node
+  // makes its command from these.
+  std::wstring m_Built;
+  std::vector<bool> m_BuiltFromValue;
 };
 
 // "Execute Shell Command" (0x7FFF0009): when enabled, runs the text with /bin/sh -c and waits
