@@ -418,6 +418,8 @@ TEST_F(ValueNodes, ShellValuesArriveIntactInEveryContext) {
       {L"printf '%s|' \"${{x:-{str}}}\" ${{x:-{str}}}", R"~(printf '%s|' "${x:-$1}" ${x:-"$1"})~"},
       {L"printf '%s|' \"$(case {str} in *) printf '%s' {str};; esac)\" {str} # {str}",
        R"~(printf '%s|' "$(case "$1" in *) printf '%s' "$1";; esac)" "$1")~"},
+      {L"printf '%s|' \"$(case {str} in (x|esac) printf no;; *) printf '%s' {str};; esac)\" \"{str}\"",
+       R"~(printf '%s|' "$(case "$1" in (x|esac) printf no;; *) printf '%s' "$1";; esac)" "$1")~"},
   };
   for (const std::wstring& v : values) {
     SCOPED_TRACE("value " + Utf8(v));

@@ -38,9 +38,12 @@ struct Frame {
   bool inDouble;               // a ${...} opened inside double quotes or a here-document
   unsigned parens = 0;         // ( ) opened inside a command context or an arithmetic one
   unsigned cases = 0;          // case ... esac open in a command context
+  unsigned caseWords = 0;      // after "case": 1 the subject comes, 2 "in" comes
+  bool patterns = false;       // in a case item's pattern list (its ')' ends the list)
+  bool patternStart = false;   // at the start of a pattern list, where "esac" ends the case
   bool wordStart = true;       // the next character starts a word (a '#' starts a comment)
   bool commandStart = true;    // that word is in command position (keywords count)
-  std::wstring word;           // the word so far, to spot "case" and "esac"
+  std::wstring word;           // the word so far, to spot the case keywords
 };
 
 struct HereDoc {
@@ -59,7 +62,7 @@ bool IsMeta(wchar_t c) {
 // Words after which the next word is again in command position.
 bool LeadsToCommand(const std::wstring& word) {
   static const wchar_t* const kWords[] = {L"then", L"do", L"else", L"elif", L"if", L"while", L"until",
-                                          L"!", L"{", L"}", L"in", L"time"};
+                                          L"!", L"{", L"}", L"time"};
   for (const wchar_t* w : kWords)
     if (word == w) return true;
   return false;
@@ -217,24 +220,44 @@ class Scanner {
         i = Dollar(in, i, end, stack, false, out);
         return true;
       case L'(':
-        ++f.parens;
-        f.commandStart = true;
+        if (f.patternStart) {
+          f.patternStart = false;  // "(pattern)": the list's optional opening parenthesis
+        } else {
+          ++f.parens;
+          f.commandStart = true;
+        }
         break;
       case L')':
         if (f.parens > 0) {
           --f.parens;
-        } else if (f.cases == 0 && f.context == Context::Substitution) {
+        } else if (f.patterns) {
+          f.patterns = f.patternStart = false;  // the end of a pattern list
+        } else if (f.context == Context::Substitution) {
           out.push_back(c);
           stack.pop_back();
           ++i;
           return true;
         }
-        // else the end of a case pattern
         f.commandStart = true;
         break;
       case L';':
-      case L'&':
+        if (authorNext && in.text[i + 1] == L';' && f.cases > 0) {
+          out += L";;";  // the end of a case item: a pattern list (or "esac") follows
+          i += 2;
+          f.patterns = f.patternStart = true;
+          f.commandStart = false;
+          return true;
+        }
+        f.commandStart = true;
+        break;
       case L'|':
+        if (f.patterns) {
+          f.patternStart = false;  // another pattern of the list
+          break;
+        }
+        f.commandStart = true;
+        break;
+      case L'&':
         f.commandStart = true;
         break;
       case L'<':
@@ -248,7 +271,7 @@ class Scanner {
         }
         break;
       case L'\n':
-        f.commandStart = true;
+        if (!f.patterns) f.commandStart = true;
         out.push_back(c);
         ++i;
         for (const HereDoc& doc : pending)
@@ -263,12 +286,31 @@ class Scanner {
     return true;
   }
 
+  // A word ends: the case keywords open and close case commands and their pattern lists.
   void EndWord(Frame& f) {
     if (f.word.empty()) return;
-    if (f.commandStart && f.word == L"case") ++f.cases;
-    if (f.commandStart && f.word == L"esac" && f.cases > 0) --f.cases;
-    f.commandStart = LeadsToCommand(f.word);
+    const std::wstring word = std::move(f.word);
     f.word.clear();
+    if (f.caseWords == 1) {
+      f.caseWords = 2;  // the subject
+      f.commandStart = false;
+    } else if (f.caseWords == 2 && word == L"in") {
+      f.caseWords = 0;
+      f.patterns = f.patternStart = true;
+      f.commandStart = false;
+    } else if ((f.patternStart || f.commandStart) && word == L"esac" && f.cases > 0) {
+      --f.cases;
+      f.patterns = f.patternStart = false;
+      f.commandStart = false;
+    } else if (f.patterns) {
+      f.patternStart = false;  // a pattern
+    } else if (f.commandStart && word == L"case") {
+      ++f.cases;
+      f.caseWords = 1;
+      f.commandStart = false;
+    } else {
+      f.commandStart = LeadsToCommand(word);
+    }
   }
 
   // A backslash of the author. `escapes` lists what it escapes in this context (null: every
