@@ -473,6 +473,20 @@ TEST_F(ValueNodes, ShellRefusesWhatCannotArriveIntact) {
     EXPECT_EQ(run.progress, 0u);
     EXPECT_FALSE(run.wrote);
   }
+  // Here-documents inside command substitutions inside here-documents, 70 deep: refused (the
+  // scanner's depth is bounded); 8 deep: the value arrives.
+  auto nestedDocs = [](int depth) {
+    std::wstring format = L"printf '%s' {str}";
+    for (int k = depth; k-- > 0;) {
+      const std::wstring e = L"E" + std::to_wstring(k);
+      format = L"cat <<" + e + L"\n$(" + format + L"\n)\n" + e;
+    }
+    return format;
+  };
+  const ShellRun deep = RunShellNode(nestedDocs(70), L"v");
+  EXPECT_STREQ(deep.status.c_str(), L"fatal error");
+  EXPECT_FALSE(deep.wrote);
+  EXPECT_EQ(RunShellNode(nestedDocs(8), L"v a").output, "v a\n");
   // The same here-document takes a value that does not end it.
   EXPECT_EQ(RunShellNode(L"cat <<-'EOF'\n{str}\nEOF", L"EOF is here\n$(x)").output, "EOF is here\n$(x)\n");
 }
@@ -490,6 +504,31 @@ TEST_F(ValueNodes, ShellThatCannotStartFailsTheNode) {
   // Within the limit the same runs.
   const std::wstring large(100000, L'v');
   EXPECT_EQ(RunShellNode(L"printf '%s' {str}", large).output, Utf8(large));
+}
+
+// As documented: the shell node's format is command text, so a format fed from data (a String
+// node's output on the format pin) runs that data as shell syntax, while the same value passed
+// through a tag of the shell node's own format arrives as a value.
+TEST_F(ValueNodes, ShellFormatFedFromDataRunsAsCommand) {
+  TempDir dir;
+  const std::wstring name = L"a.tif; touch '" + W(dir.File("ran")) + L"'";
+  auto found = Text(name);
+  PictureProcessString string;
+  auto format = Text(L": {str}");
+  ASSERT_EQ(string.SetParameter(0, DataType::String, format.get()), 0u);
+  ASSERT_EQ(string.SetInputInterface(1, Pin(found.get())), 0u);
+  PictureProcessShell fedFromData;
+  ASSERT_EQ(fedFromData.SetInputInterface(0, string.GetOutputInterface(0)), 0u);
+  fedFromData.Proceed();
+  EXPECT_TRUE(Exists(dir.File("ran"))) << "data in the format is command text";
+
+  std::remove(dir.File("ran").c_str());
+  PictureProcessShell tagged;
+  ASSERT_EQ(tagged.SetParameter(0, DataType::String, format.get()), 0u);
+  ASSERT_EQ(tagged.SetInputInterface(1, Pin(found.get())), 0u);
+  tagged.Proceed();
+  EXPECT_EQ(tagged.m_Progress.load(), 1000u);
+  EXPECT_FALSE(Exists(dir.File("ran"))) << "a tag's value is a value";
 }
 
 TEST_F(ValueNodes, ShellRunsTheAuthorsCommandAndNothingWhenDisabled) {

@@ -74,6 +74,13 @@ class Scanner {
 
   // Scans in[begin, end) from the given context and appends the command text to out.
   bool Scan(const Marked& in, size_t begin, size_t end, Frame base, std::wstring& out) {
+    // Backquotes and here-documents inside one another are scanned by recursion: bounded.
+    struct Depth {
+      explicit Depth(unsigned& d) : depth(++d) {}
+      ~Depth() { --depth; }
+      unsigned& depth;
+    } depth(m_Depth);
+    if (m_Depth > kMaxDepth) return Refuse("backquotes or here-documents nested too deeply");
     std::vector<Frame> stack{std::move(base)};
     std::vector<HereDoc> pending;
     size_t i = begin;
@@ -519,8 +526,10 @@ class Scanner {
     return false;
   }
 
+  static constexpr unsigned kMaxDepth = 64;
   ShellCommand& m_Command;
   std::string& m_Refusal;
+  unsigned m_Depth = 0;
 };
 
 }  // namespace
@@ -529,6 +538,12 @@ bool MakeShellCommand(const std::wstring& text, const std::vector<bool>& fromVal
                       std::string& refusal) {
   out = ShellCommand{};
   refusal.clear();
+  bool anyValue = false;
+  for (size_t i = 0; i < text.size() && i < fromValue.size() && !anyValue; ++i) anyValue = fromValue[i];
+  if (!anyValue) {  // the author's text alone is the command, as written
+    out.command = text;
+    return true;
+  }
   Marked in;
   in.text = text;
   in.value = fromValue;

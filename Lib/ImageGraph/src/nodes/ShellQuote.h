@@ -21,7 +21,9 @@ struct ShellCommand {
 // character. Inside a quoted here-document (<<'EOF'), where nothing is expanded, a value is
 // put in as text; a value that would end the document there (a line equal to its delimiter) or
 // lose its leading tabs (<<-) cannot arrive intact, and neither can a value in a delimiter or
-// a value holding a NUL character: then false with the reason in `refusal`.
+// a value holding a NUL character: then false with the reason in `refusal` (also for
+// backquotes or here-documents nested more than 64 deep). Text without values is the command
+// as it stands.
 bool MakeShellCommand(const std::wstring& text, const std::vector<bool>& fromValue, ShellCommand& out,
                       std::string& refusal);
 
