@@ -2,13 +2,17 @@
 //
 // Image: u32 size (of the image), u32 N, N x {u32 kind, u32 S, S dump bytes}, u32 C,
 // C x {u32 srcProcess, srcPin, dstProcess, dstPin}. A file stores each LF byte as CR LF.
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Bytes.h"
 #include "GraphInternal.h"
 #include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 
 using imagegraph::ReadValue;
 using imagegraph::Remaining;
@@ -22,6 +26,164 @@ bool PatchSize(MemBlockDesc& block, int64_t sizeAt) {
 
 struct Record {
   uint32_t srcProcess, srcPin, dstProcess, dstPin;
+};
+
+// A graph file holds the image with each LF stored as CR LF. Reads the image's size word and
+// then the rest of the image, never more than the size word names (an image is at most
+// 4 GiB): bytes behind it are not read, and a file that claims more than it holds grows the
+// block only as far as it holds. CR LF becomes LF; every other byte (0x1A included) is taken
+// as it is. GraphResultBadData for a file shorter than its image or an image too small to
+// hold the three counts, GraphResultFileNotOpened for a read error.
+uint64_t ReadImageBytes(FILE* file, MemBlockDesc& image) {
+  uint8_t chunk[65536];
+  size_t filled = 0;
+  uint64_t wanted = 4;  // the size word first
+  bool sized = false;
+  for (;;) {
+    while (image.m_Size + static_cast<int64_t>(filled) < static_cast<int64_t>(wanted) && filled < sizeof chunk) {
+      int c = std::getc(file);
+      if (c == EOF) break;
+      if (c == 0x0D) {
+        const int next = std::getc(file);
+        if (next == 0x0A)
+          c = 0x0A;
+        else if (next != EOF)
+          std::ungetc(next, file);
+      }
+      chunk[filled++] = static_cast<uint8_t>(c);
+    }
+    if (filled > 0 && !image.Add(chunk, static_cast<uint32_t>(filled))) return GraphResultBadData;
+    filled = 0;
+    if (image.m_Size < static_cast<int64_t>(wanted)) {
+      if (std::ferror(file)) return GraphResultFileNotOpened;
+      if (std::feof(file)) return GraphResultBadData;
+      continue;  // the chunk was full
+    }
+    if (sized) return 0;
+    uint32_t size = 0;
+    if (!image.Read(&size, 0, 4)) return GraphResultBadData;
+    // Size, node count and record count at least.
+    if (size < 12) return GraphResultBadData;
+    wanted = size;
+    sized = true;
+  }
+}
+
+// Connects the records of a graph being read, one call each with the effect of
+// PictureProcessMaster::Connect, but finding nodes by index and records by their destination
+// and by their external input instead of walking the lists: a connection costs about the same
+// whatever the number of records, so that the reader's repeated sweeps stay quadratic in the
+// number of records at worst. The graph has no records at the start, and only this object
+// changes its records while it lives.
+class RecordConnector {
+ public:
+  explicit RecordConnector(PictureProcessMaster& g) : m_Graph(g) {
+    for (CMemoryItem* it = g.m_Processes.GoForward(nullptr); it; it = g.m_Processes.GoForward(it))
+      m_Nodes.push_back(static_cast<PictureProcess*>(it));
+  }
+
+  const std::vector<PictureProcess*>& Nodes() const { return m_Nodes; }
+
+  bool Connect(const Record& r) {
+    constexpr uint32_t kExternal = PictureProcessMaster::kExternal;
+    if (r.srcProcess == kExternal) {
+      PictureProcess* dst = Node(r.dstProcess);
+      if (!dst || r.dstPin >= dst->GetInputInterfaceCnt()) return false;
+      // The node input that this external input fed so far lets go (its record goes also
+      // when that input cannot be cleared).
+      for (std::vector<Indexed*>& fed = m_ByExternalInput[r.srcPin]; !fed.empty();) {
+        Indexed* record = fed.back();
+        if (!Disconnect(record->dstProcess, record->dstPin)) Remove(record);
+      }
+      Disconnect(r.dstProcess, r.dstPin);
+      return Append(r);
+    }
+    if (r.dstProcess == kExternal) {
+      PictureProcess* src = Node(r.srcProcess);
+      if (!src || r.srcPin >= src->GetOutputInterfaceCnt()) return false;
+      RemoveTo(kExternal, r.dstPin);
+      return Append(r);
+    }
+    PictureProcess* src = Node(r.srcProcess);
+    PictureProcess* dst = Node(r.dstProcess);
+    if (!src || !dst || r.srcPin >= src->GetOutputInterfaceCnt()) return false;
+    if (dst->SetInputInterface(r.dstPin, src->GetOutputInterface(r.srcPin)) != 0) return false;
+    RemoveTo(r.dstProcess, r.dstPin);
+    return Append(r);
+  }
+
+ private:
+  // A record that knows its places in the two indexes, so that it leaves them at once.
+  struct Indexed : ConnectionReference {
+    using ConnectionReference::ConnectionReference;
+    size_t destinationSlot = 0;
+    size_t externalSlot = 0;
+  };
+  using Bucket = std::vector<Indexed*>;
+
+  static uint64_t Key(uint32_t process, uint32_t pin) { return uint64_t{process} << 32 | pin; }
+
+  PictureProcess* Node(uint32_t index) const { return index < m_Nodes.size() ? m_Nodes[index] : nullptr; }
+
+  static void Take(Bucket& bucket, size_t slot, size_t Indexed::*place) {
+    bucket[slot] = bucket.back();
+    bucket[slot]->*place = slot;
+    bucket.pop_back();
+  }
+
+  void Remove(Indexed* r) {
+    Take(m_ByDestination[Key(r->dstProcess, r->dstPin)], r->destinationSlot, &Indexed::destinationSlot);
+    if (r->srcProcess == PictureProcessMaster::kExternal)
+      Take(m_ByExternalInput[r->srcPin], r->externalSlot, &Indexed::externalSlot);
+    m_Graph.m_Connections.DeleteItem(r);
+  }
+
+  bool Append(const Record& r) {
+    auto* record = new (std::nothrow) Indexed(r.srcProcess, r.srcPin, r.dstProcess, r.dstPin);
+    if (!record) return false;
+    if (!m_Graph.m_Connections.AddItem(record, CMemoryBlock::kNoItem)) {
+      delete record;
+      return false;
+    }
+    Bucket& to = m_ByDestination[Key(r.dstProcess, r.dstPin)];
+    record->destinationSlot = to.size();
+    to.push_back(record);
+    if (r.srcProcess == PictureProcessMaster::kExternal) {
+      Bucket& from = m_ByExternalInput[r.srcPin];
+      record->externalSlot = from.size();
+      from.push_back(record);
+    }
+    return true;
+  }
+
+  // Every record that ends at (process, pin) goes; true when one of them started at an
+  // external input.
+  bool RemoveTo(uint32_t process, uint32_t pin) {
+    bool external = false;
+    const auto found = m_ByDestination.find(Key(process, pin));
+    if (found == m_ByDestination.end()) return false;
+    while (!found->second.empty()) {
+      Indexed* r = found->second.back();
+      external = external || r->srcProcess == PictureProcessMaster::kExternal;
+      Remove(r);
+    }
+    return external;
+  }
+
+  // PictureProcessMaster::DisconnectInput.
+  bool Disconnect(uint32_t process, uint32_t pin) {
+    if (process != PictureProcessMaster::kExternal) {
+      PictureProcess* node = Node(process);
+      if (!node || node->SetInputInterface(pin, IFStruct{DataType::None, nullptr, nullptr}) != 0) return false;
+    }
+    if (RemoveTo(process, pin) && m_Graph.m_Master) m_Graph.m_Master->InterfacesChanged(&m_Graph);
+    return true;
+  }
+
+  PictureProcessMaster& m_Graph;
+  std::vector<PictureProcess*> m_Nodes;
+  std::unordered_map<uint64_t, Bucket> m_ByDestination;  // by destination process and pin
+  std::unordered_map<uint32_t, Bucket> m_ByExternalInput; // records from an external input
 };
 
 }  // namespace
@@ -106,9 +268,10 @@ bool PictureProcessMaster::Impl::ReadImage(PictureProcessMaster& g, MemBlockDesc
         dumpSize > Remaining(block, position))
       return false;
     if (g.AddProcess(kind)) {
+      // The node just appended (the list's last item; looking it up by index would walk the list).
       const uint32_t index = g.GetProcessCnt() - 1;
       imagegraph::BlockView view(block, position, dumpSize);
-      if (!g.GetProcess(index)->ReadDump(&view)) return false;
+      if (!static_cast<PictureProcess*>(g.m_Processes.GoBackward(nullptr))->ReadDump(&view)) return false;
       placed[i] = index;
     }
     position += dumpSize;
@@ -128,11 +291,15 @@ bool PictureProcessMaster::Impl::ReadImage(PictureProcessMaster& g, MemBlockDesc
     r.srcProcess = place(r.srcProcess);
     r.dstProcess = place(r.dstProcess);
   }
-  // Connecting can make pins that later records need: sweep while a sweep gains.
+  // Connecting can make pins that later records need: sweep while a sweep gains. Each sweep
+  // connects every record again, so a file whose records each wait for the one before takes
+  // as many sweeps as it has records: the work is quadratic in the records at worst.
+  RecordConnector connector(g);
+  Impl::FreezeNested nested(connector.Nodes());
   for (size_t before = 0;;) {
     size_t made = 0;
     for (const Record& r : records)
-      if (g.Connect(r.srcProcess, r.srcPin, r.dstProcess, r.dstPin)) ++made;
+      if (connector.Connect(r)) ++made;
     if (made <= before) break;
     before = made;
   }
@@ -165,22 +332,14 @@ uint64_t PictureProcessMaster::ReadFromMem(MemBlockDesc* block) {
 
 uint64_t PictureProcessMaster::ReadFromFile(const wchar_t* path) {
   if (!path) return GraphResultFileNotOpened;
-  std::vector<uint8_t> bytes;
-  if (!platform::ReadWholeFile(std::wstring_view(path), bytes)) return GraphResultFileNotOpened;
-  // Undo the text-mode line ends: CR LF becomes LF; other bytes (0x1A included) stay.
-  size_t n = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == 0x0D && i + 1 < bytes.size() && bytes[i + 1] == 0x0A) continue;
-    bytes[n++] = bytes[i];
-  }
-  if (n < 4) return GraphResultBadData;
-  uint32_t size = 0;
-  std::memcpy(&size, bytes.data(), 4);
-  // Size, node count and record count at least; never more than the file holds.
-  if (size < 12 || size > n) return GraphResultBadData;
+  // A regular file only: a pipe or a device named as a graph (/dev/zero, a FIFO) is refused
+  // before anything is read from it, and opening never waits for a writer.
+  FILE* file = platform::OpenRegularFile(std::wstring_view(path));
+  if (!file) return GraphResultFileNotOpened;
   MemBlockDesc image;
-  if (!image.Create(bytes.data(), size)) return GraphResultBadData;
-  return ReadFromMem(&image);
+  const uint64_t result = ReadImageBytes(file, image);
+  std::fclose(file);
+  return result != 0 ? result : ReadFromMem(&image);
 }
 
 bool PictureProcessMaster::ReadDump(MemBlockDesc* block) {

@@ -2,6 +2,7 @@
 // Internal helpers of the graph: record lookups shared by the editing operations and the
 // graph file reader.
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "ImageGraph/PictureProcessMaster.h"
@@ -17,6 +18,32 @@ struct PictureProcessMaster::Impl {
   static ConnectionReference* Binding(PictureProcessMaster& g, bool input, uint32_t k);
   static std::vector<uint32_t> PinsToClear(PictureProcessMaster& g, PictureProcess& node, uint32_t index,
                                            bool input);
+
+  // Lookups of a graph that does not change for a while: its nodes by index, its external
+  // pin counts and the first record at each external pin.
+  struct Frozen {
+    std::vector<PictureProcess*> nodes;
+    uint32_t inputCount = kOwnPins, outputCount = kOwnPins;
+    std::unordered_map<uint32_t, ConnectionReference*> fromExternal, toExternal;
+  };
+  // While it lives, every graph inside the given nodes (at any depth) answers GetProcess, its
+  // pin counts and its external pin bindings on this thread from a table made at the start
+  // instead of walking its lists. For the connection sweeps of the graph file reader, during
+  // which only the graph being read changes: nodes connected there forward through nested
+  // graphs, which would otherwise walk every nested record on each connection.
+  class FreezeNested {
+   public:
+    explicit FreezeNested(const std::vector<PictureProcess*>& nodes);
+    ~FreezeNested();
+    FreezeNested(const FreezeNested&) = delete;
+    FreezeNested& operator=(const FreezeNested&) = delete;
+
+   private:
+    std::unordered_map<const PictureProcessMaster*, Frozen> m_Graphs;
+    const std::unordered_map<const PictureProcessMaster*, Frozen>* m_Previous;
+  };
+  // The table of g while a FreezeNested scope holds it on this thread, else null.
+  static const Frozen* FrozenOf(const PictureProcessMaster& g);
 
   // Graph file: reads an image into an empty graph (the staging graph of ReadFromMem).
   static bool ReadImage(PictureProcessMaster& g, MemBlockDesc& block);

@@ -22,8 +22,56 @@ std::vector<ConnectionReference*> PictureProcessMaster::Impl::All(PictureProcess
   return all;
 }
 
+namespace {
+thread_local const std::unordered_map<const PictureProcessMaster*, PictureProcessMaster::Impl::Frozen>* tFrozen =
+    nullptr;
+}  // namespace
+
+PictureProcessMaster::Impl::FreezeNested::FreezeNested(const std::vector<PictureProcess*>& nodes)
+    : m_Previous(tFrozen) {
+  std::vector<PictureProcess*> pending(nodes.begin(), nodes.end());
+  while (!pending.empty()) {
+    auto* graph = dynamic_cast<PictureProcessMaster*>(pending.back());
+    pending.pop_back();
+    if (!graph || m_Graphs.count(graph)) continue;
+    Frozen& f = m_Graphs[graph];
+    for (CMemoryItem* it = graph->m_Processes.GoForward(nullptr); it; it = graph->m_Processes.GoForward(it)) {
+      f.nodes.push_back(static_cast<PictureProcess*>(it));
+      pending.push_back(f.nodes.back());
+    }
+    // The counts and the first binding of each pin, as the walks of the live graph find them.
+    uint64_t inputs = kOwnPins, outputs = kOwnPins;
+    for (CMemoryItem* it = graph->m_Connections.GoForward(nullptr); it; it = graph->m_Connections.GoForward(it)) {
+      auto* r = static_cast<ConnectionReference*>(it);
+      if (r->srcProcess == kExternal) {
+        inputs = std::max<uint64_t>(inputs, uint64_t{kOwnPins} + r->srcPin + 1);
+        f.fromExternal.emplace(r->srcPin, r);
+      }
+      if (r->dstProcess == kExternal) {
+        outputs = std::max<uint64_t>(outputs, uint64_t{kOwnPins} + r->dstPin + 1);
+        f.toExternal.emplace(r->dstPin, r);
+      }
+    }
+    f.inputCount = static_cast<uint32_t>(std::min<uint64_t>(inputs, kNone));
+    f.outputCount = static_cast<uint32_t>(std::min<uint64_t>(outputs, kNone));
+  }
+  tFrozen = &m_Graphs;
+}
+
+PictureProcessMaster::Impl::FreezeNested::~FreezeNested() { tFrozen = m_Previous; }
+
+const PictureProcessMaster::Impl::Frozen* PictureProcessMaster::Impl::FrozenOf(const PictureProcessMaster& g) {
+  if (!tFrozen) return nullptr;
+  const auto found = tFrozen->find(&g);
+  return found == tFrozen->end() ? nullptr : &found->second;
+}
+
 ConnectionReference* PictureProcessMaster::Impl::FirstFrom(PictureProcessMaster& g, uint32_t process,
                                                            uint32_t pin) {
+  if (const Frozen* f = process == kExternal ? FrozenOf(g) : nullptr) {
+    const auto found = f->fromExternal.find(pin);
+    return found == f->fromExternal.end() ? nullptr : found->second;
+  }
   for (CMemoryItem* it = g.m_Connections.GoForward(nullptr); it; it = g.m_Connections.GoForward(it)) {
     auto* r = static_cast<ConnectionReference*>(it);
     if (r->srcProcess == process && r->srcPin == pin) return r;
@@ -33,6 +81,10 @@ ConnectionReference* PictureProcessMaster::Impl::FirstFrom(PictureProcessMaster&
 
 ConnectionReference* PictureProcessMaster::Impl::FirstTo(PictureProcessMaster& g, uint32_t process,
                                                          uint32_t pin) {
+  if (const Frozen* f = process == kExternal ? FrozenOf(g) : nullptr) {
+    const auto found = f->toExternal.find(pin);
+    return found == f->toExternal.end() ? nullptr : found->second;
+  }
   for (CMemoryItem* it = g.m_Connections.GoForward(nullptr); it; it = g.m_Connections.GoForward(it)) {
     auto* r = static_cast<ConnectionReference*>(it);
     if (r->dstProcess == process && r->dstPin == pin) return r;
@@ -190,6 +242,7 @@ uint32_t PictureProcessMaster::GetProcessCnt() { return m_Processes.GetItemCnt()
 
 PictureProcess* PictureProcessMaster::GetProcess(uint32_t index) {
   if (index == kExternal || index == kNone) return nullptr;
+  if (const Impl::Frozen* f = Impl::FrozenOf(*this)) return index < f->nodes.size() ? f->nodes[index] : nullptr;
   return static_cast<PictureProcess*>(m_Processes.GetItem(index));
 }
 
@@ -323,6 +376,7 @@ void PictureProcessMaster::InterfacesChanged(PictureProcess*) {}
 // --- The graph as a node -------------------------------------------------------------------
 
 uint32_t PictureProcessMaster::GetInputInterfaceCnt() {
+  if (const Impl::Frozen* f = Impl::FrozenOf(*this)) return f->inputCount;
   uint64_t count = kOwnPins;
   for (ConnectionReference* r : Records::All(*this))
     if (r->srcProcess == kExternal) count = std::max<uint64_t>(count, uint64_t{kOwnPins} + r->srcPin + 1);
@@ -330,6 +384,7 @@ uint32_t PictureProcessMaster::GetInputInterfaceCnt() {
 }
 
 uint32_t PictureProcessMaster::GetOutputInterfaceCnt() {
+  if (const Impl::Frozen* f = Impl::FrozenOf(*this)) return f->outputCount;
   uint64_t count = kOwnPins;
   for (ConnectionReference* r : Records::All(*this))
     if (r->dstProcess == kExternal) count = std::max<uint64_t>(count, uint64_t{kOwnPins} + r->dstPin + 1);

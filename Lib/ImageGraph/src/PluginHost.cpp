@@ -1,6 +1,7 @@
 // Loading of plug-in modules and registration of their node kinds.
 #include "ImageGraph/PluginHost.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,13 @@ std::mutex& HostLock() {
 std::vector<platform::Module>& KeptModules() {
   static auto* modules = new std::vector<platform::Module>;
   return *modules;
+}
+
+// A node kind as every document names it: 0xFFFFF001.
+std::string KindText(uint32_t kind) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(kind));
+  return text;
 }
 
 bool Fail(std::string* error, std::string why) {
@@ -54,7 +62,7 @@ bool LoadPictureProcessPlugin(std::wstring_view fileName, uint32_t* kind, std::s
   delete node;
   if (kind) *kind = id;
   if (!PictureProcessMaster::RegisterProcess(id, constructor))
-    return Fail(error, "node kind " + std::to_string(id) + " is registered already: " + name);
+    return Fail(error, "node kind " + KindText(id) + " is registered already: " + name);
   KeptModules().push_back(std::move(module));
   return true;
 }

@@ -27,6 +27,7 @@ inline constexpr uint32_t kBareNode = 0x7FFE000Au;  // no pins, no parameters
 inline constexpr uint32_t kDumpNode = 0x7FFE0001u;  // inputs Image, Image; output Image; DWord parameter
 inline constexpr uint32_t kValueNode = 0x7FFE0002u; // inputs DWord, Image; outputs DWord, Image; DWord parameter
 inline constexpr uint32_t kGateNode = 0x7FFE0003u;  // no pins; its run waits for a release
+inline constexpr uint32_t kChainNode = 0x7FFE0004u; // a link of a chain that connects one link at a time
 
 // Every node run, in order (the graph tests look at the order).
 inline std::vector<PictureProcess*>& RunLog() {
@@ -111,6 +112,38 @@ class GateNode : public TestNode {
 
 inline PictureProcess* NewGateNode() { return new GateNode; }
 
+// A link of a chain: input 0 "arm" (DWord) and output 0 (a DWord, 0 at first; parameter 0
+// sets it). Input 1 "link" (DWord) exists only while input 0 holds a DWord 1 (as connected);
+// connecting it sets the output to 1. So in a chain whose records come last link first, each
+// link connects one sweep of the graph file reader after the one before.
+class ChainNode : public TestNode {
+ public:
+  ChainNode() : TestNode(kChainNode, {DataType::DWord, DataType::DWord}, {DataType::DWord}, true) {}
+  ~ChainNode() override { ExitAsyncProceedLoop(false, true); }
+  uint32_t GetInputInterfaceCnt() override { return m_Armed ? 2 : 1; }
+  uint64_t SetInputInterface(uint32_t pin, IFStruct connection) override {
+    if (pin >= GetInputInterfaceCnt()) return ProcessResultBadIndex;
+    if (connection.kind != DataType::None && connection.kind != DataType::DWord) return ProcessResultBadType;
+    m_Inputs[pin].data = connection.data;
+    if (pin == 0) {
+      auto* arm = dynamic_cast<IFDWord*>(connection.data);
+      m_Armed = arm && arm->value == 1;
+    } else if (connection.data) {
+      Out().value = 1;
+    }
+    return 0;
+  }
+  uint64_t SetParameter(uint32_t index, uint32_t kind, void* value) override {
+    const uint64_t result = TestNode::SetParameter(index, kind, value);
+    if (result == 0) Out().value = m_Parameter.value;
+    return result;
+  }
+  IFDWord& Out() { return *static_cast<IFDWord*>(m_Values[0].get()); }
+  bool m_Armed = false;
+};
+
+inline PictureProcess* NewChainNode() { return new ChainNode; }
+
 // Polls a condition for up to five seconds.
 inline void WaitFor(const std::function<bool()>& condition) {
   for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -136,7 +169,8 @@ inline void RegisterKinds() {
   PictureProcessMaster::RegisterProcess(kBareNode, NewBareNode);
   PictureProcessMaster::RegisterProcess(kDumpNode, NewDumpNode);
   PictureProcessMaster::RegisterProcess(kValueNode, NewValueNode);
-  PictureProcessMaster::RegisterProcess(kGateNode, NewGateNode);
+  PictureProcessMaster::RegisterProcess(kChainNode, NewChainNode);
+  PictureProcessMaster::RegisterProcess(kGateNode, NewGateNode);  // the last (the registry test)
 }
 
 inline std::vector<uint8_t> Bytes(MemBlockDesc& block) {

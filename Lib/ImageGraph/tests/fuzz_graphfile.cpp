@@ -1,14 +1,38 @@
-// Fuzz target: a graph image read from an arbitrary block (with the data kinds and a few
-// nodes registered), then saved and read once more.
+// Fuzz target: a graph image read from an arbitrary block (with the data kinds, the built-in
+// and test nodes and the three plug-in modules' nodes registered), then saved and read once
+// more.
 #include <cstdint>
 #include <vector>
 
 #include "ImageGraph/IFString.h"
+#include "ImageGraph/PluginHost.h"
+#include "Platform/Module.h"
 #include "TestSupport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool registered = (igtest::RegisterKinds(), true);
+namespace {
+
+constexpr uint32_t kContrastKind = 0x80000001u, kKeypointKind = 0xFFFFF001u, kScaleSpaceKind = 0xFFFFF000u;
+
+// The kinds, once per process. Each plug-in module is also held by a reference of the harness
+// that is never released (as RTLD_NODELETE would keep it): libFuzzer scans the coverage
+// counters of every instrumented module it has seen, so a module must never be unloaded, also
+// not when the host refuses it.
+void Register() {
+  static const bool registered = [] {
+    igtest::RegisterKinds();
+    static auto* kept = new std::vector<platform::Module>(3);  // never destroyed
+    const wchar_t* const names[] = {L"ContrastModule.so", L"KeypointModule.so", L"ScaleSpaceModule.so"};
+    for (size_t i = 0; i < 3; ++i)
+      if ((*kept)[i].Load(names[i])) LoadPictureProcessPlugin(names[i]);
+    return true;
+  }();
   (void)registered;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Register();
   MemBlockDesc block;
   if (!block.Create(data, static_cast<int64_t>(size))) return 0;
   PictureProcessMaster graph;
@@ -26,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // Images made by the writer itself: a value node with parameters of every stored kind, a
 // nested graph with external pins and records.
 void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
-  igtest::RegisterKinds();
+  Register();
   PictureProcessMaster g;
   g.AddProcess(igtest::kBareNode);
   g.AddProcess(igtest::kValueNode);
@@ -68,4 +92,24 @@ void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
   MemBlockDesc fileNodes;
   nodes.SaveToMem(&fileNodes);
   seeds.push_back(igtest::Bytes(fileNodes));
+
+  // The plug-in nodes with their parameters, the contrast output feeding both keypoint inputs
+  // and the scale-space input, inside a graph whose external pins reach them.
+  PictureProcessMaster plugins;
+  for (uint32_t kind : {kContrastKind, kKeypointKind, kScaleSpaceKind})
+    if (!plugins.AddProcess(kind)) return;
+  IFDWord value;
+  value.value = 7;
+  for (uint32_t node = 0; node < 3; ++node)
+    for (uint32_t p = 0; p < plugins.GetProcess(node)->GetParameterCnt(); ++p)
+      if (plugins.GetProcess(node)->GetParameterType(p) == DataType::DWord)
+        plugins.GetProcess(node)->SetParameter(p, DataType::DWord, &value);
+  plugins.Connect(0, 0, 1, 0);
+  plugins.Connect(0, 0, 1, 1);
+  plugins.Connect(0, 0, 2, 0);
+  plugins.SetExternalInput(0, 0);
+  plugins.SetExternalOutput(1, 4);
+  MemBlockDesc withPlugins;
+  plugins.SaveToMem(&withPlugins);
+  seeds.push_back(igtest::Bytes(withPlugins));
 }

@@ -2,7 +2,11 @@
 // checked with unix2dos and dos2unix, and hostile images that must leave the graph as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "TestSupport.h"
 
@@ -45,6 +49,113 @@ std::vector<uint8_t> NestedImage(int depth) {
   return image;
 }
 
+// Images put together entry by entry.
+struct ImageBuilder {
+  std::vector<uint8_t> nodes, records;
+  uint32_t nodeCount = 0, recordCount = 0;
+  void Node(uint32_t kind, const std::vector<uint8_t>& dump) {
+    Append(nodes, Words({kind, static_cast<uint32_t>(dump.size())}));
+    Append(nodes, dump);
+    ++nodeCount;
+  }
+  void Record(uint32_t s, uint32_t sp, uint32_t d, uint32_t dp) {
+    Append(records, Words({s, sp, d, dp}));
+    ++recordCount;
+  }
+  std::vector<uint8_t> Image() const {
+    std::vector<uint8_t> image = Words({0, nodeCount});
+    Append(image, nodes);
+    Append(image, Words({recordCount}));
+    Append(image, records);
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    std::memcpy(image.data(), &size, 4);
+    return image;
+  }
+};
+
+// A chain node's dump: no pin kinds, its output value as parameter 0.
+std::vector<uint8_t> ChainDump(uint32_t out) { return Words({1, 0, 0, 0, 1, DataType::DWord, 4, out, 0, 0, 0, 0}); }
+
+// A nested graph's dump holding `image`, loop count 1.
+std::vector<uint8_t> GraphDump(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> dump = Words({2, 0, static_cast<uint32_t>(image.size())});
+  Append(dump, image);
+  Append(dump, Words({DataType::DWord, 4, 1, 0, 0, 0, 0}));
+  return dump;
+}
+
+constexpr uint32_t kExt = PictureProcessMaster::kExternal;
+
+// Records that keep the reader sweeping: a head and `links` chain nodes whose records come
+// last link first (each link connects one sweep after the one before), then a nested graph
+// with `inner` external outputs and external input 3 bound (inputs 0 to 2 are not), a sink.
+// After the chain's records: `ballast` records from the nested graph's outputs to outputs of
+// the graph, and `loose` records from inputs of the graph to a nested input that no inner
+// record binds (they cannot be cleared, so they pile up on that input).
+std::vector<uint8_t> SweepImage(uint32_t links, uint32_t ballast, uint32_t inner, uint32_t loose) {
+  ImageBuilder nested;
+  nested.Node(kChainNode, ChainDump(1));
+  for (uint32_t k = 0; k < inner; ++k) nested.Record(0, 0, kExt, k);
+  nested.Record(kExt, 3, 0, 0);
+  ImageBuilder outer;
+  outer.Node(kChainNode, ChainDump(1));
+  for (uint32_t i = 1; i <= links; ++i) outer.Node(kChainNode, ChainDump(0));
+  const uint32_t graph = links + 1, sink = links + 2;
+  outer.Node(1, GraphDump(nested.Image()));
+  outer.Node(kChainNode, ChainDump(0));
+  for (uint32_t i = links; i >= 1; --i) {
+    outer.Record(i - 1, 0, i, 0);
+    outer.Record(i - 1, 0, i, 1);
+  }
+  for (uint32_t k = 0; k < ballast; ++k) outer.Record(graph, 1 + k % inner, kExt, k);
+  for (uint32_t k = 0; k < loose; ++k) outer.Record(kExt, k, graph, 2);
+  outer.Record(graph, 1, sink, 0);
+  outer.Record(kExt, loose, graph, 4);
+  return outer.Image();
+}
+
+// The reader as designed, through the graph's own editing operations: each node by kind with
+// its dump, then sweeps of Connect over all records while a sweep gains. The image of the
+// graph it makes.
+std::vector<uint8_t> ReadThroughConnect(const std::vector<uint8_t>& image) {
+  auto word = [&](size_t at) {
+    uint32_t w = 0;
+    std::memcpy(&w, image.data() + at, 4);
+    return w;
+  };
+  PictureProcessMaster g;
+  size_t at = 4;
+  const uint32_t nodes = word(at);
+  at += 4;
+  std::vector<uint32_t> placed;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    const uint32_t kind = word(at), size = word(at + 4);
+    at += 8;
+    placed.push_back(PictureProcessMaster::kNone);
+    if (g.AddProcess(kind)) {
+      MemBlockDesc dump;
+      dump.Create(image.data() + at, size);
+      EXPECT_TRUE(g.GetProcess(g.GetProcessCnt() - 1)->ReadDump(&dump));
+      placed.back() = g.GetProcessCnt() - 1;
+    }
+    at += size;
+  }
+  auto place = [&](uint32_t p) { return p == kExt ? p : p < nodes ? placed[p] : PictureProcessMaster::kNone; };
+  const uint32_t count = word(at);
+  at += 4;
+  for (size_t before = 0;;) {
+    size_t made = 0;
+    for (uint32_t r = 0; r < count; ++r) {
+      const size_t p = at + 16 * r;
+      made += g.Connect(place(word(p)), word(p + 4), place(word(p + 8)), word(p + 12));
+    }
+    if (made <= before) break;
+    before = made;
+  }
+  MemBlockDesc block;
+  EXPECT_EQ(g.SaveToMem(&block), 0u);
+  return Bytes(block);
+}
 TEST_F(GraphFile, EmptyGraphIs12Bytes) {
   PictureProcessMaster g;
   EXPECT_EQ(Image(g), Words({12, 0, 0}));
@@ -292,6 +403,80 @@ TEST_F(GraphFile, GraphDumpReadsParametersAndHostValues) {
   EXPECT_TRUE(node.ReadDump(&dump));
   EXPECT_EQ(node.m_HostValues[0], 8);
   EXPECT_EQ(node.m_SetParameterCalls, 0);
+}
+
+
+
+// The reader's sweeps connect records through indexes: the graph it makes is the one that
+// sweeps of Connect make, record for record, also with nested graphs, external pins and
+// records that pile up on an input that cannot be cleared.
+TEST_F(GraphFile, SweepsMakeWhatConnectMakes) {
+  PictureProcessMaster nested;
+  BuildNested(nested);
+  std::vector<std::vector<uint8_t>> images = {SweepImage(12, 40, 9, 6), SweepImage(3, 0, 1, 0), Image(nested)};
+  for (const char* seed : {"bare.bin", "empty.bin", "nested.bin", "params.bin", "records.bin"})
+    images.push_back(ReadFile(std::string(IMAGEGRAPH_TEST_DATA) + "/graphs/" + seed));
+  for (const std::vector<uint8_t>& image : images) {
+    PictureProcessMaster g;
+    ASSERT_EQ(Read(g, image), 0u);
+    EXPECT_EQ(Image(g), ReadThroughConnect(image));
+  }
+  // The chain is whole: its last link connected in the twelfth sweep.
+  PictureProcessMaster g;
+  ASSERT_EQ(Read(g, SweepImage(12, 40, 9, 6)), 0u);
+  EXPECT_EQ(static_cast<ChainNode*>(g.GetProcess(12))->Out().value, 1u);
+  EXPECT_EQ(g.GetOutputInterfaceCnt(), 41u);
+  EXPECT_EQ(g.GetSourceProcess(14, 0), 13u);
+}
+
+// A file whose records each wait for the one before took time cubic in its records (every
+// connection walked the record list, and every connection through a nested graph walked the
+// nested list): 300 sweeps over 3,600 records and a nested graph of 2,000 records (107 KB)
+// took many minutes. The work is now quadratic at worst: a few seconds even here.
+TEST_F(GraphFile, SweepsOverManyRecordsStayQuadratic) {
+  const std::vector<uint8_t> image = SweepImage(300, 3000, 2000, 0);
+  TempDir dir;
+  const std::string file = dir.File("sweeps.tgf");
+  std::vector<uint8_t> stored;  // as written on disk: each LF as CR LF
+  for (uint8_t b : image) {
+    if (b == 0x0A) stored.push_back(0x0D);
+    stored.push_back(b);
+  }
+  WriteFile(file, stored);
+  PictureProcessMaster g;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(g.ReadFromFile(Wide(file).c_str()), 0u);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 60.0);
+  EXPECT_EQ(static_cast<ChainNode*>(g.GetProcess(300))->Out().value, 1u);
+  EXPECT_EQ(g.m_Connections.GetItemCnt(), 600u + 3000u + 2u);
+}
+
+// The file is read as far as its size word names, and only a regular file is read: a sparse
+// 64 GiB file holding an empty graph at its start reads those 12 bytes; /dev/zero and a named
+// pipe without a writer are refused at once; a size word that claims more than the file holds
+// reads what is there and refuses it.
+TEST_F(GraphFile, ReadsOnlyTheImageOfARegularFile) {
+  TempDir dir;
+  const std::string sparse = dir.File("huge.tgf");
+  WriteFile(sparse, Words({12, 0, 0}));
+  std::error_code error;
+  std::filesystem::resize_file(sparse, uint64_t{64} << 30, error);
+  if (error) GTEST_SKIP() << "no sparse 64 GiB file here: " << error.message();
+  PictureProcessMaster g;
+  ASSERT_TRUE(g.AddProcess(kBareNode));
+  EXPECT_EQ(g.ReadFromFile(Wide(sparse).c_str()), 0u);
+  EXPECT_EQ(g.GetProcessCnt(), 0u);
+
+  const std::string fifo = dir.File("pipe.tgf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(dir.File("claims.tgf"), Words({0xFFFFFFF0u, 0, 0, 0}));
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir.File("claims.tgf"), dir.File("")}) {
+    ASSERT_TRUE(g.AddProcess(kBareNode));
+    EXPECT_NE(g.ReadFromFile(Wide(path).c_str()), 0u) << path;
+    EXPECT_EQ(g.GetProcessCnt(), 1u) << path;
+    ASSERT_TRUE(g.DeleteProcess(0));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "NodeTestSupport.h"
 #include "Platform/Numbers.h"
+#include "Platform/Process.h"
 
 namespace {
 
@@ -328,42 +329,206 @@ TEST_F(ValueNodes, LookUpTableTagListsTheTable) {
 
 // --- Shell node ----------------------------------------------------------------------------
 
-TEST_F(ValueNodes, ShellQuotesEveryValue) {
+// Runs a shell node with `format` (wrapped as "( format ) > file"), every String pin holding
+// `value` and every QWord pin `number`; what the command wrote, and the node's status.
+struct ShellRun {
+  std::string output;
+  std::wstring status;
+  uint32_t progress = 0;
+  bool wrote = false;
+};
+
+ShellRun RunShellNode(const std::wstring& format, const std::wstring& value, uint64_t number = 41) {
   TempDir dir;
   const std::string out = dir.File("out.txt");
-  const std::string victim = dir.File("pwned");
-  const std::wstring touch = L"touch " + platform::Utf8ToWide(victim);
-  const std::wstring values[] = {
-      L"; " + touch,
-      L"it's $(" + touch + L") `" + touch + L"` \"q\" \\ *",
-      L"'; " + touch + L"; '",
-      L"\"; " + touch + L"; \"",
-  };
-  const std::wstring outFile = L" > '" + platform::Utf8ToWide(out) + L"'";
-  for (const std::wstring& v : values) {
-    SCOPED_TRACE(Utf8(v));
-    // The tag bare, inside the author's single and double quotes, and with a mask.
-    PictureProcessShell shell;
-    auto format = Text(L"printf '%s|' {str} '{str}' \"<{str}>\" {str[x]*}" + outFile);
-    auto value = Text(v);
-    ASSERT_EQ(shell.SetParameter(0, DataType::String, format.get()), 0u);
-    for (uint32_t pin = 1; pin <= 4; ++pin) ASSERT_EQ(shell.SetInputInterface(pin, Pin(value.get())), 0u);
-    shell.Proceed();
-    EXPECT_EQ(shell.m_Progress.load(), 1000u);
-    EXPECT_FALSE(Exists(victim));
-    const std::vector<uint8_t> bytes = igtest::ReadFile(out);
-    const std::string u = Utf8(v);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), u + "|" + u + "|<" + u + ">|x" + Utf8(v.substr(1)) + "|");
+  PictureProcessShell shell;
+  auto f = Text(L"( " + format + L"\n) > '" + W(out) + L"'");
+  auto text = Text(value);
+  auto qword = QWord(number);
+  EXPECT_EQ(shell.SetParameter(0, DataType::String, f.get()), 0u);
+  for (uint32_t pin = 1; pin < shell.GetInputInterfaceCnt(); ++pin)
+    EXPECT_EQ(shell.SetInputInterface(pin, Pin(shell.GetInputInterfaceType(pin) == DataType::String
+                                                   ? static_cast<IFData*>(text.get())
+                                                   : qword.get())),
+              0u);
+  shell.Proceed();
+  ShellRun run;
+  run.status = shell.m_Status.load();
+  run.progress = shell.m_Progress.load();
+  run.wrote = Exists(out);
+  const std::vector<uint8_t> bytes = igtest::ReadFile(out);
+  run.output.assign(bytes.begin(), bytes.end());
+  return run;
+}
 
-    // Command substitutions, an escaped tag and a replace tag turning value text into quotes
-    // do not run anything either.
-    PictureProcessShell nested;
-    auto other = Text(L"echo \"$(echo {str})\" `echo {str}` \\{str} {str}{\"e\"rpl\"'\"}" + outFile);
-    ASSERT_EQ(nested.SetParameter(0, DataType::String, other.get()), 0u);
-    for (uint32_t pin = 1; pin <= 4; ++pin) ASSERT_EQ(nested.SetInputInterface(pin, Pin(value.get())), 0u);
-    nested.Proceed();
+// What /bin/sh prints for a command written by hand with the value as "$1".
+std::string ShellOracle(const std::string& command, const std::wstring& value) {
+  platform::Process sh;
+  platform::ProcessOptions options;
+  options.captureStderr = false;
+  std::string out;
+  if (!sh.Start(std::vector<std::string>{"/bin/sh", "-c", "( " + command + "\n)", "sh", Utf8(value)}, options) ||
+      !sh.ReadAllOutput(&out, nullptr))
+    ADD_FAILURE() << "cannot run /bin/sh";
+  return out;
+}
+
+// Every value reaches the command intact in every quoting context of the shell: the output of
+// the node's command equals that of the same command written by hand with "$1" quoted for its
+// place (outside quotes, in single and double quotes, in command substitutions of both forms,
+// nested, after a backslash or a dollar sign, in here-documents plain, quoted and tab-stripped,
+// in ${...} words, in case patterns inside $( ), in a comment). Nothing of a value runs.
+TEST_F(ValueNodes, ShellValuesArriveIntactInEveryContext) {
+  TempDir dir;
+  const std::string victim = dir.File("pwned");
+  const std::wstring touch = L"touch " + W(victim);
+  const std::wstring values[] = {
+      L"/tmp/my file*.tif",
+      L"it's $(" + touch + L") `" + touch + L"` \"q\" \\ ${x} $1; " + touch + L" '; " + touch + L"; ' \"; " + touch + L"; \"",
+      L"  two  spaces\tand a tab \nline 2\n" + touch,
+      L"\nleading line end",
+      L"$",
+      L"\\",
+      L"-n",
+      L"EOF\n" + touch + L"\nEOF",
+      L"Gr\u00FC\u00DFe \u2603 ${1}",
+  };
+  struct Case {
+    const wchar_t* format;
+    const char* oracle;
+  };
+  const Case cases[] = {
+      {L"printf '%s|' {str} '{str}' \"{str}\" \"<{str}>\" {str[x]*}",
+       R"~(printf '%s|' "$1" "$1" "$1" "<$1>" "x${1#?}")~"},
+      {L"printf '%s|' \"$(printf '%s' {str})\" \"$(printf '%s' \"{str}\")\" $(printf '%s' \"{str}\")",
+       R"~(printf '%s|' "$(printf '%s' "$1")" "$(printf '%s' "$1")" $(printf '%s' "$1"))~"},
+      {L"printf '%s|' \"$(basename -- \"{str}\")\"", R"~(printf '%s|' "$(basename -- "$1")")~"},
+      {L"printf '%s|' \"`printf '%s' {str}`\" `printf '%s' \"{str}\"` \"`printf '%s' '{str}'`\"",
+       R"~(printf '%s|' "$(printf '%s' "$1")" $(printf '%s' "$1") "$(printf '%s' "$1")")~"},
+      {L"printf '%s|' \"$(printf '%s' \"$(printf '%s' {str})\")\" \"$(printf '%s' \"`printf '%s' {str}`\")\"",
+       R"~(printf '%s|' "$(printf '%s' "$(printf '%s' "$1")")" "$(printf '%s' "$(printf '%s' "$1")")")~"},
+      {L"printf '%s|' \"`printf '%s' \\\"\\`printf '%s' {str}\\`\\\"`\"",
+       R"~(printf '%s|' "$(printf '%s' "$(printf '%s' "$1")")")~"},
+      {L"printf '%s|' \\{str} x\\{str}", R"~(printf '%s|' "$1" "x$1")~"},
+      {L"printf '%s|' ${str} \"${str}\"", R"~(printf '%s|' "\$$1" "\$$1")~"},
+      {L"cat <<EOF\n{str}|\"{str}\"|'{str}'|$(printf '%s' {str})\nEOF",
+       "cat <<EOF\n$1|\"$1\"|'$1'|$(printf '%s' \"$1\")\nEOF"},
+      {L"cat <<-EOF\n\t{str}\n\tEOF\nprintf '%s|' \"$(cat <<X\n{str}\nX\n)\"",
+       "printf '%s\\n' \"$1\"\nprintf '%s|' \"$(printf '%s\\n' \"$1\")\""},
+      {L"printf '%s|' \"${{x:-{str}}}\" ${{x:-{str}}}", R"~(printf '%s|' "${x:-$1}" ${x:-"$1"})~"},
+      {L"printf '%s|' \"$(case {str} in *) printf '%s' {str};; esac)\" {str} # {str}",
+       R"~(printf '%s|' "$(case "$1" in *) printf '%s' "$1";; esac)" "$1")~"},
+      {L"printf '%s|' \"$(case {str} in (x|esac) printf no;; *) printf '%s' {str};; esac)\" \"{str}\"",
+       R"~(printf '%s|' "$(case "$1" in (x|esac) printf no;; *) printf '%s' "$1";; esac)" "$1")~"},
+  };
+  for (const std::wstring& v : values) {
+    SCOPED_TRACE("value " + Utf8(v));
+    // All cases in one command (one run of the node, one of the shell), each case's output on
+    // lines of its own.
+    std::wstring format;
+    std::string oracle;
+    for (const Case& c : cases) {
+      format += std::wstring(c.format) + L"\nprintf '\\n--\\n'\n";
+      oracle += std::string(c.oracle) + "\nprintf '\\n--\\n'\n";
+    }
+    // Inside double quotes a backslash escapes only $ ` " \ and the line end: before other
+    // characters it stays.
+    const bool escaped = !v.empty() && std::wstring(L"$`\"\\\n").find(v[0]) != std::wstring::npos;
+    format += L"printf '%s|' \"\\{str}\"\n";
+    oracle += escaped ? R"~(printf '%s|' "$1")~" "\n" : R"~(printf '%s|' "\\$1")~" "\n";
+    const ShellRun run = RunShellNode(format, v);
+    EXPECT_EQ(run.progress, 1000u);
+    EXPECT_EQ(run.output, ShellOracle(oracle, v));
+    // Nothing runs inside a quoted here-document: the value is its text, unless it would end
+    // the document or hold its delimiter line.
+    const ShellRun quoted = RunShellNode(L"cat <<'EOF'\n{str}\nEOF", v);
+    if (v.find(L"EOF\n") == std::wstring::npos) {
+      EXPECT_EQ(quoted.output, ShellOracle("printf '%s\\n' \"$1\"", v));
+    } else {
+      EXPECT_STREQ(quoted.status.c_str(), L"fatal error");
+      EXPECT_FALSE(quoted.wrote) << "refused: nothing runs";
+    }
     EXPECT_FALSE(Exists(victim));
   }
+  // Numbers in arithmetic.
+  EXPECT_EQ(RunShellNode(L"printf '%s|' $(( {int} + 1 )) \"$(( {int} * 2 ))\"", L"", 41).output, "42|82|");
+}
+
+// A value that cannot arrive intact is refused before anything runs: a quoted here-document's
+// delimiter line or stripped tabs made by a value, a value in a delimiter.
+TEST_F(ValueNodes, ShellRefusesWhatCannotArriveIntact) {
+  const struct {
+    const wchar_t* format;
+    const wchar_t* value;
+  } cases[] = {
+      {L"printf x; cat <<'EOF'\n{str}\nEOF", L"EOF"},
+      {L"printf x; cat <<'EOF'\nE{str}\nEOF", L"OF"},
+      {L"printf x; cat <<-'EOF'\n{str}\nEOF", L"\tleading tab"},
+      {L"printf x; cat <<{str}\nx\n", L"EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.format));
+    const ShellRun run = RunShellNode(c.format, c.value);
+    EXPECT_STREQ(run.status.c_str(), L"fatal error");
+    EXPECT_EQ(run.progress, 0u);
+    EXPECT_FALSE(run.wrote);
+  }
+  // Here-documents inside command substitutions inside here-documents, 70 deep: refused (the
+  // scanner's depth is bounded); 8 deep: the value arrives.
+  auto nestedDocs = [](int depth) {
+    std::wstring format = L"printf '%s' {str}";
+    for (int k = depth; k-- > 0;) {
+      const std::wstring e = L"E" + std::to_wstring(k);
+      format = L"cat <<" + e + L"\n$(" + format + L"\n)\n" + e;
+    }
+    return format;
+  };
+  const ShellRun deep = RunShellNode(nestedDocs(70), L"v");
+  EXPECT_STREQ(deep.status.c_str(), L"fatal error");
+  EXPECT_FALSE(deep.wrote);
+  EXPECT_EQ(RunShellNode(nestedDocs(8), L"v a").output, "v a\n");
+  // The same here-document takes a value that does not end it.
+  EXPECT_EQ(RunShellNode(L"cat <<-'EOF'\n{str}\nEOF", L"EOF is here\n$(x)").output, "EOF is here\n$(x)\n");
+}
+
+// A shell that cannot start (an argument beyond the kernel's limit for one argument) is a
+// failure of the node, not a run.
+TEST_F(ValueNodes, ShellThatCannotStartFailsTheNode) {
+  const std::wstring huge(300000, L'v');
+  for (const std::wstring& format : {std::wstring(L"printf '%s' {str}"), L"printf '%s' '" + huge + L"'"}) {
+    const ShellRun run = RunShellNode(format, huge);
+    EXPECT_STREQ(run.status.c_str(), L"fatal error");
+    EXPECT_EQ(run.progress, 0u);
+    EXPECT_FALSE(run.wrote);
+  }
+  // Within the limit the same runs.
+  const std::wstring large(100000, L'v');
+  EXPECT_EQ(RunShellNode(L"printf '%s' {str}", large).output, Utf8(large));
+}
+
+// As documented: the shell node's format is command text, so a format fed from data (a String
+// node's output on the format pin) runs that data as shell syntax, while the same value passed
+// through a tag of the shell node's own format arrives as a value.
+TEST_F(ValueNodes, ShellFormatFedFromDataRunsAsCommand) {
+  TempDir dir;
+  const std::wstring name = L"a.tif; touch '" + W(dir.File("ran")) + L"'";
+  auto found = Text(name);
+  PictureProcessString string;
+  auto format = Text(L": {str}");
+  ASSERT_EQ(string.SetParameter(0, DataType::String, format.get()), 0u);
+  ASSERT_EQ(string.SetInputInterface(1, Pin(found.get())), 0u);
+  PictureProcessShell fedFromData;
+  ASSERT_EQ(fedFromData.SetInputInterface(0, string.GetOutputInterface(0)), 0u);
+  fedFromData.Proceed();
+  EXPECT_TRUE(Exists(dir.File("ran"))) << "data in the format is command text";
+
+  std::remove(dir.File("ran").c_str());
+  PictureProcessShell tagged;
+  ASSERT_EQ(tagged.SetParameter(0, DataType::String, format.get()), 0u);
+  ASSERT_EQ(tagged.SetInputInterface(1, Pin(found.get())), 0u);
+  tagged.Proceed();
+  EXPECT_EQ(tagged.m_Progress.load(), 1000u);
+  EXPECT_FALSE(Exists(dir.File("ran"))) << "a tag's value is a value";
 }
 
 TEST_F(ValueNodes, ShellRunsTheAuthorsCommandAndNothingWhenDisabled) {

@@ -16,10 +16,13 @@
 // The pins follow the format: setting it makes or removes the data pins (a pin keeps its
 // connection when its index and kind stay).
 //
-// The shell node quotes every value it puts into the command ('...', POSIX form), so a value
-// never changes what the command does; the format text itself, which the graph's author wrote,
-// is the command and stays as written. Its output and status show the text as the String
-// node builds it.
+// The shell node hands every value that its format's tags put in to /bin/sh as a positional
+// parameter and writes a reference to it, quoted for the shell's quoting context at that
+// place (also inside $( ), backquotes and here-documents), so a value arrives intact and
+// never changes what the command does. The format text itself is the command and stays as
+// written: a format fed from data (a String node's output on the shell node's format pin)
+// runs that data as shell syntax. Pass values only through tags in the shell node's own
+// format. Its output and status show the text as the String node builds it.
 #include <string>
 #include <vector>
 
@@ -59,14 +62,20 @@ class IMAGEGRAPH_EXPORT PictureProcessString : public PictureProcess {
   virtual bool FormatStrTag(IFString& tag, IFString& value, IFString& out);
 
   NodeStatusText m_StatusBuffer;  // a copy of the output text (255 characters at most)
-  // The output text as a /bin/sh -c command: each run of value characters is a quoted
-  // reference to a positional parameter; m_CommandValues holds the parameters in order.
-  std::wstring m_Command;
-  std::vector<std::wstring> m_CommandValues;
+  // The output text and, per character, whether an input value put it in: the shell node
+  // makes its command from these.
+  std::wstring m_Built;
+  std::vector<bool> m_BuiltFromValue;
 };
 
 // "Execute Shell Command" (0x7FFF0009): when enabled, runs the text with /bin/sh -c and waits
-// for it (its exit status is not looked at); when disabled, status "disabled".
+// for it (its exit status is not looked at), progress 1000; when disabled, status "disabled".
+// Status "fatal error" and progress 0, nothing run, when a value cannot arrive intact (it
+// would end a quoted here-document, sits in a delimiter or holds a NUL) or the shell cannot
+// be started (a value or command beyond the kernel's limit for one argument).
+// Security: the format (parameter 0 or input 0) is command text. Connecting data to it, such
+// as a String node that put a found file name into its text, runs that data as shell syntax
+// (a file named "a.tif; touch X" runs touch); values belong in tags of this node's format.
 class IMAGEGRAPH_EXPORT PictureProcessShell : public PictureProcessString {
  public:
   PictureProcessShell();

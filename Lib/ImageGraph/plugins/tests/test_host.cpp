@@ -26,12 +26,13 @@ struct ModuleCase {
   const wchar_t* file;
   const char* so;
   uint32_t kind;
+  const char* kindText;  // as the documents write it
   const wchar_t* name;
 };
 const ModuleCase kModules[] = {
-    {L"ContrastModule.dll", "ContrastModule.so", 0x80000001u, L"ContrastEnhance"},
-    {L"KeypointModule.dll", "KeypointModule.so", 0xFFFFF001u, L"FAST"},
-    {L"ScaleSpaceModule.so", "ScaleSpaceModule.so", 0xFFFFF000u, L"ScaleSpace (SIFT)"},
+    {L"ContrastModule.dll", "ContrastModule.so", 0x80000001u, "0x80000001", L"ContrastEnhance"},
+    {L"KeypointModule.dll", "KeypointModule.so", 0xFFFFF001u, "0xFFFFF001", L"FAST"},
+    {L"ScaleSpaceModule.so", "ScaleSpaceModule.so", 0xFFFFF000u, "0xFFFFF000", L"ScaleSpace (SIFT)"},
 };
 
 class HostTest : public ::testing::Test {
@@ -88,7 +89,8 @@ TEST_F(HostTest, RegisteredKindsBuildNodes) {
     std::string error;
     EXPECT_FALSE(LoadPictureProcessPlugin(m.file, &kind, &error));
     EXPECT_EQ(kind, m.kind);
-    EXPECT_NE(error.find("registered already"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::string("node kind ") + m.kindText + " is registered already"), std::string::npos)
+        << error;
     PictureProcess* c = PictureProcessMaster::ConstructProcess(m.kind);
     ASSERT_TRUE(c);
     delete c;

@@ -10,6 +10,7 @@ set(IMAGEGRAPH_NODE_SOURCES
   MaskNodes.cpp
   ValueNodes.cpp
   StringNodes.cpp
+  ShellQuote.cpp
   FileNodes.cpp
   ListNodes.cpp
   FuseNode.cpp

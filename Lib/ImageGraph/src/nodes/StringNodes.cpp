@@ -9,6 +9,7 @@
 
 #include "ImageGraph/IFData.h"
 #include "NodeUtil.h"
+#include "ShellQuote.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
 #include "Platform/Text.h"
@@ -115,45 +116,7 @@ class MarkedText {
 
   const std::wstring& Text() const { return m_Text; }
 
-  // The command for /bin/sh -c. The author's text stays as written; every run of value
-  // characters becomes a reference to a positional parameter that holds it ("${1}", ...), so
-  // a value is never read as shell syntax wherever it stands. The reference is quoted for the
-  // author's quoting at that point: "${n}" outside quotes, '"${n}"' inside single quotes,
-  // ${n} inside double quotes.
-  void ShellForm(std::wstring& command, std::vector<std::wstring>& values) const {
-    command.clear();
-    values.clear();
-    enum { kPlain, kSingle, kDouble } state = kPlain;
-    bool escaped = false;
-    for (size_t i = 0; i < m_Text.size();) {
-      if (!m_FromValue[i]) {
-        const wchar_t c = m_Text[i++];
-        command.push_back(c);
-        if (escaped) {
-          escaped = false;
-        } else if (state == kSingle) {
-          if (c == L'\'') state = kPlain;
-        } else if (c == L'\\') {
-          escaped = true;
-        } else if (c == L'"') {
-          state = state == kDouble ? kPlain : kDouble;
-        } else if (c == L'\'' && state == kPlain) {
-          state = kSingle;
-        }
-        continue;
-      }
-      const size_t start = i;
-      while (i < m_Text.size() && m_FromValue[i]) ++i;
-      values.emplace_back(m_Text, start, i - start);
-      const std::wstring ref = L"${" + std::to_wstring(values.size()) + L"}";
-      // After the author's backslash the reference is written bare: the backslash keeps it
-      // literal text, and the quoting of the rest stays as the author wrote it.
-      if (escaped || state == kDouble) command += ref;
-      else if (state == kSingle) command += L"'\"" + ref + L"\"'";
-      else command += L'"' + ref + L'"';
-      escaped = false;
-    }
-  }
+  const std::vector<bool>& FromValue() const { return m_FromValue; }
 
  private:
   bool Marked(size_t p, size_t n) const {
@@ -309,7 +272,8 @@ uint64_t PictureProcessString::RouteInputs() {
   built.Replace(L"{{", L"{");
   built.Replace(L"}}", L"}");
   SetText(m_Output, built.Text());
-  built.ShellForm(m_Command, m_CommandValues);
+  m_Built = built.Text();
+  m_BuiltFromValue = built.FromValue();
   m_Status = m_StatusBuffer.Set(built.Text());
   return 0;
 }
@@ -348,21 +312,32 @@ uint64_t PictureProcessShell::Proceed() {
   BusyScope busy(m_Busy);
   PictureProcessString::Proceed();
   m_Progress = 0;
-  if (IsEnabled()) {
-    // The one place where a command goes through a shell: the node's job is to run the
-    // graph author's command line. The values reach it as positional parameters.
-    platform::ProcessOptions options;
-    options.captureStdout = false;
-    options.captureStderr = false;
-    platform::Process shell;
-    std::vector<std::string> argv{"/bin/sh", "-c", platform::WideToUtf8(m_Command), "sh"};
-    for (const std::wstring& value : m_CommandValues) argv.push_back(platform::WideToUtf8(value));
-    if (shell.Start(argv, options))
-      shell.Wait(0xFFFFFFFFu);
-    m_Progress = 1000;
-  } else {
+  if (!IsEnabled()) {
     m_Status = L"disabled";
+    return 0;
   }
+  // The one place where a command goes through a shell: the node's job is to run the graph
+  // author's command line. The values reach it as positional parameters.
+  imagegraph::ShellCommand command;
+  std::string refusal;
+  if (!imagegraph::MakeShellCommand(m_Built, m_BuiltFromValue, command, refusal)) {
+    m_Status = L"fatal error";  // a value that cannot arrive intact: nothing runs
+    return 0;
+  }
+  platform::ProcessOptions options;
+  options.captureStdout = false;
+  options.captureStderr = false;
+  platform::Process shell;
+  std::vector<std::string> argv{"/bin/sh", "-c", platform::WideToUtf8(command.command), "sh"};
+  for (const std::wstring& value : command.values) argv.push_back(platform::WideToUtf8(value));
+  // A shell that cannot start (an argument beyond the kernel's limit for one argument, no
+  // memory for the process) ran nothing: a failure of the node, not a run.
+  if (!shell.Start(argv, options)) {
+    m_Status = L"fatal error";
+    return 0;
+  }
+  shell.Wait(0xFFFFFFFFu);
+  m_Progress = 1000;
   return 0;
 }
 
