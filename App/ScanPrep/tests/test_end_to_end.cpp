@@ -418,16 +418,18 @@ TEST_F(ScanPrepProgram, ReadOnlyAndFullDrivesAreSaidAsSuch)
     struct Case {
         unsigned long flags;
         const char* options;
+        std::string target;  // the key and the file in the drive
         std::string reason;
         bool beforeTheWork;
     };
     const std::string mount = dir.File("drive");
     const Case cases[] = {
-        {MS_RDONLY, "size=1m", "the folder " + mount + " lies on a read-only file system", true},
-        {0, "size=64k", "the disk is full", false},
+        {MS_RDONLY, "size=1m", "exp=cloud.ply", "the folder " + mount + " lies on a read-only file system", true},
+        {0, "size=64k", "exp=cloud.ply", "the disk is full", false},
+        {0, "size=8k", "rem=rem.tif", "the disk is full", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(c.target + ": " + c.reason);
         std::filesystem::create_directory(mount);
         if (::mount("tmpfs", mount.c_str(), "tmpfs", c.flags, c.options) != 0)
             GTEST_SKIP() << "no tmpfs mount permitted";
@@ -435,8 +437,9 @@ TEST_F(ScanPrepProgram, ReadOnlyAndFullDrivesAreSaidAsSuch)
             std::string at;
             ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
         } unmount{mount};
-        const std::string target = mount + "/cloud.ply";
-        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "exp=" + target});
+        const size_t key = c.target.find('=') + 1;
+        const std::string target = mount + "/" + c.target.substr(key);
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, c.target.substr(0, key) + target});
         ExpectOneErrorThenAbort(run, "ERROR: Unable to write file: " + target + " (" + c.reason + ").");
         EXPECT_EQ(run.out.find("Computing Pointcloud") == std::string::npos, c.beforeTheWork) << run.out;
         EXPECT_FALSE(std::filesystem::exists(target));
