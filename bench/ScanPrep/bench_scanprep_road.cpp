@@ -1,15 +1,24 @@
 // The scan road on a full-size synthetic capture (2,000 profiles of 2,881 points): the
 // ScanPrep program from the recordings to a binary PLY, without and with the two filters,
-// run under /usr/bin/time -v for its wall time and peak memory. The share of each step comes
-// from the moments its console lines arrive. The export step is also timed in this process
-// next to what one would otherwise do with the matrix: numpy turning the polar points into
-// cartesian ones and writing the same binary PLY.
+// pinned to 1, 2, 4 and 8 processors (taskset), run under /usr/bin/time -v for its wall time,
+// CPU time and peak memory. The share of each step comes from the moments its console lines
+// arrive; what the threads of the program did in each step comes from their scheduler
+// statistics (/proc/<pid>/task/*/schedstat: time running, time runnable but waiting for a
+// processor). The export step is also timed in this process next to what one would
+// otherwise do with the matrix: numpy turning the polar points into cartesian ones and
+// writing the same binary PLY.
 //
-// Each program run is made three times; the counters are those of the fastest (the machine is
-// shared). Counters: wall_s, peak_MB, matrix_MB, peak_per_matrix (must stay below 3), share_<step> in
-// percent of the wall time, per_unfiltered (the filtered run's wall time over the unfiltered
-// one's) and load1 (the machine's load average as the run ended). A run whose peak memory reaches three times the
-// point matrix is reported as an error.
+// Per processor count the unfiltered and the filtered run alternate, Rounds times (the
+// machine is shared and its load swings), and the counters are medians (min_* the fastest):
+// wall_s / filtered_wall_s, per_unfiltered (median filtered over median unfiltered wall
+// time), cpu_ratio (the same for user + system time), mls_granted (processors the program's
+// threads ran on during the surface filter: CPU time over wall time), mls_offered (threads
+// that were running or ready to run during it: could the program have used more
+// processors?), peak_MB, matrix_MB, peak_per_matrix (must stay below 3), share_<step> (of
+// the filtered run, percent of its wall time) and load1 (the machine's load average). A run
+// whose peak memory reaches three times the point matrix is reported as an error. Every run
+// writes a new cloud file (a file replaced is flushed to disk first, which is the disk's
+// time, not the program's).
 #include "ScanPrep/Export.h"
 #include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
@@ -24,6 +33,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +62,7 @@ std::string ProgramFolder()
 // What /usr/bin/time -v reported.
 struct TimeReport {
     double wallSeconds = 0.0;
+    double cpuSeconds = 0.0;  // user + system
     double peakMB = 0.0;
 };
 
@@ -61,6 +72,9 @@ TimeReport ReadTimeReport(const std::string& path)
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
+        if (line.find("User time (seconds):") != std::string::npos ||
+            line.find("System time (seconds):") != std::string::npos)
+            r.cpuSeconds += std::strtod(line.substr(line.rfind(':') + 1).c_str(), nullptr);
         if (line.find("Maximum resident set size (kbytes):") != std::string::npos)
             r.peakMB = std::strtod(line.substr(line.rfind(':') + 1).c_str(), nullptr) / 1024.0;
         if (line.find("Elapsed (wall clock) time") != std::string::npos) {
@@ -77,41 +91,44 @@ TimeReport ReadTimeReport(const std::string& path)
     return r;
 }
 
-// The program's console lines with the moment each arrived (seconds from the start).
+// What the scheduler counted for the threads of a process: seconds running, and seconds
+// ready to run but waiting for a processor.
+struct SchedTimes {
+    double run = 0.0, wait = 0.0;
+};
+
+SchedTimes ReadSchedTimes(int pid)
+{
+    SchedTimes t;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        double run = 0.0, wait = 0.0;
+        if (in >> run >> wait) {
+            t.run += run * 1e-9;
+            t.wait += wait * 1e-9;
+        }
+    }
+    return t;
+}
+
+// The first child of a process (/usr/bin/time runs the program as its child; taskset becomes
+// the program); 0 while there is none.
+int ChildOf(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int child = 0;
+    in >> child;
+    return child;
+}
+
+// The program's console lines with the moment each arrived (seconds from the start), and the
+// scheduler's times of its threads when a line that starts a step arrived.
 struct TimedLine {
     double at;
     std::string text;
+    SchedTimes sched;
 };
-
-bool RunTimed(const std::vector<std::string>& argv, std::vector<TimedLine>& lines, int& exitCode)
-{
-    platform::Process process;
-    platform::ProcessOptions options;
-    options.stderrToStdout = true;
-    const auto start = Clock::now();
-    if (!process.Start(argv, options)) {
-        std::fprintf(stderr, "%s\n", process.LastError().c_str());
-        return false;
-    }
-    std::string pending;
-    auto collect = [&] {
-        size_t at;
-        while ((at = pending.find('\n')) != std::string::npos) {
-            lines.push_back({std::chrono::duration<double>(Clock::now() - start).count(), pending.substr(0, at)});
-            pending.erase(0, at + 1);
-        }
-    };
-    for (;;) {
-        const bool ended = process.Poll(&exitCode);
-        const size_t got = process.ReadStdout(pending);
-        collect();
-        if (ended && got == 0)
-            break;
-        if (got == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Step boundaries: the line that starts a step (the next step's first line ends it).
 const std::vector<std::pair<std::string, std::string>> Steps = {
@@ -128,73 +145,191 @@ const std::vector<std::pair<std::string, std::string>> Steps = {
     {"end", "Task successfully finished"},
 };
 
-void BM_ScanPrepProgram(benchmark::State& state)
+bool StartsAStep(const std::string& line)
+{
+    for (const auto& step : Steps)
+        if (line.rfind(step.second, 0) == 0)
+            return true;
+    return false;
+}
+
+bool RunTimed(const std::vector<std::string>& argv, std::vector<TimedLine>& lines, int& exitCode)
+{
+    platform::Process process;
+    platform::ProcessOptions options;
+    options.stderrToStdout = true;
+    const auto start = Clock::now();
+    if (!process.Start(argv, options)) {
+        std::fprintf(stderr, "%s\n", process.LastError().c_str());
+        return false;
+    }
+    int program = 0;
+    std::string pending;
+    auto collect = [&] {
+        size_t at;
+        while ((at = pending.find('\n')) != std::string::npos) {
+            TimedLine line{std::chrono::duration<double>(Clock::now() - start).count(), pending.substr(0, at), {}};
+            if (StartsAStep(line.text)) {
+                if (program == 0)
+                    program = ChildOf(process.Pid());
+                if (program != 0)
+                    line.sched = ReadSchedTimes(program);
+            }
+            lines.push_back(line);
+            pending.erase(0, at + 1);
+        }
+    };
+    for (;;) {
+        const bool ended = process.Poll(&exitCode);
+        const size_t got = process.ReadStdout(pending);
+        collect();
+        if (ended && got == 0)
+            break;
+        if (got == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One run of the program, as measured.
+struct ProgramRun {
+    double wall = 0.0, cpu = 0.0, peakMB = 0.0, matrixMB = 0.0;
+    std::map<std::string, double> share;     // percent of the wall time, by step
+    double mlsGranted = 0.0, mlsOffered = 0.0;  // processors during the surface filter
+    double load = 0.0;
+};
+
+bool RunProgram(uint32_t processors, bool filters, ProgramRun& run)
 {
     const Capture& c = TheCapture();
-    const bool filters = state.range(0) != 0;
     const std::string bin = ProgramFolder();
     const std::string cloud = c.folder + "/cloud.ply", report = c.folder + "/time.txt";
-    double best = 0.0;  // the counters describe the fastest of the runs
-    for (auto _ : state) {
-        std::vector<std::string> argv = {"/usr/bin/time", "-v", "-o", report, bin + "/ScanPrep",
-                                         "laser=" + c.result.laserTagged, "gear=" + c.result.gearTagged,
-                                         "calib=" + c.result.calibration};
-        if (filters) {
-            argv.push_back("saltnpepper");
-            argv.push_back("mls");
-        }
-        argv.push_back("exp=" + cloud);
-        std::vector<TimedLine> lines;
-        int exitCode = -1;
-        if (!RunTimed(argv, lines, exitCode) || exitCode != 0) {
-            state.SkipWithError("ScanPrep failed");
-            return;
-        }
-        const TimeReport t = ReadTimeReport(report);
-        state.SetIterationTime(t.wallSeconds);
-        if (best > 0.0 && t.wallSeconds >= best)
-            continue;
-        best = t.wallSeconds;
-
-        double matrixMB = 0.0;
-        std::map<std::string, double> starts;
-        for (const TimedLine& l : lines) {
-            if (l.text.rfind("Uncompressed Pointcloud Data: ", 0) == 0)
-                matrixMB = std::strtod(l.text.c_str() + 30, nullptr);
-            for (const auto& [name, first] : Steps)
-                if (l.text.rfind(first, 0) == 0 && !starts.count(name))
-                    starts[name] = l.at;
-        }
-        starts["load_laser"] = 0.0;  // from the start of the program
-        const double total = lines.empty() ? 0.0 : lines.back().at;
-        for (size_t i = 0; i + 1 < Steps.size(); ++i) {
-            if (!starts.count(Steps[i].first))
-                continue;
-            double end = total;
-            for (size_t j = i + 1; j < Steps.size(); ++j)
-                if (starts.count(Steps[j].first)) {
-                    end = starts[Steps[j].first];
-                    break;
-                }
-            state.counters["share_" + Steps[i].first] = 100.0 * (end - starts[Steps[i].first]) / total;
-        }
-        // The filtered run against the unfiltered one of this process (it runs first).
-        static double unfiltered = 0.0;
-        if (!filters)
-            unfiltered = t.wallSeconds;
-        else if (unfiltered > 0.0)
-            state.counters["per_unfiltered"] = t.wallSeconds / unfiltered;
-        state.counters["load1"] = benchsupport::LoadAverage();
-        state.counters["wall_s"] = t.wallSeconds;
-        state.counters["peak_MB"] = t.peakMB;
-        state.counters["matrix_MB"] = matrixMB;
-        state.counters["peak_per_matrix"] = matrixMB > 0.0 ? t.peakMB / matrixMB : 0.0;
-        state.counters["cloud_MB"] = static_cast<double>(std::filesystem::file_size(cloud)) / 1048576.0;
-        if (matrixMB > 0.0 && t.peakMB >= 3.0 * matrixMB)
-            state.SkipWithError("peak memory reached three times the point matrix");
+    std::filesystem::remove(cloud);
+    std::vector<std::string> argv = {"/usr/bin/time", "-v", "-o", report, "/usr/bin/taskset", "-c",
+                                     "0-" + std::to_string(processors - 1), bin + "/ScanPrep",
+                                     "laser=" + c.result.laserTagged, "gear=" + c.result.gearTagged,
+                                     "calib=" + c.result.calibration};
+    if (filters) {
+        argv.push_back("saltnpepper");
+        argv.push_back("mls");
     }
+    argv.push_back("exp=" + cloud);
+    std::vector<TimedLine> lines;
+    int exitCode = -1;
+    if (!RunTimed(argv, lines, exitCode) || exitCode != 0)
+        return false;
+    const TimeReport t = ReadTimeReport(report);
+    run.wall = t.wallSeconds;
+    run.cpu = t.cpuSeconds;
+    run.peakMB = t.peakMB;
+    run.load = benchsupport::LoadAverage();
+    struct Mark {
+        double at;
+        SchedTimes sched;
+    };
+    std::map<std::string, Mark> starts;
+    for (const TimedLine& l : lines) {
+        if (l.text.rfind("Uncompressed Pointcloud Data: ", 0) == 0)
+            run.matrixMB = std::strtod(l.text.c_str() + 30, nullptr);
+        for (const auto& [name, first] : Steps)
+            if (l.text.rfind(first, 0) == 0 && !starts.count(name))
+                starts[name] = {l.at, l.sched};
+    }
+    starts["load_laser"] = {0.0, {}};  // from the start of the program
+    const double total = lines.empty() ? 0.0 : lines.back().at;
+    for (size_t i = 0; i + 1 < Steps.size(); ++i) {
+        if (!starts.count(Steps[i].first))
+            continue;
+        const Mark& begin = starts[Steps[i].first];
+        Mark end{total, {}};
+        for (size_t j = i + 1; j < Steps.size(); ++j)
+            if (starts.count(Steps[j].first)) {
+                end = starts[Steps[j].first];
+                break;
+            }
+        run.share[Steps[i].first] = 100.0 * (end.at - begin.at) / total;
+        if (Steps[i].first == "mls_filter" && end.at > begin.at) {
+            run.mlsGranted = (end.sched.run - begin.sched.run) / (end.at - begin.at);
+            run.mlsOffered = (end.sched.run + end.sched.wait - begin.sched.run - begin.sched.wait) / (end.at - begin.at);
+        }
+    }
+    return true;
 }
-BENCHMARK(BM_ScanPrepProgram)->Arg(0)->Arg(1)->ArgName("filters")->Iterations(3)->UseManualTime()->Unit(
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double Min(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+constexpr int Rounds = 5;
+
+void BM_ScanPrepProgram(benchmark::State& state)
+{
+    const uint32_t processors = static_cast<uint32_t>(state.range(0));
+    if (processors > std::thread::hardware_concurrency()) {
+        state.SkipWithError("fewer processors on this machine");
+        return;
+    }
+    std::vector<ProgramRun> plain, filtered;
+    for (auto _ : state) {
+        for (int round = 0; round < Rounds; ++round)
+            for (bool filters : {false, true}) {
+                ProgramRun run;
+                if (!RunProgram(processors, filters, run)) {
+                    state.SkipWithError("ScanPrep failed");
+                    return;
+                }
+                (filters ? filtered : plain).push_back(run);
+            }
+        state.SetIterationTime(0.0);
+    }
+    auto of = [](const std::vector<ProgramRun>& runs, double ProgramRun::*field) {
+        std::vector<double> v;
+        for (const ProgramRun& r : runs)
+            v.push_back(r.*field);
+        return v;
+    };
+    const double wall = Median(of(plain, &ProgramRun::wall)), wallFiltered = Median(of(filtered, &ProgramRun::wall));
+    state.counters["wall_s"] = wall;
+    state.counters["min_wall_s"] = Min(of(plain, &ProgramRun::wall));
+    state.counters["filtered_wall_s"] = wallFiltered;
+    state.counters["min_filtered_wall_s"] = Min(of(filtered, &ProgramRun::wall));
+    state.counters["per_unfiltered"] = wall > 0.0 ? wallFiltered / wall : 0.0;
+    const double cpu = Median(of(plain, &ProgramRun::cpu));
+    state.counters["cpu_s"] = cpu;
+    state.counters["filtered_cpu_s"] = Median(of(filtered, &ProgramRun::cpu));
+    state.counters["cpu_ratio"] = cpu > 0.0 ? Median(of(filtered, &ProgramRun::cpu)) / cpu : 0.0;
+    state.counters["mls_granted"] = Median(of(filtered, &ProgramRun::mlsGranted));
+    state.counters["mls_offered"] = Median(of(filtered, &ProgramRun::mlsOffered));
+    std::vector<ProgramRun> all = plain;
+    all.insert(all.end(), filtered.begin(), filtered.end());
+    const double peak = std::max(Median(of(plain, &ProgramRun::peakMB)), Median(of(filtered, &ProgramRun::peakMB)));
+    const double matrix = Median(of(all, &ProgramRun::matrixMB));
+    state.counters["peak_MB"] = peak;
+    state.counters["matrix_MB"] = matrix;
+    state.counters["peak_per_matrix"] = matrix > 0.0 ? peak / matrix : 0.0;
+    state.counters["load1"] = Median(of(all, &ProgramRun::load));
+    for (const auto& step : Steps) {
+        std::vector<double> v;
+        for (const ProgramRun& r : filtered)
+            if (r.share.count(step.first))
+                v.push_back(r.share.at(step.first));
+        if (!v.empty())
+            state.counters["share_" + step.first] = Median(v);
+    }
+    if (matrix > 0.0 && peak >= 3.0 * matrix)
+        state.SkipWithError("peak memory reached three times the point matrix");
+}
+BENCHMARK(BM_ScanPrepProgram)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("processors")->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 // ---- the export step in this process, and numpy doing the same ----

@@ -6,13 +6,14 @@
 //
 //   finetune_accuracy [--profiles 400,1000] [--fractions 0,0.2,0.5] [--ppm -300,0,200]
 //                     [--overlap 0.05] [--step16 8] [--noise 2] [--no-boxes] [--seeds 1,2]
-//                     [--start-angles 0,120]
+//                     [--start-angles 0,120] [--outliers 0,0.0001]
 //                     [--turns F] [--landscape LO:HI:STEP]
 //
 // --fractions sets where one head turn ends, as a fraction of a profile: one turn takes
 // floor(profiles / (1 + overlap)) + fraction profiles. --turns sets the turns directly
 // instead. --landscape prints the score of every candidate LO, LO + STEP, .. HI instead of
-// searching (one line per candidate). Everything else is the small capture's default.
+// searching (one line per candidate). --outliers gives fractions of the ranges that come
+// back doubled or halved (0.0001: 0.01 %). Everything else is the small capture's default.
 #include "ScanPrep/Analysis.h"
 #include "ScanPrep/FineTuning.h"
 #include "ScanPrep/Progress.h"
@@ -59,6 +60,7 @@ struct Shape {
     double ppm;
     uint64_t seed;
     double startAngle;
+    double outliers;
 };
 
 // Output lines go to the terminal's standard output; the program's own lines are kept away.
@@ -72,6 +74,7 @@ bool Run(const Shape& shape, const sc::Options& base, bool landscape, int lo, in
     o.speedErrorPpm = shape.ppm;
     o.seed = shape.seed;
     o.startAngle = shape.startAngle;
+    o.rangeOutlierFraction = shape.outliers;
     o.writeRaw = o.writeCalibration = o.writeScene = false;
     char name[] = "/tmp/finetune-accuracy-XXXXXX";
     if (!mkdtemp(name))
@@ -129,8 +132,9 @@ bool Run(const Shape& shape, const sc::Options& base, bool landscape, int lo, in
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double after = (motion.f.get(1) / trueSpeed - 1.0) * 1e6;
-    std::fprintf(g_Out, "%6u %5u %9.3f %6.3f %6.0f %7.0f %4llu %8.1f %7s %8.1f %8.3f %6.2f\n", o.profiles,
+    std::fprintf(g_Out, "%6u %5u %9.3f %6.3f %6.0f %7.0f %8.4f %4llu %8.1f %7s %8.1f %8.3f %6.2f\n", o.profiles,
                  5760u / o.dirStep16 + 1u, perTurn, perTurn - std::floor(perTurn), o.startAngle, shape.ppm,
+                 shape.outliers * 100.0,
                  static_cast<unsigned long long>(shape.seed), before,
                  result.found ? std::to_string(AdjustmentPpm(result.best)).c_str() : "none", after,
                  result.found ? std::sqrt(result.score) : 0.0, seconds);
@@ -143,7 +147,7 @@ bool Run(const Shape& shape, const sc::Options& base, bool landscape, int lo, in
 int main(int argc, char** argv)
 {
     std::vector<double> profiles = {400, 1000, 2000, 4000}, fractions = {0.0, 0.2, 0.5, 0.8}, ppms = {200},
-                        seeds = {1}, turnsList, startAngles = {0.0};
+                        seeds = {1}, turnsList, startAngles = {0.0}, outliers = {0.0};
     double overlap = 0.05;
     bool landscape = false;
     int lo = 0, hi = 0, step = 1;
@@ -169,6 +173,8 @@ int main(int argc, char** argv)
             base.rangeNoiseMm = std::strtod(argv[++i], nullptr);
         else if (a == "--start-angles" && hasValue)
             startAngles = NumberList(argv[++i]);
+        else if (a == "--outliers" && hasValue)
+            outliers = NumberList(argv[++i]);
         else if (a == "--no-boxes")
             base.boxes = false;
         else if (a == "--landscape" && hasValue) {
@@ -187,25 +193,26 @@ int main(int argc, char** argv)
     InitProgress(0);
     if (!landscape)
         std::fprintf(g_Out,
-                     "profiles points per-turn  frac  start     ppm seed  before  adjust    after  err(mm)   time\n");
+                     "profiles points per-turn  frac  start     ppm outlier%% seed  before  adjust    after  err(mm)   time\n");
     bool ok = true;
     for (double p : profiles)
         for (double s : seeds)
             for (double e : ppms)
-                for (double start : startAngles) {
-                std::vector<Shape> shapes;
-                const uint32_t n = static_cast<uint32_t>(p);
-                if (!turnsList.empty()) {
-                    for (double t : turnsList)
-                        shapes.push_back({n, -1.0, t, e, static_cast<uint64_t>(s), start});
-                } else {
-                    for (double f : fractions) {
-                        const double perTurn = std::floor(n / (1.0 + overlap)) + f;
-                        shapes.push_back({n, f, n / perTurn, e, static_cast<uint64_t>(s), start});
+                for (double start : startAngles)
+                    for (double out : outliers) {
+                        std::vector<Shape> shapes;
+                        const uint32_t n = static_cast<uint32_t>(p);
+                        if (!turnsList.empty()) {
+                            for (double t : turnsList)
+                                shapes.push_back({n, -1.0, t, e, static_cast<uint64_t>(s), start, out});
+                        } else {
+                            for (double f : fractions) {
+                                const double perTurn = std::floor(n / (1.0 + overlap)) + f;
+                                shapes.push_back({n, f, n / perTurn, e, static_cast<uint64_t>(s), start, out});
+                            }
+                        }
+                        for (const Shape& shape : shapes)
+                            ok = Run(shape, base, landscape, lo, hi, step) && ok;
                     }
-                }
-                for (const Shape& shape : shapes)
-                    ok = Run(shape, base, landscape, lo, hi, step) && ok;
-            }
     return ok ? 0 : 1;
 }

@@ -437,8 +437,13 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         return false;
     }
 
+    if (!(o.rangeOutlierFraction >= 0.0 && o.rangeOutlierFraction <= 1.0)) {
+        error = "the fraction of range outliers must lie in 0..1";
+        return false;
+    }
     const Scene scene = SceneOf(o);
     Noise noise(o.seed);
+    Noise outlierNoise(o.seed ^ 0x6F75746C69657273ull);
     const double period = 1000.0 / o.scannerHz;
     const double tStart = o.laserTimerStart;
     const double omega = o.turns * 360.0 / (o.profiles * period);  // degrees per ms
@@ -525,14 +530,20 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
                 double remission, cosInc;
                 const double d = Cast(scene, origin, ray, remission, cosInc);
                 uint16_t raw = 0, echo = 0;
-                const double measured = d + o.rangeNoiseMm * noise.Normal();
+                double measured = d + o.rangeNoiseMm * noise.Normal();
                 const bool dropout = noise.Uniform() < o.dropoutFraction;
+                bool outlier = false;
+                if (o.rangeOutlierFraction > 0.0 && !dropout && outlierNoise.Uniform() < o.rangeOutlierFraction) {
+                    measured *= outlierNoise.Uniform() < 0.5 ? 2.0 : 0.5;
+                    outlier = true;
+                }
                 const double units = std::floor(measured / DistanceUnitMm + 0.5);
                 if (!dropout && units >= 1.0 && units <= 65535.0) {
                     raw = static_cast<uint16_t>(units);
                     const double ev = remission * 1000.0 * (0.6 + 0.4 * cosInc) + 3.0 * noise.Normal();
                     echo = static_cast<uint16_t>(std::clamp(std::floor(ev + 0.5), 1.0, 65535.0));
                     ++result.validPoints;
+                    result.rangeOutliers += outlier;
                 }
                 ++result.points;
                 sd.distance.push_back(raw);
@@ -683,7 +694,8 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         j += "  \"period_ms\": " + num(period) + ", \"speed_error_ppm\": " + num(o.speedErrorPpm) +
              ", \"gear_clock_ppm\": " + num(o.gearClockPpm) + ", \"range_noise_mm\": " + num(o.rangeNoiseMm) +
              ", \"gear_noise_deg\": " + num(o.gearNoiseDeg) + ", \"gear_samples\": " +
-             std::to_string(result.gearSamples) + ",\n";
+             std::to_string(result.gearSamples) + ", \"range_outlier_fraction\": " + num(o.rangeOutlierFraction) +
+             ", \"range_outliers\": " + std::to_string(result.rangeOutliers) + ",\n";
         j += "  \"dropped\": " + list(o.dropProfiles) + ", \"duplicated\": " + list(o.duplicateProfiles) +
              ", \"corrupt\": " + list(o.corruptProfiles) + "\n}\n";
         File sf(std::fopen(scenePath.c_str(), "wb"));

@@ -2,6 +2,10 @@
 // scene description) for tests, the demo and the benchmarks.
 #include "SynthCapture/SynthCapture.h"
 
+#include "Platform/Folders.h"
+
+#include <cerrno>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +18,7 @@ namespace {
 void Usage()
 {
     std::printf(
-        "usage: synthcapture --out FOLDER [options]\n"
+        "usage: synthcapture --out FOLDER [options]   (the folder is created when missing)\n"
         "  --prefix NAME          file name prefix (default \"synth\")\n"
         "  --size small|full      small test capture (default) or about 2,000 x 2,881 points\n"
         "  --seed N               noise seed (default 1)\n"
@@ -29,6 +33,7 @@ void Usage()
         "  --range-noise F        range noise in mm (sigma)\n"
         "  --gear-noise F         gear angle noise in degrees (sigma)\n"
         "  --dropout F            fraction of points without echo\n"
+        "  --range-outliers F     fraction of the ranges doubled or halved (0.0001: 0.01 %%)\n"
         "  --timer-start N        laser timer at the first profile, ms\n"
         "  --format HEX           telegram profile format bits (default 0x3DFF)\n"
         "  --padding N            zero bytes after each telegram\n"
@@ -134,6 +139,8 @@ int main(int argc, char** argv)
             o.gearNoiseDeg = number();
         else if (a == "--dropout" && hasValue)
             o.dropoutFraction = number();
+        else if (a == "--range-outliers" && hasValue)
+            o.rangeOutlierFraction = number();
         else if (a == "--timer-start" && hasValue)
             o.laserTimerStart = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
         else if (a == "--format" && hasValue)
@@ -199,6 +206,13 @@ int main(int argc, char** argv)
         Usage();
         return 2;
     }
+    errno = 0;
+    if (!platform::CreateFolders(out)) {
+        const int error = errno;
+        std::fprintf(stderr, "synthcapture: cannot create the folder %s: %s\n", out.c_str(),
+                     error ? std::strerror(error) : "a file of that name is in the way");
+        return 1;
+    }
     synthcapture::Result r;
     std::string error;
     if (!synthcapture::WriteCapture(o, out, prefix, r, error)) {
@@ -220,8 +234,11 @@ int main(int argc, char** argv)
     if (!r.cameraTiles.empty())
         std::printf("%zu camera tiles of %u x %u pixels\n", r.cameraTiles.size(), o.cameraWidth,
                     o.cameraWidth * 3 / 4);
-    std::printf("%u laser records of %u bytes, %u gear samples, %llu points (%llu valid)\n", r.laserRecords,
-                r.recordSize, r.gearSamples, static_cast<unsigned long long>(r.points),
+    std::printf("%u laser records of %u bytes, %u gear samples, %llu points (%llu valid", r.laserRecords, r.recordSize,
+                r.gearSamples, static_cast<unsigned long long>(r.points),
                 static_cast<unsigned long long>(r.validPoints));
+    if (o.rangeOutlierFraction > 0.0)
+        std::printf(", %llu of them doubled or halved", static_cast<unsigned long long>(r.rangeOutliers));
+    std::printf(")\n");
     return 0;
 }

@@ -149,7 +149,7 @@ bool AnalyzeLaserProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t pro
 {
     out = LaserAnalysis();
     if (profileCount < 2) {
-        PrintError("Too few laser profiles.");
+        PrintErrorF("Too few laser profiles: the recording holds %u, at least 2 are needed.", profileCount);
         return false;
     }
     PrintMessage("Analyzing Laser profiles 1/4");

@@ -2,9 +2,12 @@
 
 #include "ScanPrep/Progress.h"
 
+#include "Platform/RegularFile.h"
 #include "Platform/Text.h"
 #include "TARVENcalib/TarvenCalib.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -24,10 +27,19 @@ bool LoadScannerGeometry(const std::wstring& calibrationPath, ScannerGeometry& g
         PrintMessage("WARNING: No Calibration File !");
         return true;
     }
+    // The file must be one the operator can mean: a regular file that opens (a pipe or a
+    // device is refused before the library reads it). What it holds is the library's to judge.
+    errno = 0;
+    FILE* file = platform::OpenRegularFile(calibrationPath);
+    if (!file) {
+        PrintFileError("Unable to load calibration.", calibrationPath, platform::DescribeOpenError(errno));
+        return false;
+    }
+    std::fclose(file);
     // The document goes back to the calibration library through its virtual destructor.
     std::unique_ptr<CTarvenCalib> calibration(CTarvenCalib::LoadCalibration(calibrationPath.c_str()));
     if (!calibration) {
-        PrintError("Unable to load calibration.");
+        PrintFileError("Unable to load calibration.", calibrationPath, "it is not a calibration file");
         return false;
     }
     if (auto* meta = dynamic_cast<CSectionMeta*>(calibration->GetSectionByName(CSectionMeta::GetStaticNameW(), 1))) {

@@ -57,6 +57,28 @@ bool HasSwitch(const wchar_t* name, const ScanPrepCommandLine& commandLine)
     return false;
 }
 
+std::vector<std::wstring> UnknownArguments(const ScanPrepCommandLine& commandLine)
+{
+    static const wchar_t* const keys[] = {L"laser", L"gear", L"calib", L"tpp",    L"ev", L"pano",
+                                          L"tpcout", L"exp", L"rem",  L"source", L"eq", L"rect"};
+    static const wchar_t* const switches[] = {L"-singleimage", L"saltnpepper", L"mls",
+                                              L"upscale",      L"aae",         L"colorize"};
+    std::vector<std::wstring> unknown;
+    for (const std::wstring& arg : commandLine.args) {
+        bool known = StartsWith(arg, L"hwnd", 4);
+        for (const wchar_t* key : keys) {
+            const size_t length = std::wcslen(key);
+            known = known || (arg.size() > length && StartsWith(arg, key, length) &&
+                              (IsBlank(arg[length]) || arg[length] == L'='));
+        }
+        for (const wchar_t* name : switches)
+            known = known || arg == name;
+        if (!known)
+            unknown.push_back(arg);
+    }
+    return unknown;
+}
+
 uint32_t FindNotifyWindow(const ScanPrepCommandLine& commandLine)
 {
     uint32_t window = 0;

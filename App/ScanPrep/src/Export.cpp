@@ -5,34 +5,90 @@
 #include "ScanPrep/Progress.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Files.h"
+#include "Platform/Folders.h"
 #include "Platform/Module.h"
+#include "Platform/Paths.h"
+#include "Platform/Text.h"
 #include "PointCloudBinder/PointCloud.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cwchar>
 #include <cwctype>
 #include <vector>
 
 namespace {
 
-// The formats that have a module.
-bool KnownFormat(const std::wstring& extension)
+std::wstring Lower(const std::wstring& text)
 {
     std::wstring lower;
-    for (wchar_t c : extension)
+    for (wchar_t c : text)
         lower += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    for (const wchar_t* known : {L"asc", L"ply", L"pts", L"ptx", L"ptb", L"tpc"})
-        if (lower == known)
-            return true;
-    return false;
+    return lower;
+}
+
+// The module file an extension loads: the platform's name rule ("CloudFormat_PLY.so"), or the
+// extension as typed where the rule refuses it (a separator, a blank, nothing).
+std::wstring ModuleFileOf(const std::wstring& extension)
+{
+    const std::wstring name = platform::ModuleFileName(L"CloudFormat_%s.dll", extension);
+    return name.empty() ? L"CloudFormat_" + extension + L".so" : name;
+}
+
+// " (formats: asc, ply, ...)" of the modules beside the program.
+std::wstring FormatList()
+{
+    std::wstring list;
+    for (const std::wstring& format : CloudFormats())
+        list += (list.empty() ? L"" : L", ") + format;
+    return L" (formats: " + (list.empty() ? std::wstring(L"none") : list) + L").";
 }
 
 }  // namespace
 
-std::wstring CloudModuleName(const std::wstring& target)
+std::vector<std::wstring> CloudFormats()
 {
+    std::vector<std::wstring> formats;
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::ListFolder(platform::ProgramFolder(), L"CloudFormat_*.so", entries))
+        return formats;
+    const size_t prefix = std::wcslen(L"CloudFormat_"), suffix = std::wcslen(L".so");
+    for (const platform::FolderEntry& e : entries) {
+        if (e.isFolder || e.name.size() <= prefix + suffix)
+            continue;
+        const std::wstring extension = Lower(e.name.substr(prefix, e.name.size() - prefix - suffix));
+        // Only names the module rule gives (letters and digits, upper-cased), and only modules
+        // that bind: a format that cannot be written is none.
+        if (platform::ModuleFileName(L"CloudFormat_%s.dll", extension) != e.name)
+            continue;
+        if (PointCloud(L"CloudFormat_%s.dll", extension.c_str()).IsBound())
+            formats.push_back(extension);
+    }
+    std::sort(formats.begin(), formats.end());
+    formats.erase(std::unique(formats.begin(), formats.end()), formats.end());
+    return formats;
+}
+
+std::wstring CloudTargetProblem(const std::wstring& target)
+{
+    if (target.empty())
+        return L"No target filename.";
     const size_t dot = target.rfind(L'.');
     if (dot == std::wstring::npos)
-        return {};
-    return L"CloudFormat_" + target.substr(dot + 1) + L".dll";
+        return L"File extension not recognized: " + target + L" has no extension" + FormatList();
+    const std::wstring extension = target.substr(dot + 1);
+    const std::wstring module = platform::ModuleFileName(L"CloudFormat_%s.dll", extension);
+    if (!module.empty()) {
+        const PointCloud binder(L"CloudFormat_%s.dll", extension.c_str());
+        if (binder.IsBound())
+            return {};
+        // There, but not a module this program can use (another version, a damaged file).
+        if (platform::FileExists(platform::JoinPath(platform::ProgramFolder(), module)))
+            return L"Unable to load " + module + L": " + platform::Utf8ToWide(binder.Why()) + FormatList();
+    }
+    return L"Unable to load " + ModuleFileOf(extension) + L": there is no point cloud format \"" + extension +
+           L"\" beside the program" + FormatList();
 }
 
 bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlockDesc& matrix, uint32_t columns,
@@ -92,23 +148,15 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
 {
     PrintMessage("Exporting Pointcloud");
     BeginSubSteps(project ? 14 : 2, 1);
-    if (target.empty()) {
-        PrintError("No target filename.");
-        return false;
-    }
-    const std::wstring moduleName = CloudModuleName(target);
-    if (moduleName.empty()) {
-        PrintError("File extension not recognized.");
+    const std::wstring problem = CloudTargetProblem(target);
+    if (!problem.empty()) {
+        PrintError(problem);
         return false;
     }
     const std::wstring extension = target.substr(target.rfind(L'.') + 1);
-    if (!KnownFormat(extension)) {
-        PrintError(L"Unable to load " + moduleName);
-        return false;
-    }
     PointCloud binder(L"CloudFormat_%s.dll", extension.c_str());
     if (!binder.IsBound()) {
-        PrintError(L"Unable to load " + moduleName);
+        PrintError(L"Unable to load " + ModuleFileOf(extension) + L" (" + platform::Utf8ToWide(binder.Why()) + L").");
         return false;
     }
     CloudHandle* handle = binder.PointCloud_Init(target.c_str(), false, false, 0, 0);
@@ -127,8 +175,10 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
         ColorizeCloud(handle, *project, binder, exposure);
     NextSubStep();
     PrintMessage(L"Writing out " + target + L" to Disk");
+    errno = 0;
     if (!binder.PointCloud_Save(handle, true, 0)) {
-        PrintError("Unable to write file.");
+        const int error = errno;
+        PrintFileError("Unable to write file.", target, DescribeWriteFailure(target, error));
         binder.PointCloud_DeInit(handle);
         return false;
     }

@@ -231,9 +231,10 @@ bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTim
             angles[i] = scaled.func(times.firstTime[i]);
     const std::vector<int64_t> match = FindProfilesOneTurnLater(times.usable, angles, search);
 
-    RangeWindow window(laser, recordSize, times);
-    LaserProfileLDOEM1000 later;
-    std::vector<double> rangesB;
+    // The pair's side (a - 2 .. a + 1) and the later side (b - 1 .. b + 1) each keep their
+    // last records parsed: both move forward with a.
+    RangeWindow window(laser, recordSize, times), later(laser, recordSize, times);
+    const double limit = times.bendLimit;
     double sum = 0.0;
     uint64_t count = 0;
     for (size_t a = 2; a + 1 < n; ++a) {
@@ -247,15 +248,20 @@ bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTim
         const std::vector<double>* r3 = window.Get(a + 1);
         if (!r0 || !r1 || !r2 || !r3)
             continue;
-        while (b >= 0) {
-            double running = times.runningBefore[b];
-            if (later.Parse(&laser, RecordOffset(static_cast<size_t>(b), recordSize), recordSize, running))
-                break;
+        const std::vector<double>* rb = nullptr;
+        while (b >= 0 && !(rb = later.Get(static_cast<size_t>(b))))
             b = DirectMatchFrom(times.usable, angles, a, b - 1);
-        }
         if (b < 0)
             continue;
-        ReadRanges(later, rangesB);
+        // b is screened as the pair is: by the second difference with its neighbours, so an
+        // outlier among the compared ranges is left out as one among the pair's.
+        if (b < 1 || static_cast<size_t>(b) + 1 >= n)
+            continue;
+        const std::vector<double>* rbBefore = later.Get(static_cast<size_t>(b) - 1);
+        const std::vector<double>* rbAfter = later.Get(static_cast<size_t>(b) + 1);
+        rb = later.Get(static_cast<size_t>(b));
+        if (!rbBefore || !rbAfter || !rb)
+            continue;
         const double angleA1 = angles[a - 1], angleA = angles[a], angleB = angles[b];
         const double w = MatchesUpward(angleB, angleA1, angleA) ? (angleA + 360.0 - angleB) / (angleA - angleA1)
                                                                 : (angleB + 360.0 - angleA) / (angleA1 - angleA);
@@ -265,15 +271,19 @@ bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTim
         // over that of one range.
         const double c = w * (1.0 - w) / 4.0;
         const double noise = 1.0 + (w + c) * (w + c) + (1.0 - w + c) * (1.0 - w + c) + 2.0 * c * c;
-        const size_t points = std::min({r0->size(), r1->size(), r2->size(), r3->size(), rangesB.size()});
+        const size_t points =
+            std::min({r0->size(), r1->size(), r2->size(), r3->size(), rbBefore->size(), rb->size(), rbAfter->size()});
         for (size_t j = 0; j < points; ++j) {
-            const double d0 = (*r0)[j], d1 = (*r1)[j], d2 = (*r2)[j], d3 = (*r3)[j], db = rangesB[j];
-            if (!(d0 > 0.0 && d1 > 0.0 && d2 > 0.0 && d3 > 0.0 && db > 0.0))
+            const double d0 = (*r0)[j], d1 = (*r1)[j], d2 = (*r2)[j], d3 = (*r3)[j];
+            const double dbBefore = (*rbBefore)[j], db = (*rb)[j], dbAfter = (*rbAfter)[j];
+            if (!(d0 > 0.0 && d1 > 0.0 && d2 > 0.0 && d3 > 0.0 && dbBefore > 0.0 && db > 0.0 && dbAfter > 0.0))
                 continue;
-            const double s1 = d0 - 2.0 * d1 + d2, s2 = d1 - 2.0 * d2 + d3;
-            if (std::fabs(s1) > times.bendLimit || std::fabs(s2) > times.bendLimit)
+            const double s1 = d0 - 2.0 * d1 + d2, s2 = d1 - 2.0 * d2 + d3, sb = dbBefore - 2.0 * db + dbAfter;
+            if (std::fabs(s1) > limit || std::fabs(s2) > limit || std::fabs(sb) > limit)
                 continue;
-            const double e = db - (w * d1 + (1.0 - w) * d2 - c * (s1 + s2));
+            // A difference beyond the limit of a bend counts as that limit: what the screening
+            // lets through (an outlier beside another) weighs no more than a bent surface.
+            const double e = std::min(std::fabs(db - (w * d1 + (1.0 - w) * d2 - c * (s1 + s2))), limit);
             sum += e * e / noise;
             ++count;
         }

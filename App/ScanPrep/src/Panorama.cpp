@@ -6,6 +6,7 @@
 #include "BlockStoreMT/MemoryBlock.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
 #include "Platform/Text.h"
 #include "RasterImage/RasterImage.h"
 #include "TARVENPanoramaProject/PanoramaImage.h"
@@ -14,6 +15,7 @@
 #include "TARVENPanoramaProject/Tiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -137,9 +139,10 @@ bool LoadPanoramaProject(const std::wstring& path, TARVENPanoramaProject& projec
         return false;
     }
     PrintMessage(L"Reading (" + path + L")");
-    std::unique_ptr<FILE, FileCloser> file(platform::OpenFile(path, "rb"));
-    if (!file || platform::FolderExists(path)) {
-        PrintError("Can't open file for reading.");
+    errno = 0;
+    std::unique_ptr<FILE, FileCloser> file(platform::OpenRegularFile(path));
+    if (!file) {
+        PrintFileError("Can't open file for reading.", path, platform::DescribeOpenError(errno));
         return false;
     }
     MemBlockDesc block;

@@ -3,14 +3,18 @@
 #include "ScanPrep/CommandLine.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Files.h"
 #include "Platform/Folders.h"
 #include "Platform/Messages.h"
 #include "Platform/Numbers.h"
+#include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
 #include "Platform/Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -143,6 +147,37 @@ void PrintStorageError(const char* otherwise)
         PrintError(L"The temporary folder cannot be used: " + platform::TempFolder());
     else
         PrintError(otherwise);
+}
+
+void PrintFileError(const char* text, const std::wstring& path, const std::string& reason)
+{
+    std::string line = text;
+    if (!line.empty() && line.back() == '.')
+        line.pop_back();
+    PrintLine("ERROR: ", line + ": " + platform::WideToUtf8(path) + " (" + reason + ").");
+}
+
+std::string DescribeWriteFailure(const std::wstring& path, int error)
+{
+    if (platform::FolderExists(path))
+        return "it is a folder";
+    std::wstring folder = platform::FolderOf(path);
+    if (folder.empty())
+        folder = L".";
+    if (!platform::PathExists(folder))
+        return "the folder " + platform::WideToUtf8(folder) + " does not exist";
+    if (!platform::FolderExists(folder))
+        return platform::WideToUtf8(folder) + " is not a folder";
+    uint64_t free = 0;
+    if (error == ENOSPC || error == EDQUOT || (platform::FreeDiskSpace(folder, free) && free == 0))
+        return "the disk is full";
+    if (error == EACCES || error == EPERM)
+        return "the folder " + platform::WideToUtf8(folder) + " takes no new files (permission denied)";
+    if (error == EROFS)
+        return "the folder " + platform::WideToUtf8(folder) + " lies on a read-only file system";
+    if (error != 0)
+        return platform::DescribeOpenError(error);
+    return "the write failed";
 }
 
 void SetStepTotal(uint32_t total)

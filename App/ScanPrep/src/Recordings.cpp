@@ -4,10 +4,12 @@
 #include "ScanPrep/Progress.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
-#include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -189,16 +191,19 @@ bool LoadLaserBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pr
         PrintError("No source Laser binary.");
         return false;
     }
-    if (platform::FolderExists(path)) {
-        PrintError(L"Opening Laser binary failed: " + path + L" is a folder.");
-        return false;
-    }
-    File f(platform::OpenFile(path, "rb"));
+    errno = 0;
+    File f(platform::OpenRegularFile(path));
     if (!f) {
-        PrintError("Opening Laser binary failed.");
+        PrintFileError("Opening Laser binary failed.", path, platform::DescribeOpenError(errno));
         return false;
     }
     const int64_t fileSize = MeasureFile(f.get());
+    // A recording that stopped before its first profile (the scanner sent nothing) is not a
+    // damaged file.
+    if (fileSize == 0) {
+        PrintFileError("The laser recording holds no usable profile.", path, "the file is empty");
+        return false;
+    }
     uint8_t magic[4];
     if (fileSize < 0 || !ReadExact(f.get(), magic, 4)) {
         PrintError("Laser binary corrupted");
@@ -220,10 +225,16 @@ bool LoadLaserBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pr
         recordSize = LE32(word);
         PrintMessage("Loading Laser binary");
         PostSubStepProgress(0.0);
-        // A record size of 0 would never end the reading, and one larger than the file
-        // leaves no record at all: both are corrupted files, not empty recordings.
-        if (recordSize == 0 || recordSize > static_cast<uint64_t>(fileSize) - 4) {
+        // A record size of 0 would never end the reading: a corrupted file. One larger than
+        // what follows it leaves no record at all: the recording ended before its first
+        // profile was whole.
+        if (recordSize == 0) {
             PrintError("Laser binary corrupted");
+            return false;
+        }
+        if (recordSize > static_cast<uint64_t>(fileSize) - 4) {
+            PrintFileError("The laser recording holds no usable profile.", path,
+                           "it ends before its first record of " + std::to_string(recordSize) + " bytes");
             return false;
         }
         if (!ReadRawRecords(f.get(), fileSize, recordSize, block, profileCount)) {
@@ -251,13 +262,10 @@ bool LoadGearBinary(const std::wstring& path, MemBlockDesc& block, uint32_t& pos
         return true;
     }
     NextSubStep();
-    if (platform::FolderExists(path)) {
-        PrintError(L"Opening Gear binary failed: " + path + L" is a folder.");
-        return false;
-    }
-    File f(platform::OpenFile(path, "rb"));
+    errno = 0;
+    File f(platform::OpenRegularFile(path));
     if (!f) {
-        PrintError("Opening Gear binary failed.");
+        PrintFileError("Opening Gear binary failed.", path, platform::DescribeOpenError(errno));
         return false;
     }
     PrintMessage("Loading Gear binary");

@@ -9,6 +9,7 @@
 #include "PointCloudBinder/PointCloud.h"
 #include "RasterImage/RasterImage.h"
 
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -153,8 +154,10 @@ bool WriteRemissionImage(const std::wstring& target, const MemBlockDesc& matrix,
 
     PrintMessage(L"Writing out " + target + L" to Disk");
     const std::wstring format = target.substr(dot + 1);
+    errno = 0;
     if (image.Write(target.c_str(), format.c_str()) != 0) {
-        PrintError("Unable to write file.");
+        const int error = errno;
+        PrintFileError("Unable to write file.", target, DescribeWriteFailure(target, error));
         return false;
     }
     PrintMessage("Done");

@@ -14,6 +14,7 @@
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/ThreadPool.h"
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     ParseNotifyWindow(commandLine);
     PoolRun pool;
 
+    // A misspelt switch or key is said at once: the run goes on without it.
+    for (const std::wstring& word : UnknownArguments(commandLine))
+        PrintMessage(L"WARNING: Unknown argument ignored: " + word);
+
     if (HasSwitch(L"-singleimage", commandLine))
         return RunSingleImage(commandLine);
 
@@ -95,8 +100,22 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     SetStepTotal(steps);
     Progress().step = 1;
 
+    // What the run will not do is said before the work.
+    if (!hasPano && !hasTpcout && !hasExp && !hasRem)
+        PrintMessage("WARNING: No output specified (exp, pano, rem or tpcout): nothing will be written!");
+    if (colorize && hasExp && !hasProject)
+        PrintMessage("WARNING: Colorizing needs a panorama project (tpp). The point cloud is exported without colour!");
+
     // A target that cannot be written is found now, not after the recordings and the filters:
-    // with the error that the writing step would give.
+    // with the error that the writing step would give, naming the file and the reason. The
+    // cloud's format must have a module.
+    if (hasExp) {
+        const std::wstring problem = CloudTargetProblem(exp);
+        if (!problem.empty()) {
+            PrintError(problem);
+            return Abort();
+        }
+    }
     std::vector<std::wstring> targets;
     if (hasPano && !pano.empty())
         targets.push_back(PanoramaFile(pano));
@@ -104,8 +123,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
         if (!target->empty())
             targets.push_back(*target);
     for (const std::wstring& target : targets) {
+        errno = 0;
         if (!platform::CanReplaceFile(target)) {
-            PrintError("Unable to write file.");
+            const int error = errno;
+            PrintFileError("Unable to write file.", target, DescribeWriteFailure(target, error));
             return Abort();
         }
     }
@@ -118,9 +139,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     PostStepProgress();
 
     TARVENPanoramaProject project;
+    bool projectLoaded = false;
     if (hasProject) {
         NextStep();
-        LoadPanoramaProject(tpp, project);  // a project that did not load fails the panorama step
+        projectLoaded = LoadPanoramaProject(tpp, project);  // one that did not load fails the panorama step
         PostStepProgress();
     }
     if (saltAndPepper) {
@@ -142,19 +164,29 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     if (hasPano) {
         NextStep();
         PanoramaPoolRun panoramaPool;
-        if (!hasProject)
+        if (!hasProject) {
             PrintMessage("WARNING: No panorama project specified. No panorama Image to export!");
-        else if (!RenderPanorama(pano, project, exposure))
+        } else if (!projectLoaded) {
+            PrintError(L"No panorama to render: the panorama project " + tpp + L" could not be loaded.");
             return Abort();
+        } else if (!RenderPanorama(pano, project, exposure)) {
+            return Abort();
+        }
         PostStepProgress();
     }
     if (hasExp) {
         NextStep();
-        // The colouring renders the panorama on the panorama library's pool.
+        // The colouring renders the panorama on the panorama library's pool. Without a
+        // project (said at the start) or with one that did not load, the cloud is exported
+        // without colour.
+        const bool colour = colorize && projectLoaded;
+        if (colorize && hasProject && !projectLoaded)
+            PrintMessage(L"WARNING: Colorizing needs a panorama project: " + tpp +
+                         L" could not be loaded. The point cloud is exported without colour!");
         std::unique_ptr<PanoramaPoolRun> panoramaPool;
-        if (colorize)
+        if (colour)
             panoramaPool = std::make_unique<PanoramaPoolRun>();
-        if (!ExportPointCloud(exp, *matrix, columns, rows, colorize ? &project : nullptr, exposure))
+        if (!ExportPointCloud(exp, *matrix, columns, rows, colour ? &project : nullptr, exposure))
             return Abort();
         PostStepProgress();
     }

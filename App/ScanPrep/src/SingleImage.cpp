@@ -37,10 +37,13 @@ int RunSingleImage(const ScanPrepCommandLine& commandLine)
 {
     PrintMessage("Single Image Calibration Process");
     std::wstring source, unused;
+    // A failure ends as one of the scan road does: its reason, "Aborting", exit code 1 (the
+    // designed -1 left the program as 255).
     if (!FindArgument(L"source", commandLine, source)) {
         PrintMessage("No source file specified.");
+        PrintMessage("Aborting");
         PostTaskError();
-        return -1;
+        return 1;
     }
     FindArgument(L"calib", commandLine, unused);
     SetStepTotal(1 + FindArgument(L"eq", commandLine, unused) + FindArgument(L"rect", commandLine, unused));
@@ -51,5 +54,5 @@ int RunSingleImage(const ScanPrepCommandLine& commandLine)
     }
     PrintMessage("Aborting");
     PostTaskError();
-    return -1;
+    return 1;
 }

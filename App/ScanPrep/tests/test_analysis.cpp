@@ -210,7 +210,7 @@ TEST(LaserAnalysis, NothingUsableEndsWithAnError)
     Fill(block, {Record(0, 100)});
     out = testsupport::CaptureStdout([&] { ok = AnalyzeLaserProfiles(block, RecordSize, 1, a); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(out, "ERROR: Too few laser profiles.\n");
+    EXPECT_EQ(out, "ERROR: Too few laser profiles: the recording holds 1, at least 2 are needed.\n");
 }
 
 TEST(GearAnalysis, SingleStepBackAndRepeats)

@@ -338,18 +338,38 @@ TEST_F(ColouredRun, AProjectTurnedAgainstTheScanIsTurnedBack)
 
 TEST_F(ColouredRun, ColouringThatFailsLeavesTheCloudUncoloured)
 {
-    // Without a project: no panorama to take colours from; the cloud is saved as it is.
-    const std::string ply = s_Dir->File("plain.ply");
-    const testsupport::ProgramRun run = testsupport::RunScanPrep(
-        {"laser=" + s_Capture.laserTagged, "gear=" + s_Capture.gearTagged, "colorize", "exp=" + ply});
-    ASSERT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Something went wrong while computing image data. Please "
-                                              "contact the support of your scanner."))
-        << run.out;
-    std::ifstream in(ply, std::ios::binary);
-    std::string header((std::istreambuf_iterator<char>(in)), {});
-    header = header.substr(0, header.find("end_header"));
-    EXPECT_EQ(header.find("red"), std::string::npos);
+    // Without a project, or with one that is missing: no panorama to take colours from. The
+    // run says so (before the work when no project is named) instead of an error about image
+    // data and a success; it goes on, as "pano" without a project does, and the cloud is saved
+    // as it is.
+    const std::string missing = s_Dir->File("none.tpp");
+    const struct {
+        std::vector<std::string> args;
+        std::string warning;
+    } cases[] = {
+        {{}, "WARNING: Colorizing needs a panorama project (tpp). The point cloud is exported without colour!"},
+        {{"tpp=" + missing},
+         "WARNING: Colorizing needs a panorama project: " + missing +
+             " could not be loaded. The point cloud is exported without colour!"},
+    };
+    for (const auto& c : cases) {
+        const std::string ply = s_Dir->File("plain.ply");
+        std::vector<std::string> args = {"laser=" + s_Capture.laserTagged, "gear=" + s_Capture.gearTagged,
+                                         "colorize", "exp=" + ply};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const testsupport::ProgramRun run = testsupport::RunScanPrep(args);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_TRUE(testsupport::HasLine(run.out, c.warning)) << run.out;
+        EXPECT_EQ(run.out.find("Something went wrong"), std::string::npos) << run.out;
+        if (c.args.empty()) {
+            EXPECT_EQ(testsupport::Lines(run.out).front(), c.warning) << run.out;
+        }
+        EXPECT_TRUE(testsupport::HasLine(run.out, "Task successfully finished")) << run.out;
+        std::ifstream in(ply, std::ios::binary);
+        std::string header((std::istreambuf_iterator<char>(in)), {});
+        header = header.substr(0, header.find("end_header"));
+        EXPECT_EQ(header.find("red"), std::string::npos);
+    }
 }
 
 }  // namespace

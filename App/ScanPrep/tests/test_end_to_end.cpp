@@ -140,7 +140,8 @@ TEST_F(ScanPrepProgram, AMissingLaserFileFails)
 {
     const ProgramRun run = RunScanPrep({"laser=" + s_Folder + "/none.tts", "gear=" + s_Capture.gearTagged});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "ERROR: Opening Laser binary failed.\nAborting\n");
+    EXPECT_EQ(run.out, "WARNING: No output specified (exp, pano, rem or tpcout): nothing will be written!\n"
+                       "ERROR: Opening Laser binary failed: " + s_Folder + "/none.tts (it does not exist).\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
     EXPECT_EQ(run.messages[0].wParam, static_cast<uint64_t>(run.pid));
@@ -165,7 +166,7 @@ TEST_F(ScanPrepProgram, SingleImageModeWins)
 {
     // There is no such image: the mode fails, whatever else the command line asks for.
     const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "-singleimage", "source=x.jpg", "eq=e.tif"});
-    EXPECT_EQ(run.exitCode, 255);  // -1
+    EXPECT_EQ(run.exitCode, 1);  // as every failed run (the designed -1 was 255)
     EXPECT_EQ(run.out, "Single Image Calibration Process\nLoading x.jpg\nError loading source image file.\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
@@ -175,8 +176,8 @@ TEST_F(ScanPrepProgram, SingleImageModeWins)
 TEST_F(ScanPrepProgram, SingleImageModeWithoutSource)
 {
     const ProgramRun run = RunScanPrep({"-singleimage", "calib=x.tmc"});
-    EXPECT_EQ(run.exitCode, 255);
-    EXPECT_EQ(run.out, "Single Image Calibration Process\nNo source file specified.\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Single Image Calibration Process\nNo source file specified.\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
 }
@@ -204,9 +205,13 @@ TEST_F(ScanPrepProgram, AMissingProjectFailsThePanoramaStep)
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
-    // The project step only says so; the panorama step fails.
-    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Can't open file for reading.")) << run.out;
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: Panorama Project corrupted.");
+    // The project step only says so, naming the file and that it is missing; the panorama
+    // step fails because of that project.
+    EXPECT_TRUE(testsupport::HasLine(
+        run.out, "ERROR: Can't open file for reading: " + s_Folder + "/scan.tpp (it does not exist)."))
+        << run.out;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "ERROR: No panorama to render: the panorama project " + s_Folder + "/scan.tpp could not be loaded.");
     EXPECT_EQ(lines.back(), "Aborting");
     ASSERT_GE(run.messages.size(), 2u);
     EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 66);  // two steps of three done
@@ -374,25 +379,132 @@ TEST_F(ScanPrepProgram, EveryAbortSaysWhy)
 }
 
 // A target that cannot be written is refused before the recordings are read, with the error
-// of the writing step; a folder given as the laser recording is named as a folder.
+// of the writing step, the file and the reason; a folder given as the laser recording is named
+// as a folder.
 TEST_F(ScanPrepProgram, UnusableFilesAreFoundBeforeTheWork)
 {
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::WriteBytes(dir.File("file"), {1}));
     std::filesystem::create_directory(dir.File("folder.ply"));
-    const std::string targets[] = {"exp=" + dir.File("missing/cloud.ply"), "exp=" + dir.File("folder.ply"),
-                                   "exp=" + dir.File("file/cloud.ply"), "rem=" + dir.File("missing/rem.tif"),
-                                   "pano=" + dir.File("file/pano")};
-    for (const std::string& target : targets) {
-        SCOPED_TRACE(target);
-        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, target});
+    const struct {
+        std::string argument, file, reason;
+    } cases[] = {
+        {"exp=", dir.File("missing/cloud.ply"), "the folder " + dir.File("missing") + " does not exist"},
+        {"exp=", dir.File("folder.ply"), "it is a folder"},
+        {"exp=", dir.File("file/cloud.ply"), dir.File("file") + " is not a folder"},
+        {"rem=", dir.File("missing/rem.tif"), "the folder " + dir.File("missing") + " does not exist"},
+        {"pano=", dir.File("file/pano"), dir.File("file") + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument + c.file);
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, c.argument + c.file});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "ERROR: Unable to write file.\nAborting\n");
+        // The panorama without an extension is its TIFF file.
+        const std::string file = c.argument == "pano=" ? c.file + ".tif" : c.file;
+        EXPECT_EQ(run.out, "ERROR: Unable to write file: " + file + " (" + c.reason + ").\nAborting\n");
     }
     const ProgramRun run = RunScanPrep({"laser=" + dir.Path(), "exp=" + dir.File("cloud.ply")});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "ERROR: Opening Laser binary failed: " + dir.Path() + " is a folder.\nAborting\n");
+    EXPECT_EQ(run.out, "ERROR: Opening Laser binary failed: " + dir.Path() + " (it is a folder).\nAborting\n");
     EXPECT_EQ(std::filesystem::directory_iterator(dir.File("folder.ply")), std::filesystem::directory_iterator());
+}
+
+// A target on a read-only file system is refused before the work; one on a drive that fills
+// while the cloud is written fails the write: both say which file and why (tmpfs mounts where
+// the test may make them).
+TEST_F(ScanPrepProgram, ReadOnlyAndFullDrivesAreSaidAsSuch)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        unsigned long flags;
+        const char* options;
+        std::string target;  // the key and the file in the drive
+        std::string reason;
+        bool beforeTheWork;
+    };
+    const std::string mount = dir.File("drive");
+    const Case cases[] = {
+        {MS_RDONLY, "size=1m", "exp=cloud.ply", "the folder " + mount + " lies on a read-only file system", true},
+        {0, "size=64k", "exp=cloud.ply", "the disk is full", false},
+        {0, "size=8k", "rem=rem.tif", "the disk is full", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + ": " + c.reason);
+        std::filesystem::create_directory(mount);
+        if (::mount("tmpfs", mount.c_str(), "tmpfs", c.flags, c.options) != 0)
+            GTEST_SKIP() << "no tmpfs mount permitted";
+        struct Unmount {
+            std::string at;
+            ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+        } unmount{mount};
+        const size_t key = c.target.find('=') + 1;
+        const std::string target = mount + "/" + c.target.substr(key);
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, c.target.substr(0, key) + target});
+        ExpectOneErrorThenAbort(run, "ERROR: Unable to write file: " + target + " (" + c.reason + ").");
+        EXPECT_EQ(run.out.find("Computing Pointcloud") == std::string::npos, c.beforeTheWork) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
+// Files that cannot be used are named with the reason: which file, and whether it is missing,
+// a folder, empty or no calibration file (the texts of the steps followed by both).
+TEST_F(ScanPrepProgram, FailuresNameTheFileAndTheReason)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::WriteBytes(dir.File("empty.bin"), {}));
+    ASSERT_TRUE(testsupport::WriteBytes(dir.File("word.bin"), {0x10, 0x27, 0, 0, 1, 2, 3}));
+    ASSERT_TRUE(testsupport::WriteBytes(dir.File("bad.tmc"), {'<', 'x'}));
+    const std::string laser = "laser=" + s_Capture.laserTagged;
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"laser=" + dir.File("none.bin")}, "ERROR: Opening Laser binary failed: " + dir.File("none.bin") +
+                                                " (it does not exist)."},
+        {{laser, "gear=" + dir.File("none.bin")},
+         "ERROR: Opening Gear binary failed: " + dir.File("none.bin") + " (it does not exist)."},
+        {{"laser=" + dir.File("empty.bin")},
+         "ERROR: The laser recording holds no usable profile: " + dir.File("empty.bin") + " (the file is empty)."},
+        {{"laser=" + dir.File("word.bin")},
+         "ERROR: The laser recording holds no usable profile: " + dir.File("word.bin") +
+             " (it ends before its first record of 10000 bytes)."},
+        {{laser, "calib=" + dir.File("none.tmc")},
+         "ERROR: Unable to load calibration: " + dir.File("none.tmc") + " (it does not exist)."},
+        {{laser, "calib=" + dir.Path()}, "ERROR: Unable to load calibration: " + dir.Path() + " (it is a folder)."},
+        {{laser, "calib=" + dir.File("bad.tmc")},
+         "ERROR: Unable to load calibration: " + dir.File("bad.tmc") + " (it is not a calibration file)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ExpectOneErrorThenAbort(RunScanPrep(c.args), c.error);
+    }
+}
+
+// What the run will not do is said first, and it goes on: words that are neither keys nor
+// switches (a misspelt switch would otherwise be ignored without a word), and a run that
+// names no output at all.
+TEST_F(ScanPrepProgram, WhatTheRunWillNotDoIsSaidFirst)
+{
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "MLS", "salt", "gear"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const std::vector<std::string> lines = testsupport::Lines(run.out);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "WARNING: Unknown argument ignored: MLS");
+    EXPECT_EQ(lines[1], "WARNING: Unknown argument ignored: salt");
+    EXPECT_EQ(lines[2], "WARNING: Unknown argument ignored: gear");  // a key without a value
+    EXPECT_EQ(lines[3], "WARNING: No output specified (exp, pano, rem or tpcout): nothing will be written!");
+    EXPECT_EQ(run.out.find("MLS-Filter"), std::string::npos);
+    EXPECT_EQ(lines.back(), "Task successfully finished");
+    ExpectProgressThenFinished(run);
+
+    // Every key and switch, keys with "=" or a blank: no warning.
+    testsupport::TempDir dir;
+    const ProgramRun quiet = RunScanPrep({"laser " + s_Capture.laserTagged, "gear=" + s_Capture.gearTagged,
+                                          "saltnpepper", "mls", "aae", "ev=-3", "tpcout=x.tpc",
+                                          "exp=" + dir.File("cloud.ply"), "rem=" + dir.File("rem.tif")});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.out;
+    EXPECT_EQ(quiet.out.find("WARNING: Unknown"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.find("WARNING: No output"), std::string::npos) << quiet.out;
 }
 
 // A named pipe given as the cloud file is written into, as any program writes into one: the

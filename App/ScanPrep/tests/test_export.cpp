@@ -20,13 +20,34 @@
 
 namespace {
 
-TEST(CloudExport, ModuleNameIsTheTextAfterTheLastDot)
+// The formats are the modules beside the program that bind (the test program lies beside
+// the build's modules; test modules that do not bind are not formats).
+TEST(CloudExport, FormatsAreTheModulesBesideTheProgram)
 {
-    EXPECT_EQ(CloudModuleName(L"scan.ply"), L"CloudFormat_ply.dll");
-    EXPECT_EQ(CloudModuleName(L"/a/b.c/scan.TPC"), L"CloudFormat_TPC.dll");
-    EXPECT_EQ(CloudModuleName(L"/a/b.c/scan"), L"CloudFormat_c/scan.dll");
-    EXPECT_EQ(CloudModuleName(L"scan"), L"");
-    EXPECT_EQ(CloudModuleName(L"scan."), L"CloudFormat_.dll");
+    EXPECT_EQ(CloudFormats(), (std::vector<std::wstring>{L"asc", L"ply", L"ptb", L"pts", L"ptx", L"tpc"}));
+}
+
+// The extension is the text after the last dot, in any case; what has no module is refused
+// with the extension, the module file it would load and the formats there are.
+TEST(CloudExport, TargetsAreCheckedByTheirExtension)
+{
+    const std::wstring formats = L" (formats: asc, ply, ptb, pts, ptx, tpc).";
+    const struct {
+        std::wstring target, problem;
+    } cases[] = {
+        {L"scan.ply", L""},
+        {L"/a/b.c/scan.TPC", L""},
+        {L"scan.Pts", L""},
+        {L"scan.xyz", L"Unable to load CloudFormat_XYZ.so: there is no point cloud format \"xyz\" beside the program" +
+                          formats},
+        {L"/a/b.c/scan", L"Unable to load CloudFormat_c/scan.so: there is no point cloud format \"c/scan\" beside "
+                         L"the program" + formats},
+        {L"scan", L"File extension not recognized: scan has no extension" + formats},
+        {L"scan.", L"Unable to load CloudFormat_.so: there is no point cloud format \"\" beside the program" + formats},
+        {L"", L"No target filename."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CloudTargetProblem(c.target), c.problem) << platform::WideToUtf8(c.target);
 }
 
 // A matrix of polar records: column c, row r at azimuth c degrees, elevation r degrees,
@@ -178,7 +199,9 @@ TEST(CloudExport, RefusalsAndAMatrixShorterThanItsCounts)
     out = testsupport::CaptureStdout(
         [&] { ok = ExportPointCloud(platform::Utf8ToWide(missing), matrix, 3, 3, nullptr, 0); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(out, "Exporting Pointcloud\nProgress: 0.50\nWriting out " + missing + " to Disk\nERROR: Unable to write file.\n");
+    EXPECT_EQ(out, "Exporting Pointcloud\nProgress: 0.50\nWriting out " + missing +
+                       " to Disk\nERROR: Unable to write file: " + missing + " (the folder " + dir.File("none") +
+                       " does not exist).\n");
 }
 
 // The format module keeps the cloud's points swapped to the temporary folder: when that is

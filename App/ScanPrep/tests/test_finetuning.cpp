@@ -175,9 +175,10 @@ struct AnalysedCapture {
 
 // Captures of 800 profiles of 721 points over 1.1 turns: one turn ends `fraction` of a
 // profile past a whole number of profiles, and the overlap starts at `startAngle` (at 120 and
-// -40 degrees it holds the edges of boxes, at 250 a corner of the room).
+// -40 degrees it holds the edges of boxes, at 250 a corner of the room). `outliers` of the
+// ranges come back doubled or halved, as edge pixels and reflections give them.
 struct TuningCase {
-    double fraction, startAngle, direction, speedErrorPpm;
+    double fraction, startAngle, direction, speedErrorPpm, outliers;
 };
 
 sc::Options TuningCapture(const TuningCase& c)
@@ -188,6 +189,7 @@ sc::Options TuningCapture(const TuningCase& c)
     o.turns = c.direction * 800.0 / (727.0 + c.fraction);
     o.speedErrorPpm = c.speedErrorPpm;
     o.startAngle = c.startAngle;
+    o.rangeOutlierFraction = c.outliers;
     return o;
 }
 
@@ -218,8 +220,45 @@ TEST_P(FineTuningRecovery, FinalHeadSpeedIsTheSimulatedOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FineTuningRecovery,
-                         ::testing::Values(TuningCase{0.0, 120.0, 1.0, 300.0}, TuningCase{0.2, -40.0, 1.0, -200.0},
-                                           TuningCase{0.5, 0.0, 1.0, 150.0}, TuningCase{0.8, 250.0, -1.0, 1000.0}));
+                         ::testing::Values(TuningCase{0.0, 120.0, 1.0, 300.0, 0.0},
+                                           TuningCase{0.2, -40.0, 1.0, -200.0, 0.0},
+                                           TuningCase{0.5, 0.0, 1.0, 150.0, 0.0},
+                                           TuningCase{0.8, 250.0, -1.0, 1000.0, 0.0},
+                                           // 0.01 % of the ranges doubled or halved: before
+                                           // they were screened on both sides and bounded,
+                                           // these ended 250 to 700 ppm off.
+                                           TuningCase{0.0, 120.0, 1.0, 300.0, 0.0001},
+                                           TuningCase{0.2, -40.0, 1.0, -200.0, 0.0001},
+                                           TuningCase{0.5, 0.0, 1.0, 150.0, 0.0001},
+                                           TuningCase{0.8, 250.0, -1.0, 1000.0, 0.0001}));
+
+// Outliers among the ranges hardly change any candidate's score: the same capture with and
+// without 0.1 % of its ranges doubled or halved (the same noise otherwise). One doubled range
+// of 4 m that reached the score as a squared error of 1.6 x 10^7 mm^2 made the mean, and so
+// the chosen candidate, whatever it was.
+TEST(FineTuning, OutliersHardlyChangeTheScores)
+{
+    sc::Options o;
+    o.profiles = 400;
+    o.dirStep16 = 8;
+    o.turns = 400.0 / 380.5;
+    testsupport::TempDir cleanDir, noisyDir;
+    AnalysedCapture clean, noisy;
+    ASSERT_TRUE(clean.Make(o, cleanDir));
+    o.rangeOutlierFraction = 0.001;
+    ASSERT_TRUE(noisy.Make(o, noisyDir));
+    const ProfileTimes cleanTimes = CollectProfileTimes(clean.laser, clean.recordSize, clean.profiles, clean.motion.t0);
+    const ProfileTimes noisyTimes = CollectProfileTimes(noisy.laser, noisy.recordSize, noisy.profiles, noisy.motion.t0);
+    EXPECT_NEAR(noisyTimes.bendLimit, cleanTimes.bendLimit, 0.05 * cleanTimes.bendLimit);
+    for (uint32_t i : {0u, 900u, 985u, 1000u, 1015u, 1100u, 2000u}) {
+        double a = 0.0, b = 0.0;
+        ASSERT_TRUE(ScoreSpeedFactor(clean.laser, clean.recordSize, cleanTimes, clean.motion.f, SpeedFactor(i),
+                                     TurnSearch::MovingPointer, a));
+        ASSERT_TRUE(ScoreSpeedFactor(noisy.laser, noisy.recordSize, noisyTimes, noisy.motion.f, SpeedFactor(i),
+                                     TurnSearch::MovingPointer, b));
+        EXPECT_NEAR(b / a, 1.0, 0.05) << "candidate " << i << ": " << a << " mm^2 clean, " << b << " with outliers";
+    }
+}
 
 // The limit of the second differences follows the noise of the ranges: six standard
 // deviations of a second difference (sqrt(6) times that of one range: the noise and the

@@ -170,8 +170,11 @@ TEST_F(PanoramaProjectFile, LoadingFailuresSayWhy)
         std::vector<std::string> lines;
     } cases[] = {
         {"", {"ERROR: No panorama project source file."}},
-        {dir.File("missing.tpp"), {"Reading (" + dir.File("missing.tpp") + ")", "ERROR: Can't open file for reading."}},
-        {dir.Path(), {"Reading (" + dir.Path() + ")", "ERROR: Can't open file for reading."}},
+        {dir.File("missing.tpp"),
+         {"Reading (" + dir.File("missing.tpp") + ")",
+          "ERROR: Can't open file for reading: " + dir.File("missing.tpp") + " (it does not exist)."}},
+        {dir.Path(),
+         {"Reading (" + dir.Path() + ")", "ERROR: Can't open file for reading: " + dir.Path() + " (it is a folder)."}},
         {garbage, {"Reading (" + garbage + ")", "ERROR: Corrupted file"}},
     };
     for (const Case& c : cases) {
@@ -335,7 +338,10 @@ TEST_F(PanoramaProgram, FailuresOfThePanoramaFailTheRun)
         std::string project, target, error;
     } cases[] = {
         {"unwritable target", s_Capture.project, s_Folder + "/no such folder/pano.tif", "ERROR: Unable to write file"},
-        {"missing project", s_Folder + "/none.tpp", s_Folder + "/pano2.tif", "ERROR: Panorama Project corrupted."},
+        // The project step names the file and says it is missing; the panorama step says
+        // that this project is why there is no panorama (not that a project is corrupted).
+        {"missing project", s_Folder + "/none.tpp", s_Folder + "/pano2.tif",
+         "ERROR: No panorama to render: the panorama project " + s_Folder + "/none.tpp could not be loaded."},
     };
     for (const Case& c : cases) {
         const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + c.project, "pano=" + c.target});
@@ -347,6 +353,11 @@ TEST_F(PanoramaProgram, FailuresOfThePanoramaFailTheRun)
         EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR) << c.what;
         EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished")) << c.what;
     }
+    const ProgramRun run = RunScanPrep(
+        {"laser=" + s_Capture.laserTagged, "tpp=" + s_Folder + "/none.tpp", "pano=" + s_Folder + "/pano2.tif"});
+    EXPECT_TRUE(testsupport::HasLine(
+        run.out, "ERROR: Can't open file for reading: " + s_Folder + "/none.tpp (it does not exist)."))
+        << run.out;
 }
 
 TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)
@@ -359,8 +370,9 @@ TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)
     EXPECT_EQ(run.messages[0].message, WM_TASK_PROGRESS);
     EXPECT_EQ(run.messages[0].lParam, 50);  // step 1 of 2
 
+    // A failure ends with 1, as every failed run does (it ended with 255 before).
     const ProgramRun broken = RunScanPrep({"-singleimage", "source=" + s_Capture.scene});
-    EXPECT_EQ(broken.exitCode, 255);
+    EXPECT_EQ(broken.exitCode, 1);
     EXPECT_EQ(broken.out, "Single Image Calibration Process\nLoading " + s_Capture.scene +
                               "\nError loading source image file.\nAborting\n");
     ASSERT_EQ(broken.messages.size(), 1u);

@@ -329,6 +329,9 @@ TEST(Calibration, LinesAndGeometryByFile)
         bool write, ok;
         std::vector<std::string> lines;
     };
+    // A file that cannot be used is named with the reason: the operator learns which file and
+    // whether it is missing or not a calibration file at all.
+    const std::string c3 = dir.File("c3.tmc"), c4 = dir.File("c4.tmc");
     const Case cases[] = {
         {Document(true, true), true, true,
          {"Loading Calibration File", "Device: TARVENscan", "Serial: A123", "Calibration Date: 11/07/2009"}},
@@ -336,8 +339,10 @@ TEST(Calibration, LinesAndGeometryByFile)
         {Document(true, false), true, false,
          {"Loading Calibration File", "Device: TARVENscan", "Serial: A123", "Calibration Date: 11/07/2009",
           "ERROR: No geometrical calibration information found."}},
-        {"<TARVEN_CALIB", true, false, {"Loading Calibration File", "ERROR: Unable to load calibration."}},
-        {"", false, false, {"Loading Calibration File", "ERROR: Unable to load calibration."}},
+        {"<TARVEN_CALIB", true, false,
+         {"Loading Calibration File", "ERROR: Unable to load calibration: " + c3 + " (it is not a calibration file)."}},
+        {"", false, false,
+         {"Loading Calibration File", "ERROR: Unable to load calibration: " + c4 + " (it does not exist)."}},
     };
     int n = 0;
     for (const Case& c : cases) {

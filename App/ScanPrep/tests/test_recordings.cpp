@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace {
@@ -195,6 +197,10 @@ struct RawCase {
     size_t payload;  // bytes after the size word
     bool ok;
     uint32_t profiles;
+    // The error line of a refused file; "@" stands for its path. A recording that ended
+    // before its first whole profile is not damaged: it holds no usable profile.
+    const char* error = "";
+    bool empty = false;  // the file holds nothing at all, not even the size word
 };
 
 class RawLaser : public ::testing::TestWithParam<RawCase> {};
@@ -205,6 +211,8 @@ TEST_P(RawLaser, RecordsUntilTheEnd)
     TempDir dir;
     std::vector<uint8_t> bytes(4 + c.payload, 0x5A);
     std::memcpy(bytes.data(), &c.recordSize, 4);
+    if (c.empty)
+        bytes.clear();
     const std::string path = dir.File("scanLaser.bin");
     ASSERT_TRUE(testsupport::WriteBytes(path, bytes));
     const LaserResult r = LoadLaser(path);
@@ -215,17 +223,31 @@ TEST_P(RawLaser, RecordsUntilTheEnd)
         EXPECT_TRUE(testsupport::HasLine(r.out, std::to_string(c.profiles) + " profiles loaded"));
         EXPECT_TRUE(testsupport::HasLine(r.out, "Loading Laser binary"));
     } else {
-        EXPECT_TRUE(testsupport::HasLine(r.out, "ERROR: Laser binary corrupted")) << r.out;
+        std::string error = c.error;
+        const size_t at = error.find('@');
+        if (at != std::string::npos)
+            error.replace(at, 1, path);
+        EXPECT_TRUE(testsupport::HasLine(r.out, error)) << r.out;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RawLaser,
-                         ::testing::Values(RawCase{"two and a half records", 100, 250, true, 2},
-                                           RawCase{"exact", 100, 300, true, 3},
-                                           RawCase{"record size 0", 0, 300, false, 0},
-                                           RawCase{"record larger than the file", 1000, 300, false, 0},
-                                           RawCase{"no whole record", 301, 300, false, 0},
-                                           RawCase{"size word only", 10, 0, false, 0}),
+                         ::testing::Values(
+                             RawCase{"two and a half records", 100, 250, true, 2},
+                             RawCase{"exact", 100, 300, true, 3},
+                             RawCase{"record size 0", 0, 300, false, 0, "ERROR: Laser binary corrupted"},
+                             RawCase{"record larger than the file", 1000, 300, false, 0,
+                                     "ERROR: The laser recording holds no usable profile: @ (it ends before its "
+                                     "first record of 1000 bytes)."},
+                             RawCase{"no whole record", 301, 300, false, 0,
+                                     "ERROR: The laser recording holds no usable profile: @ (it ends before its "
+                                     "first record of 301 bytes)."},
+                             RawCase{"size word only", 10, 0, false, 0,
+                                     "ERROR: The laser recording holds no usable profile: @ (it ends before its "
+                                     "first record of 10 bytes)."},
+                             RawCase{"empty file", 10, 0, false, 0,
+                                     "ERROR: The laser recording holds no usable profile: @ (the file is empty).",
+                                     true}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              for (char& ch : n)
@@ -243,12 +265,13 @@ TEST(Laser, MissingPathAndFile)
     TempDir dir;
     out = testsupport::CaptureStdout(
         [&] { EXPECT_FALSE(LoadLaserBinary(platform::Utf8ToWide(dir.File("none.tts")), block, count, size)); });
-    EXPECT_EQ(out, "ERROR: Opening Laser binary failed.\n");
+    EXPECT_EQ(out, "ERROR: Opening Laser binary failed: " + dir.File("none.tts") + " (it does not exist).\n");
     ASSERT_TRUE(testsupport::WriteBytes(dir.File("short.bin"), {1, 2}));
     EXPECT_EQ(LoadLaser(dir.File("short.bin")).out, "ERROR: Laser binary corrupted\n");
 }
 
-// A folder given as a recording is named as one; the loaders say so before anything else.
+// A folder given as a recording is named as one; the loaders say so before anything else. A
+// named pipe is refused at once (it would block the loader, or feed it without end).
 TEST(Recordings, AFolderIsSaidToBeAFolder)
 {
     TempDir dir;
@@ -257,9 +280,15 @@ TEST(Recordings, AFolderIsSaidToBeAFolder)
     bool hasGear = true;
     const std::wstring folder = platform::Utf8ToWide(dir.Path());
     std::string out = testsupport::CaptureStdout([&] { EXPECT_FALSE(LoadLaserBinary(folder, block, count, size)); });
-    EXPECT_EQ(out, "ERROR: Opening Laser binary failed: " + dir.Path() + " is a folder.\n");
+    EXPECT_EQ(out, "ERROR: Opening Laser binary failed: " + dir.Path() + " (it is a folder).\n");
     out = testsupport::CaptureStdout([&] { EXPECT_FALSE(LoadGearBinary(folder, block, count, hasGear)); });
-    EXPECT_EQ(out, "ERROR: Opening Gear binary failed: " + dir.Path() + " is a folder.\n");
+    EXPECT_EQ(out, "ERROR: Opening Gear binary failed: " + dir.Path() + " (it is a folder).\n");
+    const std::string pipe = dir.Path() + "/laser.fifo";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    out = testsupport::CaptureStdout(
+        [&] { EXPECT_FALSE(LoadLaserBinary(platform::Utf8ToWide(pipe), block, count, size)); });
+    EXPECT_EQ(out, "ERROR: Opening Laser binary failed: " + pipe +
+                       " (it is not a regular file (a pipe, device or socket)).\n");
 }
 
 // The recordings are swapped to the temporary folder as they load: when it is full, that is
@@ -368,7 +397,7 @@ TEST(Gear, AMissingFileCountsItsSubStep)
     TempDir dir;
     const GearResult r = LoadGear(dir.File("noneGear.tts"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "ERROR: Opening Gear binary failed.\n");
+    EXPECT_EQ(r.out, "ERROR: Opening Gear binary failed: " + dir.File("noneGear.tts") + " (it does not exist).\n");
     EXPECT_EQ(Progress().subStep, 3u);
 }
 

@@ -33,7 +33,7 @@ double NumberAfter(const std::string& text, const std::string& key)
 
 struct WallDistances {
     long vertices = -1;
-    double within12 = 0.0, median = 1e9, max = 1e9;
+    double within6 = 0.0, within12 = 0.0, median = 1e9, p99 = 1e9, max = 1e9;
 };
 
 // The numpy oracle; false (test skipped by the caller) without numpy.
@@ -47,8 +47,10 @@ bool MeasureWalls(const std::string& ply, const std::string& scene, WallDistance
     EXPECT_EQ(code, 0) << text;
     auto number = [&](const char* key) { return NumberAfter(text, std::string("\"") + key + "\": "); };
     out.vertices = static_cast<long>(number("vertices"));
+    out.within6 = number("within_6");
     out.within12 = number("within_12");
     out.median = number("median");
+    out.p99 = number("p99");
     out.max = number("max");
     return true;
 }
@@ -182,6 +184,40 @@ TEST_F(ScanRoad, FilteredCloudLiesOnTheRoomsSurfaces)
     EXPECT_LT(b.max, 50.0);
 }
 
+// Real scans carry some outliers (edge pixels, reflections): 0.01 % of the ranges come back
+// doubled or halved. The fine tuning stays within reach of the simulated speed (it chose
+// adjustments over 1,000 ppm off before), so that the filtered cloud closes on the walls
+// where the head turn ends.
+TEST_F(ScanRoad, RangeOutliersDoNotThrowTheHeadSpeedOff)
+{
+    sc::Options o;
+    o.profiles = 400;
+    o.dirStep16 = 8;
+    o.turns = 400.0 / 380.2;
+    o.rangeOutlierFraction = 0.0001;
+    sc::Result r;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, s_Dir->Path(), "outliers", r, error)) << error;
+    ASSERT_GT(r.rangeOutliers, 10u);
+    const std::string cloud = Out("outliers.ply");
+    const ProgramRun run = RunScanPrep({"laser=" + r.laserTagged, "gear=" + r.gearTagged, "calib=" + r.calibration,
+                                        "saltnpepper", "exp=" + cloud});
+    ExpectFinished(run);
+    // The speed the gear data gave ("Gear Average Speed", rpm to five places: about 6 ppm) is
+    // off by about the simulated 150 ppm; the last adjustment printed takes that back.
+    const double trueRpm = o.turns * 360.0 / (o.profiles * 100.0) * 10000.0 / 60.0;
+    const double fittedPpm = (NumberAfter(run.out, "Gear Average Speed:") / trueRpm - 1.0) * 1e6;
+    const size_t last = run.out.rfind("Estimated Average Error (by Adjustment ");
+    ASSERT_NE(last, std::string::npos) << run.out;
+    const double adjustment = std::strtod(run.out.c_str() + last + 39, nullptr);
+    EXPECT_NEAR(fittedPpm - adjustment, 0.0, 40.0) << run.out;
+    WallDistances d;
+    if (!MeasureWalls(cloud, r.scene, d))
+        GTEST_SKIP() << "numpy is missing";
+    EXPECT_GE(d.within12, 0.999) << "p99 " << d.p99 << " mm, within 6 mm " << d.within6;
+    EXPECT_LT(d.p99, 8.0);
+}
+
 TEST_F(ScanRoad, EveryFormatModuleWritesItsFile)
 {
     for (const char* ext : {"asc", "ply", "pts", "ptx", "ptb", "tpc", "PLY", "Pts"}) {
@@ -225,44 +261,72 @@ struct RefusedTarget {
     std::string error;
 };
 
-TEST_F(ScanRoad, TargetsWithoutAModuleFailWithTheirMessage)
+// A cloud format without a module is found before the work, with the extension, the module
+// file it would take and the formats there are (the modules beside the program). In a program
+// folder without the PTB module, "ptb" is no format there.
+TEST_F(ScanRoad, TargetsWithoutAModuleFailBeforeTheWork)
 {
     std::filesystem::create_directories(Out("my.folder"));
-    const RefusedTarget cases[] = {
-        {"cloud.xyz", "ERROR: Unable to load CloudFormat_xyz.dll"},
-        {"my.folder/cloud", "ERROR: Unable to load CloudFormat_folder/cloud.dll"},
-        {"cloud", "ERROR: File extension not recognized."},
-        {"cloud.so", "ERROR: Unable to load CloudFormat_so.dll"},
-        {"cloud.", "ERROR: Unable to load CloudFormat_.dll"},
+    const std::string formats = " (formats: asc, ply, ptb, pts, ptx, tpc).";
+    const std::string program = testsupport::ProgramFolder(Out("without ptb"), "CloudFormat_PTB.so");
+    const struct {
+        std::string target;  // relative to the test folder
+        std::string error;
+        std::string program = {};
+    } cases[] = {
+        {"cloud.xyz",
+         "ERROR: Unable to load CloudFormat_XYZ.so: there is no point cloud format \"xyz\" beside the program" +
+             formats},
+        {"my.folder/cloud",
+         "ERROR: Unable to load CloudFormat_folder/cloud.so: there is no point cloud format \"folder/cloud\" beside "
+         "the program" + formats},
+        {"cloud", "ERROR: File extension not recognized: " + Out("cloud") + " has no extension" + formats},
+        {"cloud.so",
+         "ERROR: Unable to load CloudFormat_SO.so: there is no point cloud format \"so\" beside the program" + formats},
+        {"cloud.", "ERROR: Unable to load CloudFormat_.so: there is no point cloud format \"\" beside the program" +
+                       formats},
+        {"cloud.ptb",
+         "ERROR: Unable to load CloudFormat_PTB.so: there is no point cloud format \"ptb\" beside the program "
+         "(formats: asc, ply, pts, ptx, tpc).",
+         program},
     };
-    for (const RefusedTarget& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
         auto args = SmallInputs();
         args.push_back("exp=" + Out(c.target));
-        const ProgramRun run = RunScanPrep(args);
+        const ProgramRun run = RunScanPrep(args, true, c.program);
         EXPECT_EQ(run.exitCode, 1) << run.out;
-        const auto lines = testsupport::Lines(run.out);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[lines.size() - 3], "Exporting Pointcloud");
-        EXPECT_EQ(lines[lines.size() - 2], c.error);
-        EXPECT_EQ(lines.back(), "Aborting");
+        EXPECT_EQ(run.out, c.error + "\nAborting\n");
+        ASSERT_FALSE(run.messages.empty());
         EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
         EXPECT_FALSE(std::filesystem::exists(Out(c.target))) << c.target;
     }
+    // An empty value names no file.
+    auto args = SmallInputs();
+    args.push_back("exp=");
+    const ProgramRun run = RunScanPrep(args);
+    EXPECT_EQ(run.out, "ERROR: No target filename.\nAborting\n");
 }
 
 TEST_F(ScanRoad, WithoutTheToolkitTheCloudIsSavedUncoloured)
 {
-    // A program folder of its own without CloudTools.so.
+    // A program folder of its own without CloudTools.so, and a capture with the camera head's
+    // project (small tiles) to colour from.
     const std::string program = testsupport::ProgramFolder(Out("without toolkit"), "CloudTools.so");
+    sc::Options o;
+    o.camera = true;
+    o.cameraWidth = 64;
+    sc::Result r;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, s_Dir->Path(), "camera", r, error)) << error;
     const std::string target = Out("uncoloured.ply");
-    auto args = SmallInputs();
-    args.push_back("colorize");
-    args.push_back("exp=" + target);
-    const ProgramRun run = RunScanPrep(args, true, program);
+    const ProgramRun run = RunScanPrep({"laser=" + r.laserTagged, "gear=" + r.gearTagged, "calib=" + r.calibration,
+                                        "tpp=" + r.project, "colorize", "exp=" + target},
+                                       true, program);
     ExpectFinished(run);
     ExpectInOrder(run.out, {"Exporting Pointcloud", "ERROR: CloudTools.dll is missing. Please reinstall application.",
                             "Writing out " + target + " to Disk", "Done", "Task successfully finished"});
-    EXPECT_EQ(HeaderVertices(target), static_cast<long>(s_Small.validPoints));
+    EXPECT_EQ(HeaderVertices(target), static_cast<long>(r.validPoints));
 }
 
 TEST_F(ScanRoad, TooFewColumnsForTheSurfaceFilterAbortTheRun)

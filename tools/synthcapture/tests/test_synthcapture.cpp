@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,68 @@ TEST(SynthCapture, TheProgramWritesACapture)
     EXPECT_NE(out.find("11 laser records"), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/synthLaser.tts"));
     EXPECT_FALSE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() + " --bogus", out));
+}
+
+// A folder that does not exist yet is made, with its parents; a file in the way is refused
+// with a reason and no capture.
+TEST(SynthCapture, TheProgramCreatesItsFolder)
+{
+    TempDir dir;
+    const std::string nested = dir.Path() + "/new/capture";
+    std::string out;
+    ASSERT_TRUE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + nested + " --profiles 4", out))
+        << out;
+    EXPECT_TRUE(std::filesystem::exists(nested + "/synthLaser.tts"));
+    std::ofstream(dir.Path() + "/file") << "x";
+    EXPECT_FALSE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() + "/file/sub", out));
+    EXPECT_NE(out.find("cannot create the folder " + dir.Path() + "/file/sub"), std::string::npos) << out;
+    EXPECT_FALSE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() + "/file", out));
+    EXPECT_NE(out.find("a file of that name is in the way"), std::string::npos) << out;
+}
+
+// Range outliers: the asked fraction of the ranges comes back doubled or halved, every other
+// byte of the capture stays as it is without them (the same seed), and a fraction of 0 is the
+// default capture byte for byte.
+TEST(SynthCapture, RangeOutliersDoubleOrHalveTheirFraction)
+{
+    TempDir dir;
+    sc::Options o;
+    o.profiles = 200;
+    o.format = sc::DefaultFormat;
+    sc::Result clean, zero, noisy;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "clean", clean, error)) << error;
+    o.rangeOutlierFraction = 0.0;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "zero", zero, error)) << error;
+    EXPECT_EQ(ReadAll(clean.laserRaw), ReadAll(zero.laserRaw));
+    EXPECT_EQ(zero.rangeOutliers, 0u);
+    o.rangeOutlierFraction = 0.01;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "noisy", noisy, error)) << error;
+    const std::vector<uint8_t> a = ReadAll(clean.laserRaw), b = ReadAll(noisy.laserRaw);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(ReadAll(clean.gearRaw), ReadAll(noisy.gearRaw));
+    // Telegram words are big-endian 16-bit words after the 4-byte record size; every word that
+    // differs is a distance of one point.
+    uint64_t doubled = 0, halved = 0, other = 0;
+    for (size_t i = 4; i + 1 < a.size(); i += 2) {
+        const int wa = a[i] << 8 | a[i + 1], wb = b[i] << 8 | b[i + 1];
+        if (wa == wb)
+            continue;
+        if (std::abs(wb - 2 * wa) <= 1)
+            ++doubled;
+        else if (std::abs(2 * wb - wa) <= 2)
+            ++halved;
+        else
+            ++other;
+    }
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(doubled + halved, noisy.rangeOutliers);
+    const double expected = 0.01 * static_cast<double>(noisy.validPoints);
+    EXPECT_NEAR(static_cast<double>(noisy.rangeOutliers), expected, 4.0 * std::sqrt(expected));
+    EXPECT_GT(doubled, noisy.rangeOutliers / 3);
+    EXPECT_GT(halved, noisy.rangeOutliers / 3);
+    o.rangeOutlierFraction = 1.5;
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "bad", noisy, error));
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ bool FindArgument(const wchar_t* key, const ScanPrepCommandLine& commandLine, st
 // True when one argument is exactly `name`.
 bool HasSwitch(const wchar_t* name, const ScanPrepCommandLine& commandLine);
 
+// The arguments that are neither a key (as FindArgument takes it: laser, gear, calib, tpp,
+// ev, pano, tpcout, exp, rem, and source, eq, rect of the "-singleimage" mode), nor
+// "hwnd...", nor a switch (-singleimage, saltnpepper, mls, upscale, aae, colorize), in order.
+// A misspelt switch ("MLS", "salt") would otherwise be ignored without a word.
+std::vector<std::wstring> UnknownArguments(const ScanPrepCommandLine& commandLine);
+
 // The notify window: the number after "hwnd" (leading blanks allowed, reading stops at the
 // first non-digit) of the last argument that starts with "hwnd"; 0 when there is none.
 uint32_t FindNotifyWindow(const ScanPrepCommandLine& commandLine);

@@ -1,8 +1,8 @@
 // The "exp" step: the point matrix written as a point cloud file through the format module
 // that the target's extension names (CloudFormat_<EXT>.so from the program's folder).
 //
-// Only the six formats that have a module are accepted: asc, ply, pts, ptx, ptb and tpc (in
-// any case). The cloud holds columns x rows points in matrix order with the matrix's grid,
+// A format is accepted when its module lies beside the program (the build has asc, ply, pts,
+// ptx, ptb and tpc); the extension is taken in any case. The cloud holds columns x rows points in matrix order with the matrix's grid,
 // scan area, point template and binary storage; records the filters deleted keep their place
 // in the grid as deleted points, which the format writers pass over.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class MemBlockDesc;
 class PointCloud;
@@ -29,6 +30,13 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
 bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlockDesc& matrix, uint32_t columns,
                          uint32_t rows);
 
-// The module name of a target: "CloudFormat_<text after the last dot>.dll", or "" when the
-// target has no dot.
-std::wstring CloudModuleName(const std::wstring& target);
+// The formats whose module lies beside the program ("CloudFormat_<EXT>.so") and binds, as
+// lower-case extensions in order.
+std::vector<std::wstring> CloudFormats();
+
+// What the export would refuse of a target before any work, as its error line (without
+// "ERROR: "): no name ("No target filename."), no extension, or an extension without a
+// module that binds, naming it and the formats there are. The extension is the text after the
+// last dot (a dot in a folder's name counts when the file name has none). Empty when the
+// target can be exported to.
+std::wstring CloudTargetProblem(const std::wstring& target);

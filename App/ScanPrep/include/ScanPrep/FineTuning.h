@@ -15,9 +15,12 @@
 // - the interpolation follows the curvature of the ranges across the profiles (the second
 //   differences with the neighbours a - 2 and a + 1): a straight line between two profiles
 //   lies above a convex surface and would pull the weight towards 0 or 1.
-// - points where the ranges of a - 2 .. a + 1 do not lie on a smooth curve (a depth step, a
-//   surface seen edge-on) are left out: their squared errors are thousands of times the
-//   noise and would decide the search alone. The limit is set from the scan's own noise.
+// - points where the ranges of a - 2 .. a + 1, or those of b - 1 .. b + 1, do not lie on a
+//   smooth curve (a depth step, a surface seen edge-on, a range outlier such as an edge pixel
+//   or a reflection) are left out: their squared errors are thousands of times the noise and
+//   would decide the search alone. The limit is set from the scan's own noise.
+// - a difference beyond that limit counts as the limit, so that whatever the screening lets
+//   through weighs no more than a bent surface.
 #pragma once
 
 #include "ScanPrep/Analysis.h"
@@ -70,9 +73,9 @@ std::vector<int64_t> FindProfilesOneTurnLater(const std::vector<uint8_t>& usable
                                               TurnSearch search);
 
 // Mean squared distance error (mm^2, per range: each difference is divided by its noise
-// factor) of the head motion `f` with its slope scaled by `factor`. A pair (a - 1, a) takes
-// part when a - 2 and a + 1 are usable too. False when no point could be compared (the
-// candidate has no score).
+// factor, and is at most the bend limit) of the head motion `f` with its slope scaled by
+// `factor`. A pair (a - 1, a) with its match b takes part when a - 2, a + 1, b - 1 and b + 1
+// are usable too. False when no point could be compared (the candidate has no score).
 bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTimes& times, const duduvur::binom& f,
                       double factor, TurnSearch search, double& score);
 

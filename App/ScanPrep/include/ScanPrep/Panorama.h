@@ -60,5 +60,5 @@ std::vector<PanoramaTile> PlanPanoramaTiles(uint32_t width, uint32_t height, con
 bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, ExposureSelection request);
 
 // The "-singleimage" mode: loads the "source" image through the panorama library and prints
-// its size. Returns its exit code (0, or -1 after "Aborting").
+// its size. Returns its exit code (0, or 1 after "Aborting").
 int RunSingleImage(const ScanPrepCommandLine& commandLine);

@@ -43,6 +43,14 @@ void PrintErrorF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // name; otherwise `otherwise` is printed. The recorded cause is cleared.
 void PrintStorageError(const char* otherwise);
 
+// An error line that names the file and the reason: "<text>: <path> (<reason>)." (a full stop
+// that ends text is left out), so that the operator knows which file and what to do.
+void PrintFileError(const char* text, const std::wstring& path, const std::string& reason);
+// Why nothing could be written at `path`, for that line: it is a folder, its folder does not
+// exist or is no folder, the disk is full, the folder takes no new files, or the system's
+// text of `error` (the errno of the failure; 0 when not known).
+std::string DescribeWriteFailure(const std::wstring& path, int error);
+
 void SetStepTotal(uint32_t total);
 // Each step sets the number of its sub-steps and where it starts counting.
 void BeginSubSteps(uint32_t total, uint32_t current);

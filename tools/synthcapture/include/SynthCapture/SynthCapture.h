@@ -111,6 +111,10 @@ struct Options {
     double gearNoiseDeg = 0.002;
     double rangeNoiseMm = 2.0;
     double dropoutFraction = 0.002;  // points without echo
+    // Fraction of the measured ranges that come back doubled or halved (one of the two at
+    // random), as edge pixels and reflections give them. Drawn from a generator of their
+    // own, so a capture without them is the same with any value of 0.
+    double rangeOutlierFraction = 0.0;
     uint32_t laserTimerStart = 60000;
     uint16_t format = DefaultFormat;
     uint32_t recordPadding = 0;      // zero bytes after the telegram in every record
@@ -167,6 +171,7 @@ struct Result {
     uint32_t recordSize = 0;
     uint32_t gearSamples = 0;
     uint64_t points = 0, validPoints = 0;
+    uint64_t rangeOutliers = 0;  // valid points whose range was doubled or halved
 };
 
 // Writes the capture into folder/<prefix>Laser.tts, <prefix>Gear.tts, <prefix>Laser.bin,
