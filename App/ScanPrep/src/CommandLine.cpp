@@ -1,6 +1,7 @@
 #include "ScanPrep/CommandLine.h"
 
 #include "Platform/Paths.h"
+#include "Platform/Text.h"
 
 #include <algorithm>
 #include <cwchar>
