@@ -374,6 +374,14 @@ uint8_t Straight(uint32_t value, uint32_t alpha) {
 
 constexpr uint64_t kTiffBandPixels = uint64_t{1} << 22;  // 16 MiB of RGBA per band at most
 
+// The most libtiff may allocate at once (a strip or tile as decoded, most of all): 4096 times
+// the file's size, at least 64 MiB. libtiff's picture codecs do not expand data that far (LZW
+// gives at most a few thousand bytes per code, Deflate about a thousand per byte), so a strip
+// that needs more is a claim its data cannot fill (a few hundred bytes claiming 32513 samples
+// per pixel, say): it is refused before it is allocated, not decoded into and cleared.
+constexpr uint64_t kTiffExpansion = 4096;
+constexpr uint64_t kTiffLeastAllocation = uint64_t{64} << 20;
+
 // The picture of the first directory of a TIFF file through libtiff's RGBA interface, which
 // reads every compression, photometric and layout libtiff knows. Rows go in the stored order
 // (an Orientation tag is not applied, as for the other formats). 24 bits, or 32 bits with
@@ -387,6 +395,8 @@ bool Tiff(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
     SetError(error, "TIFF: no memory");
     return false;
   }
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      options, static_cast<tmsize_t>(std::max(kTiffLeastAllocation, uint64_t{size} * kTiffExpansion)));
   TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, &errors);
   TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, &errors);
   TIFF* tif = TIFFClientOpenExt("memory", "r", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
@@ -431,7 +441,7 @@ bool Tiff(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
     const uint64_t units = std::max<uint64_t>(1, kTiffBandPixels / (uint64_t{unit} * columns));
     rows = static_cast<uint32_t>(std::min<uint64_t>(h, units * unit));
   }
-  std::vector<uint32_t> band;
+  std::vector<uint32_t, ZeroedAllocator<uint32_t>> band;  // pages taken as libtiff fills them
   bool ready = out->Create(w, h, alpha ? 32 : 24);
   if (ready) {
     try {

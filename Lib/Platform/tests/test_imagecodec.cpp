@@ -329,6 +329,17 @@ TEST(ImageCodec, CompressedTiffFramesDecodeAsImageMagickReadsThem) {
                          dir.File("claim.tif")).c_str()), 0);
   std::vector<uint8_t> claim;
   ASSERT_TRUE(ReadWholeFile(std::string_view(dir.File("claim.tif")), claim));
+  // A flat 16-bit grey strip whose header then claims 32513 samples per pixel: its strip would
+  // take 6 GB, which libtiff would allocate and clear when the data runs out.
+  const std::string samples = dir.File("samples.tif");
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 16000x6 xc:gray -depth 16 -compress LZW " + samples +
+                         " && /usr/bin/tiffset -s 277 32513 " + samples).c_str()), 0);
+  {
+    Bitmap out;
+    std::string error;
+    EXPECT_FALSE(DecodeImageFile(PathFromUtf8(samples), out, ImagePart::Frame, &error));
+    EXPECT_NE(error.find("limit"), std::string::npos) << error;
+  }
   // The directory stands at the end of what tiffcp writes: keep it, cut the pixel data.
   std::vector<uint8_t> holes = lzw;
   std::fill(holes.begin() + 8, holes.begin() + static_cast<std::ptrdiff_t>(holes.size() / 3), 0);
