@@ -105,6 +105,12 @@ im "$s" -type Grayscale -depth 8 $plain "$pic/grey8.png"
 im "$s" -threshold 50% -type Bilevel $plain "$pic/grey1.png"
 im "$work/tile.ppm" -interlace PNG $plain "PNG24:$pic/interlaced.png"
 cp "$jpeg/baseline-420.jpg" "$jpeg/progressive.jpg" "$jpeg/grey.jpg" "$pic/"
+# TIFF frames through libtiff: compressions, layouts and colour kinds, and arithmetic JPEG.
+cp "$tiff/rgb8-lzw.tif" "$tiff/grey16-lzw.tif" "$tiff/rgba8-deflate.tif" "$tiff/palette-packbits.tif" \
+  "$tiff/rgb-jpeg.tif" "$tiff/rgb8-lzw-predictor-bigendian.tif" "$tiff/rgb8-planar.tif" "$tiff/cmyk.tif" "$pic/"
+tiffcp -c zip -t -w 16 -l 16 "$tiff/rgb8-tiled.tif" "$pic/rgb8-tiled-deflate.tif"
+im "$s" -threshold 50% -type Bilevel -compress Group4 $plain "$pic/bilevel-g4.tif"
+cp "$jpeg/arithmetic.jpg" "$pic/"
 
 # ----------------------------------------------------------------------------------------------
 # Text codecs: the same text in the encodings other programs write.

@@ -1,5 +1,6 @@
 #include "ScanPrep/CommandLine.h"
 
+#include "Platform/Paths.h"
 #include "Platform/Text.h"
 
 #include <algorithm>
@@ -22,8 +23,9 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix, size_t length)
 ScanPrepCommandLine ScanPrepCommandLine::FromArgv(int argc, const char* const* argv)
 {
     ScanPrepCommandLine cl;
+    // Arguments carry paths: bytes that are not UTF-8 are kept, so such names open.
     for (int i = 1; i < argc; ++i)
-        cl.args.push_back(platform::Utf8ToWide(argv[i] ? argv[i] : ""));
+        cl.args.push_back(platform::PathFromUtf8(argv[i] ? argv[i] : ""));
     return cl;
 }
 

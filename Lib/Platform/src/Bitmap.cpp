@@ -30,7 +30,7 @@ bool Bitmap::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
   const uint64_t stride = (uint64_t{width} * (bitsPerPixel / 8) + 3) & ~uint64_t{3};
   if (stride > 0x7FFFFFFFu || stride * height > kMaxBytes) return false;
   try {
-    m_Pixels.assign(static_cast<size_t>(stride * height), 0);
+    m_Pixels.resize(static_cast<size_t>(stride * height));  // zero, from calloc
   } catch (...) {
     m_Pixels.clear();
     return false;
@@ -43,8 +43,7 @@ bool Bitmap::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
 }
 
 void Bitmap::Clear() {
-  m_Pixels.clear();
-  m_Pixels.shrink_to_fit();
+  decltype(m_Pixels)().swap(m_Pixels);  // frees the memory: a new Create gets zeroed memory
   m_Width = m_Height = m_Bpp = 0;
   m_Stride = 0;
 }

@@ -544,7 +544,10 @@ bool ListFolder(std::wstring_view folder, std::wstring_view pattern, std::vector
   const std::string dir = PathToUtf8(folder);
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return false;
-  while (dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;  // readdir tells an error from the end only by errno
+    dirent* e = readdir(d);
+    if (!e) break;
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     FolderEntry entry;
     entry.name = PathFromUtf8(e->d_name);
@@ -557,7 +560,13 @@ bool ListFolder(std::wstring_view folder, std::wstring_view pattern, std::vector
     }
     entries.push_back(std::move(entry));
   }
+  const int error = errno;
   closedir(d);
+  if (error != 0) {  // a folder read only in part is not passed off as complete
+    entries.clear();
+    errno = error;
+    return false;
+  }
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return true;

@@ -110,7 +110,7 @@ std::wstring ProgramPath() {
 
 std::wstring ProgramFolder() { return FolderOf(ProgramPath()); }
 
-std::string ProgramFolderUtf8() { return WideToUtf8(ProgramFolder()); }
+std::string ProgramFolderUtf8() { return PathToUtf8(ProgramFolder()); }
 
 std::wstring ModulePathOf(const void* address) {
   Dl_info info{};

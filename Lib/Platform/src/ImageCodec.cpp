@@ -1,15 +1,19 @@
 #include "Platform/ImageCodec.h"
 
-#include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
+#include <tiffio.h>
 
 namespace platform {
 namespace {
@@ -36,6 +40,13 @@ bool IsTiff(const uint8_t* d, size_t n) {
   return magic == 42 || magic == 0x4F52 || magic == 0x5352 || magic == 0x55;
 }
 
+// A TIFF file whose picture libtiff reads: classic (42) or BigTIFF (43).
+bool IsPlainTiff(const uint8_t* d, size_t n) {
+  if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
+  const uint16_t magic = d[0] == 'I' ? static_cast<uint16_t>(d[2] | d[3] << 8) : static_cast<uint16_t>(d[2] << 8 | d[3]);
+  return magic == 42 || magic == 43;
+}
+
 bool SizeAllowed(uint32_t width, uint32_t height, uint64_t maxPixels, std::string* error) {
   if (width == 0 || height == 0) {
     SetError(error, "picture without pixels");
@@ -54,6 +65,7 @@ struct JpegError {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool fileEnded;  // the data ended before the end marker; libjpeg made one up
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
@@ -62,13 +74,33 @@ struct JpegError {
   std::longjmp(err->jump, 1);
 }
 
-void JpegQuiet(j_common_ptr, int) {}  // warnings (a truncated stream, say) are not printed
+// Warnings are not printed. Compressed data that ends before the picture does is a failed
+// read, where libjpeg would only warn and complete the rows with grey: a Huffman-coded scan
+// that needs bits beyond its data fails at once; the end of the data itself is remembered
+// (harmless when only the end marker is missing behind a single complete scan).
+void JpegWarning(j_common_ptr cinfo, int level) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  if (level < 0 && err->pub.msg_code == JWRN_HIT_MARKER) JpegErrorExit(cinfo);
+  if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) err->fileEnded = true;
+}
 
 void InitJpegError(JpegError& err) {
   jpeg_std_error(&err.pub);
   err.pub.error_exit = JpegErrorExit;
-  err.pub.emit_message = JpegQuiet;
+  err.pub.emit_message = JpegWarning;
   err.message[0] = '\0';
+  err.fileEnded = false;
+}
+
+// Whether `size` bytes can hold the blocks the header claims: Huffman-coded data spends at
+// least one bit on every 8 x 8 block of every component (its DC code), so n bytes hold at most
+// 8 n blocks. Arithmetic coding has no such bound.
+bool HoldsItsBlocks(const jpeg_decompress_struct& cinfo, size_t size) {
+  if (cinfo.arith_code) return true;
+  uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c)
+    blocks += uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
+  return blocks <= 8 * uint64_t{size};
 }
 
 constexpr long kJpegWorkMemory = 1L << 30;  // libjpeg's own buffers (progressive coefficients)
@@ -102,6 +134,13 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  // A stream too short for the picture its header claims fails before the picture is made.
+  if (!HoldsItsBlocks(cinfo, size)) {
+    SetError(error, "JPEG: the data cannot hold a picture of " + std::to_string(cinfo.image_width) + " x " +
+                        std::to_string(cinfo.image_height));
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   std::vector<uint8_t> cmykRow;
@@ -126,9 +165,18 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
     return false;
   }
   jpeg_start_decompress(&cinfo);
+  // A file of several scans is read whole by the start; one whose data ended may lack scans.
+  const bool severalScans = jpeg_has_multiple_scans(&cinfo);
+  // Arithmetic-coded data is completed with zeros without a warning; a file that ends (no end
+  // marker at all) with more than the last row of blocks still to decode has lost data.
+  const JDIMENSION blockRows = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size);
+  const auto ended = [&]() {
+    return err.fileEnded &&
+           (severalScans || (cinfo.arith_code && cinfo.output_height - cinfo.output_scanline >= blockRows));
+  };
   // Adobe writes CMYK inverted (0 = full ink); others write it plainly.
   const bool inverted = cinfo.saw_Adobe_marker;
-  while (cinfo.output_scanline < cinfo.output_height) {
+  while (cinfo.output_scanline < cinfo.output_height && !ended()) {
     const JDIMENSION y = cinfo.output_scanline;
     JSAMPROW row = cmyk ? cmykRow.data() : out->Row(y);
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
@@ -142,6 +190,12 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
         bgr[size_t{x} * 3 + 2 - c] = static_cast<uint8_t>((ink * k + 127) / 255);
       }
     }
+  }
+  if (cinfo.output_scanline < cinfo.output_height || ended()) {
+    jpeg_destroy_decompress(&cinfo);  // abandons the decompression
+    SetError(error, "JPEG: the data ends before the picture does");
+    out->Clear();
+    return false;
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -237,6 +291,202 @@ bool EncodePng(const Bitmap& bitmap, std::vector<uint8_t>& out) {
   }
   if (!png_image_write_to_memory(&image, out.data(), &length, 0, bitmap.Data(), stride, nullptr)) return false;
   out.resize(length);
+  return true;
+}
+
+// ---- TIFF (libtiff) -----------------------------------------------------------------------
+
+// The file in memory as libtiff's client: reads and seeks inside it, and hands it over as a
+// mapped file, so strips are decoded where they lie and every offset is checked by libtiff
+// against its size.
+struct TiffMemory {
+  const uint8_t* data;
+  size_t size;
+  uint64_t at;
+};
+
+tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t n) {
+  auto* m = static_cast<TiffMemory*>(handle);
+  if (n <= 0 || m->at >= m->size) return 0;
+  const size_t k = std::min(static_cast<size_t>(n), static_cast<size_t>(m->size - m->at));
+  std::memcpy(buffer, m->data + m->at, k);
+  m->at += k;
+  return static_cast<tmsize_t>(k);
+}
+
+tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
+  auto* m = static_cast<TiffMemory*>(handle);
+  const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->size;
+  const uint64_t to = base + offset;  // libtiff passes a backward step as its two's complement
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
+  if (to > m->size) return static_cast<toff_t>(-1);
+  m->at = to;
+  return to;
+}
+
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->size; }
+
+int TiffMap(thandle_t handle, void** base, toff_t* size) {
+  auto* m = static_cast<TiffMemory*>(handle);
+  *base = const_cast<uint8_t*>(m->data);
+  *size = m->size;
+  return 1;
+}
+
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+// The first error libtiff reports on this file (its handlers are the file's own, so threads
+// do not share them). Warnings are not printed; libjpeg's premature end inside a JPEG-coded
+// strip counts as an error, as for a JPEG file.
+struct TiffErrors {
+  std::string first;
+};
+
+int TiffError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* errors = static_cast<TiffErrors*>(user);
+  if (errors && errors->first.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    errors->first = std::string(module ? module : "TIFF") + ": " + text;
+  }
+  return 1;
+}
+
+int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  if (!module || std::strcmp(module, "JPEGLib") != 0) return 1;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (std::strstr(text, "remature end")) {
+    auto* errors = static_cast<TiffErrors*>(user);
+    if (errors && errors->first.empty()) errors->first = std::string(module) + ": " + text;
+  }
+  return 1;
+}
+
+// Un-premultiplies one channel (libtiff hands colours with alpha premultiplied).
+uint8_t Straight(uint32_t value, uint32_t alpha) {
+  if (alpha == 0) return 0;
+  return static_cast<uint8_t>(std::min<uint32_t>(255, (value * 255 + alpha / 2) / alpha));
+}
+
+constexpr uint64_t kTiffBandPixels = uint64_t{1} << 22;  // 16 MiB of RGBA per band at most
+
+// The most libtiff may allocate at once (a strip or tile as decoded, most of all): 4096 times
+// the file's size, at least 64 MiB. libtiff's picture codecs do not expand data that far (LZW
+// gives at most a few thousand bytes per code, Deflate about a thousand per byte), so a strip
+// that needs more is a claim its data cannot fill (a few hundred bytes claiming 32513 samples
+// per pixel, say): it is refused before it is allocated, not decoded into and cleared.
+constexpr uint64_t kTiffExpansion = 4096;
+constexpr uint64_t kTiffLeastAllocation = uint64_t{64} << 20;
+
+// The picture of the first directory of a TIFF file through libtiff's RGBA interface, which
+// reads every compression, photometric and layout libtiff knows. Rows go in the stored order
+// (an Orientation tag is not applied, as for the other formats). 24 bits, or 32 bits with
+// straight alpha when the file has an alpha channel.
+bool Tiff(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* width, uint32_t* height,
+          uint64_t maxPixels, std::string* error) {
+  TiffMemory memory{data, size, 0};
+  TiffErrors errors;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) {
+    SetError(error, "TIFF: no memory");
+    return false;
+  }
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      options, static_cast<tmsize_t>(std::max(kTiffLeastAllocation, uint64_t{size} * kTiffExpansion)));
+  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, &errors);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, &errors);
+  TIFF* tif = TIFFClientOpenExt("memory", "r", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                                TiffUnmap, options);
+  TIFFOpenOptionsFree(options);
+  const auto fail = [&](const std::string& reason) {
+    if (tif) TIFFClose(tif);
+    if (out) out->Clear();
+    SetError(error, errors.first.empty() ? "TIFF: " + reason : "TIFF: " + errors.first);
+    return false;
+  };
+  if (!tif) return fail("not readable");
+  uint32_t w = 0, h = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
+    return fail("picture without pixels");
+  if (!decode) {
+    TIFFClose(tif);
+    *width = w;
+    *height = h;
+    return true;
+  }
+  if (!SizeAllowed(w, h, maxPixels, error)) {
+    TIFFClose(tif);
+    return false;
+  }
+  char message[1024] = "";
+  if (!TIFFRGBAImageOK(tif, message)) return fail(message);
+  TIFFRGBAImage image;
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return fail(message);  // stop at the first error
+  image.req_orientation = image.orientation;  // rows as stored
+  errors.first.clear();  // what libtiff reported and got over while reading the directory
+  const bool alpha = image.alpha != 0;
+  // Bands of whole strips or rows of tiles, so that each is decoded once; a band is at most
+  // kTiffBandPixels unless a single strip is larger. Very wide pictures go in columns too.
+  uint32_t unit = 1;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+  unit = std::clamp<uint32_t>(unit, 1, h);
+  const uint32_t columns = static_cast<uint32_t>(std::min<uint64_t>(w, kTiffBandPixels));
+  uint32_t rows = unit;
+  if (uint64_t{rows} * columns < kTiffBandPixels) {
+    const uint64_t units = std::max<uint64_t>(1, kTiffBandPixels / (uint64_t{unit} * columns));
+    rows = static_cast<uint32_t>(std::min<uint64_t>(h, units * unit));
+  }
+  std::vector<uint32_t, ZeroedAllocator<uint32_t>> band;  // pages taken as libtiff fills them
+  bool ready = out->Create(w, h, alpha ? 32 : 24);
+  if (ready) {
+    try {
+      band.resize(size_t{rows} * columns);
+    } catch (...) {
+      ready = false;
+    }
+  }
+  if (!ready) {
+    TIFFRGBAImageEnd(&image);
+    return fail("no memory for the picture");
+  }
+  bool ok = true;
+  for (uint32_t y = 0; ok && y < h; y += rows) {
+    const uint32_t n = std::min(rows, h - y);
+    for (uint32_t x = 0; ok && x < w; x += columns) {
+      const uint32_t m = std::min(columns, w - x);
+      image.row_offset = static_cast<int>(y);
+      image.col_offset = static_cast<int>(x);
+      ok = TIFFRGBAImageGet(&image, band.data(), m, n) != 0 && errors.first.empty();
+      for (uint32_t r = 0; ok && r < n; ++r) {
+        uint8_t* to = out->Row(y + r) + size_t{x} * (alpha ? 4 : 3);
+        const uint32_t* from = band.data() + size_t{r} * m;
+        for (uint32_t k = 0; k < m; ++k) {
+          const uint32_t p = from[k];
+          const uint32_t a = TIFFGetA(p);
+          if (alpha) {
+            to[0] = Straight(TIFFGetB(p), a);
+            to[1] = Straight(TIFFGetG(p), a);
+            to[2] = Straight(TIFFGetR(p), a);
+            to[3] = static_cast<uint8_t>(a);
+            to += 4;
+          } else {
+            to[0] = static_cast<uint8_t>(TIFFGetB(p));
+            to[1] = static_cast<uint8_t>(TIFFGetG(p));
+            to[2] = static_cast<uint8_t>(TIFFGetR(p));
+            to += 3;
+          }
+        }
+      }
+    }
+  }
+  TIFFRGBAImageEnd(&image);
+  if (!ok) return fail("damaged picture data");
+  TIFFClose(tif);
   return true;
 }
 
@@ -450,8 +700,8 @@ bool DecodeEmbedded(const uint8_t* d, size_t n, ImagePart part, Bitmap& out, std
 
 bool ReadFileForDecoding(std::wstring_view path, std::vector<uint8_t>& bytes, std::string* error) {
   constexpr uint64_t kLimit = (uint64_t{1} << 32) - 1;  // files of 4 GiB or more are refused
-  if (!ReadWholeFile(path, bytes, kLimit)) {
-    SetError(error, "cannot read the file (missing, unreadable or 4 GiB or more)");
+  if (!ReadRegularFile(path, bytes, kLimit)) {
+    SetError(error, "cannot read the file: " + DescribeOpenError(errno));
     return false;
   }
   if (bytes.empty()) {
@@ -474,6 +724,7 @@ bool DecodeImage(const void* data, size_t size, Bitmap& out, ImagePart part, std
   if (part != ImagePart::Frame) return DecodeEmbedded(d, size, part, out, error, maxPixels);
   if (IsPng(d, size)) return Png(d, size, true, &out, nullptr, nullptr, maxPixels, error);
   if (IsJpeg(d, size)) return Jpeg(d, size, true, &out, nullptr, nullptr, maxPixels, error);
+  if (IsPlainTiff(d, size)) return Tiff(d, size, true, &out, nullptr, nullptr, maxPixels, error);
   SetError(error, "unsupported image format");
   return false;
 }
@@ -493,6 +744,7 @@ bool ReadImageSize(const void* data, size_t size, uint32_t& width, uint32_t& hei
   bool ok = false;
   if (IsPng(d, size)) ok = Png(d, size, false, nullptr, &w, &h, 0, nullptr);
   else if (IsJpeg(d, size)) ok = Jpeg(d, size, false, nullptr, &w, &h, 0, nullptr);
+  else if (IsPlainTiff(d, size)) ok = Tiff(d, size, false, nullptr, &w, &h, 0, nullptr);
   if (!ok) return false;
   width = w;
   height = h;

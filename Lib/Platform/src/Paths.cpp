@@ -82,9 +82,9 @@ std::basic_string<Char> Join(std::basic_string_view<Char> folder,
 std::wstring NormalizeSeparators(std::wstring_view path) { return Normalize(path); }
 std::string NormalizeSeparators(std::string_view path) { return Normalize(path); }
 
-std::string PathToUtf8(std::wstring_view path) { return WideToUtf8(Normalize(path)); }
+std::string PathToUtf8(std::wstring_view path) { return WideToUtf8KeepingBytes(Normalize(path)); }
 std::string PathToUtf8(std::string_view path) { return Normalize(path); }
-std::wstring PathFromUtf8(std::string_view path) { return Utf8ToWide(path); }
+std::wstring PathFromUtf8(std::string_view path) { return Utf8ToWideKeepingBytes(path); }
 
 std::wstring FileNameOf(std::wstring_view path) { return NameOf(path); }
 std::string FileNameOf(std::string_view path) { return NameOf(path); }

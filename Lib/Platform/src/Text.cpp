@@ -137,6 +137,38 @@ std::string WideToUtf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring Utf8ToWideKeepingBytes(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t start = i;
+    const char32_t c = DecodeUtf8(bytes, i);
+    // A genuine U+FFFD is three bytes long; a replacement for bad input is not. The bad
+    // sequence's first byte is kept as its escape; decoding goes on behind it (the bytes of
+    // the sequence that follow are continuation bytes, which start nothing well-formed).
+    if (c == kReplacementChar && !(i - start == 3 && static_cast<unsigned char>(bytes[start]) == 0xEF)) {
+      out.push_back(static_cast<wchar_t>(kEscapedByteBase + static_cast<unsigned char>(bytes[start])));
+      i = start + 1;
+      continue;
+    }
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  return out;
+}
+
+std::string WideToUtf8KeepingBytes(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (wchar_t w : wide) {
+    const auto c = static_cast<char32_t>(w);
+    if (c >= kEscapedByteBase + 0x80 && c <= kEscapedByteBase + 0xFF)
+      out.push_back(static_cast<char>(c - kEscapedByteBase));
+    else
+      EncodeUtf8(c, out);
+  }
+  return out;
+}
+
 std::u16string WideToUtf16(std::wstring_view wide) {
   std::u16string out;
   out.reserve(wide.size());

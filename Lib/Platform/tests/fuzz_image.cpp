@@ -1,5 +1,6 @@
-// Fuzz target for the picture readers of the platform layer: PNG and JPEG frames and sizes,
-// EXIF thumbnails of JPEG files and the JPEG pictures embedded in TIFF-structured files.
+// Fuzz target for the picture readers of the platform layer: PNG, JPEG and TIFF (libtiff)
+// frames and sizes, EXIF thumbnails of JPEG files and the JPEG pictures embedded in
+// TIFF-structured files.
 #include "Platform/ImageCodec.h"
 
 #include "ImageFixtures.h"
@@ -22,8 +23,9 @@ void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A small pixel limit keeps every run short; the checks before it are the same.
-  constexpr uint64_t kLimit = 1 << 16;
+  // The limit real files get: a header's claim must be checked against the data it comes with
+  // (a small file that claims a huge picture must fail quickly, before the picture is made).
+  constexpr uint64_t kLimit = platform::kMaxDecodedPixels;
   uint32_t w = 0, h = 0;
   const bool sized = platform::ReadImageSize(data, size, w, h);
   for (platform::ImagePart part :

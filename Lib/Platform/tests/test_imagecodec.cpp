@@ -227,6 +227,134 @@ TEST(ImageCodec, OnlyPngAndJpegEncodersExist) {
   EXPECT_FALSE(EncodeImage(Bitmap(), "image/jpeg", out));
 }
 
+// ---- TIFF frames (libtiff) --------------------------------------------------------------------
+
+// A bitmap as a binary PPM (or a PAM with alpha) that ImageMagick turns into other files.
+std::vector<uint8_t> Pnm(const Bitmap& b) {
+  const bool alpha = b.BitsPerPixel() == 32;
+  std::string head = alpha ? "P7\nWIDTH " + std::to_string(b.Width()) + "\nHEIGHT " + std::to_string(b.Height()) +
+                                 "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                           : "P6\n" + std::to_string(b.Width()) + " " + std::to_string(b.Height()) + "\n255\n";
+  head += RawRgb(b, alpha);
+  return std::vector<uint8_t>(head.begin(), head.end());
+}
+
+// Whether our decoding of a file agrees with what is expected (packed 8-bit r, g, b and, with
+// alpha, a): colours within `tolerance`; with alpha, alpha exact and colours within what
+// premultiplying costs (libtiff hands them premultiplied).
+void ExpectPixels(const std::string& expected, const Bitmap& ours, bool alpha, int tolerance) {
+  ASSERT_EQ(ours.BitsPerPixel(), alpha ? 32u : 24u);
+  const std::string mine = RawRgb(ours, alpha);
+  ASSERT_EQ(expected.size(), mine.size());
+  const size_t step = alpha ? 4 : 3;
+  int worst = 0;
+  for (size_t i = 0; i < mine.size(); i += step) {
+    const int a = alpha ? static_cast<uint8_t>(mine[i + 3]) : 255;
+    if (alpha) {
+      ASSERT_EQ(a, static_cast<uint8_t>(expected[i + 3])) << i / step;
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      const int d = std::abs(static_cast<uint8_t>(mine[i + c]) - static_cast<uint8_t>(expected[i + c]));
+      worst = std::max(worst, alpha ? d * a / 255 : d);
+    }
+  }
+  EXPECT_LE(worst, tolerance);
+}
+
+// TIFFs as ImageMagick and tiffcp write them (LZW, Deflate, PackBits, with predictor, tiled,
+// planar, big-endian, 16 bits, grey, palette, bilevel fax, alpha, JPEG inside) decode to the
+// pixels written (lossless kinds) or to what ImageMagick reads from them. A cut file, or one
+// whose header claims far more than its data, fails.
+TEST(ImageCodec, CompressedTiffFramesDecodeAsImageMagickReadsThem) {
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/tiffcp")) GTEST_SKIP() << "no ImageMagick or tiffcp";
+  TempDir dir;
+  const Bitmap colour = Pattern(61, 37, 24, 4), transparent = Pattern(61, 37, 32, 4);
+  const std::string rgb = dir.File("in.ppm"), rgba = dir.File("in.pam"), plain = dir.File("plain.tif");
+  WriteBytes(rgb, Pnm(colour));
+  WriteBytes(rgba, Pnm(transparent));
+  ASSERT_EQ(std::system(("/usr/bin/convert " + rgb + " -compress None " + plain).c_str()), 0);
+  struct Kind {
+    const char* name;
+    std::string command;  // writes the file "%s"
+    bool alpha;
+    bool magickOracle;  // compared with ImageMagick's reading instead of the pattern
+    int tolerance;
+  };
+  const std::string magick = "/usr/bin/convert " + rgb + " ", tiffcp = "/usr/bin/tiffcp ";
+  const Kind kinds[] = {
+      {"ImageMagick LZW", magick + "-compress LZW %s", false, false, 0},
+      {"ImageMagick Deflate", magick + "-compress Zip %s", false, false, 0},
+      {"ImageMagick PackBits", magick + "-compress RLE %s", false, false, 0},
+      {"ImageMagick 16 bits LZW", magick + "-depth 16 -compress LZW %s", false, false, 0},
+      {"ImageMagick alpha LZW", "/usr/bin/convert " + rgba + " -compress LZW %s", true, false, 1},
+      {"ImageMagick grey Deflate", magick + "-colorspace Gray -compress Zip %s", false, true, 0},
+      {"ImageMagick palette LZW", magick + "-colors 16 -type Palette -compress LZW %s", false, true, 1},
+      {"ImageMagick bilevel fax", magick + "-threshold 50% -type Bilevel -compress Group4 %s", false, true, 0},
+      {"tiffcp lzw", tiffcp + "-c lzw " + plain + " %s", false, false, 0},
+      {"tiffcp zip", tiffcp + "-c zip " + plain + " %s", false, false, 0},
+      {"tiffcp packbits", tiffcp + "-c packbits " + plain + " %s", false, false, 0},
+      {"tiffcp lzw predictor tiled", tiffcp + "-c lzw:2 -t -w 16 -l 16 " + plain + " %s", false, false, 0},
+      {"tiffcp zip planar", tiffcp + "-c zip -p separate " + plain + " %s", false, false, 0},
+      {"tiffcp lzw big-endian", tiffcp + "-B -c lzw " + plain + " %s", false, false, 0},
+      {"tiffcp jpeg", tiffcp + "-c jpeg " + plain + " %s", false, true, 2},
+  };
+  int n = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string path = dir.File("k" + std::to_string(n++) + ".tif");
+    std::string command = k.command;
+    command.replace(command.find("%s"), 2, path);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Bitmap out;
+    std::string error;
+    ASSERT_TRUE(DecodeImageFile(PathFromUtf8(path), out, ImagePart::Frame, &error)) << error;
+    const std::string expected =
+        k.magickOracle
+            ? platform_test::RunTool("/usr/bin/convert " + path + " -depth 8 " + (k.alpha ? "rgba:-" : "rgb:-"))
+            : RawRgb(k.alpha ? transparent : colour, k.alpha);
+    ExpectPixels(expected, out, k.alpha, k.tolerance);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(ReadImageFileSize(PathFromUtf8(path), w, h));
+    EXPECT_EQ(w, 61u);
+    EXPECT_EQ(h, 37u);
+  }
+
+  // Damage: a cut LZW file (every strip and then only the first ones), and one whose header
+  // claims 16000 x 16000 pixels.
+  std::vector<uint8_t> lzw;
+  ASSERT_EQ(std::system((tiffcp + "-c lzw -r 8 " + plain + " " + dir.File("lzw.tif")).c_str()), 0);
+  ASSERT_TRUE(ReadWholeFile(std::string_view(dir.File("lzw.tif")), lzw));
+  ASSERT_EQ(std::system((tiffcp + "-c lzw -r 8 " + plain + " " + dir.File("claim.tif")).c_str()), 0);
+  ASSERT_EQ(std::system(("/usr/bin/tiffset -s 256 16000 " + dir.File("claim.tif") + " && /usr/bin/tiffset -s 257 16000 " +
+                         dir.File("claim.tif")).c_str()), 0);
+  std::vector<uint8_t> claim;
+  ASSERT_TRUE(ReadWholeFile(std::string_view(dir.File("claim.tif")), claim));
+  // A flat 16-bit grey strip whose header then claims 32513 samples per pixel: its strip would
+  // take 6 GB, which libtiff would allocate and clear when the data runs out.
+  const std::string samples = dir.File("samples.tif");
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 16000x6 xc:gray -depth 16 -compress LZW " + samples +
+                         " && /usr/bin/tiffset -s 277 32513 " + samples).c_str()), 0);
+  {
+    Bitmap out;
+    std::string error;
+    EXPECT_FALSE(DecodeImageFile(PathFromUtf8(samples), out, ImagePart::Frame, &error));
+    EXPECT_NE(error.find("limit"), std::string::npos) << error;
+  }
+  // The directory stands at the end of what tiffcp writes: keep it, cut the pixel data.
+  std::vector<uint8_t> holes = lzw;
+  std::fill(holes.begin() + 8, holes.begin() + static_cast<std::ptrdiff_t>(holes.size() / 3), 0);
+  for (const auto& [what, bytes] : {std::pair<std::string, std::vector<uint8_t>>{"strips zeroed", holes},
+                                    {"cut", std::vector<uint8_t>(lzw.begin(), lzw.begin() + static_cast<std::ptrdiff_t>(lzw.size() * 2 / 3))},
+                                    {"claim", claim}}) {
+    SCOPED_TRACE(what);
+    Bitmap out;
+    std::string error;
+    EXPECT_FALSE(DecodeImage(bytes.data(), bytes.size(), out, ImagePart::Frame, &error));
+    EXPECT_FALSE(out.IsValid());
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 // ---- sizes and files --------------------------------------------------------------------------
 
 TEST(ImageCodec, SizesAgreeWithImageMagick) {
@@ -305,7 +433,8 @@ TEST(ImageCodec, ExifThumbnailOfAJpegFile) {
 }
 
 // A TIFF-structured file (the build of camera raw files): the preview is its largest JPEG,
-// the thumbnail the JPEG of its second directory, else its smallest; its frame is not decoded.
+// the thumbnail the JPEG of its second directory, else its smallest; its frame (here a first
+// directory without a picture size, like a raw file's sensor data) does not decode.
 TEST(ImageCodec, PreviewAndThumbnailOfARawFile) {
   const Bitmap large = Pattern(96, 64, 24, 1), medium = Pattern(48, 32, 24, 2), small = Pattern(24, 16, 24, 3);
   const std::vector<uint8_t> l = Jpeg(large), m = Jpeg(medium), s = Jpeg(small);
@@ -332,7 +461,7 @@ TEST(ImageCodec, PreviewAndThumbnailOfARawFile) {
     EXPECT_EQ(thumbnail.Width(), 24u);
     std::string error;
     EXPECT_FALSE(DecodeImage(file.data(), file.size(), frame, ImagePart::Frame, &error));
-    EXPECT_EQ(error, "unsupported image format");
+    EXPECT_NE(error.find("TIFF"), std::string::npos) << error;
     uint32_t w = 0, h = 0;
     EXPECT_FALSE(ReadImageSize(file.data(), file.size(), w, h));
   }
@@ -437,12 +566,61 @@ TEST(ImageCodec, DamagedInputFailsCleanly) {
   EXPECT_TRUE(DecodeImage(jpg.data(), jpg.size(), out, ImagePart::Frame, &error, 40 * 30));
   // A directory that claims more entries than the file holds is read as far as it goes.
   EXPECT_TRUE(DecodeImage(manyEntries.data(), manyEntries.size(), out, ImagePart::Preview));
-  // A JPEG stream cut in its picture data still gives a picture of its full size (the rest
-  // grey), as the platform's decoders did.
-  const std::vector<uint8_t> whole = Jpeg(Pattern(200, 150, 24));
-  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() * 2 / 3);
-  EXPECT_TRUE(DecodeImage(cut.data(), cut.size(), out));
-  EXPECT_EQ(out.Width(), 200u);
+}
+
+// Compressed data that ends before the picture does is a failed read (libjpeg would only warn
+// and make the rest grey), for baseline, progressive and arithmetic-coded files alike; a file
+// that lacks only its end marker still reads. A header that claims more blocks than the data
+// can hold fails before the picture is made.
+TEST(ImageCodec, JpegDataThatEndsEarlyIsAFailedRead) {
+  const Bitmap picture = Pattern(200, 150, 24, 5);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> streams = {{"baseline", Jpeg(picture)}};
+  if (HaveTool("/usr/bin/cjpeg")) {
+    TempDir dir;
+    std::string ppm = "P6\n200 150\n255\n";
+    for (uint32_t y = 0; y < 150; ++y)
+      for (uint32_t x = 0; x < 200; ++x) {
+        const uint32_t p = picture.GetPixel(x, y);
+        ppm += {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
+      }
+    WriteBytes(dir.File("in.ppm"), std::vector<uint8_t>(ppm.begin(), ppm.end()));
+    for (const char* kind : {"progressive", "arithmetic"}) {
+      const std::string out = dir.File(std::string(kind) + ".jpg");
+      platform_test::RunTool(std::string("/usr/bin/cjpeg -") + kind + " -outfile " + out + " " + dir.File("in.ppm"));
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(ReadWholeFile(std::string_view(out), bytes)) << kind;
+      streams.emplace_back(kind, bytes);
+    }
+  }
+  for (const auto& [kind, whole] : streams) {
+    SCOPED_TRACE(kind);
+    Bitmap out;
+    ASSERT_TRUE(DecodeImage(whole.data(), whole.size(), out));
+    for (size_t keep : {whole.size() / 2, whole.size() * 9 / 10}) {
+      const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+      std::string error;
+      EXPECT_FALSE(DecodeImage(cut.data(), cut.size(), out, ImagePart::Frame, &error)) << keep;
+      EXPECT_FALSE(out.IsValid());
+      EXPECT_FALSE(error.empty());
+    }
+    // Without the end marker: one complete scan still reads; a progressive file may lack scans.
+    const std::vector<uint8_t> noEnd(whole.begin(), whole.end() - 2);
+    EXPECT_EQ(DecodeImage(noEnd.data(), noEnd.size(), out), kind != "progressive");
+  }
+  // A small baseline file whose frame header claims 16000 x 16000 pixels.
+  std::vector<uint8_t> claim = streams[0].second;
+  for (size_t i = 2; i + 8 < claim.size(); ++i)
+    if (claim[i] == 0xFF && claim[i + 1] == 0xC0) {
+      claim[i + 5] = 0x3E, claim[i + 6] = 0x80, claim[i + 7] = 0x3E, claim[i + 8] = 0x80;
+      break;
+    }
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(ReadImageSize(claim.data(), claim.size(), w, h));
+  EXPECT_EQ(w, 16000u);
+  Bitmap out;
+  std::string error;
+  EXPECT_FALSE(DecodeImage(claim.data(), claim.size(), out, ImagePart::Frame, &error));
+  EXPECT_NE(error.find("cannot hold"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ TEST(Paths, NormaliseAndConvert) {
   EXPECT_EQ(NormalizeSeparators(std::string_view("x\\y")), "x/y");
   EXPECT_EQ(PathToUtf8(std::wstring_view(L"C:\\D\u00E4t\u20AC\\f.txt")), "C:/D\xC3\xA4t\xE2\x82\xAC/f.txt");
   EXPECT_EQ(PathFromUtf8("/a/\xC3\xA4"), L"/a/\u00E4");
+  // A name that is not UTF-8 (Latin-1 "bad\xFF", a cut sequence) comes back byte for byte.
+  EXPECT_EQ(PathFromUtf8("/a/bad\xFF.tif"), (std::wstring{L'/', L'a', L'/', L'b', L'a', L'd', wchar_t(0xDCFF)} + L".tif"));
+  for (const char* name : {"/a/bad\xFF.tif", "caf\xE9\\x", "\xE4\xBD/\xC3", "\xEF\xBF\xBD"})
+    EXPECT_EQ(PathToUtf8(PathFromUtf8(name)), NormalizeSeparators(std::string_view(name)));
 }
 
 TEST(Paths, JoinAndReplace) {

@@ -157,4 +157,58 @@ TEST(Text, Utf8DecodingAgreesWithPython) {
   }
 }
 
+// File names keep the bytes that are not UTF-8: each becomes U+DC80 .. U+DCFF and goes back to
+// the same byte, as Python's "surrogateescape" error handler does (the oracle, on random byte
+// strings rich in ill-formed sequences). Text decoding keeps U+FFFD.
+TEST(Text, FileNameBytesSurviveTheRoundTripAsPythonEscapesThem) {
+  if (platform_test::RunTool("/usr/bin/python3 -c 'print(1)'").empty()) GTEST_SKIP() << "no python3";
+  platform_test::TempDir dir;
+  std::mt19937 rng(11);
+  const uint8_t interesting[] = {0x2F, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF, 0xBD, 0xB2};
+  std::vector<std::string> inputs = {"bad\xFF.tif", "caf\xE9", "\xEF\xBF\xBD", "\xED\xA0\x80", "\xE4\xBD"};
+  for (int i = 0; i < 400; ++i) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 9);
+    for (int k = 0; k < len; ++k) s.push_back(static_cast<char>(interesting[rng() % sizeof interesting]));
+    inputs.push_back(s);
+  }
+  {
+    std::ofstream f(dir.File("in.hex"));
+    for (const auto& s : inputs) {
+      for (unsigned char c : s) f << std::hex << (c >> 4) << (c & 15);
+      f << "\n";
+    }
+  }
+  {
+    std::ofstream f(dir.File("escape.py"));
+    f << "import sys\n"
+         "for line in open(sys.argv[1]):\n"
+         "    b = bytes.fromhex(line.strip())\n"
+         "    s = b.decode('utf-8', 'surrogateescape')\n"
+         "    assert s.encode('utf-8', 'surrogateescape') == b\n"
+         "    print(' '.join('%x' % ord(c) for c in s))\n";
+  }
+  const std::string out = platform_test::RunTool("/usr/bin/python3 " + dir.File("escape.py") + " " + dir.File("in.hex"));
+  ASSERT_FALSE(out.empty());
+  std::istringstream lines(out);
+  for (const auto& s : inputs) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::ostringstream ours;
+    const std::wstring w = Utf8ToWideKeepingBytes(s);
+    for (size_t i = 0; i < w.size(); ++i) ours << (i ? " " : "") << std::hex << static_cast<uint32_t>(w[i]);
+    EXPECT_EQ(ours.str(), line);
+    EXPECT_EQ(WideToUtf8KeepingBytes(w), s);
+    // Text keeps its rule: the escapes are no characters and print as U+FFFD.
+    const std::string text = WideToUtf8(w);
+    EXPECT_TRUE(IsValidUtf8(text));
+    EXPECT_EQ(text.find('\xFF'), std::string::npos);
+  }
+  // Wide values that no name gave: lone surrogates outside the escapes and values above
+  // U+10FFFF are replaced as in text.
+  EXPECT_EQ(WideToUtf8KeepingBytes(std::wstring{L'a', wchar_t(0xD800), wchar_t(0xDC7F), wchar_t(0x110000)}),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace

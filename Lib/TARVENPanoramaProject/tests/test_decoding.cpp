@@ -43,10 +43,10 @@ TEST(PanoDecoding, OrientationOnEveryPathMatchesImageMagick) {
   struct Source {
     std::string name;
     uint32_t w, h;
-    bool platformDecodes;  // the platform codecs read PNG, not TIFF
+    bool platformDecodes;  // the platform codecs read PNG and (through libtiff) TIFF
   };
-  const Source sources[] = {{"land.png", 7, 5, true},    {"land.tif", 7, 5, false},  {"port.png", 5, 7, true},
-                            {"port.tif", 5, 7, false},   {"square.png", 6, 6, true}, {"strips.tif", 250, 130, false}};
+  const Source sources[] = {{"land.png", 7, 5, true},    {"land.tif", 7, 5, true},   {"port.png", 5, 7, true},
+                            {"port.tif", 5, 7, true},    {"square.png", 6, 6, true}, {"strips.tif", 250, 130, true}};
   for (const Source& s : sources) {
     const std::string png = dir.File(s.name + ".src.png");
     ASSERT_TRUE(panotest::WritePicture(png, panotest::Pattern(s.w, s.h)));

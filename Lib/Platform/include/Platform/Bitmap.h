@@ -6,9 +6,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace platform {
+
+// Memory for pixels from calloc, whose new elements are left as they come (zero): a large
+// picture's pages are not written before its pixels are, so the memory a decoder uses follows
+// the rows it has decoded, not the size a file's header claims.
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) > 0) ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+};
 
 class PLATFORM_EXPORT Bitmap {
  public:
@@ -16,9 +41,9 @@ class PLATFORM_EXPORT Bitmap {
   // Same as Create; check IsValid.
   Bitmap(uint32_t width, uint32_t height, uint32_t bitsPerPixel);
 
-  // Allocates zero-filled pixels. False (and empty) for a zero size, bpp other than 24 or 32,
-  // or a size whose bytes do not fit in memory limits (more than 2^31 - 1 per row or 2^40
-  // bytes in all).
+  // Allocates zero-filled pixels (untouched pages until written, see ZeroedAllocator). False
+  // (and empty) for a zero size, bpp other than 24 or 32, or a size whose bytes do not fit in
+  // memory limits (more than 2^31 - 1 per row or 2^40 bytes in all).
   bool Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel);
   void Clear();  // back to empty
 
@@ -59,7 +84,7 @@ class PLATFORM_EXPORT Bitmap {
   uint32_t m_Height = 0;
   uint32_t m_Bpp = 0;
   size_t m_Stride = 0;
-  std::vector<uint8_t> m_Pixels;
+  std::vector<uint8_t, ZeroedAllocator<uint8_t>> m_Pixels;
 };
 
 }  // namespace platform

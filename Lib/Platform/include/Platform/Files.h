@@ -147,7 +147,8 @@ struct FolderEntry {
 
 // Lists the entries of `folder` whose names match the Windows wildcard `pattern` ("*.tmc";
 // case-insensitive, see MatchWildcard), without "." and "..", sorted by name. False when the
-// folder cannot be read.
+// folder cannot be read (also when reading stops part way); errno then tells why: ENOENT or
+// ENOTDIR when there is no such folder, EACCES, EIO ... when it exists but cannot be read.
 PLATFORM_EXPORT bool ListFolder(std::wstring_view folder, std::wstring_view pattern,
                                 std::vector<FolderEntry>& entries);
 

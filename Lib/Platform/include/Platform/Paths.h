@@ -16,9 +16,12 @@ PLATFORM_EXPORT std::wstring NormalizeSeparators(std::wstring_view path);
 PLATFORM_EXPORT std::string NormalizeSeparators(std::string_view path);
 
 // The UTF-8 path for a system call: separators normalised, wide text encoded as UTF-8.
+// Names are bytes on Linux: a byte that is not UTF-8 travels in wide text as its own code
+// point (Utf8ToWideKeepingBytes) and comes back here as the same byte, so every name that
+// PathFromUtf8 gave (a folder listing, an argument) opens again.
 PLATFORM_EXPORT std::string PathToUtf8(std::wstring_view path);
 PLATFORM_EXPORT std::string PathToUtf8(std::string_view path);
-// The other way: UTF-8 from the system (invalid bytes become U+FFFD).
+// The other way: a name from the system as wide text, reversibly (see above).
 PLATFORM_EXPORT std::wstring PathFromUtf8(std::string_view path);
 
 // The part after the last separator ("c.txt" of "a/b\\c.txt"); the whole path without one.

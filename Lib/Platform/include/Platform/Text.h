@@ -19,6 +19,15 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 PLATFORM_EXPORT std::wstring Utf8ToWide(std::string_view utf8);
 PLATFORM_EXPORT std::string WideToUtf8(std::wstring_view wide);
 
+// File names and other bytes of the system (Linux names are bytes, not always UTF-8): the
+// same as above for well-formed UTF-8, but every byte that is not part of a well-formed
+// sequence becomes its own code point U+DC80 .. U+DCFF (a lone surrogate, which no decoded
+// UTF-8 ever yields) and goes back to the same byte, so a name survives the round trip
+// exactly. Other lone surrogates and values above U+10FFFF become U+FFFD as in WideToUtf8.
+inline constexpr char32_t kEscapedByteBase = 0xDC00;
+PLATFORM_EXPORT std::wstring Utf8ToWideKeepingBytes(std::string_view bytes);
+PLATFORM_EXPORT std::string WideToUtf8KeepingBytes(std::wstring_view wide);
+
 PLATFORM_EXPORT std::u16string WideToUtf16(std::wstring_view wide);
 PLATFORM_EXPORT std::wstring Utf16ToWide(std::u16string_view utf16);
 
