@@ -180,7 +180,7 @@ TEST_F(PlatformImages, JpegsThatEndEarlyOrClaimTooMuchFail)
     for (const std::string& file : {cut, claim}) {
         SCOPED_TRACE(file);
         const ProgramRun single = RunScanPrep({"-singleimage", "source=" + file}, false);
-        EXPECT_EQ(single.exitCode, 255);
+        EXPECT_EQ(single.exitCode, 1);
         const std::vector<std::string> lines = testsupport::Lines(single.out);
         ASSERT_GE(lines.size(), 2u) << single.out;
         EXPECT_EQ(lines[lines.size() - 2], "Error loading source image file.") << single.out;

@@ -76,8 +76,9 @@ void Process::CloseFds() {
 bool Process::Start(const std::vector<std::wstring>& argv, const ProcessOptions& options) {
   std::vector<std::string> narrow;
   narrow.reserve(argv.size());
+  // Arguments often carry file names: bytes that are not UTF-8 go back to the same bytes.
   for (size_t i = 0; i < argv.size(); ++i)
-    narrow.push_back(i == 0 ? PathToUtf8(argv[i]) : WideToUtf8(argv[i]));
+    narrow.push_back(i == 0 ? PathToUtf8(argv[i]) : WideToUtf8KeepingBytes(argv[i]));
   return Start(narrow, options);
 }
 

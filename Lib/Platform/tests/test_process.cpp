@@ -122,6 +122,16 @@ TEST(Process, ArgumentsPassUnchangedWithoutAShell) {
   EXPECT_EQ(out, "[a b]\n[$HOME]\n[x;rm -rf /]\n[\"q\"]\n[\xC3\xA4]\n[]\n");
 }
 
+// A file name that is not UTF-8 reaches the child as the bytes it was listed with.
+TEST(Process, FileNamesThatAreNotUtf8PassAsTheirBytes) {
+  const std::wstring name = PathFromUtf8(std::string_view("caf\xE9 \xFF.tif"));
+  Process child;
+  ASSERT_TRUE(child.Start(std::vector<std::wstring>{PathFromUtf8(kChild), L"args", name}));
+  std::string out;
+  ASSERT_TRUE(child.ReadAllOutput(&out, nullptr));
+  EXPECT_EQ(out, "[caf\xE9 \xFF.tif]\n");
+}
+
 // The child gets standard input, output and error and nothing else of ours, also not the
 // descriptors that other code opened without close-on-exec.
 TEST(Process, ChildInheritsNoOtherDescriptors) {
