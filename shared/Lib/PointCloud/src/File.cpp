@@ -74,8 +74,11 @@ bool PackedRecords::Reserve(uint32_t count)
 bool PackedRecords::Put(uint32_t first, const uint8_t* entries, uint32_t count)
 {
     const uint64_t bytes = uint64_t(count) * m_EntrySize;
-    return bytes <= UINT32_MAX &&
-           m_Bytes.Write(entries, int64_t(first) * int64_t(m_EntrySize), static_cast<uint32_t>(bytes));
+    if (bytes > UINT32_MAX ||
+        !m_Bytes.Write(entries, int64_t(first) * int64_t(m_EntrySize), static_cast<uint32_t>(bytes)))
+        return false;
+    m_Filled = std::max(m_Filled, first + count);
+    return true;
 }
 
 bool PackedRecords::Takes(const _PointCloud_Point&) const
@@ -91,7 +94,7 @@ bool PackedRecords::Append(uint32_t, const _PointCloud_Point*, uint32_t)
 bool PackedRecords::Decode(uint32_t first, uint32_t count, _PointCloud_Point* out) const
 {
     const size_t size = m_EntrySize;
-    const uint64_t held = m_EntrySize ? uint64_t(m_Bytes.m_Size) / m_EntrySize : 0;
+    const uint64_t held = m_Filled;
     if (uint64_t(first) + count > held)
         return false;
     if (count == 1) {

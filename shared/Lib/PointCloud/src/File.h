@@ -62,6 +62,9 @@ private:
     size_t m_EntrySize;
     uint64_t m_Id;  // tells this object's stretches from others' in the readers' caches
     MemBlockDesc m_Bytes;
+    // Entries written so far (the room beyond them holds zeros until appends fill it): a
+    // reader's stretch never reaches past them, so what it holds does not change later.
+    uint32_t m_Filled = 0;
 };
 
 // Result codes of the document operations.

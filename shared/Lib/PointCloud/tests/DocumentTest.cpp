@@ -269,6 +269,34 @@ TEST(Document, RecordsOfOneLayoutArePackedUntilAChange)
     }
 }
 
+// A thread that read packed records in order holds a stretch of them; records appended after
+// that stretch was read are found as they were appended, not as the room they went into.
+TEST(Document, PackedRecordsReadInOrderWhileAppendsGoOn)
+{
+    auto doc = NewDocument();
+    std::vector<_PointCloud_Point> model;
+    auto append = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            model.push_back(CartesianPoint(float(model.size()), 1, 2));
+            ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(model.size() - 1));
+        }
+    };
+    auto readInOrder = [&](uint32_t first, uint32_t end) {
+        for (uint32_t k = first; k < end; ++k) {
+            _PointCloud_Point back;
+            ASSERT_TRUE(doc->GetPoint(int32_t(k), back));
+            ASSERT_TRUE(SameRecord(back, model[k])) << k;
+        }
+    };
+    append(4096 + 1);  // one batch packed, the next begun (its room taken)
+    ASSERT_TRUE(doc->HasPackedRecords());
+    readInOrder(2000, 4096);
+    append(5000);
+    readInOrder(4096, uint32_t(model.size()));
+    ASSERT_TRUE(doc->FlushPoints());
+    readInOrder(0, uint32_t(model.size()));
+}
+
 // Records of another layout that find no room in the store when they would end the packed
 // form are refused; the packed records stay as they were.
 TEST(Document, PackedRecordsStayWhenTheStoreHasNoRoom)
