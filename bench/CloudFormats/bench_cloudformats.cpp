@@ -12,14 +12,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
+#include "Platform/Process.h"
 #include "Platform/Text.h"
 #include "PointCloudBinder/PointCloud.h"
 
@@ -270,6 +275,109 @@ void BM_PlyToPlyNumpy(benchmark::State& state)
     SetCounters(state, std::filesystem::file_size(cloud.path));
 }
 
+// ---- Binary PLY to binary PLY as whole programs, ours and numpy's runs interleaved ----------
+
+std::string Bin()
+{
+    return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+// Wall time and peak memory of one program run under /usr/bin/time -v (its output goes to
+// /dev/null).
+struct Run {
+    bool ok = false;
+    double seconds = 0.0, peakMB = 0.0;
+};
+
+Run Timed(std::vector<std::string> argv)
+{
+    const std::string report = Folder() + "/time.txt";
+    argv.insert(argv.begin(), {"/usr/bin/time", "-v", "-o", report});
+    platform::Process process;
+    platform::ProcessOptions options;
+    options.stderrToStdout = true;
+    std::string out;
+    int code = -1;
+    Run run;
+    run.ok = process.Start(argv, options) && process.ReadAllOutput(&out, nullptr, &code) && code == 0;
+    std::ifstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("Maximum resident set size (kbytes):") != std::string::npos)
+            run.peakMB = std::strtod(line.substr(line.rfind(':') + 1).c_str(), nullptr) / 1024.0;
+        if (line.find("Elapsed (wall clock) time") != std::string::npos) {
+            std::stringstream parts(line.substr(line.find("): ") + 3));
+            std::string part;
+            while (std::getline(parts, part, ':'))
+                run.seconds = run.seconds * 60.0 + std::strtod(part.c_str(), nullptr);
+        }
+    }
+    if (!run.ok)
+        std::fprintf(stderr, "%s failed: %s\n", argv[4].c_str(), out.c_str());
+    return run;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+double Min(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// The conversion as a user meets it: cloudformats_convert (the toolkit module loaded by a
+// program, CloudTools_PointCloudConversion) against ply_copy_numpy.py (numpy fromfile +
+// tofile), each a whole process, in turns: ours, numpy, ours, numpy, ... Counters: min and
+// median seconds and peak memory (MB) of each, the ratio of the medians, the file's size and
+// the peaks over it, and the machine's load average. The two outputs are compared byte for
+// byte once.
+void BM_PlyToPlyProcesses(benchmark::State& state)
+{
+    Cloud& cloud = PlyCloud();
+    if (!std::filesystem::exists("/usr/bin/time") || !std::filesystem::exists("/usr/bin/python3") ||
+        !cloud.handle || !cloud.binder.PointCloud_Save(cloud.handle, false, 0)) {
+        state.SkipWithError("/usr/bin/time, python3 or the PLY file is missing");
+        return;
+    }
+    const std::string ours = Folder() + "/ours.ply", theirs = Folder() + "/numpy.ply";
+    std::vector<double> ourSeconds, ourMB, peerSeconds, peerMB;
+    const double loadBefore = benchcommon::LoadAverage();
+    for (auto _ : state) {
+        const Run a = Timed({Bin() + "/cloudformats_convert", cloud.path, ours});
+        const Run b = Timed({"/usr/bin/python3", std::string(CLOUDFORMATS_BENCH_DIR) + "/ply_copy_numpy.py",
+                             cloud.path, theirs});
+        if (!a.ok || !b.ok) {
+            state.SkipWithError("a conversion failed");
+            break;
+        }
+        ourSeconds.push_back(a.seconds);
+        ourMB.push_back(a.peakMB);
+        peerSeconds.push_back(b.seconds);
+        peerMB.push_back(b.peakMB);
+        state.SetIterationTime(a.seconds);
+    }
+    if (ourSeconds.empty())
+        return;
+    if (ReadAll(ours) != ReadAll(theirs))
+        state.SkipWithError("the two outputs differ");
+    const double fileMB = double(std::filesystem::file_size(cloud.path)) / (1024.0 * 1024.0);
+    state.counters["ours_min_s"] = Min(ourSeconds);
+    state.counters["ours_med_s"] = Median(ourSeconds);
+    state.counters["numpy_min_s"] = Min(peerSeconds);
+    state.counters["numpy_med_s"] = Median(peerSeconds);
+    state.counters["time_ratio"] = Median(ourSeconds) / Median(peerSeconds);
+    state.counters["ours_MB"] = Median(ourMB);
+    state.counters["numpy_MB"] = Median(peerMB);
+    state.counters["file_MB"] = fileMB;
+    state.counters["ours_MB/file"] = Median(ourMB) / fileMB;
+    state.counters["load"] = 0.5 * (loadBefore + benchcommon::LoadAverage());
+}
+
 Cloud& PtsCloud()
 {
     static Cloud cloud(L"CloudFormat_PTS.dll", "cloud.pts");
@@ -323,6 +431,7 @@ BENCHMARK(BM_PlyBinaryRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainFread)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlyToPlyConversion)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlyToPlyNumpy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_PlyToPlyProcesses)->Unit(benchmark::kMillisecond)->Iterations(7)->UseManualTime();
 BENCHMARK(BM_PtsWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PlainFprintfPts)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -65,7 +65,7 @@ MemBlockDesc MakeMatrix(uint32_t columns, uint32_t rows)
     return m;
 }
 
-TEST(CloudExport, NativeFileKeepsMatrixOrderAndDropsDeletedRecordsAndTheGrid)
+TEST(CloudExport, NativeFileKeepsMatrixOrderAndTheGridWithDeletedRecordsInPlace)
 {
     testsupport::TempDir dir;
     const uint32_t columns = 6, rows = 5;
@@ -94,28 +94,29 @@ TEST(CloudExport, NativeFileKeepsMatrixOrderAndDropsDeletedRecordsAndTheGrid)
     ASSERT_NE(h, nullptr);
     CloudCounts counts{};
     ASSERT_EQ(binder.PointCloud_GetMeta(h, MetaCounts, sizeof counts, &counts), sizeof counts);
-    // Dropping the deleted records moves the later ones, so the saved file carries no grid
-    // that would address the wrong records.
+    // The deleted records keep their places (as records without coordinates), so the grid
+    // still addresses the right records.
     CloudGrid grid{};
     binder.PointCloud_GetMeta(h, MetaGrid, sizeof grid, &grid);
-    EXPECT_EQ(grid.valid, 0);
+    EXPECT_EQ(grid.valid, 1);
+    EXPECT_EQ(grid.columns, columns);
+    EXPECT_EQ(grid.rows, rows);
     CloudArea area{};
     binder.PointCloud_GetMeta(h, MetaArea, sizeof area, &area);
     EXPECT_EQ(area.firstAzimuth, 360.0);
     EXPECT_EQ(area.lastAzimuth, 0.0);
     EXPECT_EQ(area.firstElevation, -90.0);
     EXPECT_EQ(area.lastElevation, 90.0);
-    // The native format leaves deleted records out when it saves; every other record keeps
-    // its order, and without deletions the count is the grid's.
-    EXPECT_EQ(counts.points, columns * rows - 2);
-    uint32_t index = 0;
+    // Every record keeps its order; the deleted ones carry no component.
+    EXPECT_EQ(counts.points, columns * rows);
     for (uint32_t i = 0; i < columns * rows; ++i) {
-        if (i == 7 || i == 22)
-            continue;
         _PointCloud_Point want, got{};
         ASSERT_TRUE(matrix.Read(&want, i * 76, 76));
-        ASSERT_TRUE(binder.PointCloud_GetPoint(h, static_cast<int32_t>(index++), &got));
+        ASSERT_TRUE(binder.PointCloud_GetPoint(h, static_cast<int32_t>(i), &got));
+        if (i == 7 || i == 22)
+            std::memset(&want.component, 0, sizeof want.component);
         EXPECT_EQ(std::memcmp(&want.component, &got.component, sizeof want.component), 0) << i;
+        EXPECT_EQ(got.deleted, 0) << i;
     }
     binder.PointCloud_DeInit(h);
 }

@@ -49,12 +49,6 @@ LaserStatistics ProfileStatistics(MemBlockDesc& laser, uint32_t recordSize, uint
 uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double period,
                               double& scanStart, double& scanEnd);
 
-// One unwrapped gear position.
-struct GearPair {
-    double time;   // ms on the unwrapped gear timer
-    double angle;  // degrees
-};
-
 struct GearPollStatistics {
     double median = 0.0, mean = 0.0, smallest = 0.0, largest = 0.0;
     uint32_t accepted = 0, dropped = 0;
@@ -65,10 +59,6 @@ bool AnalyzeGearData(MemBlockDesc& gear, uint32_t positionCount, double period, 
 // Without gear: "Assuming quadratic pixels...", one vertical step per profile period.
 void AssumeQuadraticPixels(double period, double resolution, HeadMotion& out);
 
-// The single gear passes.
-void RemoveSingleStepsBack(std::vector<GearRecord>& samples);
-uint32_t UnwrapGearTimers(const std::vector<GearRecord>& samples, std::vector<GearPair>& pairs);
+// The single gear passes (RemoveSingleStepsBack, UnwrapGearTimers and RemoveGearOutliers
+// come from GearMotion/GearMotion.h, which the toolkit's rebuilding shares).
 bool MeasurePollIntervals(const std::vector<GearPair>& pairs, double period, GearPollStatistics& out);
-// Keeps the points within 10 degrees of the fit (and near a zero of the fit not more than
-// 0.5 degrees beyond it); returns how many were removed.
-uint32_t RemoveGearOutliers(std::vector<duduvur::vector>& points, const duduvur::binom& fit);

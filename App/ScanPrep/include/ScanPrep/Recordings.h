@@ -8,15 +8,9 @@
 #include <cstdint>
 #include <string>
 
-class MemBlockDesc;
+#include "GearMotion/GearMotion.h"  // GearRecord
 
-#pragma pack(push, 1)
-struct GearRecord {
-    uint32_t timer;  // gear controller's 16-bit millisecond counter
-    double angle;    // head angle, degrees
-};
-#pragma pack(pop)
-static_assert(sizeof(GearRecord) == 12);
+class MemBlockDesc;
 
 // Reads the laser recording into `block` (made swappable first). Prints what it loads and
 // "%d profiles loaded"; posts sub-step progress.

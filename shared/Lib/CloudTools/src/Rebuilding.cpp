@@ -7,6 +7,7 @@
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Duduvur/Polynomial.h"
+#include "GearMotion/GearMotion.h"
 #include "Platform/Files.h"
 #include "PointCloudBinder/PointCloud.h"
 #include "ThrottledPost.h"
@@ -26,10 +27,16 @@ constexpr double kNearestWithoutGear = 1500.0;  // mm
 // The next moment a rebuilder of this module may post progress.
 std::atomic<uint64_t> g_NextProgress{0};
 
-struct GearRecord {
-    uint32_t timer;
-    double angle;
-};
+// a - b for two values of a 16-bit millisecond counter, the short way round (-32768..32767).
+int64_t TimerDifference(int64_t a, int64_t b)
+{
+    int64_t d = (a - b) % 65536;
+    if (d < -32768)
+        d += 65536;
+    else if (d >= 32768)
+        d -= 65536;
+    return d;
+}
 
 }  // namespace
 
@@ -110,6 +117,23 @@ bool CRebuilding::Intensity(uint16_t echo, uint16_t low, uint16_t high, double& 
         return false;
     intensity = double(echo - low) / double(high - low);
     return true;
+}
+
+bool CRebuilding::FitHeadMotion(const std::vector<GearPair>& pairs, duduvur::binom& motion)
+{
+    std::vector<duduvur::vector> points;
+    points.reserve(pairs.size());
+    for (const GearPair& p : pairs)
+        points.emplace_back(p.time, p.angle);
+    duduvur::binom first;
+    if (points.size() < 2 || !first.create(points.data(), uint32_t(points.size()), 2))
+        return false;
+    RemoveGearOutliers(points, first);
+    // More positions off the first fit than on it: the motion is not a steady turn.
+    if (points.size() < 2 || points.size() * 2 < pairs.size())
+        return false;
+    return motion.create(points.data(), uint32_t(points.size()), 2) && std::isfinite(motion.get(0)) &&
+           std::isfinite(motion.get(1));
 }
 
 double CRebuilding::HeadAngleWithoutGear(uint16_t profilesPerTurn, uint32_t profile, double f)
@@ -344,90 +368,84 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         for (uint64_t k = 0; k < gear.count; ++k) {
             if (!gear.Read(k, record))
                 return false;
-            std::memcpy(&gears[k].timer, record.data(), 4);
-            std::memcpy(&gears[k].angle, record.data() + 4, 8);
+            std::memcpy(&gears[k], record.data(), sizeof(GearRecord));
         }
     }
 
     ProfileAnalyzer analyzer;
     uint64_t first = 0;
-    int64_t offset = 0;
+    double offset = 0.0;
     bool downward = false;
     duduvur::binom motion;
     double lastGearTime = 0.0;
     if (withGear) {
-        // The profile whose zero crossing lies nearest the first gear poll.
+        // The gear positions as the pre-processor's analysis reads the same recordings:
+        // single steps back of the timer replaced, repeats and impossible timers (above
+        // 65,535) skipped, the timer unwrapped where it falls.
+        RemoveSingleStepsBack(gears);
+        std::vector<GearPair> pairs;
+        UnwrapGearTimers(gears, pairs);
+        if (pairs.size() < 2)
+            return false;
+
+        // The profile whose zero crossing lies nearest the first gear poll (the first one
+        // the unwrapping kept, whose timer it left as it was); the timers are compared as
+        // 16-bit counters, so a difference across a wrap is the short way round.
         int64_t best = 32768;
+        int64_t bestDifference = 0;
         bool found = false;
-        const int64_t timer0 = gears[0].timer;
+        bool firstUsable = true;   // the best is the first profile that crosses direction 0
+        double crossing = 0.0;     // its zero crossing on the pass's laser timer
+        const double timer0 = pairs.front().time;
         for (uint64_t i = 0; i < profiles; ++i) {
             if (m_Stopping.load())
                 return false;
             if (!laser.Read(i, record) || !analyzer.Parse(record.data(), record.size()) ||
                 analyzer.Sectors().empty())
                 continue;
-            int64_t z = analyzer.ZeroCrossingTime();
+            const uint16_t z = analyzer.ZeroCrossingTime();
             if (z == 0xFFFF)
                 continue;  // the profile did not pass direction 0
-            int64_t difference = z - timer0;
-            if (std::llabs(difference) > 32768) {
-                z = (z + 32768) % 65536;
-                difference = z - timer0;
-            }
+            const int64_t difference = TimerDifference(z, int64_t(timer0));
             if (std::llabs(difference) >= best)
                 break;
+            firstUsable = !found;
             best = std::llabs(difference);
+            bestDifference = difference;
             first = i;
-            offset = difference;
+            // The pass unwraps the laser timer from this profile's first sector on.
+            crossing = z + (z < analyzer.Sectors().front().startTime ? 65536.0 : 0.0);
             found = true;
         }
         if (!found)
             return true;
-        downward = gears[0].angle > gears[1].angle;
-
-        // Milliseconds per degree from the polls where angle and timer both rose, without
-        // the intervals far from their mean.
-        std::vector<double> rates;
-        for (size_t k = 1; k < gears.size(); ++k)
-            if (gears[k].angle > gears[k - 1].angle && gears[k].timer > gears[k - 1].timer)
-                rates.push_back(double(gears[k].timer - gears[k - 1].timer) / (gears[k].angle - gears[k - 1].angle));
-        if (rates.empty())
-            return false;
-        double mean = 0.0, variance = 0.0;
-        for (double r : rates)
-            mean += r;
-        mean /= rates.size();
-        for (double r : rates)
-            variance += (r - mean) * (r - mean);
-        variance /= rates.size();
-        double rate = 0.0;
-        size_t kept = 0;
-        for (double r : rates) {
-            if ((r - mean) * (r - mean) <= 2.0 * variance) {
-                rate += r;
-                ++kept;
+        // When the first profile crosses direction 0 after the first gear poll, the gear
+        // recording began first: the poll taken with that crossing is the one nearest it, not
+        // the first (whose own crossing was never recorded).
+        double poll = timer0;
+        if (firstUsable && bestDifference > 0) {
+            const double target = timer0 + double(bestDifference);
+            double nearest = std::fabs(target - poll);
+            for (size_t k = 1; k < pairs.size(); ++k) {
+                const double d = std::fabs(target - pairs[k].time);
+                if (d >= nearest)
+                    break;
+                nearest = d;
+                poll = pairs[k].time;
             }
         }
-        rate = kept ? rate / kept : mean;
-        if (!std::isfinite(rate))
+        // Laser time minus gear time, each on the timer as the pass and the fit unwrap it.
+        offset = crossing - poll;
+
+        // A straight fit through the positions within 10 degrees of a first fit, as the
+        // analysis makes it. A recording that no steady turn describes fails the source
+        // instead of giving a cloud of wrong angles.
+        if (!FitHeadMotion(pairs, motion))
             return false;
-        // Unwrap the 16-bit gear timer along the expected times.
-        const double timerOffset = gears[0].timer - gears[0].angle * rate;
-        std::vector<duduvur::vector> fit(gears.size());
-        double previous = -std::numeric_limits<double>::infinity();
-        for (size_t k = 0; k < gears.size(); ++k) {
-            const double floor = std::max(previous, gears[k].angle * rate + timerOffset - 32768.0);
-            double t = gears[k].timer;
-            if (!std::isfinite(floor) || std::fabs(floor) > 1e15)
-                return false;
-            if (t < floor)
-                t += 65536.0 * std::ceil((floor - t) / 65536.0);
-            previous = t;
-            fit[k] = duduvur::vector(t, gears[k].angle);
-        }
-        lastGearTime = previous;
-        if (!motion.create(fit.data(), uint32_t(fit.size()), 2))
-            return false;
+        // The last unwrapped gear time ends the usable time; the head's direction is that of
+        // the fitted motion (the first two positions may be glitches).
+        lastGearTime = pairs.back().time;
+        downward = motion.get(1) < 0.0;
     } else {
         first = kSkippedWithoutGear;
     }
@@ -440,12 +458,20 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
     uint16_t previousRawEnd = 0;
     bool haveLastAngle = false;
     double lastAngle = 0.0;
+    std::vector<uint8_t> previous;
     for (uint64_t i = first; i < profiles; ++i) {
         if (m_Stopping.load())
             return false;
         if (m_SourceKind == 2)
             PostProgress(WM_CLOUD_PROGRESS, i * 1000 / profiles, 0);
-        if (!laser.Read(i, record) || !analyzer.Parse(record.data(), record.size()))
+        if (!laser.Read(i, record))
+            continue;
+        // A record the capture wrote twice is passed over, as the pre-processor's analysis
+        // blanks it: its times step back, which would read as a wrap of the laser timer and
+        // lift every later profile beyond the gear data.
+        const bool repeated = record == previous;
+        previous.swap(record);
+        if (repeated || !analyzer.Parse(previous.data(), previous.size()))
             continue;
         const auto& sectors = analyzer.Sectors();
         if (sectors.empty())
@@ -477,7 +503,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
             previousRawEnd = s.endTime;
             havePreviousEnd = true;
         }
-        if (withGear && end.back() - double(offset) > lastGearTime)
+        if (withGear && end.back() - offset > lastGearTime)
             return true;
 
         column.clear();
@@ -497,7 +523,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
                 const double f = span != 0 ? double(into) / span : 0.0;
                 double head;
                 if (withGear) {
-                    head = motion.func((1.0 - f) * start[k] + f * end[k] - double(offset));
+                    head = motion.func((1.0 - f) * start[k] + f * end[k] - offset);
                     if (j == 0 && haveLastAngle && (downward ? head > lastAngle : head < lastAngle)) {
                         endPass = true;  // the head turned back
                         break;

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "CloudTools/CloudToolsInterface.h"
+#include "Duduvur/Polynomial.h"
 #include "Duduvur/Vector.h"
+#include "GearMotion/GearMotion.h"
 #include "Platform/Event.h"
 
 class PointCloud;
@@ -51,6 +53,11 @@ public:
     // Intensity of an echo within [low, high]; false outside it (when low = high only the echo
     // high is valid, with intensity 1).
     static bool Intensity(uint16_t echo, uint16_t low, uint16_t high, double& intensity);
+    // The head motion (degrees from gear time in ms, 2 coefficients) through unwrapped gear
+    // positions: a first fit, the positions more than 10 degrees off it left out, a second
+    // fit through the rest. False when fewer than 2 positions, or fewer than half of them,
+    // remain.
+    static bool FitHeadMotion(const std::vector<GearPair>& pairs, duduvur::binom& motion);
     // Head angle without gear data, degrees: -(360 / profiles per turn) x (profile + f).
     static double HeadAngleWithoutGear(uint16_t profilesPerTurn, uint32_t profile, double f);
 

@@ -2,6 +2,8 @@
 // its 16 exports, every export with null arguments, and one cloud through the exports.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -160,6 +162,85 @@ TEST(CloudToolsModule, ACloudThroughTheExports)
     EXPECT_TRUE(t.PointCloudConversion(context, platform::Utf8ToWide(cloud.Path()).c_str(), ply.c_str(), 1));
     EXPECT_NE(ReadFileBytes(dir.File("converted.ply")).size(), 0u);
     EXPECT_TRUE(t.DeInit(context));
+}
+
+// The scanner's position and frame from a synthcapture scene description ("position",
+// "zeroview" and "zeroup", three numbers each, as the calibration file gives them).
+bool ReadSceneScanner(const std::string& path, double position[3], double view[3], double up[3])
+{
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    auto three = [&](const char* key, double* v) {
+        size_t at = text.find(std::string("\"") + key + "\": [");
+        if (at == std::string::npos)
+            return false;
+        const char* p = text.c_str() + at + std::strlen(key) + 5;
+        for (int i = 0; i < 3; ++i) {
+            char* end = nullptr;
+            v[i] = std::strtod(p, &end);
+            if (end == p)
+                return false;
+            p = end + (*end == ',' ? 1 : 0);
+        }
+        return true;
+    };
+    return three("position", position) && three("zeroview", view) && three("zeroup", up);
+}
+
+// A capture made by synthcapture (run as its own program, with its default glitches and
+// gear outliers) rebuilt through the module's export into a PLY file, which numpy reads: its
+// points must lie on the simulated room's surfaces.
+TEST(CloudToolsModule, RebuildingOfACaptureWithItsGlitches)
+{
+    Toolkit t;
+    ASSERT_TRUE(t.Load());
+    if (!HavePythonNumpy())
+        GTEST_SKIP() << "python3 with numpy missing";
+    TempFolder dir;
+    std::string out;
+    ASSERT_TRUE(RunTool({std::string(TARVEN_BIN_DIR) + "/synthcapture", "--out", dir.Path(), "--prefix", "s",
+                         "--no-tagged", "--no-calib"},
+                        out))
+        << out;
+    // The scanner's frame as the capture's scene description gives it (synthcapture's
+    // defaults).
+    const std::wstring laser = dir.WideFile("sLaser.bin"), gear = dir.WideFile("sGear.bin");
+    const std::wstring target = dir.WideFile("rebuilt.ply");
+    const wchar_t* laserNames[1] = {laser.c_str()};
+    const wchar_t* gearNames[1] = {gear.c_str()};
+    RebuildingParameters p{};
+    p.targetKind = 1;
+    p.target.fileName = target.c_str();
+    p.openMode = 1;
+    p.sourceKind = 1;
+    p.laser.fileNames = laserNames;
+    p.gear.fileNames = gearNames;
+    p.sourceCount = 1;
+    double position[3], view[3], up[3];
+    ASSERT_TRUE(ReadSceneScanner(dir.File("s_scene.json"), position, view, up));
+    std::memcpy(p.position, position, sizeof position);  // (the block is packed)
+    std::memcpy(p.zeroView, view, sizeof view);
+    std::memcpy(p.zeroUp, up, sizeof up);
+
+    MessageSink sink;
+    CloudToolsContext* context = t.Init(sink.Handle());
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(t.Rebuilding(context, p));
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    EXPECT_EQ(sink.received.back().wParam, 1u);
+    EXPECT_TRUE(t.DeInit(context));
+
+    ASSERT_TRUE(RunTool({"/usr/bin/python3", TARVEN_SCENE_ORACLE, dir.File("rebuilt.ply"), dir.File("s_scene.json")},
+                        out))
+        << out;
+    // One line of JSON: the share of points within 12 and 25 mm of a surface.
+    auto value = [&](const std::string& key) {
+        const size_t at = out.find("\"" + key + "\": ");
+        return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size() + 4));
+    };
+    EXPECT_GT(value("points"), 10000.0) << out;
+    EXPECT_GE(value("within_25"), 0.99) << out;
+    EXPECT_GE(value("within_12"), 0.95) << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Text.h"
@@ -272,47 +273,134 @@ Rebuilt Measure(const std::string& path, const synthcapture::Scene& scene, doubl
     return out;
 }
 
-TEST(CloudRebuilding, SyntheticCaptureWithGear)
+// Rebuilds a capture with gear data from its raw files (gear: another gear file) into a
+// native cloud in the folder; the done message's success flag, and the rebuilder's grid and
+// area in `grid` and `area`.
+uint64_t RebuildWithGear(const synthcapture::Options& o, const std::string& laserFile, const std::string& gearFile,
+                         const TempFolder& dir, CloudGrid& grid, CloudArea& area)
+{
+    const std::wstring laser = platform::Utf8ToWide(laserFile), gear = platform::Utf8ToWide(gearFile);
+    const std::wstring target = dir.WideFile("rebuilt.tpc");
+    RebuildingParameters p = FileRequest(target, &laser, &gear);
+    CaptureGeometry(o, p);
+    MessageSink sink;
+    CRebuilding r(sink.Handle());
+    EXPECT_TRUE(r.TakeParameters(p));
+    EXPECT_TRUE(r.Start());
+    EXPECT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    r.Abort();
+    char block[16];
+    r.Result(block, &area);
+    std::memcpy(&grid, block, sizeof grid);
+    return sink.received.empty() ? 99 : sink.received.back().wParam;
+}
+
+// Captures as synthcapture makes them by default (gear glitches: a repeated poll, a timer of
+// 70,000, a timer stepped back, a lost poll; two gear angles 15 to 30 degrees off) and with
+// more of the field's faults: every point must lie on the room's surfaces as the capture
+// simulated it, and the head turn of the area must be the capture's.
+TEST(CloudRebuilding, SyntheticCapturesWithTheirGlitches)
+{
+    struct Row {
+        const char* name;
+        void (*set)(synthcapture::Options&);
+    } rows[] = {
+        {"defaults", [](synthcapture::Options&) {}},
+        {"the demo's head turn", [](synthcapture::Options& o) {
+             o.turns = 1.0996564;
+             o.startAngle = -20;
+             o.seed = 7;
+         }},
+        {"six gear outliers", [](synthcapture::Options& o) { o.gearOutliers = 6; }},
+        {"a profile recorded twice, one dropped", [](synthcapture::Options& o) {
+             o.duplicateProfiles = {40};
+             o.dropProfiles = {70};
+         }},
+        {"the head turning downwards", [](synthcapture::Options& o) { o.turns = -1.05; }},
+        {"both timers near their wrap", [](synthcapture::Options& o) { o.laserTimerStart = 65400; }},
+    };
+    for (const Row& row : rows) {
+        TempFolder dir;
+        synthcapture::Options o;
+        o.writeTagged = false;
+        row.set(o);
+        synthcapture::Result result;
+        std::string error;
+        ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
+        CloudGrid grid{};
+        CloudArea area{};
+        EXPECT_EQ(RebuildWithGear(o, result.laserRaw, result.gearRaw, dir, grid, area), 1u) << row.name;
+        const Rebuilt c = Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), 0.0);
+        EXPECT_EQ(c.grid.rows, 181u) << row.name;
+        EXPECT_EQ(c.points, c.grid.columns * c.grid.rows) << row.name;
+        EXPECT_GE(c.grid.columns, o.profiles - 2) << row.name;
+        EXPECT_GT(c.valid, c.points / 2) << row.name;
+        EXPECT_GE(c.near, c.valid * 99 / 100) << row.name << ": worst " << c.worst;
+        EXPECT_EQ(std::memcmp(&grid, &c.grid, sizeof grid), 0) << row.name;
+        // The area's azimuths are the negated head angles: the whole turn of the capture.
+        EXPECT_EQ(area.valid, 1) << row.name;
+        EXPECT_NEAR(area.lastAzimuth - area.firstAzimuth, std::fabs(o.turns) * 360.0, 4.0) << row.name;
+    }
+}
+
+// The laser recording may begin before the gear recording: the first gear poll is then
+// matched with the profile that crosses direction 0 nearest it.
+TEST(CloudRebuilding, GearRecordingThatBeginsLater)
 {
     TempFolder dir;
     synthcapture::Options o;
-    o.gearGlitches = false;  // the rebuilding fits the head motion without outlier handling
-    o.gearOutliers = 0;
     o.writeTagged = false;
     synthcapture::Result result;
     std::string error;
     ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
-    const std::wstring laser = platform::Utf8ToWide(result.laserRaw), gear = platform::Utf8ToWide(result.gearRaw);
-    const std::wstring target = dir.WideFile("rebuilt.tpc");
-    RebuildingParameters p = FileRequest(target, &laser, &gear);
-    CaptureGeometry(o, p);
-
-    MessageSink sink;
-    CRebuilding r(sink.Handle());
-    ASSERT_TRUE(r.TakeParameters(p));
-    ASSERT_TRUE(r.Start());
-    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
-    EXPECT_EQ(sink.received.back().wParam, 1u);
-    r.Abort();
-
-    // The first gear poll lies before the first profile, whose zero crossing is the laser
-    // timer's start: the rebuilding takes that difference for the offset of the two timers,
-    // which turns the cloud back by the head's movement in that time.
-    const std::vector<uint8_t> gearFile = ReadFileBytes(result.gearRaw);
-    uint32_t firstPoll = 0;
-    std::memcpy(&firstPoll, gearFile.data() + 4, 4);
-    const double offset = double(o.laserTimerStart) - firstPoll;
-    const double degreesPerMs = o.turns * 360.0 / (o.profiles * 1000.0 / o.scannerHz);
-    const Rebuilt c = Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), offset * degreesPerMs);
-    EXPECT_EQ(c.grid.rows, 181u);
-    EXPECT_EQ(c.points, c.grid.columns * c.grid.rows);
-    EXPECT_GE(c.grid.columns, o.profiles - 2);
+    std::vector<uint8_t> gear = ReadFileBytes(result.gearRaw);
+    // Without its first six polls (the first two come before the first profile).
+    gear.erase(gear.begin() + 4, gear.begin() + 4 + 6 * 12);
+    ASSERT_TRUE(WriteFileBytes(dir.File("later.bin"), gear));
+    CloudGrid grid{};
+    CloudArea area{};
+    EXPECT_EQ(RebuildWithGear(o, result.laserRaw, dir.File("later.bin"), dir, grid, area), 1u);
+    const Rebuilt c = Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), 0.0);
+    EXPECT_GE(c.grid.columns, o.profiles - 6);
     EXPECT_GT(c.valid, c.points / 2);
     EXPECT_GE(c.near, c.valid * 99 / 100) << "worst " << c.worst;
-    char grid[16], area[33];
-    r.Result(grid, area);
-    EXPECT_EQ(std::memcmp(grid, &c.grid, sizeof c.grid), 0);
-    EXPECT_EQ(reinterpret_cast<CloudArea*>(area)->valid, 1);
+}
+
+// A gear recording that no steady turn describes fails the run instead of giving a cloud.
+TEST(CloudRebuilding, MotionThatDoesNotFit)
+{
+    std::vector<GearPair> steady, there_and_back;
+    for (int k = 0; k < 100; ++k) {
+        steady.push_back({60000.0 + 100 * k, 0.03 * 100 * k});
+        there_and_back.push_back({60000.0 + 100 * k, k < 50 ? 3.0 * k : 3.0 * (100 - k)});
+    }
+    steady[10].angle += 25;
+    steady[70].angle -= 18;
+    duduvur::binom f;
+    ASSERT_TRUE(CRebuilding::FitHeadMotion(steady, f));
+    EXPECT_NEAR(f.get(1), 0.03, 1e-12);  // the two outliers are left out
+    EXPECT_FALSE(CRebuilding::FitHeadMotion(there_and_back, f));
+    EXPECT_FALSE(CRebuilding::FitHeadMotion({steady[0]}, f));
+
+    TempFolder dir;
+    synthcapture::Options o;
+    o.writeTagged = false;
+    synthcapture::Result result;
+    std::string error;
+    ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
+    std::vector<uint8_t> gear = ReadFileBytes(result.gearRaw);
+    // The head turns back halfway through the recording.
+    const size_t count = (gear.size() - 4) / 12;
+    for (size_t k = count / 2; k < count; ++k) {
+        double a = 0, mirror = 0;
+        std::memcpy(&mirror, gear.data() + 4 + (count - 1 - k) * 12 + 4, 8);
+        a = mirror;
+        std::memcpy(gear.data() + 4 + k * 12 + 4, &a, 8);
+    }
+    ASSERT_TRUE(WriteFileBytes(dir.File("back.bin"), gear));
+    CloudGrid grid{};
+    CloudArea area{};
+    EXPECT_EQ(RebuildWithGear(o, result.laserRaw, dir.File("back.bin"), dir, grid, area), 0u);
 }
 
 TEST(CloudRebuilding, SyntheticCaptureWithoutGearFromMemory)
@@ -411,3 +499,4 @@ TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
 }
 
 }  // namespace
+

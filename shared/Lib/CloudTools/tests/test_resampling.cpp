@@ -332,8 +332,9 @@ TEST(CloudResampling, ProgressEveryTenThousandPoints)
             ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress[0], 333u);
             EXPECT_LE(progress.size(), 2u);
-            if (progress.size() == 2)
+            if (progress.size() == 2) {
                 EXPECT_EQ(progress[1], 666u);
+            }
         }
     }
 }

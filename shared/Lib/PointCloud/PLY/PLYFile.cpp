@@ -135,6 +135,69 @@ File* CreatePLYFile(const wchar_t* fileName, platform::WindowHandle window)
     return new PLYFile(fileName, window);
 }
 
+// How the vertices of a binary body are laid out and become records.
+struct BinaryLayout {
+    std::vector<Column> columns;
+    size_t recordSize = 0;
+    bool bigEndian = false;
+    _PointCloud_Point base{};  // the template as the header made it
+};
+
+// The record of one vertex of a binary body.
+void DecodeVertex(const uint8_t* q, const BinaryLayout& layout, _PointCloud_Point& p)
+{
+    p = layout.base;
+    for (const Column& col : layout.columns) {
+        if (col.component >= 0) {
+            PointComponent& c = p.component[col.component];
+            if (col.type == TFloat)
+                SetPointComponentFloat(c, LoadValue<float>(q, layout.bigEndian));
+            else if (col.type == TDouble)
+                SetPointComponentFloat(c, ToFloat(LoadValue<double>(q, layout.bigEndian)));
+            else
+                FillInteger(c, col.component, Decode(q, col.type, layout.bigEndian).integer);
+        }
+        q += kTypeSize[col.type];
+    }
+}
+
+// The coordinates of a vertex as its record gives them (PointComponentValue of x, y, z).
+void VertexPosition(const uint8_t* q, const BinaryLayout& layout, double xyz[3])
+{
+    for (const Column& col : layout.columns) {
+        if (col.component >= 0 && col.component < 3) {
+            if (col.type == TFloat)
+                xyz[col.component] = LoadValue<float>(q, layout.bigEndian);
+            else if (col.type == TDouble)
+                xyz[col.component] = ToFloat(LoadValue<double>(q, layout.bigEndian));
+            else
+                xyz[col.component] = static_cast<int32_t>(
+                    static_cast<uint32_t>(Decode(q, col.type, layout.bigEndian).integer));
+        }
+        q += kTypeSize[col.type];
+    }
+}
+
+// The vertex bytes of a binary body, kept as the file holds them (in a block of their own on
+// the drive of the temporary folder) in place of the document's store: a record is decoded
+// whenever it is read, so a cloud that is converted or read is never held in 76-byte records.
+class PackedVertices : public PackedRecords {
+public:
+    explicit PackedVertices(BinaryLayout layout)
+        : PackedRecords(layout.recordSize), m_Layout(std::move(layout))
+    {
+    }
+
+protected:
+    void DecodeEntry(const uint8_t* entry, _PointCloud_Point& out) const override
+    {
+        DecodeVertex(entry, m_Layout, out);
+    }
+
+private:
+    BinaryLayout m_Layout;
+};
+
 }  // namespace
 
 const CloudFormatInfo& ThisCloudFormat()
@@ -306,46 +369,55 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
             progress();
         }
     } else {
-        const bool bigEndian = m_Storage == StorageBinaryBE;
-        if (std::fseek(m_Stream, bodyStart, SEEK_SET) != 0)
-            return CloudErrLoad;
-        size_t recordSize = 0;
+        // The vertex bytes are kept as they are and decoded when read (PackedVertices); the
+        // bounding box and the invalid count come from one pass over them here.
+        BinaryLayout layout;
+        layout.columns = h.columns;
+        layout.bigEndian = m_Storage == StorageBinaryBE;
+        layout.base = m_Template;
         for (const Column& col : h.columns)
-            recordSize += kTypeSize[col.type];
+            layout.recordSize += kTypeSize[col.type];
+        const size_t recordSize = layout.recordSize;
+        // Records as many as the header says, the body holds and a document can count.
+        int64_t count = 0;
+        if (recordSize > 0) {
+            if (std::fseek(m_Stream, 0, SEEK_END) != 0)
+                return CloudErrLoad;
+            const long end = std::ftell(m_Stream);
+            if (end < bodyStart || std::fseek(m_Stream, bodyStart, SEEK_SET) != 0)
+                return CloudErrLoad;
+            count = std::min<int64_t>({h.vertices, int64_t(INT32_MAX),
+                                       int64_t((end - bodyStart) / long(recordSize))});
+        }
+        const bool valid = !IsInvalidPointRecord(m_Template);
+        auto packed = std::make_unique<PackedVertices>(layout);
+        if (count > 0 && !packed->Reserve(static_cast<uint32_t>(count)))
+            return CloudErrLoad;
         std::vector<uint8_t> raw(recordSize * kBinaryBatch);
-        std::vector<_PointCloud_Point> batch(kBinaryBatch);
         int64_t done = 0;
-        while (recordSize > 0 && done < h.vertices && m_PointCount < uint32_t(INT32_MAX)) {
-            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(
-                {int64_t(kBinaryBatch), h.vertices - done, int64_t(INT32_MAX) - m_PointCount}));
+        while (done < count) {
+            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kBinaryBatch, count - done));
             const size_t got = std::fread(raw.data(), recordSize, want, m_Stream);
+            if (got > 0 && !packed->Put(static_cast<uint32_t>(done), raw.data(), static_cast<uint32_t>(got)))
+                return CloudErrLoad;
             for (size_t r = 0; r < got; ++r) {
-                _PointCloud_Point& p = batch[r];
-                p = m_Template;
-                const uint8_t* q = raw.data() + r * recordSize;
-                for (const Column& col : h.columns) {
-                    if (col.component >= 0) {
-                        PointComponent& c = p.component[col.component];
-                        if (col.type == TFloat)
-                            SetPointComponentFloat(c, LoadValue<float>(q, bigEndian));
-                        else if (col.type == TDouble)
-                            SetPointComponentFloat(c, ToFloat(LoadValue<double>(q, bigEndian)));
-                        else
-                            FillInteger(c, col.component, Decode(q, col.type, bigEndian).integer);
-                    }
-                    q += kTypeSize[col.type];
+                if (valid) {
+                    double xyz[3] = {0, 0, 0};
+                    VertexPosition(raw.data() + r * recordSize, layout, xyz);
+                    box.Add(xyz[0], xyz[1], xyz[2]);
+                } else {
+                    ++m_InvalidPoints;
                 }
-                store(p);
                 if (((done + int64_t(r)) + 1) % 10000 == 0)
                     PostProgress(WM_CLOUD_PROGRESS, uint64_t(done + r + 1) * 1000 / total, 0);
             }
-            WritePointRecords(m_PointCount, batch.data(), static_cast<uint32_t>(got));
-            m_PointCount += static_cast<uint32_t>(got);
             done += int64_t(got);
             handled += got;
             if (got < want)
-                break;
+                break;  // (the file shrank since its size was taken)
         }
+        if (done > 0)
+            UsePackedRecords(std::move(packed), static_cast<uint32_t>(done));
     }
     box.Store(m_BoundingBox);
 
@@ -521,33 +593,42 @@ private:
     bool m_CoordInt[3];
 };
 
-// The binary body of the records: blocks of records are encoded on a helper thread into a
+// The binary body of the records: blocks of records are read from the document (a copy out
+// of the store's file, or decoded from packed records, rather than a walk over the store's
+// mapping, which would make the whole store resident) and encoded on a helper thread into a
 // ring of buffers while the calling thread writes the finished blocks in order, so that the
 // encoding and the system's copying of the bytes into the file run side by side. The calling
-// thread encodes a block itself whenever the helper has not taken it (all of them without a
-// helper: small clouds, machines of one or two cores). Bytes and counts are those of
-// encoding the records one by one.
+// thread reads and encodes a block itself whenever the helper has not taken it (all of them
+// without a helper: small clouds, machines of one or two cores). Bytes and counts are those
+// of encoding the records one by one.
 class BinaryBody {
 public:
-    BinaryBody(const BinaryEncoder& encoder, const _PointCloud_Point* records, uint32_t count)
-        : m_Encoder(encoder), m_Records(records), m_Count(count),
+    // read(first, n, out): records first .. first + n - 1 of the document; safe on two threads.
+    using Reader = std::function<bool(uint32_t first, uint32_t n, _PointCloud_Point* out)>;
+
+    BinaryBody(const BinaryEncoder& encoder, Reader read, uint32_t count)
+        : m_Encoder(encoder), m_Read(std::move(read)), m_Count(count),
           m_Blocks((count + kBlock - 1) / kBlock)
     {
     }
 
-    // Writes the body; false when a write failed. `vertices` gets the records written;
-    // `progress(n)` is called on the calling thread after each block with its vertex count.
-    bool Write(FILE* stream, uint64_t& vertices, const std::function<void(uint64_t)>& progress)
+    // Writes the body; false when a write or a read failed (`readFailed` tells which).
+    // `vertices` gets the records written; `progress(n)` is called on the calling thread
+    // after each block with its vertex count.
+    bool Write(FILE* stream, uint64_t& vertices, const std::function<void(uint64_t)>& progress,
+               bool& readFailed)
     {
+        readFailed = false;
         const unsigned cores = std::thread::hardware_concurrency();
         const uint32_t helpers = m_Blocks < 4 || cores < 3 ? 0 : std::min(cores - 1, kMaxHelpers);
         m_Slots.resize(std::max<size_t>(2 * helpers, 1));
         for (size_t i = 0; i < m_Slots.size(); ++i) {
             m_Slots[i].bytes.reset(new (std::nothrow) char[kBlock * 4 * CompCount]);
+            m_Slots[i].records.reset(new (std::nothrow) _PointCloud_Point[kBlock]);
             m_Slots[i].turn = i;
         }
         for (const Slot& slot : m_Slots)
-            if (!slot.bytes)
+            if (!slot.bytes || !slot.records)
                 return false;
         std::vector<std::thread> threads;
         try {
@@ -571,7 +652,8 @@ public:
             }
             m_Ready.wait(lock, [&] { return slot.block == int64_t(b) && slot.ready; });
             lock.unlock();
-            good = good && std::fwrite(slot.bytes.get(), 1, slot.used, stream) == slot.used;
+            readFailed = readFailed || slot.readFailed;
+            good = good && !readFailed && std::fwrite(slot.bytes.get(), 1, slot.used, stream) == slot.used;
             vertices += slot.vertices;
             progress(slot.vertices);
             lock.lock();
@@ -594,6 +676,8 @@ private:
     // has been written (its turn has come).
     struct Slot {
         std::unique_ptr<char[]> bytes;
+        std::unique_ptr<_PointCloud_Point[]> records;
+        bool readFailed = false;
         size_t used = 0;
         uint64_t vertices = 0;
         int64_t block = -1;  // the block it holds or is being filled with; -1: free
@@ -605,16 +689,18 @@ private:
     {
         const uint32_t first = b * kBlock;
         const uint32_t n = std::min(kBlock, m_Count - first);
-        const _PointCloud_Point* records = m_Records + first;
+        const _PointCloud_Point* records = slot.records.get();
+        slot.used = 0;
+        slot.vertices = 0;
+        slot.readFailed = !m_Read(first, n, slot.records.get());
+        if (slot.readFailed)
+            return;
         const size_t bytes = m_Encoder.Bytes();
         char* out = slot.bytes.get();
         uint64_t kept = 0;
-        for (uint32_t k = 0; k < n; ++k) {
-            // The records stream from memory: ask for them ahead of their use.
-            __builtin_prefetch(records + k + 16);
+        for (uint32_t k = 0; k < n; ++k)
             if (m_Encoder.Encode(records[k], out + kept * bytes))
                 ++kept;
-        }
         slot.used = kept * bytes;
         slot.vertices = kept;
     }
@@ -636,7 +722,7 @@ private:
     }
 
     const BinaryEncoder& m_Encoder;
-    const _PointCloud_Point* m_Records;
+    Reader m_Read;
     uint32_t m_Count;
     uint32_t m_Blocks;
     std::vector<Slot> m_Slots;
@@ -728,20 +814,25 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
         bool readFailed = false;
         Vertex v;
         if (binary) {
-            // The records are encoded where they are stored.
             const BinaryEncoder encoder(columns, transform, withFaces);
             bool written = out.Flush();
-            readFailed = !VisitPointRecords(0, m_PointCount, [&](const _PointCloud_Point* records,
-                                                                 uint32_t n) {
-                BinaryBody body(encoder, records, n);
-                written = body.Write(m_Stream, writtenVertices, [&](uint64_t done) {
-                              handled += done;
-                              if (notify)
-                                  PostProgress(WM_CLOUD_PROGRESS,
-                                               std::min<uint64_t>(handled * 1000 / total, 1000), 0);
-                          }) && written;
-            });
-            readFailed = readFailed || !written;
+            BinaryBody body(
+                encoder,
+                [this](uint32_t first, uint32_t n, _PointCloud_Point* records) {
+                    return ReadPointRecords(first, n, records) == CloudOk;
+                },
+                m_PointCount);
+            bool bodyReadFailed = false;
+            written = body.Write(m_Stream, writtenVertices,
+                                 [&](uint64_t done) {
+                                     handled += done;
+                                     if (notify)
+                                         PostProgress(WM_CLOUD_PROGRESS,
+                                                      std::min<uint64_t>(handled * 1000 / total, 1000), 0);
+                                 },
+                                 bodyReadFailed) &&
+                      written;
+            readFailed = bodyReadFailed || !written;
         } else {
             std::vector<_PointCloud_Point> batch(std::min(m_PointCount, kWriteBatch));
             for (uint32_t first = 0; first < m_PointCount && !readFailed; first += kWriteBatch) {

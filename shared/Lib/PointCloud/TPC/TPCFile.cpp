@@ -292,19 +292,24 @@ CloudError TPCFile::Load(Octree* octree, int32_t loadFlag)
 
 CloudError TPCFile::Save(Octree* octree, int32_t)
 {
-    // Saving drops deleted records, which renumbers the ones after them; the node block
-    // holds the old numbers, so it is left out then and the loader rebuilds the octree. The
-    // grid (point c x rows + r) would no longer match the records either: it is left out too.
+    // A grid addresses point c x rows + r, so a cloud with a grid keeps every record in its
+    // place: a deleted one is written as a record without any component (an invalid point,
+    // which the loader counts among the invalid ones and the meshing passes over). Without a
+    // grid deleted records are dropped, which renumbers the ones after them.
+    const bool placesKept = m_GridValid != 0;
+    // The node block holds the numbers of the records in memory: after a delete it is left
+    // out and the loader rebuilds the octree from the records.
     if (m_DeletedPoints != 0)
         octree = nullptr;
-    const bool gridKept = m_GridValid && m_DeletedPoints == 0;
 
-    const uint32_t written = m_PointCount - static_cast<uint32_t>(m_DeletedPoints);
+    const uint32_t deleted = static_cast<uint32_t>(std::max(m_DeletedPoints, 0));
+    const uint32_t written = placesKept ? m_PointCount : m_PointCount - deleted;
+    const uint32_t invalid =
+        static_cast<uint32_t>(std::max(m_InvalidPoints, 0)) + (placesKept ? deleted : 0u);
     std::string header = "tpc\r\n";
     header += platform::Format("points number %lu\r\n", static_cast<unsigned long>(written));
-    header += platform::Format("points invalid %lu\r\n",
-                               static_cast<unsigned long>(std::max(m_InvalidPoints, 0)));
-    if (gridKept) {
+    header += platform::Format("points invalid %lu\r\n", static_cast<unsigned long>(invalid));
+    if (m_GridValid) {
         header += platform::Format("points grid %lu %lu\r\n",
                                    static_cast<unsigned long>(m_GridColumns),
                                    static_cast<unsigned long>(m_GridRows));
@@ -360,8 +365,14 @@ CloudError TPCFile::Save(Octree* octree, int32_t)
         }
         out.clear();
         for (uint32_t k = 0; k < n; ++k) {
-            if (!batch[k].deleted)
+            if (!batch[k].deleted) {
                 out.push_back(batch[k]);
+            } else if (placesKept) {
+                _PointCloud_Point empty = batch[k];
+                std::memset(empty.component, 0, sizeof empty.component);
+                empty.deleted = 0;
+                out.push_back(empty);
+            }
             const uint64_t i = uint64_t(first) + k;
             if (every && i % every == 0)
                 PostProgress(WM_CLOUD_PROGRESS, std::min<uint64_t>(i * 1000 / written, 1000), 0);

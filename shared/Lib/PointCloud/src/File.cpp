@@ -1,6 +1,7 @@
 #include "File.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -41,7 +42,105 @@ void ResetStore(MemBlockDesc& store)
     store.Swap(0);
 }
 
+// Tells the packed records of one object from those of another in the readers' caches.
+std::atomic<uint64_t> g_PackedIds{0};
+
+// A reading thread's stretch of packed entries (see PackedRecords::Decode).
+struct Stretch {
+    uint64_t owner = 0;
+    uint32_t first = 0, count = 0;
+    uint32_t next = UINT32_MAX;  // the entry that would continue the thread's last read
+    std::vector<uint8_t> bytes;
+};
+thread_local Stretch t_Stretch;
+
+constexpr uint32_t kStretchEntries = 1024;
+
 }  // namespace
+
+PackedRecords::PackedRecords(size_t entrySize) : m_EntrySize(entrySize), m_Id(++g_PackedIds)
+{
+    m_Bytes.Swap(0);
+}
+
+PackedRecords::~PackedRecords() = default;
+
+bool PackedRecords::Reserve(uint32_t count)
+{
+    const int64_t bytes = int64_t(count) * int64_t(m_EntrySize);
+    return m_Bytes.m_Size >= bytes || m_Bytes.ReSize(bytes);
+}
+
+bool PackedRecords::Put(uint32_t first, const uint8_t* entries, uint32_t count)
+{
+    const uint64_t bytes = uint64_t(count) * m_EntrySize;
+    if (bytes > UINT32_MAX ||
+        !m_Bytes.Write(entries, int64_t(first) * int64_t(m_EntrySize), static_cast<uint32_t>(bytes)))
+        return false;
+    m_Filled = std::max(m_Filled, first + count);
+    return true;
+}
+
+bool PackedRecords::Takes(const _PointCloud_Point&) const
+{
+    return false;
+}
+
+bool PackedRecords::Append(uint32_t, const _PointCloud_Point*, uint32_t)
+{
+    return false;
+}
+
+bool PackedRecords::Decode(uint32_t first, uint32_t count, _PointCloud_Point* out) const
+{
+    const size_t size = m_EntrySize;
+    const uint64_t held = m_Filled;
+    if (uint64_t(first) + count > held)
+        return false;
+    if (count == 1) {
+        // Record after record, a thread reads stretches of entries out of the block's file
+        // and decodes from them; a record on its own is read alone.
+        Stretch& s = t_Stretch;
+        if (s.owner != m_Id || first < s.first || first >= s.first + s.count) {
+            // A read that goes on where the last one ended takes a stretch twice as long as
+            // the last (from 16 entries up to kStretchEntries), so that short runs (the
+            // octree's leaves) read little and long ones few times.
+            const bool onward = s.owner == m_Id && first == s.next;
+            const uint64_t want = onward ? std::clamp<uint64_t>(2 * uint64_t(s.count), 16, kStretchEntries) : 1;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(want, held - first));
+            try {
+                if (s.bytes.size() < n * size)
+                    s.bytes.resize(kStretchEntries * size);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            s.count = 0;
+            s.owner = 0;
+            if (!m_Bytes.Read(s.bytes.data(), int64_t(first) * int64_t(size), static_cast<uint32_t>(n * size)))
+                return false;
+            s.owner = m_Id;
+            s.first = first;
+            s.count = n;
+        }
+        s.next = first + 1;
+        DecodeEntry(s.bytes.data() + size_t(first - s.first) * size, *out);
+        return true;
+    }
+    std::vector<uint8_t> raw;
+    try {
+        raw.resize(size * std::min(count, kStretchEntries));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (uint32_t done = 0; done < count; done += kStretchEntries) {
+        const uint32_t n = std::min(kStretchEntries, count - done);
+        if (!m_Bytes.Read(raw.data(), int64_t(first + done) * int64_t(size), static_cast<uint32_t>(n * size)))
+            return false;
+        for (uint32_t k = 0; k < n; ++k)
+            DecodeEntry(raw.data() + k * size, out[done + k]);
+    }
+    return true;
+}
 
 File::File(const wchar_t* fileName, platform::WindowHandle window)
     : m_NotifyWindow(window),
@@ -119,6 +218,7 @@ CloudError File::Load(Octree*, int32_t)
     m_DeletedTriangles = 0;
     m_InvalidPoints = 0;
     m_Pending.clear();
+    m_Packed.reset();
     ResetStore(*m_Points);
     ResetStore(*m_Triangles);
     m_PointsModified = 0;
@@ -146,21 +246,81 @@ bool File::GetPoint(int32_t index, _PointCloud_Point& out) const
         out = m_Pending[static_cast<uint32_t>(index) - m_PendingFirst];
         return true;
     }
+    if (m_Packed)
+        return m_Packed->Decode(static_cast<uint32_t>(index), 1, &out);
     return m_Points->Read(&out, int64_t(index) * kPointRecordSize, kPointRecordSize);
+}
+
+bool File::ReadStored(uint32_t first, uint32_t count, _PointCloud_Point* out) const
+{
+    if (m_Packed)
+        return m_Packed->Decode(first, count, out);
+    return m_Points->Read(out, int64_t(first) * kPointRecordSize, count * kPointRecordSize);
+}
+
+void File::UsePackedRecords(std::unique_ptr<PackedRecords> packed, uint32_t count)
+{
+    m_Pending.clear();
+    m_Packed = std::move(packed);
+    m_PointCount = m_Packed ? count : 0;
+}
+
+bool File::UnpackPoints()
+{
+    if (!m_Packed)
+        return true;
+    // The packed records: all of them, or those before a waiting batch.
+    const uint32_t count = m_Pending.empty() ? m_PointCount : m_PendingFirst;
+    constexpr uint32_t kBatch = 13797;  // about 1 MiB of records a write
+    std::vector<_PointCloud_Point> batch;
+    try {
+        batch.resize(std::min(count, kBatch));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Room for them, and for a waiting batch whole (its records were promised a place).
+    const int64_t room =
+        (m_Pending.empty() ? int64_t(count) : int64_t(m_PendingFirst) + kAppendBatch) * kPointRecordSize;
+    const int64_t size = m_Points->m_Size;
+    bool ok = size >= room || m_Points->ReSize(room);
+    for (uint32_t first = 0; ok && first < count; first += kBatch) {
+        const uint32_t n = std::min(kBatch, count - first);
+        ok = m_Packed->Decode(first, n, batch.data()) &&
+             m_Points->Write(batch.data(), int64_t(first) * kPointRecordSize, n * kPointRecordSize);
+    }
+    if (!ok) {
+        // The packed records stay; the store goes back to its room.
+        m_Points->ReSize(size);
+        return false;
+    }
+    m_Packed.reset();
+    return true;
 }
 
 bool File::AppendToBatch(const _PointCloud_Point& point)
 {
+    // Records of one layout go into packed form: the first record of an empty document
+    // starts it, a record of another layout ends it (the records so far go into the store
+    // first; when it has no room for them, this record is refused and they stay packed).
+    if (m_Packed && !m_Packed->Takes(point)) {
+        if (!UnpackPoints())
+            return false;
+    } else if (!m_Packed && m_PointCount == 0) {
+        m_Packed = MakeShapedRecords(point);
+    }
     if (m_Pending.size() >= kAppendBatch && !FlushPoints())
         return false;
     if (m_Pending.empty()) {
-        // A new batch: its room in the store first (the store then holds zeros there).
+        // A new batch: its room first (the store or the packed records then hold zeros
+        // there), so that writing it out cannot fail for lack of room.
         try {
             m_Pending.reserve(kAppendBatch);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        if (!m_Points->ReSize((int64_t(m_PointCount) + kAppendBatch) * kPointRecordSize))
+        if (m_Packed && !m_Packed->Reserve(m_PointCount + kAppendBatch) && !UnpackPoints())
+            return false;
+        if (!m_Packed && !m_Points->ReSize((int64_t(m_PointCount) + kAppendBatch) * kPointRecordSize))
             return false;
         m_PendingFirst = m_PointCount;
     }
@@ -170,13 +330,94 @@ bool File::AppendToBatch(const _PointCloud_Point& point)
     return true;
 }
 
+namespace {
+
+// Appended records that share one layout (size word, system, the kind, denominator and
+// present byte of every component, the values of the absent ones, deleted 0) are held as the
+// 4-byte values of their present components: a cloud converted from another format, whose
+// records all come from one template, takes 28 bytes a point instead of 76.
+class ShapedRecords : public PackedRecords {
+public:
+    // Null when the record's layout is not one to pack (deleted, or no component present).
+    static std::unique_ptr<PackedRecords> For(const _PointCloud_Point& first)
+    {
+        int present[CompCount];
+        int n = 0;
+        for (int k = 0; k < CompCount; ++k)
+            if (first.component[k].present)
+                present[n++] = k;
+        if (first.deleted || n == 0)
+            return nullptr;
+        return std::unique_ptr<PackedRecords>(new ShapedRecords(first, present, n));
+    }
+
+    bool Takes(const _PointCloud_Point& record) const override
+    {
+        _PointCloud_Point masked = record;
+        for (int j = 0; j < m_Count; ++j)
+            std::memset(&masked.component[m_Present[j]].value, 0, 4);
+        return std::memcmp(&masked, &m_Shape, sizeof masked) == 0;
+    }
+
+    bool Append(uint32_t first, const _PointCloud_Point* records, uint32_t count) override
+    {
+        const size_t size = EntrySize();
+        try {
+            m_Entries.resize(size * count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!Takes(records[i]))
+                return false;
+            uint8_t* entry = m_Entries.data() + i * size;
+            for (int j = 0; j < m_Count; ++j)
+                std::memcpy(entry + 4 * j, &records[i].component[m_Present[j]].value, 4);
+        }
+        return Reserve(first + count) && Put(first, m_Entries.data(), count);
+    }
+
+protected:
+    void DecodeEntry(const uint8_t* entry, _PointCloud_Point& out) const override
+    {
+        out = m_Shape;
+        for (int j = 0; j < m_Count; ++j)
+            std::memcpy(&out.component[m_Present[j]].value, entry + 4 * j, 4);
+    }
+
+private:
+    ShapedRecords(const _PointCloud_Point& first, const int* present, int count)
+        : PackedRecords(4 * size_t(count)), m_Shape(first), m_Count(count)
+    {
+        for (int j = 0; j < count; ++j) {
+            m_Present[j] = present[j];
+            std::memset(&m_Shape.component[present[j]].value, 0, 4);
+        }
+    }
+
+    _PointCloud_Point m_Shape;  // the layout, with the values of the present components 0
+    int m_Present[CompCount] = {};
+    int m_Count;
+    std::vector<uint8_t> m_Entries;  // (an append's scratch; appends run alone)
+};
+
+}  // namespace
+
+std::unique_ptr<PackedRecords> File::MakeShapedRecords(const _PointCloud_Point& first)
+{
+    return ShapedRecords::For(first);
+}
+
 bool File::FlushPoints()
 {
     if (m_Pending.empty())
         return true;
     const uint32_t n = static_cast<uint32_t>(m_Pending.size());
-    if (!m_Points->Write(m_Pending.data(), int64_t(m_PendingFirst) * kPointRecordSize,
-                         n * kPointRecordSize))
+    // Into the packed records when they took the batch's records (AppendToBatch), else into
+    // the store.
+    if (m_Packed ? !m_Packed->Append(m_PendingFirst, m_Pending.data(), n)
+                 : !m_Points->Write(m_Pending.data(), int64_t(m_PendingFirst) * kPointRecordSize,
+                                    n * kPointRecordSize))
         return false;
     m_Pending.clear();
     // The room the batch did not use is given back.
@@ -202,9 +443,15 @@ int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
         // the store still takes it (and then the batch's failure is no failure of the append).
         const MemBlockFailure before = MemBlockLastFailure();
         if (!AppendToBatch(point)) {
-            if (!FlushPoints() ||
-                !m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize))
+            if (!FlushPoints())
                 return -1;
+            if (m_Packed && m_Packed->Takes(point)) {
+                if (!m_Packed->Append(m_PointCount, &point, 1))
+                    return -1;
+            } else if (!UnpackPoints() ||
+                       !m_Points->Set(&point, kPointRecordSize, int64_t(m_PointCount) * kPointRecordSize)) {
+                return -1;
+            }
             if (before == MemBlockFailure::None)
                 MemBlockClearFailure();
         }
@@ -213,7 +460,7 @@ int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
             ++m_InvalidPoints;
         return static_cast<int32_t>(m_PointCount++);
     }
-    if (!FlushPoints())
+    if (!FlushPoints() || !UnpackPoints())
         return -1;
     _PointCloud_Point old;
     if (!GetPoint(index, old) || old.deleted)
@@ -238,8 +485,13 @@ void File::RestorePointState(const PointState& state)
         if (!m_Pending.empty() && state.count > m_PendingFirst) {
             m_Pending.resize(state.count - m_PendingFirst);  // the batch's room stays taken
         } else {
+            // Packed records that are taken back go into the store first (the rest of them
+            // stay packed otherwise).
+            if (m_Packed && state.count < (m_Pending.empty() ? m_PointCount : m_PendingFirst))
+                UnpackPoints();
             m_Pending.clear();
-            m_Points->ReSize(int64_t(state.count) * kPointRecordSize);
+            if (!m_Packed)
+                m_Points->ReSize(int64_t(state.count) * kPointRecordSize);
         }
     }
     m_PointCount = state.count;
@@ -471,17 +723,18 @@ CloudError File::ReadPointRecords(uint32_t first, uint32_t count, _PointCloud_Po
     const uint64_t bytes = uint64_t(count) * kPointRecordSize;
     if (bytes > UINT32_MAX)
         return CloudErrRead;
-    if (m_Pending.empty())
+    if (m_Pending.empty() && !m_Packed)
         return m_Points->Read(out, int64_t(first) * kPointRecordSize,
                               static_cast<uint32_t>(bytes))
                    ? CloudOk
                    : CloudErrRead;
-    // Records of the waiting batch come from it, the others from the store.
+    // Records of the waiting batch come from it, the others from the store or the packed
+    // records.
     if (uint64_t(first) + count > m_PointCount)
         return CloudErrRead;
-    const uint32_t stored = first < m_PendingFirst ? std::min(count, m_PendingFirst - first) : 0;
-    if (stored > 0 && !m_Points->Read(out, int64_t(first) * kPointRecordSize,
-                                      stored * kPointRecordSize))
+    const uint32_t storedEnd = m_Pending.empty() ? m_PointCount : m_PendingFirst;
+    const uint32_t stored = first < storedEnd ? std::min(count, storedEnd - first) : 0;
+    if (stored > 0 && !ReadStored(first, stored, out))
         return CloudErrRead;
     if (count > stored)
         std::memcpy(static_cast<void*>(out + stored), &m_Pending[first + stored - m_PendingFirst],
@@ -491,6 +744,26 @@ CloudError File::ReadPointRecords(uint32_t first, uint32_t count, _PointCloud_Po
 
 bool File::VisitPointRecords(uint32_t first, uint32_t count, const RecordVisitor& visit) const
 {
+    if (m_Packed) {
+        // Decoded a stretch at a time (not the records of a waiting batch, see below).
+        if (uint64_t(first) + count > m_PointCount ||
+            (!m_Pending.empty() && uint64_t(first) + count > m_PendingFirst))
+            return false;
+        constexpr uint32_t kStretch = 65536;
+        std::vector<_PointCloud_Point> records;
+        try {
+            records.resize(std::min(count, kStretch));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (uint32_t done = 0; done < count; done += kStretch) {
+            const uint32_t n = std::min(kStretch, count - done);
+            if (!m_Packed->Decode(first + done, n, records.data()))
+                return false;
+            visit(records.data(), n);
+        }
+        return true;
+    }
     // Records of a batch that still waits are not in the store yet (FlushPoints).
     if (uint64_t(first) + count > uint64_t(m_Points->m_Size) / kPointRecordSize ||
         (!m_Pending.empty() && uint64_t(first) + count > m_PendingFirst))
@@ -511,7 +784,7 @@ void File::WritePointRecord(uint32_t index, const _PointCloud_Point& point)
 void File::WritePointRecords(uint32_t first, const _PointCloud_Point* points, uint32_t count)
 {
     const uint64_t bytes = uint64_t(count) * kPointRecordSize;
-    if (count == 0 || bytes > UINT32_MAX || !FlushPoints())
+    if (count == 0 || bytes > UINT32_MAX || !UnpackPoints() || !FlushPoints())
         return;
     m_Points->Set(points, static_cast<uint32_t>(bytes), int64_t(first) * kPointRecordSize);
 }

@@ -26,6 +26,47 @@
 
 class Octree;
 
+// The records of a document as fixed-size packed entries in a block of their own (a swap
+// file in the temporary folder, like the store), kept in place of the store's 76-byte
+// records: a reader may leave the file's own record bytes there (binary PLY), and records
+// appended one by one that all have the same layout go there as their values alone. Every
+// read decodes the records; a change that the packed form cannot take first writes them all
+// into the store (File::UnpackPoints). Reads may run on several threads at once; a thread
+// that reads record after record gets them from a stretch it copied out of the block (no
+// lock and no page of the block's mapping per record).
+class PackedRecords {
+public:
+    explicit PackedRecords(size_t entrySize);
+    virtual ~PackedRecords();
+    PackedRecords(const PackedRecords&) = delete;
+    PackedRecords& operator=(const PackedRecords&) = delete;
+
+    size_t EntrySize() const { return m_EntrySize; }
+    // Room for `count` entries (the block grows to it); false when it cannot be had.
+    bool Reserve(uint32_t count);
+    // Stores the bytes of `count` entries from entry `first` on (within the room).
+    bool Put(uint32_t first, const uint8_t* entries, uint32_t count);
+    // Records first .. first + count - 1 (the caller checks the range); false when their
+    // bytes cannot be read.
+    bool Decode(uint32_t first, uint32_t count, _PointCloud_Point* out) const;
+    // Whether an appended record can go into the packed form (read-only forms: never).
+    virtual bool Takes(const _PointCloud_Point& record) const;
+    // Stores appended records first .. first + count - 1 that it takes; false, with nothing
+    // stored, when one is not taken or the bytes cannot be written.
+    virtual bool Append(uint32_t first, const _PointCloud_Point* records, uint32_t count);
+
+protected:
+    virtual void DecodeEntry(const uint8_t* entry, _PointCloud_Point& out) const = 0;
+
+private:
+    size_t m_EntrySize;
+    uint64_t m_Id;  // tells this object's stretches from others' in the readers' caches
+    MemBlockDesc m_Bytes;
+    // Entries written so far (the room beyond them holds zeros until appends fill it): a
+    // reader's stretch never reaches past them, so what it holds does not change later.
+    uint32_t m_Filled = 0;
+};
+
 // Result codes of the document operations.
 enum CloudError : uint32_t {
     CloudOk = 0,
@@ -97,10 +138,11 @@ public:
     virtual void WritePointRecord(uint32_t index, const _PointCloud_Point& point);
     virtual void WritePointRecords(uint32_t first, const _PointCloud_Point* points,
                                    uint32_t count);
-    // The records first .. first + count - 1 where they are stored, without a copy, for the
-    // format writers: `visit` gets them (records, count) while the store is held for it (it
-    // may hand them to threads of its own meanwhile). False, with nothing visited, when the
-    // store does not hold them all.
+    // The records first .. first + count - 1 where they are stored, without a copy: `visit`
+    // gets them (records, n) in one or more calls of consecutive records, while the store is
+    // held for it (it may hand them to threads of its own meanwhile); packed records are
+    // decoded a stretch at a time. False when the store does not hold them all (nothing
+    // visited) or a stretch could not be decoded.
     using RecordVisitor = std::function<void(const _PointCloud_Point* records, uint32_t n)>;
     bool VisitPointRecords(uint32_t first, uint32_t count, const RecordVisitor& visit) const;
     virtual CloudError ReadTriangleRecord(uint32_t index, TriangleRecord& out) const;
@@ -135,6 +177,14 @@ public:
     // that take the records from the store whole (saves, bitmaps, the octree build) call it
     // first; every other change of the records does so itself.
     bool FlushPoints();
+
+    // Takes packed records in place of the store, which must be empty (a reader's Load):
+    // `count` records, read through them until a change they cannot take.
+    void UsePackedRecords(std::unique_ptr<PackedRecords> packed, uint32_t count);
+    bool HasPackedRecords() const { return m_Packed != nullptr; }
+    // Writes packed records into the store and drops them; true when there were none or all
+    // went in. Every change of the records other than an append they take calls it first.
+    bool UnpackPoints();
 
     // Removes an output file that is still being written (the target stays untouched).
     void DiscardOutput();
@@ -186,6 +236,15 @@ private:
     static constexpr uint32_t kAppendBatch = 4096;
     std::vector<_PointCloud_Point> m_Pending;
     uint32_t m_PendingFirst = 0;  // the index of m_Pending[0]
+    // Packed records in place of the store: a reader's (UsePackedRecords), or the appended
+    // records of one layout (see FlushPoints). The store then holds nothing of them, only the
+    // room to take them all when they are unpacked.
+    std::unique_ptr<PackedRecords> m_Packed;
+    // Reads the records first .. first + count - 1 that are not in the waiting batch.
+    bool ReadStored(uint32_t first, uint32_t count, _PointCloud_Point* out) const;
+    // The packed form of appended records whose layout is that of `first` (null when such
+    // records are not packed).
+    static std::unique_ptr<PackedRecords> MakeShapedRecords(const _PointCloud_Point& first);
 };
 
 // Line ends of the text formats: files store CR LF.

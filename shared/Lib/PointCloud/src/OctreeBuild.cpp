@@ -195,17 +195,19 @@ bool ReadPositions(const File& document, uint32_t points, const vector3d& centre
     exact = true;
     bool inside = true;
     bool stored = items.Reserve(points);
+    uint32_t base = 0;  // the index of the first record of a visit (records may come in stretches)
     const bool visited = stored && document.VisitPointRecords(0, points, [&](const _PointCloud_Point* records,
                                                                              uint32_t n) {
         for (uint32_t i = 0; i < n && exact && inside && stored; ++i) {
             vector3d p;
             if (!PointPosition(records[i], p))
                 continue;  // no place in the octree
-            const Item<Real> item{Real(p.x), Real(p.y), Real(p.z), static_cast<int32_t>(i)};
+            const Item<Real> item{Real(p.x), Real(p.y), Real(p.z), static_cast<int32_t>(base + i)};
             exact = double(item.x) == p.x && double(item.y) == p.y && double(item.z) == p.z;
             inside = ChildIndex(p, centre, edge) >= 0;
             stored = items.Append(item);
         }
+        base += n;
     });
     return visited && exact && inside && stored;
 }

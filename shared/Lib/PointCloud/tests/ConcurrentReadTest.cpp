@@ -31,7 +31,9 @@ TEST(ConcurrentRead, PointsAndTrianglesOfOneHandle)
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int k; (k = cursor.fetch_add(1)) < 4 * kPoints;) {
-                const int i = (k * 7919) % kPoints;
+                // At random, and in order within stretches (records of one layout are held
+                // packed; a thread that reads in order takes them a stretch at a time).
+                const int i = k % 3 ? (k * 7919) % kPoints : k / 3 % kPoints;
                 _PointCloud_Point p;
                 double x = -1, y, z;
                 if (!PointCloud_GetPoint(h, i, &p) || !PointCloud_GetPointCoords(&p, &x, &y, &z) ||
@@ -39,6 +41,22 @@ TEST(ConcurrentRead, PointsAndTrianglesOfOneHandle)
                     ++wrong;
                 TriangleRecord tr;
                 if (i % 4 == 0 && (!PointCloud_GetTriangle(h, i / 4, &tr) || tr.index[0] != uint32_t(i)))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Each thread reading a part of the cloud in order.
+    threads.clear();
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t * kPoints / 8; i < (t + 1) * kPoints / 8; ++i) {
+                _PointCloud_Point p;
+                double x = -1, y, z;
+                if (!PointCloud_GetPoint(h, i, &p) || !PointCloud_GetPointCoords(&p, &x, &y, &z) ||
+                    x != double(i))
                     ++wrong;
             }
         });

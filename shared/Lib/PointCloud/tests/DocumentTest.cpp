@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -90,17 +91,19 @@ bool SameRecord(const _PointCloud_Point& a, const _PointCloud_Point& b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Records appended one by one wait in batches before they go into the store: every reader
-// finds them where they wait, replacing, deleting and taking appends back work on them, and
-// the store holds the same records once they went out. Random steps against a plain copy.
-TEST(Document, AppendedRecordsAreFoundWhereverTheyWait)
+// Records appended one by one wait in batches before they go into the store (or, all of one
+// layout, into packed form): every reader finds them where they wait, replacing, deleting and
+// taking appends back work on them, and the store holds the same records once they went
+// out. Random steps against a plain copy; with records of one layout (oneLayout) they stay
+// packed until the first replace or delete.
+void AppendedRecordsAreFoundWhereverTheyWait(bool oneLayout)
 {
     auto doc = NewDocument();
     std::vector<_PointCloud_Point> model;
     std::mt19937 rng(5);
     auto make = [&](uint32_t i) {
         _PointCloud_Point p = CartesianPointWithIntensity(float(i), float(rng() % 1000), 2.0f, 0.25f);
-        if (i % 97 == 0)
+        if (!oneLayout && i % 97 == 0)
             p.component[CompZ].present = 0;
         return p;
     };
@@ -172,6 +175,160 @@ TEST(Document, AppendedRecordsAreFoundWhereverTheyWait)
             ASSERT_TRUE(SameRecord(records[k], model[k])) << k;
     }));
     EXPECT_EQ(visited, count);
+}
+
+TEST(Document, AppendedRecordsAreFoundWhereverTheyWait)
+{
+    AppendedRecordsAreFoundWhereverTheyWait(false);
+    AppendedRecordsAreFoundWhereverTheyWait(true);
+}
+
+// Records of one layout are held as their values alone until a record of another layout, a
+// replace or a delete comes; every read gives the records byte for byte as they were
+// appended, in stretches (visits) and across the waiting batch.
+TEST(Document, RecordsOfOneLayoutArePackedUntilAChange)
+{
+    auto make = [](uint32_t i) {
+        _PointCloud_Point p = CartesianPointWithIntensity(float(i), -float(i) / 3, 0.5f * i, float(i % 7) / 7);
+        SetPointComponentRatio(p.component[CompRed], int32_t(i % 256), 255);
+        p.component[CompGreen].value.numerator = 77;  // an absent component's bytes are kept too
+        return p;
+    };
+    struct Change {
+        const char* name;
+        std::function<bool(File&, std::vector<_PointCloud_Point>&)> apply;
+    } changes[] = {
+        {"another layout", [](File& d, std::vector<_PointCloud_Point>& m) {
+             m.push_back(InvalidPoint());
+             return d.SetPoint(-1, m.back()) == int32_t(m.size() - 1);
+         }},
+        {"an absent component's other bytes", [&](File& d, std::vector<_PointCloud_Point>& m) {
+             m.push_back(make(5));
+             m.back().component[CompGreen].value.numerator = 78;
+             return d.SetPoint(-1, m.back()) == int32_t(m.size() - 1);
+         }},
+        {"a replace", [&](File& d, std::vector<_PointCloud_Point>& m) {
+             m[10] = make(1000000);
+             return d.SetPoint(10, m[10]) == 10;
+         }},
+        {"a delete", [](File& d, std::vector<_PointCloud_Point>& m) {
+             m[11].deleted = 1;
+             return d.DeletePoint(11);
+         }},
+        {"appends taken back", [&](File& d, std::vector<_PointCloud_Point>&) {
+             // (they reach into the packed records, which then go into the store)
+             const File::PointState state = d.SavePointState();
+             for (int k = 0; k < 5000; ++k)
+                 if (d.SetPoint(-1, make(k)) < 0)
+                     return false;
+             d.RestorePointState(state);
+             return true;
+         }},
+    };
+    for (const Change& change : changes) {
+        auto doc = NewDocument();
+        std::vector<_PointCloud_Point> model;
+        for (uint32_t i = 0; i < 70000; ++i) {
+            model.push_back(make(i));
+            ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(i));
+        }
+        EXPECT_TRUE(doc->HasPackedRecords());
+        auto expectAll = [&] {
+            const uint32_t count = uint32_t(model.size());
+            uint32_t points = 0, triangles = 0;
+            doc->GetCounts(points, triangles);
+            ASSERT_EQ(points, count);
+            for (uint32_t k = 0; k < count; k += 1 + k % 5) {
+                _PointCloud_Point back;
+                ASSERT_TRUE(doc->GetPoint(int32_t(k), back));
+                ASSERT_TRUE(SameRecord(back, model[k])) << change.name << " " << k;
+            }
+            std::vector<_PointCloud_Point> got(count);
+            ASSERT_EQ(doc->ReadPointRecords(0, count, got.data()), CloudOk);
+            for (uint32_t k = 0; k < count; ++k)
+                ASSERT_TRUE(SameRecord(got[k], model[k])) << change.name << " " << k;
+            ASSERT_TRUE(doc->FlushPoints());
+            uint32_t next = 0;
+            EXPECT_TRUE(doc->VisitPointRecords(0, count, [&](const _PointCloud_Point* records, uint32_t n) {
+                for (uint32_t k = 0; k < n; ++k)
+                    ASSERT_TRUE(SameRecord(records[k], model[next + k])) << change.name << " " << next + k;
+                next += n;
+            }));
+            EXPECT_EQ(next, count);
+        };
+        expectAll();
+        ASSERT_TRUE(change.apply(*doc, model)) << change.name;
+        EXPECT_FALSE(doc->HasPackedRecords()) << change.name;
+        expectAll();
+        // Appends go on after the change.
+        for (uint32_t i = 0; i < 5000; ++i) {
+            model.push_back(make(i + 70000));
+            ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(model.size() - 1));
+        }
+        expectAll();
+    }
+}
+
+// A thread that read packed records in order holds a stretch of them; records appended after
+// that stretch was read are found as they were appended, not as the room they went into.
+TEST(Document, PackedRecordsReadInOrderWhileAppendsGoOn)
+{
+    auto doc = NewDocument();
+    std::vector<_PointCloud_Point> model;
+    auto append = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            model.push_back(CartesianPoint(float(model.size()), 1, 2));
+            ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(model.size() - 1));
+        }
+    };
+    auto readInOrder = [&](uint32_t first, uint32_t end) {
+        for (uint32_t k = first; k < end; ++k) {
+            _PointCloud_Point back;
+            ASSERT_TRUE(doc->GetPoint(int32_t(k), back));
+            ASSERT_TRUE(SameRecord(back, model[k])) << k;
+        }
+    };
+    append(4096 + 1);  // one batch packed, the next begun (its room taken)
+    ASSERT_TRUE(doc->HasPackedRecords());
+    readInOrder(2000, 4096);
+    append(5000);
+    readInOrder(4096, uint32_t(model.size()));
+    ASSERT_TRUE(doc->FlushPoints());
+    readInOrder(0, uint32_t(model.size()));
+}
+
+// Records of another layout that find no room in the store when they would end the packed
+// form are refused; the packed records stay as they were.
+TEST(Document, PackedRecordsStayWhenTheStoreHasNoRoom)
+{
+    auto doc = NewDocument();
+    std::vector<_PointCloud_Point> model;
+    for (uint32_t i = 0; i < 3 * 4096; ++i) {
+        model.push_back(CartesianPoint(float(i), 1, 2));
+        ASSERT_EQ(doc->SetPoint(-1, model.back()), int32_t(i));
+    }
+    ASSERT_TRUE(doc->FlushPoints());
+    {
+        testfaults::DriveFull full;
+        EXPECT_EQ(doc->SetPoint(-1, InvalidPoint()), -1);
+        EXPECT_EQ(MemBlockLastFailure(), MemBlockFailure::TempFolderFull);
+        EXPECT_EQ(doc->SetPoint(3, CartesianPoint(9, 9, 9)), -1);
+        EXPECT_FALSE(doc->DeletePoint(3));
+    }
+    MemBlockClearFailure();
+    EXPECT_TRUE(doc->HasPackedRecords());
+    uint32_t points = 0, triangles = 0;
+    doc->GetCounts(points, triangles);
+    ASSERT_EQ(points, model.size());
+    EXPECT_EQ(doc->InvalidPointCount(), 0);
+    for (uint32_t k = 0; k < points; ++k) {
+        _PointCloud_Point back;
+        ASSERT_TRUE(doc->GetPoint(int32_t(k), back));
+        ASSERT_TRUE(SameRecord(back, model[k])) << k;
+    }
+    // With room again the other layout goes in.
+    ASSERT_EQ(doc->SetPoint(-1, InvalidPoint()), int32_t(points));
+    EXPECT_FALSE(doc->HasPackedRecords());
 }
 
 // Near the end of the drive an append reports failure only when the record is not stored;

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudExports.h"
 #include "CloudTestUtil.h"
 #include "FormatTestUtil.h"
+#include "Octree.h"
 #include "PLYFile.h"
 
 namespace {
@@ -439,6 +442,100 @@ for order, name in (('>', 'binary_big_endian'), ('<', 'binary_little_endian')):
     PointCloud_DeInit(le);
     EXPECT_EQ(ReadText(dir.File("binary_big_endian.ply")).substr(0, 23),
               "ply\r\nformat ascii 1.0\r\n");
+}
+
+// A binary body written by numpy, read where it lies (its vertex bytes are decoded when a
+// record is read, not stored as 76-byte records): every record as the columns say, also read
+// by several threads at once, sequentially and at random; the octree built from it holds
+// every point (more than one stretch of decoded records); a delete and a replace then work
+// on the records as stored, and the file written back holds what numpy expects.
+TEST_F(PLY, BinaryBodyReadWhereItLies)
+{
+    if (!HaveNumpy())
+        GTEST_SKIP() << "numpy missing";
+    constexpr int kVertices = 70000;
+    const char* script = R"(
+import sys
+import numpy as np
+n = int(sys.argv[2])
+dt = np.dtype([('x', '<f4'), ('nx', '<f8'), ('y', '<f4'), ('z', '<f4'), ('red', 'u1'),
+               ('green', 'u1'), ('blue', '<i2'), ('intensity', '<f8')])
+i = np.arange(n)
+v = np.zeros(n, dt)
+v['x'] = i * 0.75 - 9000; v['nx'] = i * 2.0; v['y'] = i % 977 + 0.5; v['z'] = -(i % 31) - 1.0
+v['red'] = i % 256; v['green'] = 7; v['blue'] = -(i % 300); v['intensity'] = (i % 100) / 100.0
+head = ('ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\n'
+        'property double nx\nproperty float y\nproperty float z\nproperty uchar red\n'
+        'property uchar green\nproperty short blue\nproperty double intensity\nend_header\n') % n
+with open(sys.argv[1], 'wb') as f:
+    f.write(head.encode()); f.write(v.tobytes())
+)";
+    std::string out;
+    ASSERT_TRUE(RunPython(script, {dir.File("numpy.ply"), std::to_string(kVertices)}, out)) << out;
+    auto expected = [](int i) {
+        _PointCloud_Point p{};
+        p.size = sizeof p;
+        p.system = CoordCartesian;
+        SetPointComponentFloat(p.component[CompX], float(i * 0.75 - 9000));
+        SetPointComponentFloat(p.component[CompY], float(i % 977 + 0.5));
+        SetPointComponentFloat(p.component[CompZ], float(-(i % 31) - 1.0));
+        SetPointComponentRatio(p.component[CompRed], i % 256, 255);
+        SetPointComponentRatio(p.component[CompGreen], 7, 255);
+        SetPointComponentRatio(p.component[CompBlue], -(i % 300), 255);
+        SetPointComponentFloat(p.component[CompIntensity], float((i % 100) / 100.0));
+        return p;
+    };
+    CloudHandle* h = PointCloud_Init(dir.WideFile("numpy.ply").c_str(), true, true, 0, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->document->HasPackedRecords());
+    ASSERT_EQ(CountsOf(h).points, uint32_t(kVertices));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kVertices; ++k) {
+                const int i = t % 2 ? (k * 7919 + t) % kVertices : k;  // in order, or at random
+                _PointCloud_Point p;
+                const _PointCloud_Point want = expected(i);
+                if (!PointCloud_GetPoint(h, i, &p) || std::memcmp(&p, &want, sizeof p) != 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(PointCloud_IsOctree(h));
+    for (int i = 0; i < kVertices; i += 997) {
+        _PointCloud_Point p = expected(i);
+        EXPECT_TRUE(h->octree->ContainsPoint(i, p)) << i;
+    }
+
+    ASSERT_TRUE(PointCloud_DeletePoint(h, kVertices - 1));
+    _PointCloud_Point moved = expected(5);
+    SetPointComponentFloat(moved.component[CompX], 1.5f);
+    ASSERT_EQ(PointCloud_SetPoint(h, 5, moved), 5);
+    EXPECT_FALSE(h->document->HasPackedRecords());
+    SetStorage(h, 1);
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+    const char* check = R"(
+import sys
+import numpy as np
+data = open(sys.argv[1], 'rb').read()
+body = data.index(b'end_header\r\n') + 12
+v = np.frombuffer(data, np.dtype([('x', '<f4'), ('y', '<f4'), ('z', '<f4'), ('red', '<i4'),
+                                  ('green', '<i4'), ('blue', '<i4'), ('intensity', '<f4')]), offset=body)
+n = int(sys.argv[2]); i = np.arange(n - 1)
+x = (i * 0.75 - 9000).astype(np.float32); x[5] = 1.5
+ok = (len(v) == n - 1 and (v['x'] == x).all() and (v['y'] == (i % 977 + 0.5)).all()
+      and (v['z'] == -(i % 31) - 1.0).all() and (v['red'] == i % 256).all()
+      and (v['green'] == 7).all() and (v['blue'] == -(i % 300)).all()
+      and (v['intensity'] == ((i % 100) / 100.0).astype(np.float32)).all())
+print('ok' if ok else 'differs')
+)";
+    ASSERT_TRUE(RunPython(check, {dir.File("numpy.ply"), std::to_string(kVertices)}, out)) << out;
+    EXPECT_EQ(out.substr(0, 2), "ok") << out;
 }
 
 class PLYHostile : public PLY, public ::testing::WithParamInterface<LoadCase> {};

@@ -234,27 +234,61 @@ TEST_F(TPC, DeletedPointsAreDroppedAndOctreeLeftOut)
     PointCloud_DeInit(h);
 }
 
-TEST_F(TPC, GridLeftOutWhenDeletedPointsAreDropped)
+TEST_F(TPC, DeletedPointsKeepTheirPlacesInAGrid)
 {
-    // A grid addresses point c x rows + r; once deleted records are dropped the records move
-    // and the grid would point at the wrong ones, so the file carries no grid then.
+    // A grid addresses point c x rows + r: with a grid a deleted record stays in its place as
+    // a record without components, counted among the invalid ones, so the grid still holds.
     CloudHandle* h = Create("g.tpc");
     Fill(h, 6);
+    _PointCloud_Point invalid = CartesianPointWithIntensity(1, 2, 3, 0.5f);
+    invalid.component[CompRange].present = 0;
+    ASSERT_EQ(PointCloud_SetPoint(h, 4, invalid), 4);
     const CloudGrid grid{3, 2, 1, 1};
     ASSERT_TRUE(PointCloud_SetMeta(h, MetaGrid, &grid, sizeof grid));
-    ASSERT_TRUE(PointCloud_Save(h, false, 0));
-    EXPECT_NE(Text(ReadFileBytes(dir.File("g.tpc")), 200).find("points grid 3 2\r\n"),
-              std::string::npos);
-
     ASSERT_TRUE(PointCloud_DeletePoint(h, 1));
+    ASSERT_TRUE(PointCloud_DeletePoint(h, 4));  // an invalid record deleted: counted once
     ASSERT_TRUE(PointCloud_Save(h, false, 0));
-    const std::string header = "tpc\r\npoints number 5\r\npoints invalid 0\r\nend_header\r\n";
-    EXPECT_EQ(Text(ReadFileBytes(dir.File("g.tpc")), header.size()), header);
+    const std::vector<uint8_t> file = ReadFileBytes(dir.File("g.tpc"));
+    const std::string header =
+        "tpc\r\npoints number 6\r\npoints invalid 2\r\npoints grid 3 2\r\npoints orientation 1\r\n"
+        "end_header\r\n";
+    EXPECT_EQ(Text(file, header.size()), header);
+    EXPECT_EQ(file.size(), header.size() + 6 * 76);
+
     CloudHandle* back = Open("g.tpc");
     ASSERT_NE(back, nullptr);
     CloudGrid g{};
     PointCloud_GetMeta(back, MetaGrid, sizeof g, &g);
-    EXPECT_EQ(g.valid, 0);
+    EXPECT_EQ(g.valid, 1);
+    EXPECT_EQ(g.columns, 3u);
+    EXPECT_EQ(g.rows, 2u);
+    EXPECT_EQ(Count(back), 6u);
+    for (int32_t i = 0; i < 6; ++i) {
+        _PointCloud_Point p, q;
+        ASSERT_TRUE(PointCloud_GetPoint(h, i, &p));
+        ASSERT_TRUE(PointCloud_GetPoint(back, i, &q));
+        EXPECT_EQ(q.deleted, 0);
+        if (i == 1 || i == 4) {
+            // No component at all, so no position either.
+            for (int k = 0; k < CompCount; ++k)
+                EXPECT_EQ(q.component[k].present, 0) << i << " " << k;
+            double x, y, z;
+            EXPECT_FALSE(PointCloud_GetPointCoords(&q, &x, &y, &z));
+        } else {
+            EXPECT_EQ(std::memcmp(&p, &q, sizeof p), 0) << i;
+        }
+    }
+    PointCloud_DeInit(back);
+
+    // Loaded and saved again, it gives the same file.
+    std::filesystem::copy_file(dir.File("g.tpc"), dir.File("again.tpc"));
+    back = Open("again.tpc");
+    ASSERT_NE(back, nullptr);
+    _PointCloud_Point first;
+    ASSERT_TRUE(PointCloud_GetPoint(back, 0, &first));
+    ASSERT_EQ(PointCloud_SetPoint(back, 0, first), 0);  // marks it modified
+    ASSERT_TRUE(PointCloud_Save(back, false, 0));
+    EXPECT_EQ(ReadFileBytes(dir.File("again.tpc")), file);
     PointCloud_DeInit(back);
     PointCloud_DeInit(h);
 }
