@@ -63,7 +63,9 @@ class exrIStream : public Imf::IStream {
 
 // Output stream over a FILE* (not owned). A failed write raises OpenEXR's I/O exception and
 // is remembered, since OpenEXR swallows exceptions while it completes a file in its
-// destructor.
+// destructor. So does a position the stream cannot tell (a named pipe, a terminal): the
+// library records chunk positions in the offset table and comes back to write it, and a
+// made-up position 0 would leave a table of zeros in a file reported as written.
 class exrOStream : public Imf::OStream {
  public:
   explicit exrOStream(FILE* file) : Imf::OStream(""), m_File(file) {}
@@ -83,7 +85,11 @@ class exrOStream : public Imf::OStream {
   uint64_t tellp() override {
     if (!m_File) return 0;
     const off_t at = ftello(m_File);
-    return at < 0 ? 0 : static_cast<uint64_t>(at);
+    if (at < 0) {
+      m_Failed = true;
+      throw Iex::IoExc("The file position is unknown.");
+    }
+    return static_cast<uint64_t>(at);
   }
   void seekp(uint64_t position) override {
     if (m_File && fseeko(m_File, static_cast<off_t>(position), SEEK_SET) != 0) {
@@ -424,6 +430,9 @@ bool RasterImage::WriteEXR(FILE* file) {
   const int threads = SingleThreaded();
   if (!file || m_Width == 0 || m_Height == 0 || m_Width > INT32_MAX || m_Height > INT32_MAX)
     return false;
+  // The offset table is written last, at a position taken first: a target that cannot tell
+  // its position (a named pipe) fails before anything goes into it, as a TIFF write does.
+  if (ftello(file) < 0) return false;
   const uint32_t width = m_Width, height = m_Height;
   exrOStream stream(file);
   bool ok = true;
