@@ -378,7 +378,7 @@ class CoreFile {
 
  private:
   exr_context_t m_Context = nullptr;
-  exr_decode_pipeline_t m_Decode = EXR_DECODE_PIPELINE_INITIALIZER;
+  exr_decode_pipeline_t m_Decode{};  // all zero, as the library's initializer makes it
   bool m_Open = false;
   bool m_Decoding = false;
 };

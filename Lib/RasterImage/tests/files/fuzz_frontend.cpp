@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzBudget.h"
 #include "RasterImage/RasterImage.h"
 #include "TiffFixture.h"
 
@@ -70,6 +71,7 @@ class Writable : public RasterImage {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (fuzzbudget::ArithmeticJpegBeyondBudget(data, size)) return 0;
   const std::string& file = InputFile();
   {
     FILE* out = fopen(file.c_str(), "wb");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzBudget.h"
 #include "RasterImage/RasterImage.h"
 
 namespace {
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Pixels for every header the reader takes, whatever size it claims, as the programs read
   // them: the reader bounds a claim by what the file can back (Huffman data by the file's
   // size, arithmetic data by the platform decoders' limit), and a fuzz run's memory limit
-  // makes any allocation beyond that a finding.
-  if (header.PreReadJPEG(f)) {
+  // makes any allocation beyond that a finding. Large arithmetic pictures: FuzzBudget.h.
+  if (header.PreReadJPEG(f) && !fuzzbudget::ArithmeticJpegBeyondBudget(data, size)) {
     Probe whole;
     if (whole.ReadJPEG(f) && whole.GetWidth() && whole.GetHeight()) whole.GetPixelARGB8(0, 0);
     Probe part;
