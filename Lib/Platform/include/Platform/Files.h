@@ -59,6 +59,8 @@ PLATFORM_EXPORT bool RemoveUnfinishedFilesOnSignals();
 // Commit closes it (flushed to disk as ReplaceFile does) and renames it over the target (true
 // on success); an object
 // destroyed without Commit removes the temporary file and leaves the target untouched.
+// Discard and the destructor allocate nothing, so they are safe while an exception (a failed
+// allocation of the writer) unwinds.
 // Symbolic links, devices, named pipes and folders are treated as by ReplaceFile: a device or
 // named pipe is opened and written directly (Commit flushes and closes it, Discard only
 // closes it: what was written stays written).

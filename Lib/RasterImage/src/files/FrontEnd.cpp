@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -224,9 +225,9 @@ class WriteTarget {
 // Both widths: open, reload an unloaded image, write into the temporary file, rename it over
 // the target, and take the path as the name only after a complete write.
 template <class C>
-uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar_t*& name,
-                     const C* path, uint64_t pixelBytes,
-                     const std::function<bool(FILE*)>& writeOpen) {
+uint64_t WriteByPathOrThrow(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar_t*& name,
+                            const C* path, uint64_t pixelBytes,
+                            const std::function<bool(FILE*)>& writeOpen) {
   if (!path || !path[0]) return RasterImageResult::FileNotOpened;
   WriteTarget target;
   FILE* file = target.Open(path);
@@ -234,6 +235,7 @@ uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar
   BusyScope busy(busyCount);
   // Copied first: the path may be the image's own name, which a reload replaces.
   std::unique_ptr<wchar_t, decltype(&std::free)> stored(NameOf(path), &std::free);
+  if (!stored) return RasterImageResult::WriterFailed;
   // An unloaded image (perhaps read from the very file being replaced) gets its pixels back
   // before anything is written; a failed reload leaves nothing to write.
   if (pixelBytes == 0 && name && name[0] && image.Reload() != RasterImageResult::Ok)
@@ -243,6 +245,19 @@ uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar
   std::free(name);
   name = stored.release();
   return RasterImageResult::Ok;
+}
+
+// A failed allocation on the way (names, paths, the writers' buffers) fails the write like
+// any other fault: the temporary file goes, the target and the image's name stay.
+template <class C>
+uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar_t*& name,
+                     const C* path, uint64_t pixelBytes,
+                     const std::function<bool(FILE*)>& writeOpen) {
+  try {
+    return WriteByPathOrThrow(image, busyCount, name, path, pixelBytes, writeOpen);
+  } catch (const std::bad_alloc&) {
+    return RasterImageResult::WriterFailed;
+  }
 }
 
 }  // namespace
