@@ -51,6 +51,10 @@ ZEDA_EXPORT bool SolveResponseCurveSparse(const duduvur::mat<double>& samples,
 ZEDA_EXPORT void SmoothResponseCurve(const double* xs, double* ys, uint32_t n,
                                      uint32_t coefficients, double width1, double width2);
 
+// How many threads share the smoothing of n points: 1 below 4096 points, else as many as the
+// processors this process may run on (its CPU affinity), at most 8.
+ZEDA_EXPORT uint32_t SmoothingThreads(uint32_t n);
+
 // CIE L*a*b* of an 8-bit sRGB colour (D65), each divided by 100.
 ZEDA_EXPORT void SrgbToLab(uint8_t r, uint8_t g, uint8_t b, double& L, double& A, double& B);
 // The way back: sRGB channels (nominally 0..1, not clamped) of L*a*b* divided by 100.
