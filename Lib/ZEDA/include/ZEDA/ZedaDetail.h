@@ -27,7 +27,8 @@ ZEDA_EXPORT void ChunkPlan(uint32_t samples, uint32_t flags, bool sixteen, uint3
 // Dense least-squares response curve of 256 levels from a P x N sample matrix (element (j, i)
 // = level of sample i in image j): unknowns g(0..255) and one log2 irradiance per sample,
 // hat-weighted data rows, the anchor g(127) = 0 and hat-weighted second-difference rows
-// times `smoothness`; solved through the pseudo-inverse. curve becomes width 1, height 256.
+// times `smoothness`; x = pinv(A) b, solved through the SVD (duduvur's solveLeastSquares,
+// the pseudo-inverse's solution without forming it). curve becomes width 1, height 256.
 // False when memory runs out (curve is then empty).
 ZEDA_EXPORT bool SolveResponseCurve(duduvur::mat<double> samples, const double* exposures,
                                     double smoothness, duduvur::mat<double>& curve);
