@@ -520,6 +520,11 @@ bool PathExists(std::string_view path) {
   return lstat(PathToUtf8(path).c_str(), &st) == 0;
 }
 bool PathExists(std::wstring_view path) { return PathExists(std::string_view(PathToUtf8(path))); }
+bool SameFile(std::wstring_view a, std::wstring_view b) {
+  struct stat sa {}, sb {};
+  return StatPath(PathToUtf8(a), sa) && StatPath(PathToUtf8(b), sb) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 int64_t FileSize(std::string_view path) {
   struct stat st {};
   return StatPath(PathToUtf8(path), st) && !S_ISDIR(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
