@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -693,41 +694,57 @@ bool TARVENPanoramaProject::MergeSimilarTiles() {
     into[i] = first.emplace(positions[i], i).first->second;
   }
 
-  // Merge in the order a pairwise walk would: each later tile of a position, in list order,
-  // into the first one, whose lock is held meanwhile.
-  std::vector<uint32_t> removedBefore(n + 1, 0);  // removed tiles with a smaller index
-  uint32_t removed = 0;
-  for (uint32_t j = 0; j < n; ++j) {
-    removedBefore[j] = removed;
-    if (into[j] == j) continue;
-    const uint32_t i = into[j];
-    TARVENPanoramaTile* keep = tiles[i];
-    TARVENPanoramaTile* gone = tiles[j];
-    bool held = lockAt(i - removedBefore[i], keep);
-    if (held && !lockAt(j - removed, gone)) {
-      keep->Unlock();
-      held = false;
-    }
-    if (!held) {
-      into[j] = j;
+  // Merge in one walk down the list: the first tile of a position is locked where the walk
+  // meets it and stays locked, with an index of its brackets, until its last later tile has
+  // gone into it; each later tile, met in list order, goes into it at once. Each tile is
+  // reached by index one place after the last (the list finds that in one step), and each
+  // merge costs its own brackets only, so the merge takes n log n for n tiles.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> lastLater(n, kNone);  // of a first tile: its last later tile
+  for (uint32_t j = 0; j < n; ++j)
+    if (into[j] != j) lastLater[into[j]] = j;
+  std::vector<std::unique_ptr<BracketMerger>> mergers(n);
+  std::vector<bool> removed(n, false);
+  uint32_t at = 0;  // the walk's index in the list as it is now
+  for (uint32_t t = 0; t < n; ++t) {
+    if (into[t] == t) {
+      if (lastLater[t] != kNone && lockAt(at, tiles[t])) mergers[t] = std::make_unique<BracketMerger>(*tiles[t]);
+      ++at;
       continue;
     }
-    LeaveChanging();
-    ExcludeItem(gone, false);
-    GoChanging();
-    *keep += *gone;
-    gone->Unlock();
-    delete gone;
-    keep->Unlock();
-    ++removed;
+    const uint32_t i = into[t];
+    TARVENPanoramaTile* gone = tiles[t];
+    if (mergers[i] && lockAt(at, gone)) {
+      LeaveChanging();
+      ExcludeItem(gone, false);
+      GoChanging();
+      mergers[i]->Add(*gone);
+      gone->Unlock();
+      delete gone;
+      removed[t] = true;
+    } else {
+      into[t] = t;  // stays where it is
+      ++at;
+    }
+    if (t == lastLater[i] && mergers[i]) {
+      mergers[i].reset();
+      tiles[i]->Unlock();
+    }
   }
-  removedBefore[n] = removed;
+  std::vector<uint32_t> removedBefore(n + 1, 0);  // removed tiles with a smaller index
+  uint32_t removedCount = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    removedBefore[j] = removedCount;
+    if (removed[j]) ++removedCount;
+  }
+  removedBefore[n] = removedCount;
+  const uint32_t removedTotal = removedCount;
 
   // The path: a node of a merged tile names the tile it went into; the others move down by
   // the tiles removed before theirs (all of them for numbers beyond the list).
-  if (removed > 0) {
+  if (removedTotal > 0) {
     const auto renumber = [&](uint32_t t) {
-      if (t >= n) return t - removed;
+      if (t >= n) return t - removedTotal;
       return into[t] - removedBefore[into[t]];
     };
     for (uint32_t k = 0; k < path.GetItemCnt(); ++k) {
