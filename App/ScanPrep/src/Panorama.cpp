@@ -6,6 +6,7 @@
 #include "BlockStoreMT/MemoryBlock.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
 #include "Platform/Text.h"
 #include "RasterImage/RasterImage.h"
 #include "TARVENPanoramaProject/PanoramaImage.h"
@@ -137,8 +138,9 @@ bool LoadPanoramaProject(const std::wstring& path, TARVENPanoramaProject& projec
         return false;
     }
     PrintMessage(L"Reading (" + path + L")");
-    std::unique_ptr<FILE, FileCloser> file(platform::OpenFile(path, "rb"));
-    if (!file || platform::FolderExists(path)) {
+    // A regular file only, opened without blocking: a named pipe would wait for a writer.
+    std::unique_ptr<FILE, FileCloser> file(platform::OpenRegularFile(path));
+    if (!file) {
         PrintError("Can't open file for reading.");
         return false;
     }

@@ -189,6 +189,20 @@ TEST(PanoHeadScript, ManyShotsAtOnePositionMergeInLinearTime) {
   }
 }
 
+// A named pipe given as head script is refused at once (the open would wait for a writer
+// for ever); so are a device and a folder.
+TEST(PanoHeadScript, WhatIsNoRegularFileIsRefusedAtOnce) {
+  panotest::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  for (const std::string& path : {dir.File("pipe"), std::string("/dev/zero"), dir.path}) {
+    TARVENPanoramaProject p;
+    UseSensor(p);
+    panotest::PipeRelease release(dir.File("pipe"), std::chrono::seconds(5));
+    EXPECT_FALSE(p.ImportTARVENscript(platform::Utf8ToWide(path).c_str(), 1)) << path;
+    EXPECT_FALSE(release.Stop()) << path << ": the import waited on the pipe";
+  }
+}
+
 TEST(PanoHeadScript, RowShots) {
   TARVENPanoramaProject p;
   UseSensor(p);
