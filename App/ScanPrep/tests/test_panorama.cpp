@@ -386,6 +386,26 @@ TEST_F(PanoramaProgram, ANamedPipeAsProjectFailsAtOnce)
     EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
 }
 
+// A project that declares entities (one of 100 KB referenced a thousand times in the
+// description, which libxml2 expanded: 35 s and 890 MB) is refused as corrupted, at once.
+TEST_F(PanoramaProgram, AProjectThatDeclaresEntitiesFailsAtOnce)
+{
+    std::string refs;
+    for (int i = 0; i < 1000; ++i)
+        refs += "&a;";
+    const std::string project = s_Folder + "/entities.tpp";
+    std::ofstream(project) << "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_PANORAMA_PROJECT [<!ENTITY a \""
+                           << std::string(100 * 1024, 'x') << "\">]>\n<TARVEN_PANORAMA_PROJECT rev=\"1\"><META description=\""
+                           << refs << "\"/></TARVEN_PANORAMA_PROJECT>\n";
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run =
+        RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + s_Folder + "/pano4.tif"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Corrupted file")) << run.out;
+    EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
+}
+
 TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)
 {
     const std::string tile = s_Capture.cameraTiles.at(3);
