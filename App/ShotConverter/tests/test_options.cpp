@@ -1,6 +1,7 @@
 // The command line: option rules, GetNumericOption, StripQuotes, ParseOrientation, dispatch
 // of the first command, the banner and "-stitch".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -213,6 +214,25 @@ TEST(ShotProgram, TheFirstCommandDecides) {
     EXPECT_EQ(none.err.empty(), args[0] == "-sampletocrc") << none.err;
     EXPECT_FALSE(FileExists(dir.File("c.jpg")));
   }
+}
+
+// File names are bytes: a Latin-1 name converts to a name that is not UTF-8 either. A named pipe
+// as the source is refused at once (it used to wait for a writer) and nothing is written.
+TEST(ShotProgram, FileNamesAreBytesAndPipesAreRefused) {
+  TempDir dir;
+  const std::string source = dir.File("caf\xe9.tif"), target = dir.File("out\xff.tif");
+  ASSERT_TRUE(WriteRgbImage(source, 40, 30, Smooth));
+  const ProgramRun run = RunConverter({"-convert", source, target});
+  EXPECT_EQ(run.err, "");
+  const std::string info = ToolOutput({"/usr/bin/tiffinfo", target});
+  EXPECT_NE(info.find("Image Width: 40 Image Length: 30"), std::string::npos) << info;
+
+  const std::string pipe = dir.File("pipe.tif");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const ProgramRun piped = RunConverter({"-convert", pipe, dir.File("piped.tif")});
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.err.rfind("ShotConverter: Could not read " + pipe + ": ", 0), 0u) << piped.err;
+  EXPECT_FALSE(FileExists(dir.File("piped.tif")));
 }
 
 }  // namespace

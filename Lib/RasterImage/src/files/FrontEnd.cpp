@@ -16,7 +16,8 @@
 #include "FileSupport.h"
 #include "ImageInternals.h"
 #include "Platform/Files.h"
-#include "Platform/Text.h"
+#include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
 
 using namespace rasterimage;
 
@@ -36,22 +37,22 @@ class FileCloser {
   FILE* m_File;
 };
 
-// The name stored for a path: wide paths as given, narrow paths decoded as UTF-8 (the form
-// the wide open encodes again, so Reload opens the same file).
+// The name stored for a path: wide paths as given, narrow paths decoded as UTF-8 with bytes
+// that are not UTF-8 kept (the form the wide open encodes again, so Reload opens the same file).
 wchar_t* NameOf(const wchar_t* path) { return DupName(path); }
-wchar_t* NameOf(const char* path) { return DupName(platform::Utf8ToWide(path).c_str()); }
+wchar_t* NameOf(const char* path) { return DupName(platform::PathFromUtf8(path).c_str()); }
 
 template <class C>
 std::basic_string_view<C> View(const C* path) {
   return std::basic_string_view<C>(path);
 }
 
-// Opens for binary reading; separators of either kind are accepted. A folder does not open
-// (the system would open it and fail only at the first read, after the image was emptied).
+// Opens for binary reading; separators of either kind are accepted. Only a regular file opens:
+// a folder would fail only at the first read, after the image was emptied, and a named pipe
+// would wait for a writer.
 template <class C>
 FILE* OpenForReading(const C* path) {
-  if (platform::FolderExists(View(path))) return nullptr;
-  return platform::OpenFile(View(path), "rb");
+  return platform::OpenRegularFile(View(path));
 }
 
 template <class C>
