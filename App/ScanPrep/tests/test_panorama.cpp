@@ -392,7 +392,8 @@ TEST_F(PanoramaProgram, ANamedPipeAsProjectFailsAtOnce)
     release.join();
     EXPECT_FALSE(released) << "ScanPrep waited on the pipe";
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Can't open file for reading.")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Can't open file for reading: " + pipe +
+                                                  " (it is not a regular file (a pipe, device or socket)).")) << run.out;
     EXPECT_EQ(testsupport::Lines(run.out).back(), "Aborting") << run.out;
     EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
 }

@@ -5,6 +5,7 @@
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 #include "Platform/Folders.h"
 #include "Platform/Paths.h"
 
@@ -128,7 +129,7 @@ MemBlockDesc* ReadExternalFile(const wchar_t* name)
     if (documents.empty())
         return nullptr;
     const std::wstring path = platform::JoinPath(platform::JoinPath(documents, L"TARVENmodular"), name);
-    FILE* file = platform::OpenFile(path, "rb");
+    FILE* file = platform::OpenRegularFile(path);  // a pipe would block
     if (!file)
         return nullptr;
     MemBlockDesc* block = new_MemBlockDesc(0);

@@ -161,13 +161,15 @@ TEST(TarvenScript, RefusesWhatIsNoHeadScript) {
   CTarvenScript s;
   EXPECT_FALSE(s.Load(nullptr, nullptr));
   EXPECT_FALSE(s.Save(nullptr));
-  // A read error (a folder opens for reading, but cannot be read) is no line's fault.
-  dyn_stream* folder = dyn_wfopen(platform::Utf8ToWide(dir.path).c_str(), L"rb");
-  ASSERT_NE(folder, nullptr);
+  // A read error (/proc/self/mem opens for reading, but offset 0 cannot be read) is no line's
+  // fault. (A folder is refused by the open itself.)
+  EXPECT_EQ(dyn_wfopen(platform::Utf8ToWide(dir.path).c_str(), L"rb"), nullptr);
+  dyn_stream* unreadable = dyn_wfopen(L"/proc/self/mem", L"rb");
+  ASSERT_NE(unreadable, nullptr);
   uint32_t line = 5;
-  EXPECT_FALSE(s.Load(folder, &line));
+  EXPECT_FALSE(s.Load(unreadable, &line));
   EXPECT_EQ(line, 0u);
-  dyn_fclose(folder);
+  dyn_fclose(unreadable);
 }
 
 // At most kMaxOps operations: AddOp refuses more, and so does Load.

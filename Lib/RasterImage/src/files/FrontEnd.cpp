@@ -17,7 +17,6 @@
 #include "ImageInternals.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
-#include "Platform/RegularFile.h"
 
 using namespace rasterimage;
 
@@ -47,12 +46,12 @@ std::basic_string_view<C> View(const C* path) {
   return std::basic_string_view<C>(path);
 }
 
-// Opens for binary reading; separators of either kind are accepted. Only a regular file opens:
-// a folder would fail only at the first read, after the image was emptied, and a named pipe
-// would wait for a writer.
+// Opens for binary reading; separators of either kind are accepted. A folder does not open
+// (the system would open it and fail only at the first read, after the image was emptied).
 template <class C>
 FILE* OpenForReading(const C* path) {
-  return platform::OpenRegularFile(View(path));
+  if (platform::FolderExists(View(path))) return nullptr;
+  return platform::OpenFile(View(path), "rb");
 }
 
 template <class C>

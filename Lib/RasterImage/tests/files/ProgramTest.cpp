@@ -137,7 +137,8 @@ TEST(ImageFilesProgram, ScanPrepRemissionAsOpenExrIntoAPipeFails) {
   close(reader);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("Writing out " + pipe + " to Disk\nERROR: Unable to write file.\n"), std::string::npos)
+  EXPECT_NE(run.out.find("Writing out " + pipe + " to Disk\nERROR: Unable to write file: " + pipe + " ("),
+            std::string::npos)
       << run.out;
   EXPECT_TRUE(got.empty()) << got.size() << " bytes went into the pipe";
   struct stat st {};

@@ -9,6 +9,7 @@
 #include "Duduvur/Polynomial.h"
 #include "GearMotion/GearMotion.h"
 #include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 #include "PointCloudBinder/PointCloud.h"
 #include "ThrottledPost.h"
 #include "ProfileAnalyzer.h"
@@ -55,7 +56,7 @@ struct CRebuilding::Source {
     }
     bool OpenFile(const std::wstring& name, uint32_t largest)
     {
-        file = platform::OpenFile(name, "rb");
+        file = platform::OpenRegularFile(name);  // a pipe would block
         uint8_t size[4];
         if (!file || std::fread(size, 1, 4, file) != 4 || std::fseek(file, 0, SEEK_END) != 0)
             return false;

@@ -2,6 +2,7 @@
 // intensity, head angle without gear), its refusals, hostile recordings, and synthetic
 // captures rebuilt end to end whose points must lie on the walls of the simulated room.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -496,6 +497,16 @@ TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
         ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000)) << row.name;
         EXPECT_EQ(sink.received.back().wParam, row.expectedDone) << row.name;
     }
+    // A named pipe as laser recording fails the run at once (the open used to wait for a writer).
+    ASSERT_EQ(mkfifo(dir.File("pipe.bin").c_str(), 0600), 0);
+    const std::wstring l = dir.WideFile("pipe.bin"), g = dir.WideFile("g.bin"), t = dir.WideFile("out.ply");
+    RebuildingParameters p = FileRequest(t, &l, &g);
+    MessageSink sink;
+    CRebuilding r(sink.Handle());
+    ASSERT_TRUE(r.TakeParameters(p));
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    EXPECT_EQ(sink.received.back().wParam, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Platform/RegularFile.h"
 #include "Platform/Text.h"
 #include "Platform/Time.h"
 #include "PointPosition.h"
@@ -177,6 +178,8 @@ CloudError File::Open(uint32_t mode)
         return CloudOk;
     if (IsWriteMode(mode))
         m_Stream = m_Output.Open(std::wstring_view(m_FileName));
+    else if (mode == OpenReadBinary || mode == OpenReadText)
+        m_Stream = platform::OpenRegularFile(std::wstring_view(m_FileName));  // a pipe would block
     else
         m_Stream = platform::OpenFile(std::wstring_view(m_FileName), modeString);
     if (!m_Stream)

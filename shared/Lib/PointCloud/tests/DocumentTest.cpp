@@ -1,6 +1,7 @@
 // The document base: counts, template, validity, deletes, bounding box, meta items, open
 // modes and the throttled progress messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -491,6 +492,13 @@ TEST(Document, OpenModes)
     EXPECT_EQ(doc->Close(), CloudOk);
     EXPECT_EQ(doc->Open(OpenReadText), CloudErrOpen);
     EXPECT_EQ(doc->Load(nullptr, 0), CloudErrLoad);
+    // Only regular files open for reading: a folder, and a named pipe without a writer (which
+    // used to block the reader until someone wrote into it), fail at once.
+    ASSERT_EQ(mkfifo(dir.File("pipe.tst").c_str(), 0600), 0);
+    for (const char* name : {"pipe.tst", "."}) {
+        auto other = NewDocument(0, dir.WideFile(name).c_str());
+        EXPECT_EQ(other->Open(OpenReadBinary), CloudErrOpen) << name;
+    }
 }
 
 TEST(Document, OutputReplacesTargetOnlyWhenClosed)
