@@ -9,12 +9,14 @@
 //   1 x 1 TIFF, is the program's start and end alone: what the read costs at least.
 // - `ShotConverter -small` of the 24 Mpix photo: its peak memory.
 // Counters: min and median wall milliseconds of each side over the rounds (ours_*, peer_*,
-// start_*), the ratio of the medians, the median peak memory of each side (MiB, from
-// /usr/bin/time over kPeakRuns runs after the rounds), the decoded picture's MiB and our peak
-// over it, and the one-minute load average as the rounds ended.
+// start_*), the ratio of the medians, the median user and system CPU milliseconds of ours and
+// the peer, our median peak memory (MiB, from /usr/bin/time over kPeakRuns runs after the
+// rounds), the decoded picture's MiB and our peak over it, and the one-minute load average as
+// the rounds ended.
 // At the end of the program one line per goal goes to standard output:
 //   BENCH-RATIO <tab> id <tab> value <tab> goal upper bound <tab> what was timed, runs
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,11 +122,26 @@ std::string WriteTiff(uint32_t w, uint32_t h, const std::string& name) {
   return image.Write(p.c_str(), "tif") == RasterImageResult::Ok ? p : std::string();
 }
 
-// Wall seconds of one quiet run; negative when it failed.
-double WallSeconds(const std::vector<std::string>& argv) {
+// CPU milliseconds (user, system) of the children waited for so far.
+struct Cpu {
+  double user = 0, system = 0;
+};
+
+Cpu ChildrenCpu() {
+  rusage use{};
+  getrusage(RUSAGE_CHILDREN, &use);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec * 1e-3; };
+  return {ms(use.ru_utime), ms(use.ru_stime)};
+}
+
+// Wall seconds of one quiet run; negative when it failed. `cpu` gets the run's CPU time.
+double WallSeconds(const std::vector<std::string>& argv, Cpu* cpu = nullptr) {
+  const Cpu before = ChildrenCpu();
   const auto start = std::chrono::steady_clock::now();
   const bool ok = RunQuietly(argv);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const Cpu after = ChildrenCpu();
+  if (cpu) *cpu = {after.user - before.user, after.system - before.system};
   return ok ? took.count() : -1.0;
 }
 
@@ -166,7 +183,8 @@ bool Present(benchmark::State& state, const std::string& tool) {
 }
 
 struct Turns {
-  Spread ours, peer, start;  // milliseconds
+  Spread ours, peer, start;  // wall milliseconds
+  Cpu oursCpu, peerCpu;      // medians of CPU milliseconds
   bool ok = false;
 };
 
@@ -177,7 +195,7 @@ Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
   if (!Present(state, ours.front()) || !Present(state, peer.front())) return t;
   std::vector<std::vector<std::string>> sides = {ours, peer};
   if (!start.empty()) sides.push_back(start);
-  std::vector<std::vector<double>> ms(sides.size());
+  std::vector<std::vector<double>> ms(sides.size()), user(sides.size()), system(sides.size());
   for (auto _ : state) {
     for (const auto& side : sides)
       if (WallSeconds(side) < 0) {
@@ -185,13 +203,24 @@ Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
         return t;
       }
     for (int i = 0; i < kRounds; ++i)
-      for (size_t s = 0; s < sides.size(); ++s) ms[s].push_back(WallSeconds(sides[s]) * 1e3);
+      for (size_t s = 0; s < sides.size(); ++s) {
+        Cpu cpu;
+        ms[s].push_back(WallSeconds(sides[s], &cpu) * 1e3);
+        user[s].push_back(cpu.user);
+        system[s].push_back(cpu.system);
+      }
     state.SetIterationTime(Of(ms[0]).median * 1e-3);
   }
   t.ours = Of(ms[0]);
   t.peer = Of(ms[1]);
   if (!start.empty()) t.start = Of(ms[2]);
+  t.oursCpu = {Of(user[0]).median, Of(system[0]).median};
+  t.peerCpu = {Of(user[1]).median, Of(system[1]).median};
   t.ok = true;
+  state.counters["ours_user_ms"] = t.oursCpu.user;
+  state.counters["ours_sys_ms"] = t.oursCpu.system;
+  state.counters["peer_user_ms"] = t.peerCpu.user;
+  state.counters["peer_sys_ms"] = t.peerCpu.system;
   state.counters["ours_min_ms"] = t.ours.min;
   state.counters["ours_med_ms"] = t.ours.median;
   state.counters["peer_min_ms"] = t.peer.min;
@@ -205,7 +234,9 @@ std::string Timings(const Turns& t, const char* peer) {
   return "ours min/med " + Fixed(t.ours.min, 1) + "/" + Fixed(t.ours.median, 1) + " ms, " + peer +
          " " + Fixed(t.peer.min, 1) + "/" + Fixed(t.peer.median, 1) + " ms, " +
          std::to_string(kRounds) + " interleaved runs each, load " +
-         Fixed(benchcommon::LoadAverage(), 1);
+         Fixed(benchcommon::LoadAverage(), 1) + "; median CPU user+sys ours " +
+         Fixed(t.oursCpu.user, 0) + "+" + Fixed(t.oursCpu.system, 0) + " ms, " + peer + " " +
+         Fixed(t.peerCpu.user, 0) + "+" + Fixed(t.peerCpu.system, 0) + " ms";
 }
 
 void ProgramRead_Jpeg(benchmark::State& state) {
