@@ -24,14 +24,17 @@
 static_assert(std::endian::native == std::endian::little,
               "the stream form writes host bytes, which must be little-endian");
 
-// Storage. A block in memory owns a malloc'd buffer (`owned`, `capacity` bytes, m_pData ==
-// owned). A swapped block owns a swap file that is mapped shared (`map`, `mapLength` bytes):
-// small copies are memcpy on the mapping, copies of 4 KB and more go through the file itself
-// (pread, pwrite: see ThroughFile), and the kernel pages the bytes to the file. The
-// file length equals mapLength; its blocks are reserved (fallocate) so that writes through
-// the mapping cannot fail for lack of disk space; bytes past m_Size are kept zero. A block made
-// by PointerDuplicate from a swapped block maps the same file (`fileShared`) and never
-// changes its length.
+// Storage. A block in memory owns a buffer (`own`: on the heap, or a mapping of its own when
+// large, see OwnStorage; m_pData == own.data) whose bytes past m_Size are kept zero (past
+// `zeroFrom` exactly, which a caller's hand-made change of m_Size cannot move), so growth
+// writes nothing: new bytes are first touched by whoever fills them, and those of a mapping
+// are fresh zero pages until then. A swapped block owns a swap file that is mapped shared
+// (`map`, `mapLength` bytes): small copies are memcpy on the mapping, copies of 4 KB and more
+// go through the file itself (pread, pwrite: see ThroughFile), and the kernel pages the bytes
+// to the file. The file length equals mapLength; its blocks are reserved (fallocate) so that
+// writes through the mapping cannot fail for lack of disk space; bytes past m_Size are kept
+// zero. A block made by PointerDuplicate from a swapped block maps the same file
+// (`fileShared`) and never changes its length.
 
 namespace {
 
@@ -86,19 +89,131 @@ int64_t GrownCapacity(int64_t current, int64_t needed, int64_t minimum) {
   return std::max(needed, current + step);
 }
 
-// Large blocks are backed by huge pages where the system offers them (transparent huge
-// pages in "madvise" mode): a block of many megabytes then costs a few page faults instead
-// of one per 4 KiB page when it is first filled. Only whole 2 MiB pages inside the block are
-// marked; the rest of the allocation is left as it is.
+// Own memory. Small blocks live on the C heap. From kMapThreshold on a block has an anonymous
+// mapping of its own, which grows and shrinks with mremap: the kernel moves page tables, never
+// the bytes, so a growing block is not copied at each step and never needs its old and its
+// new storage at once. Large mappings start on a 2 MiB boundary, span whole 2 MiB pages and
+// are advised for huge pages as a whole: a block of many megabytes then costs a few page
+// faults instead of one per 4 KiB page when first filled. (Advising only a part of a mapping
+// would split it into several regions, which mremap cannot move.)
+constexpr int64_t kMapThreshold = int64_t{1} << 20;
 constexpr int64_t kHugePage = int64_t{2} << 20;
-uint8_t* PreferHugePages(uint8_t* data, int64_t size) {
-  if (!data || size < 2 * kHugePage) return data;
-  const uintptr_t mask = ~uintptr_t(kHugePage - 1);
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (start + kHugePage - 1) & mask;
-  const uintptr_t end = (start + static_cast<uintptr_t>(size)) & mask;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  return data;
+
+int64_t PageSize() {
+  static const int64_t page = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<int64_t>(size) : int64_t{4096};
+  }();
+  return page;
+}
+
+// Sizes here are at most the machine's memory, far from overflowing.
+int64_t RoundUpToPages(int64_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
+
+bool WantsHugePages(int64_t length) { return length >= 2 * kHugePage; }
+
+// The length of a mapping that holds n bytes.
+int64_t MapLength(int64_t n) {
+  return WantsHugePages(n) ? (n + kHugePage - 1) / kHugePage * kHugePage : RoundUpToPages(n);
+}
+
+void AdviseHugePages(uint8_t* map, int64_t length) {
+  if (WantsHugePages(length)) madvise(map, static_cast<size_t>(length), MADV_HUGEPAGE);
+}
+
+// A new anonymous mapping of `length` bytes (a MapLength), on a 2 MiB boundary when it wants
+// huge pages (mapped 2 MiB longer, the ends beside the boundaries given back); null on failure.
+uint8_t* MapAnonymous(int64_t length) {
+  const int64_t extra = WantsHugePages(length) ? kHugePage : 0;
+  void* map = mmap(nullptr, static_cast<size_t>(length + extra), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+  if (extra == 0) return static_cast<uint8_t*>(map);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  const uintptr_t end = start + static_cast<uintptr_t>(length + extra);
+  const uintptr_t used = aligned + static_cast<uintptr_t>(length);
+  if (aligned > start) munmap(map, aligned - start);
+  if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+
+// Storage of a block's own, all bytes zero when new.
+struct OwnStorage {
+  uint8_t* data = nullptr;
+  int64_t capacity = 0;
+  bool mapped = false;  // an anonymous mapping of capacity bytes (a MapLength), else malloc'd
+};
+
+// New zeroed storage of at least `size` bytes; data null when it cannot be had.
+OwnStorage AllocateOwn(int64_t size) {
+  OwnStorage s;
+  if (size <= 0) return s;
+  if (size >= kMapThreshold) {
+    const int64_t length = MapLength(size);
+    s.data = MapAnonymous(length);
+    if (!s.data) return s;
+    s.capacity = length;
+    s.mapped = true;
+    AdviseHugePages(s.data, length);
+    return s;
+  }
+  s.data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+  if (s.data) s.capacity = size;
+  return s;
+}
+
+void FreeOwn(OwnStorage& s) {
+  if (s.data && s.mapped) munmap(s.data, static_cast<size_t>(s.capacity));
+  else std::free(s.data);
+  s = OwnStorage{};
+}
+
+// Grows or shrinks `s` to `capacity` bytes keeping the first `keep` bytes (keep <= both
+// capacities); bytes past the old capacity are zero. On failure `s` is unchanged. A mapping
+// is remapped (moved without copying where it cannot grow in place); heap storage becomes a
+// mapping when it reaches kMapThreshold and a mapping becomes heap storage below it.
+bool ReshapeOwn(OwnStorage& s, int64_t capacity, int64_t keep) {
+  const bool mapped = capacity >= kMapThreshold;
+  if (s.data && s.mapped && mapped) {
+    const int64_t length = MapLength(capacity);
+    if (length == s.capacity) return true;
+    // In place where that keeps the mapping fit for huge pages and the addresses after it are
+    // free (always when shrinking), else moved onto a new range of its own.
+    const bool aligned = reinterpret_cast<uintptr_t>(s.data) % kHugePage == 0;
+    void* moved = MAP_FAILED;
+    if (aligned || !WantsHugePages(length) || length < s.capacity)
+      moved = mremap(s.data, static_cast<size_t>(s.capacity), static_cast<size_t>(length), 0);
+    if (moved == MAP_FAILED && length > s.capacity) {
+      if (uint8_t* target = MapAnonymous(length)) {
+        moved = mremap(s.data, static_cast<size_t>(s.capacity), static_cast<size_t>(length),
+                       MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (moved == MAP_FAILED) munmap(target, static_cast<size_t>(length));
+      }
+    }
+    if (moved != MAP_FAILED) {
+      s.data = static_cast<uint8_t*>(moved);
+      s.capacity = length;
+      AdviseHugePages(s.data, length);
+      return true;
+    }
+  } else if (s.data && !s.mapped && !mapped) {
+    auto* moved = static_cast<uint8_t*>(std::realloc(s.data, static_cast<size_t>(capacity)));
+    if (!moved) return false;
+    if (capacity > s.capacity)
+      std::memset(moved + s.capacity, 0, static_cast<size_t>(capacity - s.capacity));
+    s.data = moved;
+    s.capacity = capacity;
+    return true;
+  }
+  // Between the heap and a mapping (a copy of less than kMapThreshold bytes), or a mapping
+  // that mremap could not move.
+  OwnStorage fresh = AllocateOwn(capacity);
+  if (!fresh.data) return false;
+  if (keep > 0) std::memcpy(fresh.data, s.data, static_cast<size_t>(keep));
+  FreeOwn(s);
+  s = fresh;
+  return true;
 }
 
 constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
@@ -238,8 +353,8 @@ struct MemBlockDesc::Impl {
   int depth = 0;
   int accessDepth = 0;
 
-  uint8_t* owned = nullptr;  // memory this block allocated (m_pData when in memory)
-  int64_t capacity = 0;      // bytes allocated at `owned`
+  OwnStorage own;            // memory this block allocated (m_pData when in memory)
+  int64_t zeroFrom = 0;      // own bytes at and past it are zero
   std::shared_ptr<SwapBacking> file;
   bool fileShared = false;   // the file's bytes belong to another block (PointerDuplicate)
   uint8_t* map = nullptr;    // this block's mapping of the file
@@ -328,12 +443,12 @@ struct MemBlockDesc::Impl {
     if (p->file)
       b.m_pData = p->accessDepth > 0 ? p->map : nullptr;
     else
-      b.m_pData = p->owned;
+      b.m_pData = p->own.data;
   }
 
   static bool IsOwnPointer(const MemBlockDesc& b) {
     const Impl* p = b.m_pImpl;
-    return b.m_pData == p->owned || (p->file && b.m_pData == p->map);
+    return b.m_pData == p->own.data || (p->file && b.m_pData == p->map);
   }
 
   // Works out what m_pData and m_Size mean now: a caller may have pointed m_pData at other
@@ -341,7 +456,11 @@ struct MemBlockDesc::Impl {
   static void Normalize(MemBlockDesc& b) {
     Impl* p = b.m_pImpl;
     if (b.m_pData) {
-      if (IsOwnPointer(b)) return;
+      if (IsOwnPointer(b)) {
+        if (b.m_pData == p->own.data)
+          p->zeroFrom = std::min(std::max(p->zeroFrom, b.m_Size), p->own.capacity);
+        return;
+      }
       // A view set by the caller: whatever this block owned is no longer addressed.
       uint8_t* view = b.m_pData;
       ReleaseOwn(b);
@@ -350,11 +469,8 @@ struct MemBlockDesc::Impl {
       return;
     }
     if (p->file) return;
-    if (p->owned) {
-      std::free(p->owned);
-      p->owned = nullptr;
-      p->capacity = 0;
-    }
+    FreeOwn(p->own);
+    p->zeroFrom = 0;
     b.m_Size = 0;
   }
 
@@ -382,11 +498,10 @@ struct MemBlockDesc::Impl {
   // Frees own memory and the mapping, drops the file (m_pData of a view is left alone).
   static void ReleaseOwn(MemBlockDesc& b) {
     Impl* p = b.m_pImpl;
-    if (p->owned) {
-      if (b.m_pData == p->owned) b.m_pData = nullptr;
-      std::free(p->owned);
-      p->owned = nullptr;
-      p->capacity = 0;
+    if (p->own.data) {
+      if (b.m_pData == p->own.data) b.m_pData = nullptr;
+      FreeOwn(p->own);
+      p->zeroFrom = 0;
     }
     if (p->map && b.m_pData == p->map) b.m_pData = nullptr;
     Unmap(p);
@@ -412,58 +527,69 @@ struct MemBlockDesc::Impl {
     return ok;
   }
 
+  // Zeroes [from, to) of the own storage, bytes that stop being content: large ranges of a
+  // mapping by letting their pages go (they come back as zero pages when touched again).
+  static void ClearOwn(Impl* p, int64_t from, int64_t to) {
+    if (to <= from) return;
+    uint8_t* data = p->own.data;
+    if (p->own.mapped && to - from >= kZeroByWrite) {
+      const int64_t first = RoundUpToPages(from), last = to / PageSize() * PageSize();
+      if (madvise(data + first, static_cast<size_t>(last - first), MADV_DONTNEED) == 0) {
+        std::memset(data + from, 0, static_cast<size_t>(first - from));
+        std::memset(data + last, 0, static_cast<size_t>(to - last));
+        return;
+      }
+    }
+    std::memset(data + from, 0, static_cast<size_t>(to - from));
+  }
+
   static bool ResizeInMemory(MemBlockDesc& b, int64_t size, bool keep) {
     Impl* p = b.m_pImpl;
     if (size > MemoryLimit()) return false;
     const int64_t kept = keep ? std::min(b.m_Size, size) : 0;
-    const bool ownMemory = !p->file && (b.m_pData == nullptr || b.m_pData == p->owned);
+    const bool ownMemory = !p->file && (b.m_pData == nullptr || b.m_pData == p->own.data);
     if (!ownMemory) {
       // From a view or a swap file into memory of its own.
-      uint8_t* fresh = nullptr;
-      if (size > 0) {
-        fresh = PreferHugePages(
-            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)), size);
-        if (!fresh) return false;
-      }
-      if (kept > 0 && !CopyOut(b, 0, fresh, kept)) {
-        std::free(fresh);
+      OwnStorage fresh = AllocateOwn(size);
+      if (size > 0 && !fresh.data) return false;
+      if (kept > 0 && !CopyOut(b, 0, fresh.data, kept)) {
+        FreeOwn(fresh);
         return false;
       }
       ReleaseOwn(b);
-      p->owned = fresh;
-      p->capacity = size;
+      p->own = fresh;
+      p->zeroFrom = size;
       b.m_Size = size;
       return true;
     }
+    OwnStorage& own = p->own;
+    // Own bytes past it are zero (a size set by hand beyond the storage does not count).
+    const int64_t written = std::min(std::max(p->zeroFrom, b.m_Size), own.capacity);
     if (size == 0) {
-      std::free(p->owned);
-      p->owned = nullptr;
-      p->capacity = 0;
-    } else if (size <= p->capacity) {
-      if (size > kept) std::memset(p->owned + kept, 0, static_cast<size_t>(size - kept));
-      if (size < p->capacity / 4) {
-        // Give most of a much larger allocation back; keeping it is fine when that fails.
-        if (auto* smaller = static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(size)))) {
-          p->owned = smaller;
-          p->capacity = size;
-        }
+      FreeOwn(own);
+    } else if (size <= own.capacity) {
+      // New content bytes are zero; bytes past the new size are cleared, or given back with
+      // most of a much larger allocation (keeping it is fine when that fails).
+      const int64_t dirty = std::min(size, written);
+      if (dirty > kept) std::memset(own.data + kept, 0, static_cast<size_t>(dirty - kept));
+      if (size < own.capacity / 4 && ReshapeOwn(own, size, size)) {
+        ClearOwn(p, size, std::min(written, own.capacity));
+      } else {
+        ClearOwn(p, size, written);
       }
     } else if (kept == 0) {
-      auto* fresh = PreferHugePages(
-          static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)), size);
-      if (!fresh) return false;
-      std::free(p->owned);
-      p->owned = fresh;
-      p->capacity = size;
+      OwnStorage fresh = AllocateOwn(size);
+      if (!fresh.data) return false;
+      FreeOwn(own);
+      own = fresh;
     } else {
-      const int64_t capacity = std::min(GrownCapacity(p->capacity, size, 64), MemoryLimit());
-      auto* grown = PreferHugePages(
-          static_cast<uint8_t*>(std::realloc(p->owned, static_cast<size_t>(capacity))), capacity);
-      if (!grown) return false;
-      std::memset(grown + kept, 0, static_cast<size_t>(size - kept));
-      p->owned = grown;
-      p->capacity = capacity;
+      const int64_t capacity = std::min(GrownCapacity(own.capacity, size, 64), MemoryLimit());
+      // Content past the kept bytes becomes zero (the part within the old storage; the rest is
+      // zero already).
+      if (!ReshapeOwn(own, capacity, kept)) return false;
+      if (written > kept) std::memset(own.data + kept, 0, static_cast<size_t>(written - kept));
     }
+    p->zeroFrom = size;
     b.m_Size = size;
     return true;
   }
@@ -573,8 +699,10 @@ struct MemBlockDesc::Impl {
       b.m_Size = size;  // bytes past the old size are zero already
       return true;
     }
-    if (b.m_pData != p->owned || size > p->capacity || WantsFile(b, size)) return false;
-    std::memset(p->owned + old, 0, static_cast<size_t>(size - old));
+    if (b.m_pData != p->own.data || size > p->own.capacity || WantsFile(b, size)) return false;
+    if (p->zeroFrom > old)
+      std::memset(p->own.data + old, 0, static_cast<size_t>(std::min(size, p->zeroFrom) - old));
+    p->zeroFrom = std::max(p->zeroFrom, size);
     b.m_Size = size;
     return true;
   }
@@ -672,8 +800,8 @@ MemBlockDesc::MemBlockDesc(MemBlockDesc&& other) : MemBlockDesc() {
   Impl::Normalize(other);
   Impl* mine = m_pImpl;
   Impl* theirs = other.m_pImpl;
-  std::swap(mine->owned, theirs->owned);
-  std::swap(mine->capacity, theirs->capacity);
+  std::swap(mine->own, theirs->own);
+  std::swap(mine->zeroFrom, theirs->zeroFrom);
   std::swap(mine->file, theirs->file);
   std::swap(mine->fileShared, theirs->fileShared);
   std::swap(mine->map, theirs->map);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -294,6 +295,109 @@ TEST_F(BlockTest, CreateZeroFillsAndReSizeKeepsLeadingBytes) {
   const char text[] = "copy";
   ASSERT_TRUE(block.Create(text, 4));
   EXPECT_EQ(std::memcmp(block.m_pData, text, 4), 0);
+}
+
+// A block in memory through a sequence of sizes, small ones on the heap and large ones in a
+// mapping of their own, across the border both ways, growing and shrinking by every way there
+// is. After each step the kept bytes are there and every other byte is zero (also bytes that
+// were content once and came back), then the whole content is overwritten for the next step.
+TEST_F(BlockTest, EveryGrowthKeepsTheBytesAndNewBytesAreZero) {
+  // A caller may shorten the public size of its block by hand (Cut...): the bytes it dropped
+  // are no content any more and must not come back when the block grows to its former size
+  // again, by an append or by ReSize.
+  enum class How { ReSize, Create, Add, Set, CutThenAdd, CutThenReSize };
+  struct Step {
+    How how;
+    int64_t size;  // for a cut: the size set by hand
+  };
+  constexpr int64_t MiB = int64_t{1} << 20;
+  const Step steps[] = {
+      {How::Add, 100},           {How::ReSize, 5000},         {How::Set, 700000},
+      {How::ReSize, MiB - 1},    {How::ReSize, MiB + 5},      {How::Add, 3 * MiB + 17},
+      {How::ReSize, 9 * MiB},    {How::ReSize, 5 * MiB},      {How::ReSize, 8 * MiB + 3},
+      {How::ReSize, MiB / 2},    {How::ReSize, 6 * MiB},      {How::CutThenAdd, 2 * MiB},
+      {How::CutThenReSize, 3},   {How::ReSize, 300},          {How::CutThenAdd, 20},
+      {How::Create, 4 * MiB},    {How::Create, 2 * MiB},      {How::Set, 12 * MiB},
+      {How::ReSize, 10},         {How::Create, 20},           {How::ReSize, 2 * MiB},
+  };
+  MemBlockDesc block;
+  std::vector<uint8_t> expected;
+  uint8_t fill = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.size);
+    const int64_t old = block.m_Size;
+    int64_t size = step.size;
+    switch (step.how) {
+      case How::ReSize:
+        ASSERT_TRUE(block.ReSize(size));
+        break;
+      case How::Create:
+        ASSERT_TRUE(block.Create(size, true));
+        std::fill(expected.begin(), expected.end(), 0);
+        break;
+      case How::Add:
+        ASSERT_TRUE(block.Add(nullptr, static_cast<uint32_t>(size - old)));
+        break;
+      case How::Set:
+        ASSERT_TRUE(block.Set(&fill, 1, size - 1));
+        expected.resize(static_cast<size_t>(size), 0);
+        expected.back() = fill;
+        break;
+      case How::CutThenAdd:
+      case How::CutThenReSize:
+        block.m_Size = step.size;
+        if (step.how == How::CutThenAdd) {
+          ASSERT_TRUE(block.Add(nullptr, static_cast<uint32_t>(old - step.size)));
+        } else {
+          ASSERT_TRUE(block.ReSize(old));
+        }
+        std::fill(expected.begin() + step.size, expected.end(), 0);
+        size = old;
+        break;
+    }
+    ASSERT_EQ(block.m_Size, size);
+    expected.resize(static_cast<size_t>(size), 0);
+    ASSERT_EQ(std::memcmp(block.m_pData, expected.data(), expected.size()), 0);
+    ++fill;
+    std::memset(block.m_pData, fill, static_cast<size_t>(size));
+    std::fill(expected.begin(), expected.end(), fill);
+  }
+}
+
+// Growing a large block moves no bytes and writes none: its pages are remapped, not copied into
+// new ones, and the new bytes stay untouched zero pages until someone fills them. Seen in the
+// process's resident memory: its peak during the growth, and what it holds afterwards.
+TEST_F(BlockTest, GrowingALargeBlockNeitherCopiesNorTouchesIt) {
+  auto statusKiB = [](const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(key, 0) == 0) return int64_t{std::stoll(line.substr(std::strlen(key)))};
+    return int64_t{-1};
+  };
+  // Writing 5 there resets the peak to what the process holds now (Linux 4.0 on).
+  auto resetPeak = [] {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+  };
+  constexpr int64_t MiB = int64_t{1} << 20;
+  constexpr int64_t kSize = 48 * MiB;
+  MemBlockDesc block;
+  ASSERT_TRUE(block.Create(kSize, true));
+  std::memset(block.m_pData, 0x5A, static_cast<size_t>(kSize));
+  if (!resetPeak() || statusKiB("VmHWM:") < 0) GTEST_SKIP() << "no resettable peak memory here";
+  const int64_t before = statusKiB("VmRSS:");
+  for (int64_t size : {kSize + 1, 2 * kSize, 3 * kSize}) ASSERT_TRUE(block.ReSize(size));
+  const int64_t peak = statusKiB("VmHWM:"), after = statusKiB("VmRSS:");
+  // A copy would need the 48 MiB twice at once; writing the new bytes would hold 96 MiB more.
+  EXPECT_LT(peak - before, 8 * 1024) << "peak KiB " << peak << ", before " << before;
+  EXPECT_LT(after - before, 8 * 1024) << "after KiB " << after << ", before " << before;
+  EXPECT_EQ(block.m_pData[0], 0x5A);
+  EXPECT_EQ(block.m_pData[kSize - 1], 0x5A);
+  EXPECT_EQ(block.m_pData[kSize], 0);
+  EXPECT_EQ(block.m_pData[3 * kSize - 1], 0);
 }
 
 TEST_F(BlockTest, NegativeAndAbsurdSizesFailWithoutChange) {
