@@ -252,13 +252,14 @@ void SetCounters(State& state, const Comparison& c, const std::string& peerName)
 #ifdef BENCHCOMMON_HAVE_PROCESS
 // Runs a whole program to its end under /usr/bin/time -v, with its standard output and error
 // going to /dev/null (no pipe, as with "program > /dev/null"): wall seconds by our clock,
-// CPU seconds and peak memory from the report. Without /usr/bin/time, the program alone (no
-// CPU or peak figures).
-inline Run RunProcess(std::vector<std::string> argv)
+// CPU seconds and peak memory from the report. With `underTime` false or without
+// /usr/bin/time, the program alone (no CPU or peak figures; for runs of a few milliseconds,
+// where the extra process would weigh).
+inline Run RunProcess(std::vector<std::string> argv, bool underTime = true)
 {
     static ScratchFolder folder("bench-run");
     const std::string report = folder.path + "/time.txt";
-    const bool timed = access("/usr/bin/time", X_OK) == 0;
+    const bool timed = underTime && access("/usr/bin/time", X_OK) == 0;
     if (timed)
         argv.insert(argv.begin(), {"/usr/bin/time", "-v", "-o", report});
     std::fflush(stdout);
