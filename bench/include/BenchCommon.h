@@ -231,12 +231,14 @@ inline void ReportPeak(const std::string& id, const Comparison& c, double goal, 
 }
 
 // Counters of a comparison on a Google Benchmark state: min and median seconds of each side,
-// the ratio of the medians, the peaks when measured, the load.
+// the ratio of the medians, the peaks when measured, the load. The peer's counters are named
+// after the first word of `peerName`.
 template <class State>
-void SetCounters(State& state, const Comparison& c, const std::string& peerName)
+void SetCounters(State& state, const Comparison& c, std::string peerName)
 {
     if (!c.ok)
         return;
+    peerName = peerName.substr(0, peerName.find(' '));
     state.counters["ours_min_s"] = c.ours.MinSeconds();
     state.counters["ours_med_s"] = c.ours.MedianSeconds();
     state.counters[peerName + "_min_s"] = c.peer.MinSeconds();
