@@ -31,14 +31,11 @@ using Clock = std::chrono::steady_clock;
 // The full-size capture with tiles of 2048 x 1536 pixels, or the demo's capture (make demo:
 // 1,440 profiles of 721 points, tiles of 1024 x 768).
 struct Capture {
-    std::string folder;
+    benchcommon::ScratchFolder scratch{"bench-colour"};  // removed with everything in it
+    std::string folder = scratch.path;
     synthcapture::Result result;
     explicit Capture(bool demo)
     {
-        char name[] = "/tmp/bench-colour-XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        folder = name;
         synthcapture::Options o;
         if (demo) {
             o.profiles = 1440;
@@ -59,7 +56,6 @@ struct Capture {
             std::abort();
         }
     }
-    ~Capture() { std::filesystem::remove_all(folder); }
 };
 
 const Capture& TheCapture(bool demo)
