@@ -8,7 +8,7 @@
 // otherwise do with the matrix: numpy turning the polar points into cartesian ones and
 // writing the same binary PLY.
 //
-// Per processor count the unfiltered and the filtered run alternate, three times each (the
+// Per processor count the unfiltered and the filtered run alternate, five times each (the
 // machine is shared and its load swings), and the counters are medians (min_* the fastest):
 // wall_s / filtered_wall_s, per_unfiltered (median filtered over median unfiltered wall
 // time), cpu_ratio (the same for user + system time), mls_granted (processors the program's
@@ -261,7 +261,7 @@ bool RunProgram(uint32_t processors, bool filters, ProgramRun& run)
 using benchcommon::Median;
 using benchcommon::Min;
 
-constexpr int Rounds = 3;
+constexpr int Rounds = 5;
 
 void BM_ScanPrepProgram(benchmark::State& state)
 {
