@@ -67,6 +67,16 @@ def table(rows):
     return out
 
 
+def errors(log):
+    """Benchmarks that skipped with an error (their ratios are missing from the table)."""
+    found = []
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if "ERROR OCCURRED" in line:
+                found.append(line.split()[0] + " (" + line.split("ERROR OCCURRED:", 1)[-1].strip() + ")")
+    return found
+
+
 def summary(log, path, failed):
     rows = parse(log)
     try:
@@ -83,6 +93,10 @@ def summary(log, path, failed):
     if failed.strip():
         head.append("")
         head.append("Benchmarks that failed (their lines may be missing): %s." % ", ".join(failed.split()))
+    skipped = errors(log)
+    if skipped:
+        head.append("")
+        head.append("Benchmarks that reported an error: %s." % "; ".join(skipped))
     lines = head + ["", BEGIN] + table(rows) + [END, ""]
     text = "\n".join(lines)
     print(text)
