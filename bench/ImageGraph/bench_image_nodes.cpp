@@ -97,8 +97,9 @@ void Timed(benchmark::State& state, const char* peer, const std::string& what, i
   }
   if (state.range(0) != 1) return;
   benchcommon::SetCounters(state, c, "peer");
-  benchcommon::ReportTime(std::string("imagegraph.") + peer + "_vs_numpy", c, 0,
-                          what + ", 8192 x 4096, one worker, in this process", peer == std::string("median5") ? "scipy" : "numpy");
+  const std::string peerName = peer == std::string("median5") ? "scipy" : "numpy";
+  benchcommon::ReportTime(std::string("imagegraph.") + peer + "_vs_" + peerName, c, 0,
+                          what + ", 8192 x 4096, one worker, in this process", peerName);
 }
 
 void BM_LookUp(benchmark::State& state) {
