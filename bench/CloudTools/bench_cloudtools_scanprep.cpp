@@ -126,7 +126,8 @@ double Between(const Run& run, const std::string& from, const std::string& to)
 }
 
 // The full colouring run and the plain export in turns (coloured, plain, coloured, ...).
-// Argument: 1 the demo's capture (5 runs each), 0 the full-size capture (3 runs each).
+// Argument: 1 the demo's capture (5 runs each), 0 the full-size capture (one run each: a
+// coloured run takes most of a minute, and the goal is set on the demo's capture).
 void BM_ScanPrepColourAndRemission(benchmark::State& state)
 {
     const bool demo = state.range(0) != 0;
@@ -160,7 +161,7 @@ void BM_ScanPrepColourAndRemission(benchmark::State& state)
     };
     benchcommon::Comparison cmp;
     for (auto _ : state) {
-        cmp = benchcommon::Interleave(demo ? 5 : 3, [&] { return run(true); }, [&] { return run(false); });
+        cmp = benchcommon::Interleave(demo ? 5 : 1, [&] { return run(true); }, [&] { return run(false); });
         if (!cmp.ok) {
             state.SkipWithError("ScanPrep failed");
             return;

@@ -10,7 +10,7 @@
 //    sample_s, peak_MB (goal: under 60 s and 2 GB).
 //  - BM_HdrLdr: ComputeHDR and ComputeLDR (table B, as the 8-bit TIFF output) on 7 photos of
 //    12 Mpix in a child process, and OpenCV's MergeDebevec with a gamma tone map on the same
-//    photos and response, in turn three times each: counters as above, peak_MB and
+//    photos and response, in turn twice each: counters as above, peak_MB and
 //    opencv_peak_growth_MB.
 #include <benchmark/benchmark.h>
 
@@ -374,7 +374,7 @@ int HdrChild(const std::string& folder) {
 // Ours (a child process making the photos, then merging and tone mapping them) and OpenCV's
 // on the photos the child left, in turn; each side's time is that of the merge and tone map
 // alone, measured inside its process.
-constexpr int kHdrRounds = 3;
+constexpr int kHdrRounds = 2;
 
 void BM_HdrLdr(benchmark::State& state) {
   if (!PeerReady()) {
