@@ -1,7 +1,9 @@
 # The two commands of the README, plus a few for developers.
 #   make test   install what is missing, build with AddressSanitizer + UBSan, run every test
 #   make demo   install what is missing, build in Release, run the main job on a synthetic capture
-#   make bench  build in Release with the benchmarks and run them
+#   make bench  build in Release with the benchmarks and run them; ends with the table of every
+#               ratio against its goal (build/release/bench-summary.md); BENCHES="bench_a bench_b"
+#               runs only those
 #   make tsan   build with ThreadSanitizer and run the tests labelled "tsan"
 #   make fuzz   build the fuzz targets with clang, libFuzzer, ASan and UBSan and run each for
 #               FUZZ_SECONDS (default 60); FUZZ_TARGETS="a b" runs only those
@@ -12,6 +14,7 @@ TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+BENCHES ?=
 CMAKE_GEN := -G Ninja -Wno-dev
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
@@ -53,7 +56,7 @@ demo: deps $(RELEASE_DIR)/build.ninja
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@scripts/bench.sh $(RELEASE_DIR)/bin
+	@scripts/bench.sh $(RELEASE_DIR)/bin $(BENCHES)
 
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)

@@ -3,12 +3,13 @@
 // 7200 x 3600 layers of coverage and intensity on all cores, next to a numpy user's splat of
 // the same points with np.bincount (splat_numpy.py), run as a process of its own.
 //
-// The designed thread count (2 x processors) runs first, then 1 and 4 threads for comparison.
-// Counters: seconds and peak_MB of the resampling (set-up, run and flush; the peak is the
-// growth of the process's resident memory over the run), numpy_s and numpy_peak_MB (the
-// growth over the loaded points), ratio (ours over numpy's time), kernel (its size), and
-// coverage_rel (the relative difference of the two coverage sums, a check that both made the
-// same splat).
+// The designed thread count (2 x processors) runs first, in turns with numpy (ours, numpy,
+// ours, ...; three runs each), then 1 and 4 threads once each for comparison.
+// Counters: min and median seconds of each side and the ratio of the medians (the summary
+// line of `make bench`), peak_MB of the resampling (set-up, run and flush; the peak is the
+// growth of the process's resident memory over the run), numpy_peak_MB (the growth over the
+// loaded points), kernel (its size), and coverage_rel (the relative difference of the two
+// coverage sums, a check that both made the same splat).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Event.h"
 #include "Platform/Process.h"
@@ -124,13 +126,17 @@ double Value(const std::string& text, const std::string& key)
     return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size() + 1, nullptr);
 }
 
+// Ours with the designed thread count and numpy in turns (ours, numpy, ours, ...).
+constexpr int kRounds = 3;
+
 void BM_Resampling(benchmark::State& state)
 {
     Scan& scan = TheScan();
-    double seconds = 0, peak = 0, coverage = 0;
+    std::vector<double> peaks, numpyPeaks, coverages, numpyCoverages;
     uint32_t kernel = 0;
     const uint32_t threads = uint32_t(state.range(0));  // 0: as designed, 2 x processors
-    for (auto _ : state) {
+    auto ours = [&] {
+        benchcommon::Run run;
         CResampling r(0);
         r.SetThreadCount(threads);
         platform::Event done(true, false);
@@ -139,53 +145,76 @@ void BM_Resampling(benchmark::State& state)
         const double base = StatusMB("VmRSS:");
         ResetPeak();
         const auto start = std::chrono::steady_clock::now();
-        if (!r.Setup(p) || !r.Start()) {
-            state.SkipWithError("the resampling was refused");
-            return;
-        }
+        if (!r.Setup(p) || !r.Start())
+            return run;
         done.Wait();
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peak = StatusMB("VmHWM:") - base;
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.ok = true;
+        peaks.push_back(StatusMB("VmHWM:") - base);
         kernel = r.KernelSize();
-        state.PauseTiming();
         r.Abort();
-        coverage = 0;
+        double coverage = 0;
         std::vector<double> row(kWidth);
         for (uint32_t y = 0; y < kHeight; ++y) {
             r.ReadRow(0, y, row.data(), kWidth);
             for (double v : row)
                 coverage += v;
         }
-        state.ResumeTiming();
+        coverages.push_back(coverage);
+        return run;
+    };
+    // The script times its splat itself (without loading the points) and reports its memory.
+    auto numpy = [&] {
+        benchcommon::Run run;
+        std::string out;
+        platform::Process process;
+        const std::vector<std::string> argv = {"/usr/bin/python3",
+                                               std::string(CLOUDTOOLS_BENCH_SOURCE) + "/splat_numpy.py",
+                                               scan.points,
+                                               std::to_string(kWidth),
+                                               std::to_string(kHeight),
+                                               std::to_string(kernel)};
+        int code = -1;
+        run.ok = process.Start(argv) && process.ReadAllOutput(&out, nullptr, &code) && code == 0;
+        run.seconds = Value(out, "seconds");
+        numpyPeaks.push_back(Value(out, "peak_mb") - Value(out, "base_mb"));
+        numpyCoverages.push_back(Value(out, "coverage"));
+        return run;
+    };
+    benchcommon::Comparison c;
+    for (auto _ : state) {
+        if (threads) {
+            const benchcommon::Run run = ours();
+            if (!run.ok) {
+                state.SkipWithError("the resampling was refused");
+                return;
+            }
+            state.SetIterationTime(run.seconds);
+            state.counters["seconds"] = run.seconds;
+        } else {
+            c = benchcommon::Interleave(kRounds, ours, numpy);
+            if (!c.ok) {
+                state.SkipWithError("the resampling or numpy failed");
+                return;
+            }
+            state.SetIterationTime(c.ours.MedianSeconds());
+        }
     }
-
-    state.counters["seconds"] = seconds;
-    state.counters["peak_MB"] = peak;
+    state.counters["peak_MB"] = benchcommon::Median(peaks);
     state.counters["kernel"] = kernel;
     state.counters["threads"] = threads ? threads : 2 * platform::ProcessorCount();
     if (threads)
-        return;  // numpy runs once, next to the designed thread count
-
-    std::string out;
-    platform::Process numpy;
-    platform::ProcessOptions options;
-    const std::vector<std::string> argv = {"/usr/bin/python3", std::string(CLOUDTOOLS_BENCH_SOURCE) + "/splat_numpy.py",
-                                           scan.points, std::to_string(kWidth), std::to_string(kHeight),
-                                           std::to_string(kernel)};
-    int code = -1;
-    if (numpy.Start(argv, options) && numpy.ReadAllOutput(&out, nullptr, &code) && code == 0) {
-        const double numpySeconds = Value(out, "seconds");
-        state.counters["numpy_s"] = numpySeconds;
-        state.counters["numpy_peak_MB"] = Value(out, "peak_mb") - Value(out, "base_mb");
-        state.counters["ratio"] = seconds / numpySeconds;
-        state.counters["coverage_rel"] = std::fabs(coverage / Value(out, "coverage") - 1.0);
-    } else {
-        state.counters["numpy_s"] = -1;
-    }
+        return;
+    benchcommon::SetCounters(state, c, "numpy");
+    state.counters["numpy_peak_MB"] = benchcommon::Median(numpyPeaks);
+    state.counters["coverage_rel"] = std::fabs(coverages.back() / numpyCoverages.back() - 1.0);
+    benchcommon::ReportTime("cloudtools.resample_vs_numpy", c, 0,
+                            "resampling 5 M points into 7200 x 3600 layers, all cores, in this process",
+                            "numpy bincount splat");
 }
 
 }  // namespace
 
-BENCHMARK(BM_Resampling)->Arg(0)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Resampling)->Arg(0)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -1,9 +1,11 @@
-// The ScanPrep program on the full-size synthetic capture (2,000 profiles of 2,881 points, the
-// camera head's 22 tiles of 2048 x 1536 pixels) under /usr/bin/time -v: the export alone, and
-// the export coloured from the project's panorama ("tpp", "colorize") with the remission image
-// ("rem"). Counters: wall_s and peak_MB of each run; for the coloured run colour_s (from the
-// density to the coloured points), remission_s (the remission step) and per_plain (its wall
-// time over the plain export's); load1 is the machine's load as the run ended.
+// The ScanPrep program on the demo's synthetic capture and on the full-size one (2,000
+// profiles of 2,881 points, the camera head's 22 tiles of 2048 x 1536 pixels) under
+// /usr/bin/time -v: the full colouring run (the panorama "pano=", the export coloured from the
+// project's panorama "tpp", "colorize", with the remission image "rem=") and the export alone,
+// in turns. Counters: min and median seconds of each ("ours" is the colouring run, "plain" the
+// export alone), ratio (the colouring run's median over the plain one's; goal at most 4 on the
+// demo's capture), median peaks, colour_s (from the density to the coloured points),
+// remission_s (the remission step), load.
 #include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
@@ -26,31 +28,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The full-size capture with tiles of 2048 x 1536 pixels, or the demo's capture (make demo:
+// 1,440 profiles of 721 points, tiles of 1024 x 768).
 struct Capture {
-    std::string folder;
+    benchcommon::ScratchFolder scratch{"bench-colour"};  // removed with everything in it
+    std::string folder = scratch.path;
     synthcapture::Result result;
-    Capture()
+    explicit Capture(bool demo)
     {
-        char name[] = "/tmp/bench-colour-XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        folder = name;
         synthcapture::Options o;
-        synthcapture::SetFullSize(o);
+        if (demo) {
+            o.profiles = 1440;
+            o.dirStep16 = 8;
+            o.turns = 1.0996564;
+            o.startAngle = -20;
+            o.speedErrorPpm = 150;
+            o.seed = 7;
+            o.cameraWidth = 1024;
+        } else {
+            synthcapture::SetFullSize(o);
+            o.cameraWidth = 2048;
+        }
         o.camera = true;
-        o.cameraWidth = 2048;
         std::string error;
-        if (!synthcapture::WriteCapture(o, folder, "full", result, error)) {
+        if (!synthcapture::WriteCapture(o, folder, demo ? "demo" : "full", result, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::abort();
         }
     }
-    ~Capture() { std::filesystem::remove_all(folder); }
 };
 
-const Capture& TheCapture()
+const Capture& TheCapture(bool demo)
 {
-    static Capture capture;
+    if (demo) {
+        static Capture capture(true);
+        return capture;
+    }
+    static Capture capture(false);
     return capture;
 }
 
@@ -59,10 +73,8 @@ std::string ProgramFolder()
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();
 }
 
-using benchcommon::LoadAverage;
-
 struct Run {
-    double wall = 0.0, peakMB = 0.0;
+    double wall = 0.0, peakMB = 0.0;  // wall: by our clock, from the start to the end
     std::vector<std::pair<double, std::string>> lines;  // when each console line came
 };
 
@@ -84,8 +96,10 @@ bool RunProgram(std::vector<std::string> args, const std::string& report, Run& r
         const size_t got = process.ReadStdout(pending);
         for (size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1))
             run.lines.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), pending.substr(0, at));
-        if (ended && got == 0)
+        if (ended && got == 0) {
+            run.wall = std::chrono::duration<double>(Clock::now() - start).count();
             break;
+        }
         if (got == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -94,13 +108,6 @@ bool RunProgram(std::vector<std::string> args, const std::string& report, Run& r
     while (std::getline(in, line)) {
         if (line.find("Maximum resident set size (kbytes):") != std::string::npos)
             run.peakMB = std::strtod(line.substr(line.rfind(':') + 1).c_str(), nullptr) / 1024.0;
-        if (line.find("Elapsed (wall clock) time") != std::string::npos) {
-            double seconds = 0.0;
-            std::string value = line.substr(line.find("): ") + 3), part;
-            for (size_t at; (at = value.find(':')) != std::string::npos; value.erase(0, at + 1))
-                seconds = seconds * 60.0 + std::strtod(value.substr(0, at).c_str(), nullptr);
-            run.wall = seconds * 60.0 + std::strtod(value.c_str(), nullptr);
-        }
     }
     return exitCode == 0;
 }
@@ -118,47 +125,68 @@ double Between(const Run& run, const std::string& from, const std::string& to)
     return -1.0;
 }
 
+// The full colouring run and the plain export in turns (coloured, plain, coloured, ...).
+// Argument: 1 the demo's capture (5 runs each), 0 the full-size capture (one run each: a
+// coloured run takes most of a minute, and the goal is set on the demo's capture).
 void BM_ScanPrepColourAndRemission(benchmark::State& state)
 {
-    const Capture& c = TheCapture();
-    const bool coloured = state.range(0) != 0;
-    static double plain = 0.0;
-    for (auto _ : state) {
+    const bool demo = state.range(0) != 0;
+    const Capture& c = TheCapture(demo);
+    std::vector<double> colour, remission;
+    auto run = [&](bool coloured) {
         std::vector<std::string> args = {"laser=" + c.result.laserTagged, "gear=" + c.result.gearTagged,
                                          "calib=" + c.result.calibration};
         if (coloured) {
             args.push_back("tpp=" + c.result.project);
+            args.push_back("pano=" + c.folder + "/panorama.tif");
             args.push_back("colorize");
         }
         args.push_back("exp=" + c.folder + "/cloud.ply");
         if (coloured)
             args.push_back("rem=" + c.folder + "/remission.tif");
-        Run run;
-        if (!RunProgram(args, c.folder + "/time.txt", run)) {
+        Run r;
+        benchcommon::Run result;
+        result.ok = RunProgram(args, c.folder + "/time.txt", r);
+        result.seconds = r.wall;
+        result.peakMB = r.peakMB;
+        if (coloured && result.ok) {
+            colour.push_back(Between(r, "Image Size ", "Writing out "));
+            remission.push_back(Between(r, "Creating Remission Image", "Task successfully finished"));
+            if (colour.size() == 1)
+                for (const auto& [at, text] : r.lines)
+                    if (text.rfind("Image Size ", 0) == 0 || text.rfind("Adjusting by", 0) == 0)
+                        std::fprintf(stderr, "  %s\n", text.c_str());
+        }
+        return result;
+    };
+    benchcommon::Comparison cmp;
+    for (auto _ : state) {
+        cmp = benchcommon::Interleave(demo ? 5 : 1, [&] { return run(true); }, [&] { return run(false); });
+        if (!cmp.ok) {
             state.SkipWithError("ScanPrep failed");
             return;
         }
-        state.SetIterationTime(run.wall);
-        state.counters["wall_s"] = run.wall;
-        state.counters["peak_MB"] = run.peakMB;
-        state.counters["load1"] = LoadAverage();
-        if (!coloured) {
-            plain = run.wall;
-            continue;
-        }
-        state.counters["colour_s"] = Between(run, "Image Size ", "Writing out ");
-        state.counters["remission_s"] = Between(run, "Creating Remission Image", "Task successfully finished");
-        if (plain > 0.0)
-            state.counters["per_plain"] = run.wall / plain;
-        for (const auto& [at, text] : run.lines)
-            if (text.rfind("Image Size ", 0) == 0 || text.rfind("Adjusting by", 0) == 0)
-                std::fprintf(stderr, "  %s\n", text.c_str());
+        state.SetIterationTime(cmp.ours.MedianSeconds());
     }
+    benchcommon::SetCounters(state, cmp, "plain");
+    state.counters["colour_s"] = benchcommon::Median(colour);
+    state.counters["remission_s"] = benchcommon::Median(remission);
+    const std::string capture = demo ? "demo capture (1,440 x 721 points, 22 tiles of 1024 x 768)"
+                                     : "full-size capture (2,000 x 2,881 points, 22 tiles of 2048 x 1536)";
+    const std::string id = demo ? "scanprep.colouring_demo_vs_plain" : "scanprep.colouring_full_vs_plain";
+    // The goal (at most 4x the plain run) is set for the demo's capture.
+    benchcommon::ReportTime(id, cmp, demo ? 4.0 : 0.0,
+                            "ScanPrep tpp pano= colorize exp rem= over the plain export, " + capture,
+                            "plain export");
+    benchcommon::PrintRatio(id + "_peak_GB", cmp.ours.MedianPeakMB() / 1024.0, 0,
+                            "ScanPrep full colouring run, peak GB, " + capture + " | " +
+                                benchcommon::FormatMB(cmp.ours.MedianPeakMB()) + " | plain export " +
+                                benchcommon::FormatMB(cmp.peer.MedianPeakMB()));
 }
 BENCHMARK(BM_ScanPrepColourAndRemission)
-    ->Arg(0)
     ->Arg(1)
-    ->ArgName("coloured")
+    ->Arg(0)
+    ->ArgName("demo")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -1,9 +1,10 @@
 // TIFF reading, writing and copying of a 4096 x 2048 RGB8 picture (24 MiB of pixels).
-// - Read: our codec and front end in this process, and imagefiles_copy reading the file as a
-//   whole program, against `cat file > /dev/null`.
+// - Read: our codec and front end in this process (rates), and imagefiles_copy reading the
+//   file as a whole program against `cat file > /dev/null`, in turns (21 runs each; goal at
+//   most 1.3x cat).
 // - Copy: imagefiles_copy (read and write through the front end) against
 //   `tiffcp -c none`, both whole programs writing a new file, in memory (tmpfs) and on the
-//   disk of the temporary folder.
+//   disk of the temporary folder, in turns (11 runs each).
 // - Write: our codec into an open file, the front end writing a new file and replacing an
 //   existing one (which waits for the disk so that a crash cannot lose both versions).
 // - Many small files: 200 pictures of 64 x 64 written as new files and replacing existing
@@ -13,7 +14,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
+#include "BenchCommon.h"
 #include "BenchSupport.h"
 
 namespace {
@@ -79,42 +82,59 @@ void TiffRead_FrontEnd(benchmark::State& state) {
   Rates(state);
 }
 
-void TiffRead_Program(benchmark::State& state) {
+// Whole programs in turns (ours, peer, ours, ...) and the summary line of their ratio.
+void Processes(benchmark::State& state, int rounds, const std::function<bool()>& ours,
+               const std::function<bool()>& peer, const std::string& id, double goal, const std::string& what,
+               const std::string& peerName) {
+  benchcommon::Comparison c;
+  for (auto _ : state) {
+    c = benchcommon::Interleave(rounds, [&] { return benchcommon::TimeCall(ours); },
+                                [&] { return benchcommon::TimeCall(peer); }, 1);
+    if (!c.ok) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
+  }
+  benchcommon::SetCounters(state, c, peerName);
+  benchcommon::ReportTime(id, c, goal, what, peerName);
+}
+
+// Reading as a user meets it: imagefiles_copy reading the file from tmpfs against
+// `cat file > /dev/null`. Goal: at most 1.3x cat.
+void TiffRead_ProgramVsCat(benchmark::State& state) {
   const std::string in = PhotoFile(MemoryFolder());
   const std::string tool = BuildProgram("imagefiles_copy");
-  if (!HaveTool(state, tool)) return;
-  for (auto _ : state)
-    if (!RunQuietly({tool, in})) state.SkipWithError("imagefiles_copy failed");
-  Rates(state);
+  if (!HaveTool(state, tool) || !HaveTool(state, "/bin/cat")) return;
+  Processes(
+      state, 21, [&] { return RunQuietly({tool, in}); }, [&] { return RunQuietly({"/bin/cat", in}); },
+      "imagefiles.tiff_read_vs_cat", 1.3, "TIFF read 4096 x 2048 RGB8 from tmpfs, whole programs", "cat");
 }
 
-void TiffRead_Cat(benchmark::State& state) {
-  const std::string in = PhotoFile(MemoryFolder());
-  if (!HaveTool(state, "/bin/cat")) return;
-  for (auto _ : state)
-    if (!RunQuietly({"/bin/cat", in})) state.SkipWithError("cat failed");
-  Rates(state);
-}
-
-// A copy into a new file by a whole program; argument 1: in memory (tmpfs), 0: on disk.
-void CopyWith(benchmark::State& state, const std::string& tool, bool tiffcp) {
-  if (!HaveTool(state, tool)) return;
-  const std::string& folder = Folder(state.range(0) != 0);
+// A copy into a new file by whole programs, imagefiles_copy against tiffcp -c none; argument
+// 1: in memory (tmpfs), 0: on disk.
+void TiffCopy_ProgramVsTiffcp(benchmark::State& state) {
+  const std::string tool = BuildProgram("imagefiles_copy");
+  if (!HaveTool(state, tool) || !HaveTool(state, "/usr/bin/tiffcp")) return;
+  const bool memory = state.range(0) != 0;
+  const std::string& folder = Folder(memory);
   const std::string in = PhotoFile(folder);
-  const std::string out = folder + (tiffcp ? "/copy_tiffcp.tif" : "/copy_ours.tif");
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove(out);
-    state.ResumeTiming();
-    const bool ok = tiffcp ? RunQuietly({tool, "-c", "none", in, out}) : RunQuietly({tool, in, out});
-    if (!ok) state.SkipWithError("copy failed");
-  }
-  state.SetLabel(state.range(0) ? "tmpfs" : "disk");
-  Rates(state);
+  const std::string ours = folder + "/copy_ours.tif", theirs = folder + "/copy_tiffcp.tif";
+  state.SetLabel(memory ? "tmpfs" : "disk");
+  Processes(
+      state, 11,
+      [&] {
+        std::filesystem::remove(ours);
+        return RunQuietly({tool, in, ours});
+      },
+      [&] {
+        std::filesystem::remove(theirs);
+        return RunQuietly({"/usr/bin/tiffcp", "-c", "none", in, theirs});
+      },
+      memory ? "imagefiles.tiff_copy_tmpfs_vs_tiffcp" : "imagefiles.tiff_copy_disk_vs_tiffcp", 0,
+      std::string("TIFF copy 4096 x 2048 RGB8 to a new file on ") + (memory ? "tmpfs" : "disk") + ", whole programs",
+      "tiffcp -c none");
 }
-
-void TiffCopy_Program(benchmark::State& state) { CopyWith(state, BuildProgram("imagefiles_copy"), false); }
-void TiffCopy_Tiffcp(benchmark::State& state) { CopyWith(state, "/usr/bin/tiffcp", true); }
 
 void TiffWrite_Codec(benchmark::State& state) {
   TiffCodec& im = Photo();
@@ -180,10 +200,8 @@ void TiffWrite_200Small(benchmark::State& state) {
 
 BENCHMARK(TiffRead_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffRead_FrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffRead_Program)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffRead_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffCopy_Program)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffCopy_Tiffcp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffRead_ProgramVsCat)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(TiffCopy_ProgramVsTiffcp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(TiffWrite_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffWrite_FrontEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffWrite_200Small)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

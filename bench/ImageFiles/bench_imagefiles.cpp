@@ -1,19 +1,16 @@
 // Speed of the image files. Each codec's benchmarks live in their own source file of this
 // program; this one holds what they share: the main function and the test pictures.
 #include "BenchSupport.h"
+#include "BenchCommon.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-
-#include "Platform/Event.h"
-#include "Platform/Process.h"
 
 namespace imagebench {
 
@@ -58,28 +55,7 @@ std::string BuildProgram(const std::string& name) {
   return (self.parent_path() / name).string();
 }
 
-bool RunQuietly(const std::vector<std::string>& argv) {
-  // The child inherits our standard streams, which point at /dev/null meanwhile: nothing
-  // goes through a pipe, as with "program > /dev/null".
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int savedOut = dup(1), savedErr = dup(2);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(null, 1);
-  dup2(null, 2);
-  close(null);
-  platform::ProcessOptions options;
-  options.captureStdout = false;
-  options.captureStderr = false;
-  platform::Process p;
-  int code = -1;
-  const bool ran = p.Start(argv, options) && p.Wait(platform::kInfinite, &code);
-  dup2(savedOut, 1);
-  dup2(savedErr, 2);
-  close(savedOut);
-  close(savedErr);
-  return ran && code == 0;
-}
+bool RunQuietly(const std::vector<std::string>& argv) { return benchcommon::RunProcess(argv, false).ok; }
 
 }  // namespace imagebench
 

@@ -1,7 +1,9 @@
 // The image copy of the benchmarks, a whole program as a user runs one: reads an image file
-// through the front end and, when a second path is given, writes it there as TIFF.
+// through the front end and, when a second path is given, writes it there: as JPEG when its
+// name ends in ".jpg", as TIFF otherwise.
 //   imagefiles_copy <input> [<output>]      exit code 0 on success
 #include <cstdio>
+#include <cstring>
 
 #include "RasterImage/RasterImage.h"
 
@@ -15,7 +17,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  if (argc == 3 && image.Write(argv[2], "tif") != RasterImageResult::Ok) {
+  const size_t n = argc == 3 ? std::strlen(argv[2]) : 0;
+  const char* format = n > 4 && std::strcmp(argv[2] + n - 4, ".jpg") == 0 ? "jpg" : "tif";
+  if (argc == 3 && image.Write(argv[2], format) != RasterImageResult::Ok) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
     return 1;
   }

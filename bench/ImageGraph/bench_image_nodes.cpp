@@ -3,16 +3,20 @@
 //  - Histogram 8 on grey 8 (numpy bincount) and on RGB8 (colour, grey and saturation
 //    counts; numpy bincount of the same values);
 //  - the 5 x 5 median on grey 8 against scipy.ndimage.median_filter.
-// The peers run once, in a python3 process of their own (node_peers.py), best of three runs
-// each; their times are reported as the counter "peer_ms" next to ours ("ms", best run).
+// With one worker, ours and the peer (node_peers.py, one job per python3 process, timed inside
+// it) run in turns, five times each (the median three): counters min and median seconds of
+// each, the ratio of the medians, and the summary line of `make bench`. With all workers,
+// ours alone, as many runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "BenchCommon.h"
 #include "ImageGraph/FilterNodes.h"
 #include "ImageGraph/HistogramNodes.h"
 #include "ImageGraph/ToneNodes.h"
@@ -42,51 +46,60 @@ RasterImage& Grey() {
   return *image;
 }
 
-const std::map<std::string, double>& Peers() {
-  static const std::map<std::string, double> times = [] {
-    std::map<std::string, double> t;
-    const std::string command = "/usr/bin/python3 " + std::string(IMAGEGRAPH_BENCH_DIR) + "/node_peers.py " +
-                                std::to_string(kWidth) + " " + std::to_string(kHeight) + " 3";
-    if (FILE* p = popen(command.c_str(), "r")) {
-      char name[64];
-      double ms;
-      while (std::fscanf(p, "%63s %lf", name, &ms) == 2) t[name] = ms;
-      pclose(p);
-    }
-    return t;
-  }();
-  return times;
+// One run of a peer's job in a python3 process of its own; the time is measured inside it,
+// without the interpreter's start and the making of the images.
+benchcommon::Run Peer(const std::string& job) {
+  benchcommon::Run r;
+  const std::string command = "/usr/bin/python3 " + std::string(IMAGEGRAPH_BENCH_DIR) + "/node_peers.py " +
+                              std::to_string(kWidth) + " " + std::to_string(kHeight) + " 1 " + job;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char name[64];
+    double ms = 0;
+    r.ok = std::fscanf(p, "%63s %lf", name, &ms) == 2;
+    r.seconds = ms * 1e-3;
+    r.ok = pclose(p) == 0 && r.ok;
+  }
+  return r;
 }
 
 uint32_t WorkersOf(const benchmark::State& state) {
   return state.range(0) ? static_cast<uint32_t>(state.range(0)) : platform::ProcessorCount();
 }
 
-void Report(benchmark::State& state, const char* peer, double best) {
-  const auto& peers = Peers();
-  const auto it = peers.find(peer);
-  state.counters["ms"] = best;
+// With one worker: ours and the peer (one thread too) in turns, `rounds` each, and the summary
+// line; with all workers, ours alone.
+void Timed(benchmark::State& state, const char* peer, const std::string& what, int rounds,
+           const std::function<void()>& prepare, const std::function<void()>& run) {
+  auto ours = [&] {
+    prepare();
+    return benchcommon::TimeCall([&] {
+      run();
+      return true;
+    });
+  };
   state.counters["workers"] = WorkersOf(state);
-  if (it != peers.end()) {
-    state.counters["peer_ms"] = it->second;
-    state.counters["peer/ours"] = it->second / best;
-  } else {
-    state.SetLabel("no numpy/scipy peer");
-  }
-}
-
-template <class Run>
-void Timed(benchmark::State& state, const char* peer, Run run) {
-  Peers();
-  double best = 1e300;
+  benchcommon::Comparison c;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    best = std::min(best, seconds * 1000.0);
+    if (state.range(0) != 1) {
+      std::vector<double> times;
+      for (int i = 0; i < rounds; ++i) times.push_back(ours().seconds);
+      state.SetIterationTime(benchcommon::Median(times));
+      state.counters["ours_min_s"] = benchcommon::Min(times);
+      state.counters["ours_med_s"] = benchcommon::Median(times);
+      continue;
+    }
+    c = benchcommon::Interleave(rounds, ours, [&] { return Peer(peer); });
+    if (!c.ok) {
+      state.SkipWithError("the numpy/scipy peer failed");
+      return;
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
   }
-  Report(state, peer, best);
+  if (state.range(0) != 1) return;
+  benchcommon::SetCounters(state, c, "peer");
+  const std::string peerName = peer == std::string("median5") ? "scipy" : "numpy";
+  benchcommon::ReportTime(std::string("imagegraph.") + peer + "_vs_" + peerName, c, 0,
+                          what + ", 8192 x 4096, one worker, in this process", peerName);
 }
 
 void BM_LookUp(benchmark::State& state) {
@@ -100,7 +113,7 @@ void BM_LookUp(benchmark::State& state) {
     for (int k = 0; k < 256; ++k) t[k] = static_cast<uint8_t>(random());
   node.SetInputInterface(0, {DataType::Image, &in, nullptr});
   node.SetInputInterface(1, {DataType::LUT8, &lut, nullptr});
-  Timed(state, "lookup_rgb", [&] { node.Proceed(); });
+  Timed(state, "lookup_rgb", "look-up table node RGB8", 5, [] {}, [&] { node.Proceed(); });
 }
 
 void BM_Histogram8Grey(benchmark::State& state) {
@@ -109,7 +122,7 @@ void BM_Histogram8Grey(benchmark::State& state) {
   IFImage in;
   in.image = &Grey();
   node.SetInputInterface(0, {DataType::Image, &in, nullptr});
-  Timed(state, "histogram_grey", [&] { node.Proceed(); });
+  Timed(state, "histogram_grey", "histogram node grey 8", 5, [] {}, [&] { node.Proceed(); });
 }
 
 void BM_Histogram8Rgb(benchmark::State& state) {
@@ -118,7 +131,7 @@ void BM_Histogram8Rgb(benchmark::State& state) {
   IFImage in;
   in.image = &Rgb();
   node.SetInputInterface(0, {DataType::Image, &in, nullptr});
-  Timed(state, "histogram_rgb", [&] { node.Proceed(); });
+  Timed(state, "histogram_rgb", "histogram node RGB8", 5, [] {}, [&] { node.Proceed(); });
 }
 
 void BM_Median5x5(benchmark::State& state) {
@@ -133,26 +146,14 @@ void BM_Median5x5(benchmark::State& state) {
   node.SetInputInterface(0, {DataType::Image, &in, nullptr});
   node.SetParameter(0, DataType::DWord, &two);
   node.SetParameter(1, DataType::DWord, &two);
-  Peers();
-  double best = 1e300;
-  for (auto _ : state) {
-    state.PauseTiming();
-    work = Grey();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    node.Proceed();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    best = std::min(best, seconds * 1000.0);
-  }
-  Report(state, "median5", best);
+  Timed(state, "median5", "5 x 5 median node grey 8", 3, [&] { work = Grey(); }, [&] { node.Proceed(); });
 }
 
 // Argument: workers (0 = one per processor).
-BENCHMARK(BM_LookUp)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Histogram8Grey)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Histogram8Rgb)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Median5x5)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookUp)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Histogram8Grey)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Histogram8Rgb)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Median5x5)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,10 +3,12 @@
 // pooled buffer, nothing to process, write it out in order), with 1, 2, 4 and all workers,
 // against one memcpy of the same rows. The pool is sized as the line-parallel nodes size it:
 // 0x4000000 bytes of lines, at least two per worker. Bytes per second count the image once.
+// The node with all workers and memcpy also run in turns for the summary line of `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "BenchCommon.h"
 #include "ImageGraph/LineSync.h"
 #include "ImageGraph/PictureProcess.h"
 #include "Platform/Thread.h"
@@ -104,6 +106,39 @@ void BM_LineWorkers(benchmark::State& state) { LineWorkers(state, 0); }
 // A pool of eight lines per worker, which stays in the caches.
 void BM_LineWorkersSmallPool(benchmark::State& state) { LineWorkers(state, 8); }
 
+// The node with all workers and the designed pool against one memcpy, in turns (node, memcpy,
+// node, ...), eleven runs each, with the summary line of `make bench`.
+void BM_AllWorkersVsMemcpy(benchmark::State& state) {
+  Images& im = TheImages();
+  CopyNode node(im.source, im.target, 0);
+  node.m_WorkerCount = platform::ProcessorCount();
+  benchcommon::Comparison c;
+  for (auto _ : state) {
+    c = benchcommon::InterleaveCalls(
+        11,
+        [&] {
+          node.Proceed();
+          return node.m_Ok;
+        },
+        [&] {
+          std::memcpy(im.target.m_Pixels.m_pData, im.source.m_Pixels.m_pData, size_t{kRow} * kSide);
+          benchmark::ClobberMemory();
+          return true;
+        },
+        1);
+    if (!c.ok) {
+      state.SkipWithError("lines left undone");
+      return;
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
+  }
+  benchcommon::SetCounters(state, c, "memcpy");
+  state.counters["workers"] = static_cast<double>(node.m_WorkerCount);
+  benchcommon::ReportTime("imagegraph.line_workers_vs_memcpy", c, 0,
+                          "line-parallel copy of 8192 x 8192 RGB8 through the line table and pool, all workers",
+                          "one memcpy");
+}
+
 void WorkerCounts(benchmark::internal::Benchmark* b) {
   const int all = static_cast<int>(platform::ProcessorCount());
   for (int n : {1, 2, 4})
@@ -116,5 +151,6 @@ void WorkerCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LineWorkers)->Apply(WorkerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LineWorkersSmallPool)->Apply(WorkerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AllWorkersVsMemcpy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();

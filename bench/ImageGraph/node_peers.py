@@ -1,6 +1,7 @@
 # The numpy / scipy side of the image node benchmark: the same jobs on images of the same
-# size, best of `repeats` runs each, printed as "name milliseconds" lines.
-#   node_peers.py <width> <height> <repeats>
+# size, best of `repeats` runs each, printed as "name milliseconds" lines; with a job name,
+# only that job (the benchmark runs it in turns with its own, one run at a time).
+#   node_peers.py <width> <height> <repeats> [lookup_rgb|histogram_grey|histogram_rgb|median5]
 import sys
 import time
 
@@ -49,6 +50,8 @@ def median():
     ndimage.median_filter(grey, size=5, mode="mirror")
 
 
+only = sys.argv[4] if len(sys.argv) > 4 else None
 for name, job in (("lookup_rgb", lookup), ("histogram_grey", histogram_grey), ("histogram_rgb", histogram_rgb),
                   ("median5", median)):
-    print(name, "%.3f" % best(job), flush=True)
+    if only is None or name == only:
+        print(name, "%.3f" % best(job), flush=True)

@@ -2,11 +2,13 @@
 // missing), in one run, on the same synthetic photo-like grey images:
 //  - BM_KeypointNode: the keypoint node (loaded through the host helper, Arc 9, Sensitivity
 //    20, patches cut) on 4096 x 3072, against OpenCV's FAST-9 with non-maximum suppression at
-//    thresholds 20 and 40 (the node tests every threshold from 20 to 40). Counters: seconds
-//    (best run) and keypoints of each.
+//    threshold 20, in turns five times each (ours, OpenCV, ours, ...), and 40 once (the node
+//    tests every threshold from 20 to 40). Counters: min and median seconds of each, the ratio
+//    of the medians, keypoints of each.
 //  - BM_ScaleSpaceNode: the scale-space node (3 divisions, 8 octaves) on 2048 x 1536 with its
-//    cache files present, against OpenCV's SIFT detection; the one-time cost of the caches in
-//    a fresh folder is the counter cache_s.
+//    cache files present, against OpenCV's SIFT detection, in turns three times each; the
+//    one-time cost of the caches in a fresh folder is the counter cache_s.
+// Each comparison prints its summary line for the table of `make bench`.
 #include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
@@ -167,26 +169,42 @@ void BM_KeypointNode(benchmark::State& state) {
   IFImage value;
   value.image = image.get();
   node->SetInputInterface(0, IFStruct{DataType::Image, &value, nullptr});
-  double best = 1e300;
+  const std::string pgm = Pgm(W, H, pixels);
+  double count = 0;
+  auto ours = [&] {
+    return benchcommon::TimeCall([&] {
+      node->Proceed();
+      return true;
+    });
+  };
+  auto opencv = [&] {
+    benchcommon::Run r;
+    r.ok = Peer({"fast", pgm, "20", "1"}, r.seconds, count);
+    return r;
+  };
+  benchcommon::Comparison c;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    node->Proceed();
-    const double s = Seconds(start);
-    best = std::min(best, s);
-    state.SetIterationTime(s);
+    c = benchcommon::Interleave(5, ours, opencv);
+    if (!c.ok) {
+      delete node;
+      return state.SkipWithError("a keypoint run failed (is the OpenCV peer there?)");
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
   }
   auto* list = dynamic_cast<IFList*>(node->GetOutputInterface(4).data);
-  state.counters["ours_s"] = best;
+  benchcommon::SetCounters(state, c, "opencv_t20");
   state.counters["ours_keypoints"] = list ? list->count : 0;
+  state.counters["opencv_t20_keypoints"] = count;
   delete node;
-  const std::string pgm = Pgm(W, H, pixels);
-  double seconds = 0, count = 0;
-  for (int threshold : {20, 40})
-    if (Peer({"fast", pgm, std::to_string(threshold)}, seconds, count)) {
-      state.counters["opencv_t" + std::to_string(threshold) + "_s"] = seconds;
-      state.counters["opencv_t" + std::to_string(threshold) + "_keypoints"] = count;
-    }
+  double seconds = 0;
+  if (Peer({"fast", pgm, "40", "1"}, seconds, count)) {
+    state.counters["opencv_t40_s"] = seconds;
+    state.counters["opencv_t40_keypoints"] = count;
+  }
   state.counters["megapixels"] = W * H / 1e6;
+  benchcommon::ReportTime("imagegraphplugins.keypoint_vs_fast", c, 0,
+                          "keypoint node 4096 x 3072, one thread (thresholds 20 to 40, patches cut)",
+                          "OpenCV FAST-9 t=20");
 }
 
 void BM_ScaleSpaceNode(benchmark::State& state) {
@@ -211,37 +229,55 @@ void BM_ScaleSpaceNode(benchmark::State& state) {
     node->Proceed();
     cache = Seconds(start);
   }
-  double best = 1e300;
   int features = 0;
-  for (auto _ : state) {
+  const std::string pgm = Pgm(W, H, pixels);
+  double count = 0;
+  auto ours = [&] {
     auto image = Image(W, H, pixels);  // the node marks its input: a fresh copy per run
     IFImage value;
     value.image = image.get();
     node->SetInputInterface(0, IFStruct{DataType::Image, &value, nullptr});
-    Quiet quiet;
-    const auto start = Clock::now();
-    node->Proceed();
-    const double s = Seconds(start);
-    best = std::min(best, s);
-    state.SetIterationTime(s);
+    benchcommon::Run r;
+    {
+      Quiet quiet;
+      r = benchcommon::TimeCall([&] {
+        node->Proceed();
+        return true;
+      });
+    }
     std::ifstream samples("samples.txt");
     features = int(std::count(std::istreambuf_iterator<char>(samples), std::istreambuf_iterator<char>(), '\n'));
+    return r;
+  };
+  auto opencv = [&] {
+    benchcommon::Run r;
+    r.ok = Peer({"sift", pgm, "1"}, r.seconds, count);
+    return r;
+  };
+  benchcommon::Comparison c;
+  for (auto _ : state) {
+    c = benchcommon::Interleave(3, ours, opencv);
+    if (!c.ok) {
+      delete node;
+      std::filesystem::current_path(old);
+      return state.SkipWithError("a scale-space run failed (is the OpenCV peer there?)");
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
   }
   delete node;
   std::filesystem::current_path(old);
+  benchcommon::SetCounters(state, c, "opencv");
   state.counters["cache_s"] = cache;
-  state.counters["ours_s"] = best;
   state.counters["ours_keypoints"] = features;
-  double seconds = 0, count = 0;
-  if (Peer({"sift", Pgm(W, H, pixels)}, seconds, count)) {
-    state.counters["opencv_s"] = seconds;
-    state.counters["opencv_keypoints"] = count;
-  }
+  state.counters["opencv_keypoints"] = count;
+  benchcommon::ReportTime("imagegraphplugins.scalespace_vs_sift", c, 0,
+                          "scale-space node 2048 x 1536 (3 divisions, 8 octaves, caches present)",
+                          "OpenCV SIFT detection");
 }
 
 }  // namespace
 
-BENCHMARK(BM_KeypointNode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScaleSpaceNode)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeypointNode)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleSpaceNode)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // Point cloud benchmarks (Release): building the octree of 5 million points in scan order and
 // in random order (and, for reference, inserting them one by one), and saving and loading 5
 // million points in the native format, each against what a user would otherwise have: a
-// plain fwrite / fread of the same record bytes (the physical limit).
+// plain fwrite / fread of the same record bytes (the physical limit), in turns (ours, plain,
+// ours, ...; five runs each), with the summary lines of `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "File.h"
 #include "Octree.h"
 #include "Platform/Text.h"
@@ -161,40 +164,6 @@ void BM_OctreeOneByOne_RandomOrder(benchmark::State& state)
 }
 BENCHMARK(BM_OctreeOneByOne_RandomOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Saves into a new file each time, as fwrite below does (replacing an existing file would
-// also wait for the disk, see the image file benchmarks).
-void BM_TPCSave(benchmark::State& state)
-{
-    CloudHandle* h = ScanCloud();
-    const std::string path = Folder() + "/scan.tpc";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove(path);
-        state.ResumeTiming();
-        if (!PointCloud_Save(h, false, 0))
-            state.SkipWithError("save failed");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
-}
-BENCHMARK(BM_TPCSave)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_TPCLoad(benchmark::State& state)
-{
-    CloudHandle* saved = ScanCloud();
-    PointCloud_Save(saved, false, 0);
-    const std::wstring name = platform::Utf8ToWide(Folder() + "/scan.tpc");
-    for (auto _ : state) {
-        CloudHandle* h = PointCloud_Init(name.c_str(), true, false, 0, 0);
-        if (!h)
-            state.SkipWithError("load failed");
-        state.PauseTiming();
-        PointCloud_DeInit(h);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
-}
-BENCHMARK(BM_TPCLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 // The physical limit: the same record bytes with one fwrite / fread each.
 std::vector<_PointCloud_Point>& RawRecords()
 {
@@ -202,27 +171,103 @@ std::vector<_PointCloud_Point>& RawRecords()
     return records;
 }
 
-void BM_PlainFwrite(benchmark::State& state)
+bool PlainWrite(const std::string& path)
 {
     const std::vector<_PointCloud_Point>& records = RawRecords();
-    const std::string path = Folder() + "/plain.bin";
-    for (auto _ : state) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        std::fwrite(records.data(), sizeof(_PointCloud_Point), records.size(), f);
-        std::fclose(f);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(records.data(), sizeof(_PointCloud_Point), records.size(), f) == records.size();
+    return std::fclose(f) == 0 && ok;
 }
-BENCHMARK(BM_PlainFwrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Ours and the plain calls in turns (ours, plain, ours, ...), five times each, and the summary
+// line of their ratio.
+void Pair(benchmark::State& state, const std::function<benchcommon::Run()>& ours,
+          const std::function<benchcommon::Run()>& plain, const std::string& id, const std::string& what,
+          const std::string& plainName)
+{
+    benchcommon::Comparison c;
+    for (auto _ : state) {
+        c = benchcommon::Interleave(5, ours, plain, 1);
+        if (!c.ok) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.SetIterationTime(c.ours.MedianSeconds());
+    }
+    benchcommon::SetCounters(state, c, "plain");
+    state.counters["MB/s"] = kPoints * 76e-6 / c.ours.MedianSeconds();
+    benchcommon::ReportTime(id, c, 0, what, plainName);
+}
+
+// Saves into a new file each time, as fwrite does (replacing an existing file would also wait
+// for the disk, see the image file benchmarks).
+void BM_TPCSave(benchmark::State& state)
+{
+    CloudHandle* h = ScanCloud();
+    const std::string path = Folder() + "/scan.tpc", plain = Folder() + "/plain.bin";
+    RawRecords();
+    Pair(
+        state,
+        [&] {
+            std::filesystem::remove(path);
+            return benchcommon::TimeCall([&] { return PointCloud_Save(h, false, 0); });
+        },
+        [&] {
+            std::filesystem::remove(plain);
+            return benchcommon::TimeCall([&] { return PlainWrite(plain); });
+        },
+        "pointcloud.native_save_vs_fwrite", "native cloud save, 5 M points, new file in the temporary folder",
+        "one fwrite of the records");
+}
+BENCHMARK(BM_TPCSave)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The load against the same read into memory that is new for every run (as a loader's store
+// is): the page faults of fresh memory are part of the cost.
+void BM_TPCLoad(benchmark::State& state)
+{
+    CloudHandle* saved = ScanCloud();
+    PointCloud_Save(saved, false, 0);
+    const std::wstring name = platform::Utf8ToWide(Folder() + "/scan.tpc");
+    const std::string path = Folder() + "/plain.bin";
+    if (!PlainWrite(path)) {
+        state.SkipWithError("cannot write the plain file");
+        return;
+    }
+    Pair(
+        state,
+        [&] {
+            CloudHandle* h = nullptr;
+            const benchcommon::Run r = benchcommon::TimeCall([&] {
+                h = PointCloud_Init(name.c_str(), true, false, 0, 0);
+                return h != nullptr;
+            });
+            if (h)
+                PointCloud_DeInit(h);
+            return r;
+        },
+        [&] {
+            return benchcommon::TimeCall([&] {
+                std::unique_ptr<_PointCloud_Point[]> records(new _PointCloud_Point[kPoints]);
+                FILE* f = std::fopen(path.c_str(), "rb");
+                if (!f)
+                    return false;
+                const size_t got = std::fread(records.get(), sizeof(_PointCloud_Point), kPoints, f);
+                std::fclose(f);
+                benchmark::DoNotOptimize(records.get());
+                return got == size_t(kPoints);
+            });
+        },
+        "pointcloud.native_load_vs_fread", "native cloud load, 5 M points (380 MB)", "fread into fresh memory");
+}
+BENCHMARK(BM_TPCLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The plain read into ready memory, for reference.
 void BM_PlainFread(benchmark::State& state)
 {
     const std::string path = Folder() + "/plain.bin";
-    {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        std::fwrite(RawRecords().data(), sizeof(_PointCloud_Point), kPoints, f);
-        std::fclose(f);
-    }
+    PlainWrite(path);
     std::vector<_PointCloud_Point> records(kPoints);
     for (auto _ : state) {
         FILE* f = std::fopen(path.c_str(), "rb");
@@ -233,22 +278,6 @@ void BM_PlainFread(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
 }
 BENCHMARK(BM_PlainFread)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The same read into memory that is new for every run (as a loader's store is): the page
-// faults of fresh memory are part of the cost.
-void BM_PlainFreadFreshMemory(benchmark::State& state)
-{
-    const std::string path = Folder() + "/plain.bin";
-    for (auto _ : state) {
-        std::unique_ptr<_PointCloud_Point[]> records(new _PointCloud_Point[kPoints]);
-        FILE* f = std::fopen(path.c_str(), "rb");
-        const size_t got = std::fread(records.get(), sizeof(_PointCloud_Point), kPoints, f);
-        std::fclose(f);
-        benchmark::DoNotOptimize(got);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kPoints * 76);
-}
-BENCHMARK(BM_PlainFreadFreshMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,16 +1,19 @@
 // Speed of the image core. Row access and conversion are measured against memcpy of the
 // same bytes; StretchBlt against the platform bitmap scaler and ImageMagick; LowPass
-// against ImageMagick's blur. Rates are reported as pixels per second (items/s).
+// against ImageMagick's blur. Rates are reported as pixels per second (items/s). The
+// comparisons with ImageMagick run in turns and print their summary lines for `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "ConvertPixels.h"
 #include "Platform/Bitmap.h"
 #include "Platform/Process.h"
@@ -156,16 +159,6 @@ BENCHMARK(Convert)->Name("ConvertPixels/rgb8_to_argb8");
 
 constexpr uint32_t kSW = 4096, kSH = 2048, kDW = 1024, kDH = 512;
 
-void Stretch(benchmark::State& state) {
-  RasterImage src, dst;
-  Fill(src, kSW, kSH, Colormodel::RGB8, false);
-  dst.Create(kDW, kDH, Colormodel::RGB8);
-  for (auto _ : state)
-    src.StretchBlt(dst, 0, kDW - 1, 0, kDH - 1, 0, kSW - 1, 0, kSH - 1, 2, 0.0);
-  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
-}
-BENCHMARK(Stretch)->Name("StretchBlt/rgb8_4096x2048_to_1024x512_tent")->Unit(benchmark::kMillisecond);
-
 void BitmapScale(benchmark::State& state) {
   platform::Bitmap bm(kSW, kSH, 24);
   std::mt19937 rng(1);
@@ -178,48 +171,68 @@ void BitmapScale(benchmark::State& state) {
 }
 BENCHMARK(BitmapScale)->Name("PlatformBitmapScale/smooth_4096x2048_to_1024x512")->Unit(benchmark::kMillisecond);
 
-// ImageMagick as a user would run it: raw RGB in, resized or blurred raw RGB out (the
-// figure includes its start-up and the raw file transfer).
-void Magick(benchmark::State& state, const std::vector<std::string>& op) {
+// Ours in this process against ImageMagick as a user would run it: raw RGB in, resized or
+// blurred raw RGB out (its figure includes its start-up and the raw file transfer), in turns
+// (ours, ImageMagick, ours, ...), five times each.
+void VersusMagick(benchmark::State& state, const std::function<void()>& ours, const std::vector<std::string>& op,
+                  const std::string& id, const std::string& what) {
   if (!std::filesystem::exists("/usr/bin/convert")) {
     state.SkipWithError("ImageMagick (/usr/bin/convert) is not installed");
     return;
   }
-  const std::string dir = (std::filesystem::temp_directory_path() / "bench_rasterimage").string();
-  std::filesystem::create_directories(dir);
+  const benchcommon::ScratchFolder dir("bench_rasterimage");
   std::vector<char> data(size_t(kSW) * kSH * 3);
   std::mt19937 rng(1);
   for (char& c : data) c = char(rng());
-  std::ofstream(dir + "/in.rgb", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  std::ofstream(dir.path + "/in.rgb", std::ios::binary).write(data.data(), std::streamsize(data.size()));
   std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(kSW) + "x" + std::to_string(kSH),
-                                "-depth", "8", "rgb:" + dir + "/in.rgb"};
+                                "-depth", "8", "rgb:" + dir.path + "/in.rgb"};
   argv.insert(argv.end(), op.begin(), op.end());
-  argv.push_back("rgb:" + dir + "/out.rgb");
+  argv.push_back("rgb:" + dir.path + "/out.rgb");
+  benchcommon::Comparison c;
   for (auto _ : state) {
-    platform::Process p;
-    int code = -1;
-    if (!p.Start(argv) || !p.ReadAllOutput(nullptr, nullptr, &code) || code != 0) {
+    c = benchcommon::Interleave(
+        5,
+        [&] {
+          return benchcommon::TimeCall([&] {
+            ours();
+            return true;
+          });
+        },
+        [&] { return benchcommon::RunProcess(argv, false); }, 1);
+    if (!c.ok) {
       state.SkipWithError("convert failed");
-      break;
+      return;
     }
+    state.SetIterationTime(c.ours.MedianSeconds());
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
-  std::filesystem::remove_all(dir);
+  benchcommon::SetCounters(state, c, "magick");
+  state.counters["ours_Mpix/s"] = double(kSW) * kSH * 1e-6 / c.ours.MedianSeconds();
+  state.counters["magick_Mpix/s"] = double(kSW) * kSH * 1e-6 / c.peer.MedianSeconds();
+  benchcommon::ReportTime(id, c, 0, what, "ImageMagick convert (a process, raw RGB files)");
 }
-BENCHMARK_CAPTURE(Magick, resize_triangle_4096x2048_to_1024x512,
-                  std::vector<std::string>{"-filter", "Triangle", "-resize", "1024x512!"})
-    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void Low(benchmark::State& state) {
+void StretchVsMagick(benchmark::State& state) {
+  RasterImage src, dst;
+  Fill(src, kSW, kSH, Colormodel::RGB8, false);
+  dst.Create(kDW, kDH, Colormodel::RGB8);
+  VersusMagick(
+      state, [&] { src.StretchBlt(dst, 0, kDW - 1, 0, kDH - 1, 0, kSW - 1, 0, kSH - 1, 2, 0.0); },
+      {"-filter", "Triangle", "-resize", "1024x512!"}, "rasterimage.stretchblt_vs_magick",
+      "StretchBlt 4096 x 2048 RGB8 to 1024 x 512, tent, in this process");
+}
+BENCHMARK(StretchVsMagick)->Name("StretchBlt_vs_Magick/rgb8_4096x2048_to_1024x512_tent")
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+void LowPassVsMagick(benchmark::State& state) {
   RasterImage im;
   Fill(im, kSW, kSH, Colormodel::RGB8, false);
-  for (auto _ : state) im.LowPass(2.0, 2.0, 3, 0.0);
-  state.SetItemsProcessed(state.iterations() * int64_t(kSW) * kSH);
+  VersusMagick(
+      state, [&] { im.LowPass(2.0, 2.0, 3, 0.0); }, {"-blur", "0x1.25"}, "rasterimage.lowpass_vs_magick_blur",
+      "LowPass 4096 x 2048 RGB8, factor 2, in this process");
 }
-BENCHMARK(Low)->Name("LowPass/rgb8_4096x2048_gauss_factor2")->Unit(benchmark::kMillisecond);
-
-BENCHMARK_CAPTURE(Magick, blur_sigma1.25_4096x2048, std::vector<std::string>{"-blur", "0x1.25"})
-    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(LowPassVsMagick)->Name("LowPass_vs_MagickBlur/rgb8_4096x2048_gauss_factor2")
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

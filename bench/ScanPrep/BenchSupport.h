@@ -21,14 +21,11 @@
 namespace benchsupport {
 
 struct Capture {
-    std::string folder;
+    benchcommon::ScratchFolder scratch{"bench-scanprep"};  // removed with everything in it
+    std::string folder = scratch.path;
     synthcapture::Result result;
     Capture()
     {
-        char name[] = "/tmp/bench-scanprep-XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        folder = name;
         synthcapture::Options o;
         synthcapture::SetFullSize(o);
         std::string error;
@@ -37,7 +34,6 @@ struct Capture {
             std::abort();
         }
     }
-    ~Capture() { std::filesystem::remove_all(folder); }
 };
 
 inline const Capture& TheCapture()

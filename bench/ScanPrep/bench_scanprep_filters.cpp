@@ -1,13 +1,14 @@
 // The two point matrix filters on the matrix of a full-size synthetic capture (2,000
 // profiles of 2,881 points).
 //
-// - The moving-least-squares step against the same work written with numpy (mls_numpy.py:
-//   the same windows, plane, narrow-window test, height fit and zero search, vectorised over
-//   the points), both on the first 200 columns; and the step on the whole matrix. Counters:
-//   cpu_s_per_Mpoint (process CPU seconds per million filtered points), cores (CPU time over
-//   wall time), per_numpy (our CPU time over numpy's), agree / within_0_05mm (the share of
-//   points where both move or keep the point alike, and where both moved points lie within
-//   0.05 mm of each other).
+// - The moving-least-squares step on the whole matrix (three runs), and against the same work
+//   written with numpy (mls_numpy.py: the same windows, plane, narrow-window test, height fit
+//   and zero search, vectorised over the points), both on the first 100 columns, in turns
+//   (ours, numpy, ours, ...; three runs each). Counters: cpu_s_per_Mpoint (process CPU seconds
+//   per million filtered points), cores (CPU time over wall time), min and median CPU seconds
+//   of each side and their ratio (the summary line of `make bench`), agree / within_0_05mm
+//   (the share of points where both move or keep the point alike, and where both moved points
+//   lie within 0.05 mm of each other).
 // - The salt-and-pepper filter with 1 to 9 worker threads.
 // load1 is the machine's load average (the machine is shared).
 #include "ScanPrep/Filters.h"
@@ -39,7 +40,7 @@ using benchsupport::Quiet;
 using benchsupport::TheCapture;
 using benchsupport::TheMatrix;
 
-constexpr uint32_t PeerColumns = 200;
+constexpr uint32_t PeerColumns = 100;
 
 std::string SourceFolder()
 {
@@ -118,38 +119,32 @@ double FilteredPoints(uint32_t columns)
     return double(columns - 4) * (TheMatrix().rows - 4);
 }
 
-MlsRun g_OursOnPeerColumns;
-
+// The step on the whole matrix, three runs: median wall time, CPU seconds per million points.
 void BM_MlsStep_ScanPrep(benchmark::State& state)
 {
-    const uint32_t columns = state.range(0) ? static_cast<uint32_t>(state.range(0)) : TheMatrix().columns;
+    const uint32_t columns = TheMatrix().columns;
     ScanPool().Start();
-    MlsRun best;
+    std::vector<double> walls, cpus;
     for (auto _ : state) {
-        MlsRun run = RunOurs(columns);
+        const MlsRun run = RunOurs(columns);
         state.SetIterationTime(run.wall);
-        if (best.wall == 0.0 || run.wall < best.wall)
-            best = std::move(run);
+        walls.push_back(run.wall);
+        cpus.push_back(run.cpu);
     }
     ScanPool().Stop();
-    if (columns == PeerColumns)
-        g_OursOnPeerColumns = best;
     const double mpoints = FilteredPoints(columns) / 1e6;
     state.counters["points"] = FilteredPoints(columns);
-    state.counters["wall_s"] = best.wall;
-    state.counters["cpu_s_per_Mpoint"] = best.cpu / mpoints;
-    state.counters["cores"] = best.cpu / best.wall;
+    state.counters["wall_min_s"] = benchcommon::Min(walls);
+    state.counters["wall_med_s"] = benchcommon::Median(walls);
+    state.counters["cpu_s_per_Mpoint"] = benchcommon::Median(cpus) / mpoints;
+    state.counters["cores"] = benchcommon::Median(cpus) / benchcommon::Median(walls);
     state.counters["load1"] = benchsupport::LoadAverage();
 }
-BENCHMARK(BM_MlsStep_ScanPrep)
-    ->Arg(PeerColumns)
-    ->Arg(0)
-    ->ArgName("columns")
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_MlsStep_ScanPrep)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_MlsStep_Numpy(benchmark::State& state)
+// Ours (on the worker pool) and numpy (one thread) on the same first columns, in turns, three
+// runs each; the figure compared is the CPU time, since the two use different thread counts.
+void BM_MlsStep_VsNumpy(benchmark::State& state)
 {
     if (access("/usr/bin/python3", X_OK) != 0) {
         state.SkipWithError("no /usr/bin/python3");
@@ -164,55 +159,84 @@ void BM_MlsStep_Numpy(benchmark::State& state)
         const std::vector<double> p = Positions(block, columns, rows);
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(p.data()), p.size() * sizeof(double));
     }
-    double wall = 0.0, cpu = 0.0;
-    for (auto _ : state) {
+    ScanPool().Start();
+    MlsRun last;
+    std::vector<double> walls, peerWalls;
+    auto ours = [&] {
+        last = RunOurs(columns);
+        walls.push_back(last.wall);
+        benchcommon::Run r;
+        r.ok = true;
+        r.seconds = last.cpu;
+        return r;
+    };
+    auto numpy = [&] {
+        benchcommon::Run r;
         platform::Process p;
         int code = -1;
         std::string text, err;
-        if (!p.Start(std::vector<std::string>{"/usr/bin/python3", SourceFolder() + "/mls_numpy.py", in,
-                                              std::to_string(columns), std::to_string(rows), out}) ||
-            !p.ReadAllOutput(&text, &err, &code) || code != 0 ||
-            std::sscanf(text.c_str(), "wall=%lf cpu=%lf", &wall, &cpu) != 2) {
-            state.SkipWithError(("numpy failed: " + err).c_str());
+        double wall = 0.0;
+        r.ok = p.Start(std::vector<std::string>{"/usr/bin/python3", SourceFolder() + "/mls_numpy.py", in,
+                                                std::to_string(columns), std::to_string(rows), out}) &&
+               p.ReadAllOutput(&text, &err, &code) && code == 0 &&
+               std::sscanf(text.c_str(), "wall=%lf cpu=%lf", &wall, &r.seconds) == 2;
+        if (!r.ok)
+            std::fprintf(stderr, "numpy failed: %s\n", err.c_str());
+        peerWalls.push_back(wall);
+        return r;
+    };
+    benchcommon::Comparison c;
+    for (auto _ : state) {
+        c = benchcommon::Interleave(3, ours, numpy);
+        if (!c.ok) {
+            state.SkipWithError("the filter or numpy failed");
+            ScanPool().Stop();
             return;
         }
-        state.SetIterationTime(wall);
+        state.SetIterationTime(benchcommon::Median(walls));
     }
+    ScanPool().Stop();
     std::vector<double> theirs(size_t(columns) * rows * 3);
     std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(theirs.data()), theirs.size() * sizeof(double));
-    const std::vector<double>& ours = g_OursOnPeerColumns.moved;
-    if (ours.size() == theirs.size()) {
+    const std::vector<double>& moved = last.moved;
+    if (moved.size() == theirs.size()) {
         double agree = 0.0, close = 0.0, both = 0.0;
-        for (size_t i = 0; i < ours.size(); i += 3) {
-            const bool a = std::isfinite(ours[i]), b = std::isfinite(theirs[i]);
+        for (size_t i = 0; i < moved.size(); i += 3) {
+            const bool a = std::isfinite(moved[i]), b = std::isfinite(theirs[i]);
             agree += a == b;
             if (a && b) {
                 ++both;
-                const double d = std::hypot(ours[i] - theirs[i], ours[i + 1] - theirs[i + 1], ours[i + 2] - theirs[i + 2]);
+                const double d =
+                    std::hypot(moved[i] - theirs[i], moved[i + 1] - theirs[i + 1], moved[i + 2] - theirs[i + 2]);
                 close += d < 0.05;
             }
         }
-        state.counters["agree"] = agree / double(ours.size() / 3);
+        state.counters["agree"] = agree / double(moved.size() / 3);
         state.counters["within_0_05mm"] = both > 0.0 ? close / both : 0.0;
-        if (cpu > 0.0)
-            state.counters["per_numpy"] = g_OursOnPeerColumns.cpu / cpu;
     }
     std::filesystem::remove(in);
     std::filesystem::remove(out);
+    const double mpoints = FilteredPoints(columns) / 1e6;
+    benchcommon::SetCounters(state, c, "numpy");  // seconds of CPU
     state.counters["points"] = FilteredPoints(columns);
-    state.counters["wall_s"] = wall;
-    state.counters["cpu_s_per_Mpoint"] = cpu / (FilteredPoints(columns) / 1e6);
-    state.counters["load1"] = benchsupport::LoadAverage();
+    state.counters["ours_wall_s"] = benchcommon::Median(walls);
+    state.counters["numpy_wall_s"] = benchcommon::Median(peerWalls);
+    state.counters["cpu_s_per_Mpoint"] = c.ours.MedianSeconds() / mpoints;
+    state.counters["numpy_cpu_s_per_Mpoint"] = c.peer.MedianSeconds() / mpoints;
+    benchcommon::ReportTime("scanprep.mls_cpu_vs_numpy", c, 0,
+                            "MLS filter step, CPU time, first " + std::to_string(columns) +
+                                " columns of the full-size capture",
+                            "numpy");
 }
-BENCHMARK(BM_MlsStep_Numpy)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MlsStep_VsNumpy)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Salt and pepper on the whole matrix with `threads` workers (fastest of three runs).
+// Salt and pepper on the whole matrix with `threads` workers (min and median of three runs).
 void BM_SaltAndPepper(benchmark::State& state)
 {
     const benchsupport::Matrix& m = TheMatrix();
     ScanPool().Start(static_cast<uint32_t>(state.range(0)));
     MemBlockDesc block;
-    double best = 0.0;
+    std::vector<double> walls;
     for (auto _ : state) {
         CopyColumns(m.columns, block);
         Quiet quiet;
@@ -221,10 +245,11 @@ void BM_SaltAndPepper(benchmark::State& state)
             std::abort();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wall);
-        best = best == 0.0 ? wall : std::min(best, wall);
+        walls.push_back(wall);
     }
     ScanPool().Stop();
-    state.counters["best_s"] = best;
+    state.counters["min_s"] = benchcommon::Min(walls);
+    state.counters["med_s"] = benchcommon::Median(walls);
     state.counters["load1"] = benchsupport::LoadAverage();
 }
 BENCHMARK(BM_SaltAndPepper)

@@ -8,7 +8,7 @@
 // otherwise do with the matrix: numpy turning the polar points into cartesian ones and
 // writing the same binary PLY.
 //
-// Per processor count the unfiltered and the filtered run alternate, Rounds times (the
+// Per processor count the unfiltered and the filtered run alternate, five times each (the
 // machine is shared and its load swings), and the counters are medians (min_* the fastest):
 // wall_s / filtered_wall_s, per_unfiltered (median filtered over median unfiltered wall
 // time), cpu_ratio (the same for user + system time), mls_granted (processors the program's
@@ -18,7 +18,8 @@
 // the filtered run, percent of its wall time) and load1 (the machine's load average). A run
 // whose peak memory reaches three times the point matrix is reported as an error. Every run
 // writes a new cloud file (a file replaced is flushed to disk first, which is the disk's
-// time, not the program's).
+// time, not the program's). Summary lines for `make bench`: the filtered over the unfiltered
+// run per processor count, the peak over the matrix, the export against numpy.
 #include "ScanPrep/Export.h"
 #include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
@@ -27,6 +28,7 @@
 #include "BenchSupport.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
+#include "Platform/Numbers.h"
 #include "Platform/Process.h"
 
 #include <benchmark/benchmark.h>
@@ -256,19 +258,8 @@ bool RunProgram(uint32_t processors, bool filters, ProgramRun& run)
     return true;
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-double Min(const std::vector<double>& v)
-{
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
+using benchcommon::Median;
+using benchcommon::Min;
 
 constexpr int Rounds = 5;
 
@@ -326,6 +317,20 @@ void BM_ScanPrepProgram(benchmark::State& state)
         if (!v.empty())
             state.counters["share_" + step.first] = Median(v);
     }
+    const std::string cpus = std::to_string(processors) + (processors == 1 ? " processor" : " processors");
+    benchcommon::PrintRatio("scanprep.filtered_vs_plain_" + std::to_string(processors) + "cpu",
+                            wall > 0.0 ? wallFiltered / wall : 0.0, 0,
+                            "ScanPrep saltnpepper mls over the unfiltered run, full-size capture to binary PLY, " + cpus +
+                                " (taskset), " + std::to_string(Rounds) + " interleaved runs each, median (min); CPU ratio " +
+                                platform::Format("%.2f", state.counters["cpu_ratio"].value) + " | " +
+                                benchcommon::FormatSeconds(wallFiltered) + " (" +
+                                benchcommon::FormatSeconds(Min(of(filtered, &ProgramRun::wall))) + ") | unfiltered " +
+                                benchcommon::FormatSeconds(wall) + " (" +
+                                benchcommon::FormatSeconds(Min(of(plain, &ProgramRun::wall))) + ")");
+    if (processors == 8 || processors == std::thread::hardware_concurrency())
+        benchcommon::PrintRatio("scanprep.peak_per_matrix", matrix > 0.0 ? peak / matrix : 0.0, 3,
+                                "ScanPrep peak memory over the point matrix, full-size capture, " + cpus + " | " +
+                                    benchcommon::FormatMB(peak) + " | matrix " + benchcommon::FormatMB(matrix));
     if (matrix > 0.0 && peak >= 3.0 * matrix)
         state.SkipWithError("peak memory reached three times the point matrix");
 }
@@ -364,29 +369,18 @@ RawPoints& TheRawPoints()
     return r;
 }
 
-void BM_ExportPly_ScanPrep(benchmark::State& state)
+// The export step in this process against the same points converted and written by numpy
+// (a process: python's start-up, about 0.1 s, is included), in turns, three runs each.
+void BM_ExportPly(benchmark::State& state)
 {
     const benchsupport::Matrix& m = benchsupport::TheMatrix();
-    const std::wstring target = L"/tmp/" + std::to_wstring(getpid()) + L"-bench-export.ply";
-    for (auto _ : state) {
-        Quiet quiet;
-        if (!ExportPointCloud(target, m.block, m.columns, m.rows, nullptr, 0))
-            state.SkipWithError("export failed");
-    }
-    std::filesystem::remove(std::string(target.begin(), target.end()));
-    state.counters["points"] = static_cast<double>(TheRawPoints().valid);
-}
-BENCHMARK(BM_ExportPly_ScanPrep)->Unit(benchmark::kSecond)->Iterations(2);
-
-// The same points, converted and written by numpy (python start-up included, about 0.1 s).
-void BM_ExportPly_Numpy(benchmark::State& state)
-{
-    const RawPoints& m = TheRawPoints();
+    const RawPoints& raw = TheRawPoints();
     if (access("/usr/bin/python3", X_OK) != 0) {
         state.SkipWithError("no /usr/bin/python3");
         return;
     }
-    const std::string target = "/tmp/" + std::to_string(getpid()) + "-bench-numpy.ply";
+    const std::wstring target = L"/tmp/" + std::to_wstring(getpid()) + L"-bench-export.ply";
+    const std::string numpyTarget = "/tmp/" + std::to_string(getpid()) + "-bench-numpy.ply";
     const std::string script =
         "import sys, numpy as np\n"
         "a = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 4).astype(np.float64)\n"
@@ -399,20 +393,29 @@ void BM_ExportPly_Numpy(benchmark::State& state)
         "             'property float y\\nproperty float z\\nproperty float intensity\\nend_header\\n'\n"
         "             % len(v)).encode())\n"
         "    v.tofile(f)\n";
+    auto ours = [&] {
+        Quiet quiet;
+        return benchcommon::TimeCall([&] { return ExportPointCloud(target, m.block, m.columns, m.rows, nullptr, 0); });
+    };
+    auto numpy = [&] { return benchcommon::RunProcess({"/usr/bin/python3", "-c", script, raw.path, numpyTarget}, false); };
+    benchcommon::Comparison c;
     for (auto _ : state) {
-        platform::Process p;
-        int code = -1;
-        std::string out, err;
-        if (!p.Start(std::vector<std::string>{"/usr/bin/python3", "-c", script, m.path, target}) ||
-            !p.ReadAllOutput(&out, &err, &code) || code != 0) {
-            state.SkipWithError(("numpy failed: " + err).c_str());
-            return;
+        c = benchcommon::Interleave(3, ours, numpy);
+        if (!c.ok) {
+            state.SkipWithError("the export or numpy failed");
+            break;
         }
+        state.SetIterationTime(c.ours.MedianSeconds());
     }
-    std::filesystem::remove(target);
-    state.counters["points"] = static_cast<double>(m.valid);
+    std::filesystem::remove(std::string(target.begin(), target.end()));
+    std::filesystem::remove(numpyTarget);
+    state.counters["points"] = static_cast<double>(raw.valid);
+    benchcommon::SetCounters(state, c, "numpy");
+    benchcommon::ReportTime("scanprep.export_ply_vs_numpy", c, 0,
+                            "ScanPrep binary PLY export of the full-size capture's matrix, in this process",
+                            "numpy, a process");
 }
-BENCHMARK(BM_ExportPly_Numpy)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_ExportPly)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -1,13 +1,13 @@
 // The ShotConverter program next to the tools a user would otherwise run, in one run, each
-// as a separate process under /usr/bin/time -v (wall time and peak memory):
+// as a separate process under /usr/bin/time -v (wall time and peak memory), ours and the
+// peer in turns (ours, peer, ours, ...); counters: min and median seconds of each, the ratio of
+// the medians, median peaks (MB), the load; one summary line per ratio for `make bench`:
 //  - BM_Small: "-small" on a 24 Mpix JPEG (6000 x 4000) and ImageMagick's
-//    `convert <in> -resize 1000x666! <out>` to the same size. Counters ours_s, ours_MB,
-//    magick_s, magick_MB (best of the runs).
+//    `convert <in> -resize 1000x666! <out>` to the same size, five runs each.
 //  - BM_CreateHdr: "-createhdr" with -exr, -tiff16 and -tiff on 7 JPEG photos of 12 Mpix
 //    (4000 x 3000) and an OpenCV script (python3-opencv, installed by the ZEDA benchmark's
 //    set-up when missing) that reads the same photos, merges them with the same response,
-//    writes OpenEXR and tone-maps into 16-bit and 8-bit TIFF. Counters ours_s, ours_MB,
-//    opencv_s, opencv_MB.
+//    writes OpenEXR and tone-maps into 16-bit and 8-bit TIFF, three runs each.
 #include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,31 +48,6 @@ bool Run(const std::vector<std::string>& argv, bool quiet = true) {
   if (!p.Start(argv, o) || !p.ReadAllOutput(&out, nullptr, &code)) return false;
   if (code != 0 && !quiet) std::fprintf(stderr, "%s\n", out.c_str());
   return code == 0;
-}
-
-// Wall time and peak memory of one command under /usr/bin/time -v.
-struct Measure {
-  bool ok = false;
-  double seconds = 0, peakMB = 0;
-};
-
-Measure Timed(std::vector<std::string> argv) {
-  const std::string report = Scratch() + "/time.txt";
-  argv.insert(argv.begin(), {"/usr/bin/time", "-v", "-o", report});
-  Measure m;
-  m.ok = Run(argv, false);
-  std::ifstream in(report);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("Maximum resident set size (kbytes):") != std::string::npos)
-      m.peakMB = std::strtod(line.substr(line.rfind(':') + 1).c_str(), nullptr) / 1024.0;
-    if (line.find("Elapsed (wall clock) time") != std::string::npos) {
-      std::stringstream parts(line.substr(line.find("): ") + 3));
-      std::string part;
-      while (std::getline(parts, part, ':')) m.seconds = m.seconds * 60.0 + std::strtod(part.c_str(), nullptr);
-    }
-  }
-  return m;
 }
 
 // A photo-like RGB picture: smooth light with fine texture (JPEG has work to do).
@@ -146,57 +120,59 @@ const Series& TheSeries() {
   return series;
 }
 
-void Report(benchmark::State& state, const char* ours, const Measure& a, const char* peer, const Measure& b) {
-  state.counters[std::string(ours) + "_s"] = a.seconds;
-  state.counters[std::string(ours) + "_MB"] = a.peakMB;
-  state.counters[std::string(peer) + "_s"] = b.seconds;
-  state.counters[std::string(peer) + "_MB"] = b.peakMB;
-}
-
-Measure Best(const Measure& a, const Measure& b) {
-  if (!a.ok) return b;
-  if (!b.ok) return a;
-  return a.seconds <= b.seconds ? a : b;
-}
+constexpr int kSmallRounds = 5, kHdrRounds = 3;
 
 void BM_Small(benchmark::State& state) {
   const std::string in = BigJpeg(), ours = Scratch() + "/ours_lowres.jpg", theirs = Scratch() + "/magick.jpg";
-  Measure best, magick;
+  benchcommon::Comparison c;
   for (auto _ : state) {
-    const Measure m = Timed({Bin() + "/ShotConverter", "-small", "-i", in, "-o", ours, "-orientation0"});
-    const Measure p = Timed({"/usr/bin/convert", in, "-resize", "1000x666!", theirs});
-    if (!m.ok || !p.ok) state.SkipWithError("a run failed");
-    best = Best(best, m);
-    magick = Best(magick, p);
-    state.SetIterationTime(m.seconds);
+    c = benchcommon::Interleave(
+        kSmallRounds,
+        [&] { return benchcommon::RunProcess({Bin() + "/ShotConverter", "-small", "-i", in, "-o", ours, "-orientation0"}); },
+        [&] { return benchcommon::RunProcess({"/usr/bin/convert", in, "-resize", "1000x666!", theirs}); });
+    if (!c.ok) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
   }
-  Report(state, "ours", best, "magick", magick);
+  benchcommon::SetCounters(state, c, "magick");
+  const std::string what = "ShotConverter -small, 24 Mpix JPEG to 1000 x 666, whole processes";
+  benchcommon::ReportTime("shotconverter.small_vs_magick", c, 0, what, "ImageMagick convert -resize");
+  benchcommon::ReportPeak("shotconverter.small_peak_vs_magick", c, 0, what, "ImageMagick convert -resize");
 }
-BENCHMARK(BM_Small)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Small)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_CreateHdr(benchmark::State& state) {
   const Series& s = TheSeries();
-  const bool havePeer = Run({"/bin/sh", std::string(ZEDA_BENCH_DIR) + "/peer_setup.sh"});
-  Measure ours, opencv;
-  for (auto _ : state) {
-    std::vector<std::string> argv = {Bin() + "/ShotConverter", "-createhdr", "-tmc", s.tmc, "-exr", Scratch() + "/o.exr",
-                                     "-tiff16", Scratch() + "/o16.tif", "-tiff", Scratch() + "/o8.tif"};
-    std::vector<std::string> peer = {"/usr/bin/python3", std::string(SHOTCONVERTER_BENCH_DIR) + "/hdr_peer.py", s.curve,
-                                     Scratch() + "/p.exr", Scratch() + "/p16.tif", Scratch() + "/p8.tif"};
-    for (size_t i = 0; i < s.photos.size(); ++i) {
-      argv.insert(argv.end(), {"-i", s.photos[i], "-t", s.times[i]});
-      peer.insert(peer.end(), {s.photos[i], s.times[i]});
-    }
-    const Measure m = Timed(argv);
-    if (!m.ok) state.SkipWithError("ShotConverter failed");
-    ours = Best(ours, m);
-    if (havePeer) opencv = Best(opencv, Timed(peer));
-    state.SetIterationTime(m.seconds);
+  if (!Run({"/bin/sh", std::string(ZEDA_BENCH_DIR) + "/peer_setup.sh"})) {
+    state.SkipWithError("no OpenCV peer (the ZEDA benchmark's peer_setup.sh failed)");
+    return;
   }
-  if (!havePeer) state.SetLabel("no OpenCV peer");
-  Report(state, "ours", ours, "opencv", opencv);
+  std::vector<std::string> argv = {Bin() + "/ShotConverter", "-createhdr", "-tmc", s.tmc, "-exr", Scratch() + "/o.exr",
+                                   "-tiff16", Scratch() + "/o16.tif", "-tiff", Scratch() + "/o8.tif"};
+  std::vector<std::string> peer = {"/usr/bin/python3", std::string(SHOTCONVERTER_BENCH_DIR) + "/hdr_peer.py", s.curve,
+                                   Scratch() + "/p.exr", Scratch() + "/p16.tif", Scratch() + "/p8.tif"};
+  for (size_t i = 0; i < s.photos.size(); ++i) {
+    argv.insert(argv.end(), {"-i", s.photos[i], "-t", s.times[i]});
+    peer.insert(peer.end(), {s.photos[i], s.times[i]});
+  }
+  benchcommon::Comparison c;
+  for (auto _ : state) {
+    c = benchcommon::Interleave(kHdrRounds, [&] { return benchcommon::RunProcess(argv); },
+                                [&] { return benchcommon::RunProcess(peer); });
+    if (!c.ok) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
+  }
+  benchcommon::SetCounters(state, c, "opencv");
+  const std::string what = "ShotConverter -createhdr, 7 x 12 Mpix JPEG to EXR + 16-bit + 8-bit TIFF, whole processes";
+  benchcommon::ReportTime("shotconverter.createhdr_vs_opencv", c, 0, what, "OpenCV script");
+  benchcommon::ReportPeak("shotconverter.createhdr_peak_vs_opencv", c, 0, what, "OpenCV script");
 }
-BENCHMARK(BM_CreateHdr)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CreateHdr)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -4,12 +4,14 @@
 //    OpenCV's CalibrateDebevec on the same samples (a 16 x 16 series whose pixels are the
 //    samples, sampled on its full grid), run in turn nine times each: counters ours_min_s,
 //    ours_med_s, opencv_min_s, opencv_med_s, ratio (of the medians; goal at most 0.5), load.
+//    Each benchmark also prints its summary lines for the table of `make bench`.
 //  - BM_ResponseCurve16: SampleValues12 (2048 samples) and CameraResponseFunction12 on a
 //    7-photo 16-bit series, in a child process under /usr/bin/time -v: counters crf_s,
 //    sample_s, peak_MB (goal: under 60 s and 2 GB).
 //  - BM_HdrLdr: ComputeHDR and ComputeLDR (table B, as the 8-bit TIFF output) on 7 photos of
 //    12 Mpix in a child process, and OpenCV's MergeDebevec with a gamma tone map on the same
-//    photos and response: counters hdr_s, ldr_s, peak_MB, opencv_s, opencv_peak_MB.
+//    photos and response, in turn twice each: counters as above, peak_MB and
+//    opencv_peak_growth_MB.
 #include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
@@ -206,14 +208,6 @@ struct Samples8 {
   }
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? -1 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-double Min(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
-
 // Ours and OpenCV's in turn, kRounds each (ours, peer, ours, peer, ...): the machine's load
 // swings within minutes, so each pair sees about the same load; medians and minima of both,
 // the ratio of the medians (goal: at most 0.5) and the load average before and after.
@@ -222,55 +216,50 @@ constexpr int kRounds = 9;
 void BM_ResponseCurve8(benchmark::State& state) {
   static Samples8 s;
   const bool peer = PeerReady();
-  // The samples as a 16 x 16 series, b g r bytes, for the peer's grid sampling.
-  const uint32_t P = s.r.getWidth();
-  if (peer) {
-    std::vector<uint8_t> series;
-    for (uint32_t j = 0; j < P; ++j)
-      for (uint32_t k = 0; k < 256; ++k)
-        series.insert(series.end(), {uint8_t(s.b.get(j, k)), uint8_t(s.g.get(j, k)), uint8_t(s.r.get(j, k))});
-    WriteBytes(Scratch() + "/samples.bin", series);
-    WriteValues(Scratch() + "/times.bin", s.times);
-  }
-  std::vector<double> cr(256), cg(256), cb(256);
-  std::vector<double> ours, opencv;
-  const double loadBefore = benchcommon::LoadAverage();
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      {
-        Quiet quiet;
-        ZedaSeededRandom random(2);
-        const auto a = Clock::now();
-        if (!CameraResponseFunction(s.times.data(), s.r, s.g, s.b, cr.data(), cg.data(), cb.data(), 0, nullptr,
-                                    &random)) {
-          state.SkipWithError("CameraResponseFunction failed");
-          return;
-        }
-        ours.push_back(Seconds(a));
-      }
-      if (!peer) continue;
-      std::string out;
-      if (!Run({"/usr/bin/python3", std::string(ZEDA_BENCH_DIR) + "/opencv_peer.py", "curve", Scratch() + "/samples.bin",
-                Scratch() + "/times.bin", std::to_string(P), "16", "16", "256", "1"},
-               out)) {
-        state.SkipWithError("OpenCV peer failed");
-        return;
-      }
-      opencv.push_back(std::strtod(out.c_str(), nullptr));
-    }
-    state.SetIterationTime(Median(ours));
-  }
-  state.counters["ours_min_s"] = Min(ours);
-  state.counters["ours_med_s"] = Median(ours);
-  state.counters["load"] = 0.5 * (loadBefore + benchcommon::LoadAverage());
   if (!peer) {
-    state.SetLabel("no OpenCV peer");
+    state.SkipWithError("no OpenCV peer (peer_setup.sh failed)");
     return;
   }
-  state.counters["opencv_min_s"] = Min(opencv);
-  state.counters["opencv_med_s"] = Median(opencv);
-  state.counters["ratio"] = Median(ours) / Median(opencv);
-  state.SetLabel(Median(ours) <= 0.5 * Median(opencv) ? "goal met (ratio <= 0.5)" : "GOAL MISSED (ratio > 0.5)");
+  // The samples as a 16 x 16 series, b g r bytes, for the peer's grid sampling.
+  const uint32_t P = s.r.getWidth();
+  std::vector<uint8_t> series;
+  for (uint32_t j = 0; j < P; ++j)
+    for (uint32_t k = 0; k < 256; ++k)
+      series.insert(series.end(), {uint8_t(s.b.get(j, k)), uint8_t(s.g.get(j, k)), uint8_t(s.r.get(j, k))});
+  WriteBytes(Scratch() + "/samples.bin", series);
+  WriteValues(Scratch() + "/times.bin", s.times);
+  std::vector<double> cr(256), cg(256), cb(256);
+  auto ours = [&] {
+    Quiet quiet;
+    ZedaSeededRandom random(2);
+    return benchcommon::TimeCall([&] {
+      return CameraResponseFunction(s.times.data(), s.r, s.g, s.b, cr.data(), cg.data(), cb.data(), 0, nullptr,
+                                    &random);
+    });
+  };
+  // The peer times its own CalibrateDebevec call (without the interpreter's start).
+  auto opencv = [&] {
+    benchcommon::Run r;
+    std::string out;
+    r.ok = Run({"/usr/bin/python3", std::string(ZEDA_BENCH_DIR) + "/opencv_peer.py", "curve", Scratch() + "/samples.bin",
+                Scratch() + "/times.bin", std::to_string(P), "16", "16", "256", "1"},
+               out);
+    r.seconds = std::strtod(out.c_str(), nullptr);
+    return r;
+  };
+  benchcommon::Comparison c;
+  for (auto _ : state) {
+    c = benchcommon::Interleave(kRounds, ours, opencv);
+    if (!c.ok) {
+      state.SkipWithError("a response curve failed");
+      return;
+    }
+    state.SetIterationTime(c.ours.MedianSeconds());
+  }
+  benchcommon::SetCounters(state, c, "opencv");
+  benchcommon::ReportTime("zeda.curve8_vs_opencv", c, 0.5, "ZEDA 8-bit response curve, 256 samples of 7 photos",
+                          "OpenCV CalibrateDebevec");
+  state.SetLabel(c.TimeRatio() <= 0.5 ? "goal met (ratio <= 0.5)" : "GOAL MISSED (ratio > 0.5)");
 }
 BENCHMARK(BM_ResponseCurve8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -320,6 +309,13 @@ void BM_ResponseCurve16(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(state.counters["crf_s"]);
+    // Absolute goals: under a minute and under 2 GB.
+    benchcommon::PrintRatio("zeda.curve16_seconds", state.counters["crf_s"], 60,
+                            "ZEDA 16-bit response curve, 2048 samples of 7 photos of 1200 x 900, seconds, one run | " +
+                                benchcommon::FormatSeconds(state.counters["crf_s"]) + " | -");
+    benchcommon::PrintRatio("zeda.curve16_peak_GB", report.peakMB / 1024.0, 2,
+                            "ZEDA 16-bit response curve, peak GB of the whole process, one run | " +
+                                benchcommon::FormatMB(report.peakMB) + " | -");
     if (state.counters["crf_s"] >= 60 || report.peakMB >= 2048)
       state.SkipWithError("over 60 s or 2 GB");
   }
@@ -375,29 +371,54 @@ int HdrChild(const std::string& folder) {
   return 0;
 }
 
+// Ours (a child process making the photos, then merging and tone mapping them) and OpenCV's
+// on the photos the child left, in turn; each side's time is that of the merge and tone map
+// alone, measured inside its process.
+constexpr int kHdrRounds = 2;
+
 void BM_HdrLdr(benchmark::State& state) {
-  for (auto _ : state) {
+  if (!PeerReady()) {
+    state.SkipWithError("no OpenCV peer (peer_setup.sh failed)");
+    return;
+  }
+  std::vector<double> peaks, peerPeaks;
+  auto ours = [&] {
+    benchcommon::Run r;
     TimeReport report;
-    if (!RunChild("hdr", state, report)) {
-      state.SkipWithError("child failed");
+    r.ok = RunChild("hdr", state, report);
+    r.seconds = state.counters["hdr_s"] + state.counters["ldr_s"];
+    peaks.push_back(report.peakMB);
+    return r;
+  };
+  auto opencv = [&] {
+    benchcommon::Run r;
+    std::string out;
+    const std::string f = Scratch();
+    r.ok = Run({"/usr/bin/python3", std::string(ZEDA_BENCH_DIR) + "/opencv_peer.py", "hdr", f + "/series.bin",
+                f + "/times.bin", "7", "4000", "3000", f + "/response.bin"},
+               out);
+    std::istringstream in(out);
+    double peak = -1;
+    in >> r.seconds >> peak;
+    peerPeaks.push_back(peak);
+    std::filesystem::remove(Scratch() + "/series.bin");
+    return r;
+  };
+  benchcommon::Comparison c;
+  for (auto _ : state) {
+    c = benchcommon::Interleave(kHdrRounds, ours, opencv);
+    if (!c.ok) {
+      state.SkipWithError("a merge failed");
       return;
     }
-    state.SetIterationTime(state.counters["hdr_s"] + state.counters["ldr_s"]);
-    if (PeerReady()) {
-      std::string out;
-      const std::string f = Scratch();
-      if (Run({"/usr/bin/python3", std::string(ZEDA_BENCH_DIR) + "/opencv_peer.py", "hdr", f + "/series.bin",
-               f + "/times.bin", "7", "4000", "3000", f + "/response.bin"},
-              out)) {
-        std::istringstream in(out);
-        double s = -1, peak = -1;
-        in >> s >> peak;
-        state.counters["opencv_s"] = s;
-        state.counters["opencv_peak_MB"] = peak;
-      }
-    }
-    std::filesystem::remove(Scratch() + "/series.bin");
+    state.SetIterationTime(c.ours.MedianSeconds());
   }
+  benchcommon::SetCounters(state, c, "opencv");
+  state.counters["peak_MB"] = benchcommon::Median(peaks);
+  state.counters["opencv_peak_growth_MB"] = benchcommon::Median(peerPeaks);
+  benchcommon::ReportTime("zeda.hdr_ldr_vs_opencv", c, 0,
+                          "ZEDA HDR merge + tone map, 7 x 12 Mpix, timed inside each process",
+                          "OpenCV MergeDebevec + Tonemap");
 }
 BENCHMARK(BM_HdrLdr)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
