@@ -1,7 +1,8 @@
 #!/bin/sh
 # The rendering benchmark against hugin-tools' nona: installs hugin-tools when nona is
 # missing (apt-get as root, or through sudo), then runs pano_render_bench beside this script
-# with the arguments given.
+# with the arguments given: three rounds of ours and nona in turn unless --rounds=N says
+# otherwise; without nona, ours alone. Its BENCH-RATIO lines go into make bench's summary.
 set -eu
 here=$(dirname "$0")
 if [ ! -x /usr/bin/nona ]; then

@@ -5,6 +5,7 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "BlockStoreMT/MemoryBlock.h"
 #include "Platform/Files.h"
+#include "Platform/Folders.h"
 #include "Platform/Paths.h"
 #include "Platform/RegularFile.h"
 #include "Platform/Text.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr uint32_t ReadChunk = 1048576;
 constexpr uint64_t TiledAbove = 536870912;  // 2^29 pixels
 constexpr uint32_t TileSide = 16384;
+constexpr uint64_t JpegSide = 65500;  // the JPEG library's longest side
 
 struct FileCloser {
     void operator()(FILE* f) const
@@ -281,33 +283,133 @@ uint32_t SelectExposure(TARVENPanoramaProject& project, ExposureSelection reques
     return choice.index;
 }
 
+namespace {
+
+// The files of a panorama: tiles of 16384 x 16384 above 2^29 pixels, else one file. 64 bits
+// throughout: a width near 2^32 must not wrap the tile count to 0.
+struct TileGrid {
+    uint64_t width, height;
+    bool tiled;
+    uint64_t tileWidth, tileHeight, across, down;
+    TileGrid(uint32_t w, uint32_t h)
+        : width(w), height(h), tiled(width * height > TiledAbove), tileWidth(tiled ? TileSide : width),
+          tileHeight(tiled ? TileSide : height), across(w && h ? (width + tileWidth - 1) / tileWidth : 0),
+          down(w && h ? (height + tileHeight - 1) / tileHeight : 0)
+    {
+    }
+
+    PanoramaTile At(uint64_t column, uint64_t row, const std::wstring& target) const
+    {
+        std::wstring extension = platform::ExtensionOf(target);
+        const std::wstring base = target.substr(0, target.size() - extension.size());
+        extension = extension.empty() ? L"tif" : extension.substr(1);
+        PanoramaTile t;
+        const uint64_t x = column * tileWidth, y = row * tileHeight;
+        t.x = uint32_t(x);
+        t.y = uint32_t(y);
+        t.width = uint32_t(std::min(tileWidth, width - x));
+        t.height = uint32_t(std::min(tileHeight, height - y));
+        t.column = uint32_t(column);
+        t.row = uint32_t(row);
+        t.format = extension;
+        t.file = tiled ? base + L"_" + std::to_wstring(column) + L"x" + std::to_wstring(row) + L"." + extension
+                         : base + L"." + extension;
+        return t;
+    }
+};
+
+}  // namespace
+
 std::vector<PanoramaTile> PlanPanoramaTiles(uint32_t width, uint32_t height, const std::wstring& target)
 {
+    const TileGrid grid(width, height);
     std::vector<PanoramaTile> tiles;
-    if (width == 0 || height == 0)
-        return tiles;
-    std::wstring extension = platform::ExtensionOf(target);
-    std::wstring base = target.substr(0, target.size() - extension.size());
-    extension = extension.empty() ? L"tif" : extension.substr(1);
-    const bool tiled = uint64_t(width) * height > TiledAbove;
-    const uint32_t tileWidth = tiled ? TileSide : width, tileHeight = tiled ? TileSide : height;
-    const uint32_t across = (width + tileWidth - 1) / tileWidth, down = (height + tileHeight - 1) / tileHeight;
-    for (uint32_t row = 0; row < down; ++row)
-        for (uint32_t column = 0; column < across; ++column) {
-            PanoramaTile t;
-            t.x = column * tileWidth;
-            t.y = row * tileHeight;
-            t.width = std::min(tileWidth, width - t.x);
-            t.height = std::min(tileHeight, height - t.y);
-            t.column = column;
-            t.row = row;
-            t.format = extension;
-            t.file = tiled ? base + L"_" + std::to_wstring(column) + L"x" + std::to_wstring(row) + L"." + extension
-                           : base + L"." + extension;
-            tiles.push_back(t);
-        }
+    tiles.reserve(size_t(grid.across * grid.down));
+    for (uint64_t row = 0; row < grid.down; ++row)
+        for (uint64_t column = 0; column < grid.across; ++column)
+            tiles.push_back(grid.At(column, row, target));
     return tiles;
 }
+
+std::wstring PanoramaSizeProblem(uint32_t width, uint32_t height, const std::wstring& target, uint64_t freeBytes)
+{
+    const auto size = [](uint64_t w, uint64_t h) { return std::to_wstring(w) + L" x " + std::to_wstring(h); };
+    if (width == UINT32_MAX || height == UINT32_MAX)
+        return L"Panorama too large to be written: more than 4294967295 pixels across or down.";
+    const TileGrid grid(width, height);
+    if (!grid.across || !grid.down)
+        return {};
+    // The files by kind: full tiles, the last column, the last row, the corner. A file holds at
+    // most 2^29 pixels, so only JPEG's sides can be too long (a TIFF file stays below 4 GiB,
+    // an OpenEXR side below 2^31).
+    const uint64_t lastW = grid.width - (grid.across - 1) * grid.tileWidth;
+    const uint64_t lastH = grid.height - (grid.down - 1) * grid.tileHeight;
+    const struct {
+        uint64_t w, h;
+        double count;
+    } files[4] = {{grid.tileWidth, grid.tileHeight, double(grid.across - 1) * double(grid.down - 1)},
+                  {lastW, grid.tileHeight, double(grid.down - 1)},
+                  {grid.tileWidth, lastH, double(grid.across - 1)},
+                  {lastW, lastH, 1.0}};
+    // The writer picks its codec by the key's first three characters; any other key is TIFF.
+    const std::wstring format = grid.At(0, 0, target).format;
+    const bool jpeg = format.compare(0, 3, L"jpg") == 0, exr = format.compare(0, 3, L"exr") == 0;
+    double least = 0.0;  // bytes the files need at the least
+    for (const auto& f : files) {
+        if (f.count == 0.0)
+            continue;
+        if (jpeg && (f.w > JpegSide || f.h > JpegSide))
+            return L"Panorama too large to be written as JPEG: a file of " + size(f.w, f.h) +
+                   L" pixels (the format holds at most 65500 a side).";
+        const double bytes = jpeg ? double((f.w + 7) / 8) * double((f.h + 7) / 8) / 8.0
+                             : exr ? double((f.h + 31) / 32) * 16.0
+                                   : double(f.w) * double(f.h) * 3.0;
+        least += bytes * f.count;
+    }
+    if (least > double(freeBytes)) {
+        char text[160];
+        std::snprintf(text, sizeof text, " pixels need at least %.1f GB; %.1f GB are free there.", least / 1e9,
+                      double(freeBytes) / 1e9);
+        return L"Panorama too large to be written: the files of " + size(width, height) + platform::Utf8ToWide(text);
+    }
+    return {};
+}
+
+namespace {
+
+// Names every image of the chosen exposure whose file cannot be read (its part of the
+// panorama stays black); false after an error line when not one of them can be read.
+bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex)
+{
+    uint32_t readable = 0;
+    const uint32_t tileCount = project.GetItemCnt();
+    for (uint32_t i = 0; i < tileCount; ++i) {
+        auto* tile = dynamic_cast<TARVENPanoramaTile*>(project.GetItem(i, true));
+        if (!tile)
+            continue;
+        CMemoryItem_Unlock unlockTile(tile);
+        auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(tile->brackets.GetItem(tile->variant, true));
+        if (!bracket)
+            continue;
+        CMemoryItem_Unlock unlockBracket(bracket);
+        TARVENPanoramaImage* image = bracket->GetImage(imageIndex);
+        if (!image)
+            continue;
+        const wchar_t* name = image->GetFilename();
+        uint32_t w = 0, h = 0;
+        if (name && *name && (image->LoadParamsNative(name, w, h) || image->LoadParamsWIC(name, w, h))) {
+            ++readable;
+            continue;
+        }
+        PrintMessage(L"WARNING: Image of tile " + std::to_wstring(i + 1) + L" cannot be read: " +
+                     std::wstring(name ? name : L""));
+    }
+    if (readable == 0)
+        PrintError("No image of the panorama project can be read.");
+    return readable > 0;
+}
+
+}  // namespace
 
 bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, ExposureSelection request)
 {
@@ -316,17 +418,29 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
         PrintError("Panorama Project corrupted.");
         return false;
     }
-    const std::vector<PanoramaTile> tiles = PlanPanoramaTiles(width, height, target);
-    const uint32_t across = tiles.back().column + 1, down = tiles.back().row + 1;
-    if (tiles.size() > 1)
+    uint64_t freeBytes = 0;
+    const std::wstring folder = platform::FolderOf(target);
+    if (!platform::FreeDiskSpace(folder.empty() ? L"." : folder, freeBytes))
+        freeBytes = UINT64_MAX;  // unknown: the writes will tell
+    const std::wstring problem = PanoramaSizeProblem(width, height, target, freeBytes);
+    if (!problem.empty()) {
+        PrintError(problem);
+        return false;
+    }
+    const TileGrid grid(width, height);
+    const uint32_t across = uint32_t(grid.across), down = uint32_t(grid.down);
+    if (grid.tiled)
         PrintMessageF("Panorama too large for single file. Tiling in %ux%u blocks.", across, down);
-    BeginSubSteps(static_cast<uint32_t>(tiles.size()), 0);
+    BeginSubSteps(across * down, 0);
 
     TARVENPanoramaStitcher stitcher;
     stitcher.project = &project;
     const uint32_t imageIndex = SelectExposure(project, request);
+    if (!ReportUnreadableImages(project, imageIndex))
+        return false;
     bool ok = true;
-    for (const PanoramaTile& t : tiles) {
+    for (uint64_t i = 0; i < grid.across * grid.down; ++i) {
+        const PanoramaTile t = grid.At(i % grid.across, i / grid.across, target);
         NextSubStep();
         PrintMessageF("Rendering Tile %ux%u/%ux%u...", t.column + 1, t.row + 1, across, down);
         UnloadAllImages(project);

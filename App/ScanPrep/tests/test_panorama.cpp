@@ -88,6 +88,48 @@ TEST(PanoramaFiles, LargePanoramasAreTiled)
     }
 }
 
+TEST(PanoramaFiles, SizesAreCountedIn64Bits)
+{
+    // A width near 2^32: the tile count does not wrap to 0.
+    const std::vector<PanoramaTile> tiles = PlanPanoramaTiles(4294967294u, 1, L"p.tif");
+    ASSERT_EQ(tiles.size(), 262144u);
+    EXPECT_EQ(tiles.back().x, 4294950912u);
+    EXPECT_EQ(tiles.back().width, 16382u);
+    EXPECT_EQ(tiles.back().file, L"p_262143x0.tif");
+}
+
+TEST(PanoramaFiles, PanoramasBeyondWhatCanBeWrittenAreRefused)
+{
+    const uint64_t plenty = UINT64_MAX;
+    struct Case {
+        uint32_t w, h;
+        const wchar_t* target;
+        uint64_t free;
+        const char* problem;  // the start of the reason, or "" when it can be written
+    } cases[] = {
+        {4294967295u, 10, L"p.tif", plenty, "Panorama too large to be written: more than 4294967295"},
+        {10, 4294967295u, L"p.exr", plenty, "Panorama too large to be written: more than 4294967295"},
+        {70000, 1944, L"p.jpg", plenty, "Panorama too large to be written as JPEG: a file of 70000 x 1944"},
+        {65500, 1944, L"p.jpg", plenty, ""},
+        {70000, 1944, L"p.tif", plenty, ""},
+        {70000, 1944, L"p.exr", plenty, ""},
+        {40000, 20000, L"p.jpg", plenty, ""},  // tiles of 16384 a side
+        // What the files need at the least against what the drive has free: TIFF its pixels,
+        // JPEG a bit per 8 x 8 block, OpenEXR 16 bytes per 32 rows of each file.
+        {40000, 20000, L"p.tif", 2400000000u, ""},
+        {40000, 20000, L"p.tif", 2399999999u, "Panorama too large to be written: the files of 40000 x 20000 pixels need"},
+        {215999999, 107999999, L"p.tif", 1000000000000u, "Panorama too large to be written: the files of 215999999"},
+        {215999999, 107999999, L"p.jpg", 1000000000000u, "Panorama too large to be written: the files of 215999999"},
+        {215999999, 107999999, L"p.exr", 100000000000u, "Panorama too large to be written: the files of 215999999"},
+        {215999999, 107999999, L"p.exr", 1000000000000u, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string got = platform::WideToUtf8(PanoramaSizeProblem(c.w, c.h, c.target, c.free));
+        EXPECT_EQ(got.rfind(c.problem, 0), 0u) << c.w << " x " << c.h << ": " << got;
+        EXPECT_EQ(got.empty(), !*c.problem) << c.w << " x " << c.h << ": " << got;
+    }
+}
+
 // --- Project ------------------------------------------------------------------------------------
 
 TEST(PanoramaProjectStep, ImageNamesFollowTheProject)
@@ -416,6 +458,84 @@ TEST_F(PanoramaProgram, AProjectThatDeclaresEntitiesFailsAtOnce)
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Corrupted file")) << run.out;
     EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
+}
+
+// A project file with the given META content and TILE elements.
+std::string WriteTileProject(const std::string& path, const std::string& meta, const std::vector<std::string>& tiles)
+{
+    std::ofstream out(path);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVEN_PANORAMA_PROJECT rev=\"1\"><META>" << meta << "</META>";
+    for (const std::string& tile : tiles)
+        out << tile;
+    out << "</TARVEN_PANORAMA_PROJECT>\n";
+    return path;
+}
+
+// A tile with these attributes and one image.
+std::string TileOf(const std::string& attributes, const std::string& image)
+{
+    return "<TILE " + attributes + "><BRACKETING images=\"1\"><IMAGE filename=\"" + image +
+           "\"/></BRACKETING></TILE>";
+}
+
+TEST_F(PanoramaProgram, PanoramasTooLargeToBeWrittenFailBeforeRendering)
+{
+    const std::string image = s_Capture.cameraTiles.at(0);
+    const std::string sphere = "<fov begin_theta=\"0\" end_theta=\"360\" begin_phi=\"-90\" end_phi=\"90\"/>";
+    struct Case {
+        const char* what;
+        std::string meta, tile, target, error;
+    } cases[] = {
+        // The finest pixel makes a size beyond 32 bits: GetDimension holds it at 4294967295.
+        {"size beyond 32 bits", sphere, "pos_x=\"10\" fov_x=\"0.000001\" fov_y=\"0.00000075\"", "huge.tif",
+         "ERROR: Panorama too large to be written: more than 4294967295 pixels across or down."},
+        // 215,999,999 x 107,999,999 pixels: 13,184 x 6,592 files of 805 MB.
+        {"petabytes", sphere, "pos_x=\"10\" fov_x=\"0.001\" fov_y=\"0.00075\"", "huge.tif",
+         "ERROR: Panorama too large to be written: the files of "},
+        // A strip of 70,000 x 1,944 pixels is one file, wider than JPEG allows.
+        {"JPEG side", "<fov begin_theta=\"0\" end_theta=\"360\" begin_phi=\"0\" end_phi=\"10\"/>",
+         "pos_x=\"10\" fov_x=\"1.6457\" fov_y=\"1.2343\"", "strip.jpg",
+         "ERROR: Panorama too large to be written as JPEG: a file of "},
+    };
+    for (const Case& c : cases) {
+        const std::string project = WriteTileProject(s_Folder + "/large.tpp", c.meta, {TileOf(c.tile, image)});
+        const ProgramRun run =
+            RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + s_Folder + "/" + c.target});
+        EXPECT_EQ(run.exitCode, 1) << c.what << "\n" << run.out;
+        const auto lines = testsupport::Lines(run.out);
+        ASSERT_GE(lines.size(), 2u) << c.what;
+        EXPECT_EQ(lines[lines.size() - 2].rfind(c.error, 0), 0u) << c.what << "\n" << run.out;
+        EXPECT_EQ(lines.back(), "Aborting") << c.what;
+        EXPECT_FALSE(testsupport::HasLine(run.out, "Rendering Tile 1x1/1x1...")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(s_Folder + "/" + c.target)) << c.what;
+    }
+}
+
+TEST_F(PanoramaProgram, MissingImagesAreNamedAndNoReadableImageFailsTheRun)
+{
+    const std::string image = s_Capture.cameraTiles.at(0), missing = s_Folder + "/not here.tif";
+    const std::string sphere = "<fov begin_theta=\"0\" end_theta=\"360\" begin_phi=\"-90\" end_phi=\"90\"/>";
+    const std::string tile = "pos_y=\"0\" fov_x=\"90\" fov_y=\"73.74\"";
+
+    const std::string some = WriteTileProject(s_Folder + "/some.tpp", sphere,
+                                              {TileOf("pos_x=\"0\" " + tile, image), TileOf("pos_x=\"180\" " + tile, missing)});
+    const ProgramRun partly = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + some, "pano=" + s_Folder + "/some.tif"});
+    EXPECT_EQ(partly.exitCode, 0) << partly.out;
+    EXPECT_TRUE(testsupport::HasLine(partly.out, "WARNING: Image of tile 2 cannot be read: " + missing)) << partly.out;
+    EXPECT_TRUE(testsupport::HasLine(partly.out, "Task successfully finished")) << partly.out;
+    EXPECT_GT(TiffSize(s_Folder + "/some.tif").first, 1000);
+
+    const std::string none = WriteTileProject(s_Folder + "/none.tpp", sphere,
+                                              {TileOf("pos_x=\"0\" " + tile, missing), TileOf("pos_x=\"180\" " + tile, s_Folder)});
+    const ProgramRun nothing = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + none, "pano=" + s_Folder + "/none.tif"});
+    EXPECT_EQ(nothing.exitCode, 1) << nothing.out;
+    EXPECT_TRUE(testsupport::HasLine(nothing.out, "WARNING: Image of tile 1 cannot be read: " + missing)) << nothing.out;
+    EXPECT_TRUE(testsupport::HasLine(nothing.out, "WARNING: Image of tile 2 cannot be read: " + s_Folder)) << nothing.out;
+    const auto lines = testsupport::Lines(nothing.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: No image of the panorama project can be read.") << nothing.out;
+    EXPECT_EQ(nothing.messages.back().message, WM_TASK_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(s_Folder + "/none.tif"));
 }
 
 TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)

@@ -1,15 +1,19 @@
 // The render and analysis jobs of the stitcher: every output pixel is traced back into the
 // tile images (through a tile's lens model, or as a plain rectilinear view), sampled with the
 // blending kernel or over an area, and the tiles that see it are blended with weights that
-// fall off from each tile's centre. The analysis job measures how much overlapping tiles
-// disagree.
+// fall off from each tile's centre; RenderPlan schedules an image-mode call's blocks and tiles
+// over the pool's threads. The analysis job measures how much overlapping tiles disagree.
 #include "RenderJobs.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "Caches.h"
 #include "OpticModel/OpticModel.h"
@@ -27,6 +31,8 @@ constexpr double kRadPerDeg = 0.017453292519943295;
 constexpr double kHalfPi = 1.5707963267948966;
 const double kLn64 = std::log(64.0);
 std::atomic<bool> g_FailWorkingMemory{false};
+std::mutex g_CountsLock;
+render_test::PlanCounts g_LastCounts{0, 0, 0};
 
 double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -212,37 +218,22 @@ bool Usable(double sx, double sy, uint32_t w, uint32_t h) {
   return sx > 0.0 && sx < double(w) - 1.0 && sy > 0.0 && sy < double(h) - 1.0;
 }
 
-// Pins a tile image for the duration of its use by a job: the use count keeps other jobs
-// from unloading it; on the way out the image is unloaded when nobody else uses it.
-class ImageUse {
- public:
-  explicit ImageUse(TARVENPanoramaImage* image) : m_Image(image) { m_Image->LockImage(); }
-  ~ImageUse() {
-    if (m_ReadLock) m_Image->lock.LeaveReadAccess();
-    m_Image->UnlockImage();
-    m_Image->UnloadImage();
-  }
-  ImageUse(const ImageUse&) = delete;
-  ImageUse& operator=(const ImageUse&) = delete;
-  // GetRAWImage with the read lock kept; the raster when it has pixels, else null.
-  RasterImage* Raster(uint32_t& w, uint32_t& h) {
-    RasterImage* raster = nullptr;
-    w = h = 0;
-    if (m_Image->GetRAWImage(&raster, &w, &h, true) != kPanoramaImageOk) return nullptr;
-    m_ReadLock = true;
-    return raster && w && h ? raster : nullptr;
-  }
-
- private:
-  TARVENPanoramaImage* m_Image;
-  bool m_ReadLock = false;
-};
-
-// The per-pixel sums of one block: red, green, blue and weight.
+// The per-pixel sums of one block: red, green, blue and weight. Reused from block to block:
+// Reset clears what the next block uses and grows the planes only when they are too small.
 struct Accumulator {
   std::vector<double> sums;
-  uint32_t width;
-  Accumulator(uint32_t w, uint32_t h) : sums(size_t(w) * h * 4, 0.0), width(w) {}
+  uint32_t width = 0;
+  void Reset(uint32_t w, uint32_t h) {
+    if (g_FailWorkingMemory) throw std::bad_alloc();
+    const size_t n = size_t(w) * h * 4;
+    if (sums.size() < n) {
+      sums.clear();
+      sums.shrink_to_fit();
+      sums.resize(n);
+    }
+    std::fill_n(sums.data(), n, 0.0);
+    width = w;
+  }
   void Add(uint32_t i, uint32_t j, const double rgb[3], double t) {
     double* s = &sums[(size_t(j) * width + i) * 4];
     s[0] += t * rgb[0];
@@ -252,15 +243,19 @@ struct Accumulator {
   }
 };
 
-// Area sampling of one tile image over the block.
+// Area sampling of one tile image over the block, row by row. A pixel's radius comes from
+// the source positions of its left, right, upper and lower neighbours in the block, so the
+// positions of three block rows (slot = row mod 3) are all that is kept.
 template <class P>
 void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
                 std::vector<TilePlane*>& planes, RowReader<P>& rows, uint32_t w, uint32_t h,
                 std::vector<double>& coords, Accumulator& acc) {
   using K = PixelKind<P>;
   const uint32_t bw = job.block_width, bh = job.block_height;
-  int64_t minI = bw, maxI = -1, minJ = bh, maxJ = -1;
-  for (uint32_t j = 0; j < bh; ++j)
+  coords.resize(size_t(bw) * 2 * 3);
+  // The usable source position of every pixel of block row j, or (-1, -1).
+  const auto locate = [&](uint32_t j) {
+    double* c = &coords[size_t(j % 3) * bw * 2];
     for (uint32_t i = 0; i < bw; ++i) {
       double u, v, sx = -1.0, sy = -1.0;
       if (Lookup(tile, geo.At(i, j), u, v, planes, k)) {
@@ -268,26 +263,23 @@ void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTi
         if (Usable(px, py, w, h)) {
           sx = px;
           sy = py;
-          minI = std::min<int64_t>(minI, i);
-          maxI = std::max<int64_t>(maxI, i);
-          minJ = std::min<int64_t>(minJ, j);
-          maxJ = std::max<int64_t>(maxJ, j);
         }
       }
-      double* c = &coords[(size_t(j) * bw + i) * 2];
-      c[0] = sx;
-      c[1] = sy;
+      c[2 * i] = sx;
+      c[2 * i + 1] = sy;
     }
-  if (maxI < 0) return;
-
-  std::vector<double> gx, gy, line;
+  };
   const auto stored = [&](int64_t i, int64_t j) -> const double* {
-    if (i < minI || i > maxI || j < minJ || j > maxJ) return nullptr;
-    const double* c = &coords[(size_t(j) * bw + size_t(i)) * 2];
+    if (i < 0 || i >= int64_t(bw) || j < 0 || j >= int64_t(bh)) return nullptr;
+    const double* c = &coords[(size_t(j % 3) * bw + size_t(i)) * 2];
     return c[0] < 0.0 ? nullptr : c;
   };
-  for (int64_t j = minJ; j <= maxJ; ++j)
-    for (int64_t i = minI; i <= maxI; ++i) {
+  if (bh) locate(0);
+
+  std::vector<double> gx;
+  for (int64_t j = 0; j < int64_t(bh); ++j) {
+    if (j + 1 < int64_t(bh)) locate(uint32_t(j + 1));
+    for (int64_t i = 0; i < int64_t(bw); ++i) {
       const double* c = stored(i, j);
       if (!c) continue;
       const double sx = c[0], sy = c[1];
@@ -333,6 +325,7 @@ void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTi
       const double u = sx / (w - 1.0) - 0.5, v = sy / (h - 1.0) - 0.5;
       acc.Add(uint32_t(i), uint32_t(j), rgb, std::exp2(-36.0 * (u * u + v * v)));
     }
+  }
 }
 
 // Point sampling of one tile image over the block.
@@ -384,59 +377,49 @@ void WriteBlackBlock(const RenderJob& job) {
     }
 }
 
+// The working memory of one thread of an image-mode call, kept from step to step: the source
+// positions of area sampling and the row cache.
 template <class P>
-void RenderBlock(const RenderJob& job) {
-  if (g_FailWorkingMemory) throw std::bad_alloc();
-  const uint32_t n = job.tile_count;
-  const BlendWeightTable& weights = BuildBlendWeights();
-  const BlockGeometry geo(job);
-  PlaneOwner owner(n);
-  std::vector<TilePlane*>& planes = owner.planes;
+struct Scratch {
+  std::vector<double> coords;
+  cache<256, P> rows;
+};
 
-  // Pre-scan every 10th row and column for the tiles that reach this block.
+// The tiles with an image that a block reaches: those inside at every 10th row and column of
+// the block (from its first), in tile order.
+std::vector<uint32_t> Prescan(const RenderJob& job, const BlockGeometry& geo, std::vector<TilePlane*>& planes) {
+  const uint32_t n = job.tile_count;
   std::vector<uint8_t> used(n, 0);
-  uint32_t reached = 0;
   for (uint32_t j = 0; j < job.block_height; j += 10)
     for (uint32_t i = 0; i < job.block_width; i += 10) {
       const Direction dir = geo.At(i, j);
       for (uint32_t k = 0; k < n; ++k) {
         if (used[k] || !job.images[k] || !job.tiles[k]) continue;
         double u, v;
-        if (Lookup(job.tiles[k], dir, u, v, planes, k)) {
-          used[k] = 1;
-          ++reached;
-        }
+        if (Lookup(job.tiles[k], dir, u, v, planes, k)) used[k] = 1;
       }
     }
+  std::vector<uint32_t> list;
+  for (uint32_t k = 0; k < n; ++k)
+    if (used[k]) list.push_back(k);
+  return list;
+}
 
-  Accumulator acc(job.block_width, job.block_height);
-  const bool area = job.sample_scale >= 1.0;
-  std::vector<double> coords;
-  if (area) coords.resize(size_t(job.block_width) * job.block_height * 2);
-  cache<256, P> rows;
-
-  for (uint32_t k = 0; k < n; ++k) {
-    if (!used[k] || !job.images[k]) continue;
-    {
-      ImageUse use(job.images[k]);
-      uint32_t w = 0, h = 0;
-      if (RasterImage* raster = use.Raster(w, h)) {
-        raster->EnableCache(job.use_line_cache);
-        RowReader<P> reader(rows, raster, w);
-        if (area)
-          SampleArea(job, geo, job.tiles[k], k, planes, reader, w, h, coords, acc);
-        else
-          SamplePoints(job, geo, job.tiles[k], k, planes, reader, w, h, weights, acc);
-      }
-    }
-    rows.Invalidate();
-    Post(job, int64_t(reached) * 100000);
+// Samples tile k's raster (w x h) over the block into its planes.
+template <class P>
+void SampleTile(const RenderJob& job, const BlockGeometry& geo, uint32_t k, std::vector<TilePlane*>& planes,
+                RasterImage* raster, uint32_t w, uint32_t h, Scratch<P>& scratch, Accumulator& acc) {
+  RowReader<P> reader(scratch.rows, raster, w);
+  if (job.sample_scale >= 1.0) {
+    SampleArea(job, geo, job.tiles[k], k, planes, reader, w, h, scratch.coords, acc);
+  } else {
+    SamplePoints(job, geo, job.tiles[k], k, planes, reader, w, h, BuildBlendWeights(), acc);
   }
+}
 
-  // A block that no tile reaches still reports its share, so that the quotients of a call
-  // add up to one.
-  if (reached == 0) Post(job, 100000);
-
+// Writes the block from its planes, row by row.
+template <class P>
+void WriteBlock(const RenderJob& job, const Accumulator& acc) {
   std::vector<P> line(job.block_width);
   for (uint32_t j = 0; j < job.block_height; ++j) {
     for (uint32_t i = 0; i < job.block_width; ++i)
@@ -445,21 +428,15 @@ void RenderBlock(const RenderJob& job) {
   }
 }
 
-template <class P>
-int RunImageJob(void* record) {
-  if (!record) return -1;
-  const RenderJob& job = *static_cast<RenderJob*>(record);
-  if (job.output && job.project) {
-    try {
-      RenderBlock<P>(job);
-    } catch (const std::exception&) {  // working memory could not be had
-      WriteBlackBlock<P>(job);
-    }
-  }
-  ReleaseBlock(job);
-  return 0;
-}
+constexpr size_t kNone = SIZE_MAX;
 
+// One step of an image-mode call: a block's prescan, or the sampling of one tile into a block.
+struct Step {
+  enum Kind { Finished, Wait, Scan, Sample } kind = Finished;
+  size_t block = kNone;
+  uint32_t tile = 0;
+  bool unreadable = false;  // the tile's image was found unreadable before
+};
 void Measure(RenderJob& job) {
   const uint32_t n = job.tile_count;
   const BlockGeometry geo(job);
@@ -638,16 +615,351 @@ std::vector<Block> PlanBlocks(uint32_t width, uint32_t height, bool measuring, u
   return blocks;
 }
 
-void ReleaseBlock(const RenderJob& job) {
-  if (!job.tile_blocks || !job.reaches) return;
-  for (uint32_t k = 0; k < job.tile_count; ++k)
-    if (job.reaches[k] && job.tile_blocks[k].fetch_sub(1) == 1 && job.images[k]) {
-      job.images[k]->UnlockImage();
-      job.images[k]->UnloadImage();
+// --- The steps of an image-mode call ---------------------------------------------------------
+
+struct RenderPlan::State {
+  struct Block {
+    enum class Phase : uint8_t { Waiting, Admitted, Scanning, Active, Done };
+    RenderJob job;
+    std::unique_ptr<BlockGeometry> geo;
+    std::vector<uint32_t> tiles;  // the tiles that reach it, in tile order
+    size_t next = 0;              // the next of them to sample
+    Phase phase = Phase::Waiting;
+    bool busy = false;            // a thread works on it
+    size_t slot = kNone;          // its accumulation planes
+  };
+  struct Tile {
+    bool held = false;     // pinned for the call
+    uint32_t users = 0;    // steps sampling it now
+    bool tried = false;
+    bool read = false;
+    bool unreadable = false;
+  };
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<Block> blocks;
+  std::vector<Tile> tiles;
+  std::vector<uint8_t> reaches;
+  TARVENPanoramaImage** images = nullptr;
+  std::vector<TilePlane*> planes;  // made up front: the threads only read them
+  std::vector<Accumulator> slots;
+  std::vector<uint8_t> slotUsed;
+  size_t admitted = 0;  // blocks before this one have been admitted
+  size_t first = 0;     // blocks before this one are done
+  size_t done = 0;
+  uint32_t inFlight = 0, held = 0;
+  uint32_t maxHeld = 1;
+  render_test::PlanCounts counts{0, 0, 0};  // for the tests
+  bool fp64 = false;
+  uint32_t tried = 0, read = 0;
+
+  ~State() { FreeTilePlanes(planes); }
+
+  // Lets go of a held image (outside the lock: unloading may write it to its swap file).
+  static void Release(TARVENPanoramaImage* image) {
+    image->UnlockImage();
+    image->UnloadImage();
+  }
+
+  // How soon the blocks in flight need tile k again: steps ahead of the nearest; beyond that,
+  // by the first waiting block whose footprint cells it reaches; largest when none does.
+  uint64_t NextNeed(uint32_t k) const {
+    uint64_t best = UINT64_MAX;
+    for (size_t i = first; i < admitted; ++i) {
+      const Block& b = blocks[i];
+      if (b.phase != Block::Phase::Active && b.phase != Block::Phase::Scanning && b.phase != Block::Phase::Admitted)
+        continue;
+      if (b.phase != Block::Phase::Active) {  // not prescanned yet: by its footprint cells
+        if (reaches[i * tiles.size() + k]) best = std::min<uint64_t>(best, uint64_t(1) << 32);
+        continue;
+      }
+      const auto at = std::lower_bound(b.tiles.begin() + ptrdiff_t(b.next), b.tiles.end(), k);
+      if (at != b.tiles.end() && *at == k) best = std::min<uint64_t>(best, uint64_t(at - b.tiles.begin()) - b.next);
     }
+    if (best != UINT64_MAX) return best;
+    for (size_t i = admitted; i < blocks.size(); ++i)
+      if (reaches[i * tiles.size() + k]) return (uint64_t(2) << 32) + i;
+    return UINT64_MAX;
+  }
+
+  // The held image to let go for a new one: of those no step samples now, the one needed last.
+  size_t Victim() const {
+    size_t victim = kNone;
+    uint64_t latest = 0;
+    for (uint32_t k = 0; k < tiles.size(); ++k) {
+      if (!tiles[k].held || tiles[k].users) continue;
+      const uint64_t need = NextNeed(k);
+      if (victim == kNone || need >= latest) {
+        victim = k;
+        latest = need;
+      }
+    }
+    return victim;
+  }
+
+  void Admit() {
+    while (admitted < blocks.size() && inFlight < slots.size()) {
+      Block& b = blocks[admitted++];
+      b.phase = Block::Phase::Admitted;
+      ++inFlight;
+      counts.inFlightPeak = std::max(counts.inFlightPeak, inFlight);
+      for (size_t i = 0; i < slots.size(); ++i)
+        if (!slotUsed[i]) {
+          slotUsed[i] = 1;
+          b.slot = i;
+          break;
+        }
+    }
+  }
+
+  // The next step for a thread, under the lock; images to let go are added to `release`.
+  Step Pick(std::vector<TARVENPanoramaImage*>& release) {
+    Admit();
+    for (size_t i = first; i < admitted; ++i)
+      if (blocks[i].phase == Block::Phase::Admitted) {
+        blocks[i].phase = Block::Phase::Scanning;
+        blocks[i].busy = true;
+        return Step{Step::Scan, i, 0};
+      }
+    // A step on a held image (or on one that cannot be read) goes first, lowest tile first;
+    // else the lowest tile a waiting block needs next is held.
+    size_t ready = kNone, opener = kNone;
+    uint32_t readyTile = 0, openTile = 0;
+    for (size_t i = first; i < admitted; ++i) {
+      const Block& b = blocks[i];
+      if (b.phase != Block::Phase::Active || b.busy || b.next >= b.tiles.size()) continue;
+      const uint32_t k = b.tiles[b.next];
+      if (tiles[k].held || tiles[k].unreadable) {
+        if (ready == kNone || k < readyTile) ready = i, readyTile = k;
+      } else if (opener == kNone || k < openTile) {
+        opener = i, openTile = k;
+      }
+    }
+    if (ready == kNone && opener != kNone) {
+      if (held >= maxHeld) {
+        const size_t victim = Victim();
+        if (victim == kNone) return Step{Step::Wait};
+        tiles[victim].held = false;
+        --held;
+        release.push_back(images[victim]);
+      }
+      tiles[openTile].held = true;
+      ++held;
+      ++counts.holds;
+      counts.heldPeak = std::max(counts.heldPeak, held);
+      images[openTile]->LockImage();
+      ready = opener;
+      readyTile = openTile;
+    }
+    if (ready != kNone) {
+      blocks[ready].busy = true;
+      if (!tiles[readyTile].unreadable) ++tiles[readyTile].users;
+      return Step{Step::Sample, ready, readyTile, tiles[readyTile].unreadable};
+    }
+    return done == blocks.size() ? Step{Step::Finished} : Step{Step::Wait};
+  }
+
+  void Finish(Block& b) {
+    b.phase = Block::Phase::Done;
+    b.geo.reset();
+    b.tiles = {};
+    if (b.slot != kNone) slotUsed[b.slot] = 0;
+    b.slot = kNone;
+    --inFlight;
+    ++done;
+    while (first < blocks.size() && blocks[first].phase == Block::Phase::Done) ++first;
+  }
+
+  template <class P>
+  void Work();
+};
+
+namespace {
+
+// Runs a block's prescan; false when the block is finished with it (no tile reaches it, or
+// its working memory could not be had: written black either way).
+template <class P>
+bool ScanBlock(RenderPlan::State::Block& b, std::vector<TilePlane*>& planes, Accumulator* acc) {
+  const RenderJob& job = b.job;
+  try {
+    b.geo = std::make_unique<BlockGeometry>(job);
+    b.tiles = Prescan(job, *b.geo, planes);
+    if (b.tiles.empty()) {
+      // A block that no tile reaches still reports its share, so that the quotients of a
+      // call add up to one.
+      WriteBlackBlock<P>(job);
+      Post(job, 100000);
+      return false;
+    }
+    if (!acc) throw std::bad_alloc();
+    acc->Reset(job.block_width, job.block_height);
+    return true;
+  } catch (const std::exception&) {  // working memory could not be had
+    WriteBlackBlock<P>(job);
+    return false;
+  }
+}
+
+}  // namespace
+
+template <class P>
+void RenderPlan::State::Work() {
+  Scratch<P> scratch;
+  std::vector<TARVENPanoramaImage*> release;
+  std::unique_lock<std::mutex> lk(m);
+  for (;;) {
+    const Step step = Pick(release);
+    if (!release.empty()) {
+      lk.unlock();
+      for (TARVENPanoramaImage* image : release) Release(image);
+      release.clear();
+      lk.lock();
+    }
+    if (step.kind == Step::Finished) break;
+    if (step.kind == Step::Wait) {
+      changed.wait(lk);
+      continue;
+    }
+    Block& b = blocks[step.block];
+    Accumulator* acc = b.slot != kNone ? &slots[b.slot] : nullptr;
+    lk.unlock();
+
+    if (step.kind == Step::Scan) {
+      const bool more = ScanBlock<P>(b, planes, acc);
+      lk.lock();
+      b.busy = false;
+      if (more) b.phase = Block::Phase::Active;
+      else Finish(b);
+      changed.notify_all();
+      continue;
+    }
+
+    // Sample one tile into the block; the image's read lock stays held until the tile's
+    // use is counted down (the line cache goes when no step reads the image any more).
+    const uint32_t k = step.tile;
+    const RenderJob& job = b.job;
+    TARVENPanoramaImage* image = images[k];
+    RasterImage* raster = nullptr;
+    uint32_t w = 0, h = 0;
+    bool locked = false, readable = false, failed = false;
+    if (!step.unreadable) {
+      locked = image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk;
+      readable = locked && raster && w && h;
+    }
+    if (readable) {
+      try {
+        raster->EnableCache(job.use_line_cache);
+        SampleTile<P>(job, *b.geo, k, planes, raster, w, h, scratch, *acc);
+      } catch (const std::exception&) {  // working memory could not be had
+        failed = true;
+      }
+    }
+    scratch.rows.Invalidate();
+    if (failed) WriteBlackBlock<P>(job);
+    else Post(job, int64_t(b.tiles.size()) * 100000);
+    const bool last = !failed && b.next + 1 == b.tiles.size();
+    if (last) WriteBlock<P>(job, *acc);
+
+    lk.lock();
+    Tile& tile = tiles[k];
+    if (!step.unreadable) {
+      --tile.users;
+      if (!tile.tried) ++tried;
+      if (readable && !tile.read) ++read;
+      tile.tried = true;
+      tile.read = tile.read || readable;
+      if (!readable) tile.unreadable = true;
+      if (readable && tile.users == 0) raster->EnableCache(false);
+      if (!readable && tile.held && tile.users == 0) {  // nothing to hold
+        tile.held = false;
+        --held;
+        release.push_back(image);
+      }
+    }
+    if (locked) image->lock.LeaveReadAccess();
+    b.busy = false;
+    b.next = failed ? b.tiles.size() : b.next + 1;
+    if (b.next == b.tiles.size()) Finish(b);
+    changed.notify_all();
+  }
+  changed.notify_all();
+}
+
+RenderPlan::RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
+                       uint32_t openTiles, bool fp64)
+    : m_State(new State) {
+  State& s = *m_State;
+  const uint32_t n = blocks.empty() ? 0 : blocks.front().tile_count;
+  s.blocks.resize(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) s.blocks[i].job = blocks[i];
+  s.tiles.resize(n);
+  s.reaches = std::move(reaches);
+  if (s.reaches.size() != blocks.size() * n) s.reaches.assign(blocks.size() * n, 1);
+  s.images = blocks.empty() ? nullptr : blocks.front().images;
+  s.planes.assign(n, nullptr);
+  for (uint32_t k = 0; k < n; ++k) {
+    TARVENPanoramaTile* tile = blocks.front().tiles[k];
+    if (tile && !tile->lens_model) s.planes[k] = MakePlane(*tile);
+  }
+  s.slots.resize(std::max<uint32_t>(1, blocksInFlight));
+  s.slotUsed.assign(s.slots.size(), 0);
+  s.maxHeld = std::max<uint32_t>(1, openTiles);
+  s.fp64 = fp64;
+}
+
+RenderPlan::~RenderPlan() {
+  {
+    std::lock_guard<std::mutex> lk(g_CountsLock);
+    g_LastCounts = m_State->counts;
+  }
+  for (uint32_t k = 0; k < m_State->tiles.size(); ++k)
+    if (m_State->tiles[k].held) State::Release(m_State->images[k]);
+  delete m_State;
+}
+
+void RenderPlan::Work() {
+  if (m_State->fp64) m_State->Work<pixel_argbfp64>();
+  else m_State->Work<pixel_argb8>();
+}
+
+bool RenderPlan::Finished() {
+  std::lock_guard<std::mutex> lk(m_State->m);
+  return m_State->done == m_State->blocks.size();
+}
+
+uint32_t RenderPlan::ImagesTried() {
+  std::lock_guard<std::mutex> lk(m_State->m);
+  return m_State->tried;
+}
+
+uint32_t RenderPlan::ImagesRead() {
+  std::lock_guard<std::mutex> lk(m_State->m);
+  return m_State->read;
+}
+
+int RunRenderPlan(void* plan) {
+  if (!plan) return -1;
+  static_cast<RenderPlan*>(plan)->Work();
+  return 0;
 }
 
 // --- Jobs ------------------------------------------------------------------------------------
+
+namespace {
+
+template <class P>
+int RunImageJob(void* record) {
+  if (!record) return -1;
+  const RenderJob& job = *static_cast<RenderJob*>(record);
+  if (job.output && job.project) {
+    RenderPlan plan({job}, std::vector<uint8_t>(job.tile_count, 1), 1, 1, std::is_same_v<P, pixel_argbfp64>);
+    plan.Work();
+  }
+  return 0;
+}
+
+}  // namespace
 
 int RenderBlockARGB8(void* job) { return RunImageJob<pixel_argb8>(job); }
 
@@ -672,5 +984,10 @@ int MeasureBlock(void* record) {
 void FreeRenderJob(void* job) { delete static_cast<RenderJob*>(job); }
 
 void render_test::FailWorkingMemory(bool fail) { g_FailWorkingMemory = fail; }
+
+render_test::PlanCounts render_test::LastPlanCounts() {
+  std::lock_guard<std::mutex> lk(g_CountsLock);
+  return g_LastCounts;
+}
 
 }  // namespace tarven_panorama

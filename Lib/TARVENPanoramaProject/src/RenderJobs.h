@@ -2,7 +2,6 @@
 // The stitcher's render and analysis jobs and the geometry they share with RenderImage (not
 // exported): the job record, the direction of a panorama pixel, the test whether a direction
 // falls into a tile, the window map and the block plan.
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -24,8 +23,9 @@ struct ResultNode {
   ResultNode* next;
 };
 
-// The record of one block job; owned by the job, freed by FreeRenderJob. The arrays, the
-// overlap map and the project belong to RenderImage, which outlives its jobs.
+// The record of one block: of an analysis job, owned by the job and freed by FreeRenderJob;
+// of an image-mode call, held by its RenderPlan. The arrays, the overlap map and the project
+// belong to RenderImage, which outlives its jobs.
 struct RenderJob {
   uint32_t pano_width, pano_height;
   uint32_t window_y, window_x;
@@ -45,17 +45,47 @@ struct RenderJob {
   uint32_t progress_share;       // block area x 100000 / window area
   ResultNode* result;
   uint32_t* result_count;
-  // Image mode: per tile the number of blocks of the call not yet done whose cells its
-  // footprint reaches (RenderImage pins the tile's image until it drops to 0), and this
-  // block's row of that table (1 for each tile it reaches). Null otherwise.
-  std::atomic<uint32_t>* tile_blocks;
-  const uint8_t* reaches;
 };
 
-// Counts this block done for every tile it reaches; the image of a tile that no pending block
-// reaches any more is released and unloaded. Every image-mode block passes here once, also
-// when it was never queued.
-void ReleaseBlock(const RenderJob& job);
+// The blocks of one image-mode call, rendered as steps by any number of threads (Work).
+// Each block is prescanned for the tiles that reach it; then each of those tiles is sampled
+// into the block's accumulation planes in tile order, so every pixel gets its sums added in
+// the order one job per block adds them, and the last step writes the block. Memory follows
+// the blocks in flight, not the tiles of the call: at most `blocksInFlight` blocks hold
+// accumulation planes (reused from block to block), and at most `openTiles` tile images are
+// held for the call (pinned) at a time. Steps on a held image go first, lowest tile first,
+// and a new image is held for the lowest tile any waiting block needs next, so the blocks in
+// flight pass over the tiles together and an image is decoded (or read back from its swap
+// file) about once. When the budget is spent, the held image that the blocks in flight need
+// last (or not at all) is let go (unloaded). The row caches and coordinate maps belong to
+// the threads that work.
+class RenderPlan {
+ public:
+  // `blocks` in the order they are to be started; `reaches` has one row of tile_count bytes
+  // per block: 1 where the tile's footprint reaches the block (to choose which held image
+  // to let go). The images of the records are pinned only while held.
+  RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
+             uint32_t openTiles, bool fp64);
+  ~RenderPlan();  // lets go of the images still held
+  RenderPlan(const RenderPlan&) = delete;
+  RenderPlan& operator=(const RenderPlan&) = delete;
+
+  // Runs steps until none is left; threads that find none runnable wait for the others.
+  void Work();
+  // Every block written.
+  bool Finished();
+  // Images asked for in the call, and those that could be read.
+  uint32_t ImagesTried();
+  uint32_t ImagesRead();
+
+  struct State;
+
+ private:
+  State* m_State;
+};
+
+// The pool job of an image-mode call: RenderPlan::Work on `plan`; 0, or -1 for null.
+int RunRenderPlan(void* plan);
 
 // The pan and tilt origin and spans of the project's field of view: T0 and S (positive, at
 // most 360) for the pan, P0 and P1 (clamped to -90..90) for the tilt.
@@ -99,7 +129,8 @@ std::vector<Block> PlanBlocks(uint32_t width, uint32_t height, bool measuring, u
 // (not 0): the weighted mean rounded half up, clamped to 0..255.
 uint8_t OutputChannel(double sum, double weight);
 
-// The jobs: -1 for a null record, 0 when done.
+// The jobs of one block: -1 for a null record, 0 when done. The image jobs render their block
+// on the calling thread (as a RenderPlan of one block).
 int RenderBlockARGB8(void* job);
 int RenderBlockARGBFP64(void* job);
 int MeasureBlock(void* job);
@@ -108,6 +139,12 @@ void FreeRenderJob(void* job);
 namespace render_test {
 // Makes the image jobs' working memory unavailable (as exhausted memory would), for tests.
 void FailWorkingMemory(bool fail);
+// What the last image-mode plan of the process did: the most images it held and blocks it had
+// in flight at once, and how often it took an image to hold.
+struct PlanCounts {
+  uint32_t heldPeak, inFlightPeak, holds;
+};
+PlanCounts LastPlanCounts();
 }  // namespace render_test
 
 }  // namespace tarven_panorama

@@ -1,9 +1,10 @@
 // The stitcher object and RenderImage: the window is clipped, the tiles and their images are
 // collected under the tile-list lock, tiles whose footprint misses the window are left out,
-// and the window is cut into blocks that run as jobs on the worker pool (RenderJobs.cpp).
+// and the window is cut into blocks: measured by one job each, rendered as the steps of a
+// RenderPlan that one job per processor works through on the worker pool (RenderJobs.cpp).
 #include "TARVENPanoramaProject/Stitcher.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,26 @@ using namespace tarven_panorama;
 namespace {
 
 constexpr uint32_t kOutputSwapThreshold = 0x1000000;  // 16 MiB
+// Blocks in flight beyond one per worker, and images held beyond one per worker: enough for a
+// worker that finishes a step to find another on an image already held.
+constexpr uint32_t kSpareBlocks = 1;
+constexpr uint32_t kSpareImages = 2;
+
+// Whether the image at `index` of any tile's selected bracket has a file that reads (its
+// size, from the header).
+bool AnyImageReadable(TARVENPanoramaTile** tiles, uint32_t n, uint32_t index) {
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!tiles[k]) continue;
+    auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(tiles[k]->brackets.GetItem(tiles[k]->variant, true));
+    if (!bracket) continue;
+    CMemoryItem_Unlock unlock(bracket);
+    TARVENPanoramaImage* image = bracket->GetImage(index);
+    const wchar_t* name = image ? image->GetFilename() : nullptr;
+    uint32_t w = 0, h = 0;
+    if (name && *name && (image->LoadParamsNative(name, w, h) || image->LoadParamsWIC(name, w, h))) return true;
+  }
+  return false;
+}
 
 // The result nodes of one call, freed with it.
 struct ResultList {
@@ -147,111 +168,117 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   for (uint8_t& c : windowMap)
     if (c) --c;
 
-  const std::vector<Block> blocks = PlanBlocks(width, height, measuring, platform::ProcessorCount());
+  const uint32_t processors = platform::ProcessorCount();
+  const std::vector<Block> blocks = PlanBlocks(width, height, measuring, processors);
   BuildSineTable();
-
-  // Image mode: which tiles reach which block. A tile's image stays pinned from here until
-  // the last block it reaches is done, so that it is decoded once per call however the
-  // blocks are spread over the pool's threads, and unloaded as soon as no block needs it.
-  std::vector<uint8_t> reaches;
-  std::unique_ptr<std::atomic<uint32_t>[]> tileBlocks;
-  if (!measuring) {
-    try {
-      reaches.assign(blocks.size() * n, 0);
-      tileBlocks.reset(new std::atomic<uint32_t>[n]);
-      std::vector<uint8_t> cells(size_t(A) * A);
-      for (uint32_t k = 0; k < n; ++k) tileBlocks[k] = 0;
-      for (size_t b = 0; b < blocks.size(); ++b) {
-        std::fill(cells.begin(), cells.end(), 0);
-        MarkWindow(frame, pano_width, pano_height, x + blocks[b].x, y + blocks[b].y, blocks[b].width,
-                   blocks[b].height, A, cells.data());
-        for (uint32_t k = 0; k < n; ++k) {
-          if (!tiles[k] || !images[k]) continue;
-          const uint8_t* footprint = tiles[k]->footprint.GetMap();
-          bool shares = tiles[k]->footprint.GetMapSize() != A || !footprint;
-          for (size_t c = 0; c < cells.size() && !shares; ++c) shares = footprint[c] && cells[c];
-          if (!shares) continue;
-          reaches[b * n + k] = 1;
-          ++tileBlocks[k];
-        }
-      }
-    } catch (const std::exception&) {
-      reaches.clear();
-      tileBlocks.reset();  // no pins: the jobs unload as they go
-    }
-    if (tileBlocks)
-      for (uint32_t k = 0; k < n; ++k)
-        if (tileBlocks[k] > 0) images[k]->LockImage();
-  }
-
-  int (*run)(void*) = measuring ? MeasureBlock : colour_model == 0x51 ? RenderBlockARGB8 : RenderBlockARGBFP64;
   const uintptr_t group = platform::CurrentThreadId();
-  const double sampleScale = !measuring && (flags & kAreaSampling) ? 1.0 : 0.0;
-  ResultList results;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const Block& b = blocks[i];
-    RenderJob unqueued{};  // a block that cannot be queued still releases its tiles
-    unqueued.tile_count = n;
-    unqueued.images = images.data();
-    unqueued.tile_blocks = tileBlocks.get();
-    unqueued.reaches = tileBlocks ? &reaches[i * n] : nullptr;
-    // Measuring mode always has result nodes, whether or not the caller wants the mean.
-    ResultNode* node = nullptr;
-    if (measuring || mean_deviation) {
-      node = new (std::nothrow) ResultNode{0.0, 0, results.head};
-      if (node) results.head = node;
-      else if (measuring) continue;  // the block is not measured
-    }
-    auto* job = new (std::nothrow) RenderJob{};
-    if (!job) {  // the block stays unrendered
-      ReleaseBlock(unqueued);
-      continue;
-    }
-    job->pano_width = pano_width;
-    job->pano_height = pano_height;
-    job->window_y = y;
-    job->window_x = x;
-    job->window_width = width;
-    job->window_height = height;
-    job->block_y = b.y;
-    job->block_x = b.x;
-    job->block_width = b.width;
-    job->block_height = b.height;
-    job->tile_count = n;
-    job->project = project;
-    job->images = images.data();
-    job->tiles = tiles.data();
-    job->use_line_cache = true;
-    job->overlap_map = measuring ? windowMap.data() : nullptr;
-    job->overlap_map_size = measuring ? A : 0;
-    job->output = image;
-    job->sample_scale = sampleScale;
-    job->notify_window = notify_window;
-    job->progress_share = uint32_t(uint64_t(b.width) * b.height * 100000 / (uint64_t(width) * height));
-    job->result = node;
-    job->result_count = node ? &node->count : nullptr;
-    job->tile_blocks = unqueued.tile_blocks;
-    job->reaches = unqueued.reaches;
-    if (!InvokeWorker(run, job, group, FreeRenderJob)) {  // pool ended
-      FreeRenderJob(job);
-      ReleaseBlock(unqueued);
-    }
-  }
-  WaitOnWorker(group);
 
-  if (mean_deviation) {
-    double sum = 0.0;
-    uint64_t count = 0;
-    for (ResultNode* node = results.head; node; node = node->next) {
-      sum += node->sum;
-      count += node->count;
+  // The record of a block, as every job of the call sees it.
+  const auto record = [&](const Block& b) {
+    RenderJob job{};
+    job.pano_width = pano_width;
+    job.pano_height = pano_height;
+    job.window_y = y;
+    job.window_x = x;
+    job.window_width = width;
+    job.window_height = height;
+    job.block_y = b.y;
+    job.block_x = b.x;
+    job.block_width = b.width;
+    job.block_height = b.height;
+    job.tile_count = n;
+    job.project = project;
+    job.images = images.data();
+    job.tiles = tiles.data();
+    job.use_line_cache = true;
+    job.overlap_map = measuring ? windowMap.data() : nullptr;
+    job.overlap_map_size = measuring ? A : 0;
+    job.output = image;
+    job.sample_scale = !measuring && (flags & kAreaSampling) ? 1.0 : 0.0;
+    job.notify_window = notify_window;
+    job.progress_share = uint32_t(uint64_t(b.width) * b.height * 100000 / (uint64_t(width) * height));
+    return job;
+  };
+
+  if (measuring) {
+    ResultList results;
+    for (const Block& b : blocks) {
+      // Measuring mode always has result nodes, whether or not the caller wants the mean.
+      auto* node = new (std::nothrow) ResultNode{0.0, 0, results.head};
+      if (!node) continue;  // the block is not measured
+      results.head = node;
+      auto* job = new (std::nothrow) RenderJob(record(b));
+      if (!job) continue;
+      job->result = node;
+      job->result_count = &node->count;
+      if (!InvokeWorker(MeasureBlock, job, group, FreeRenderJob)) FreeRenderJob(job);  // pool ended
     }
-    *mean_deviation = sum / double(count);
+    WaitOnWorker(group);
+    if (mean_deviation) {
+      double sum = 0.0;
+      uint64_t count = 0;
+      for (ResultNode* node = results.head; node; node = node->next) {
+        sum += node->sum;
+        count += node->count;
+      }
+      *mean_deviation = sum / double(count);
+    }
+    return nullptr;
   }
-  if (!measuring)
-    for (uint32_t k = 0; k < n; ++k)
-      if (images[k]) images[k]->UnloadImage();
-  if (measuring) return nullptr;
+
+  // Image mode. The blocks start in the order of the first tile whose footprint cells they
+  // share (the serpentine order among equals): the steps take the tiles in tile order, so
+  // blocks that start together pass over the same images. A block's order changes nothing
+  // in its pixels.
+  const uint32_t workers = uint32_t(std::min<size_t>(std::max<uint32_t>(processors, 1), blocks.size()));
+  std::unique_ptr<RenderPlan> plan;
+  try {
+    std::vector<uint8_t> reaches(blocks.size() * n, 0), cells(size_t(A) * A);
+    std::vector<uint32_t> firstTile(blocks.size(), 0);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      std::fill(cells.begin(), cells.end(), 0);
+      MarkWindow(frame, pano_width, pano_height, x + blocks[b].x, y + blocks[b].y, blocks[b].width,
+                 blocks[b].height, A, cells.data());
+      bool any = false;
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!tiles[k] || !images[k]) continue;
+        const uint8_t* footprint = tiles[k]->footprint.GetMap();
+        bool shares = tiles[k]->footprint.GetMapSize() != A || !footprint;
+        for (size_t c = 0; c < cells.size() && !shares; ++c) shares = footprint[c] && cells[c];
+        if (!shares) continue;
+        reaches[b * n + k] = 1;
+        if (!any) firstTile[b] = k;
+        any = true;
+      }
+    }
+    std::vector<size_t> order(blocks.size());
+    for (size_t b = 0; b < order.size(); ++b) order[b] = b;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return firstTile[a] < firstTile[b]; });
+    std::vector<RenderJob> jobs;
+    std::vector<uint8_t> ordered(reaches.size());
+    jobs.reserve(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      jobs.push_back(record(blocks[order[i]]));
+      std::copy_n(&reaches[order[i] * n], n, &ordered[i * n]);
+    }
+    plan = std::make_unique<RenderPlan>(std::move(jobs), std::move(ordered), workers + kSpareBlocks,
+                                        workers + kSpareImages, colour_model != 0x51);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < workers; ++i) InvokeWorker(RunRenderPlan, plan.get(), group, nullptr);
+  WaitOnWorker(group);  // also when the pool ended meanwhile: the steps running then are done
+
+  const double none = 0.0;
+  if (mean_deviation) *mean_deviation = none / none;  // image output measures nothing: 0 / 0
+  bool rendered = plan->Finished();
+  // No image of the call could be read: the render fails unless some image of the project
+  // can be read (a window that no readable tile reaches stays black).
+  if (rendered && plan->ImagesRead() == 0) rendered = AnyImageReadable(tiles.data(), n, image_index);
+  plan.reset();
+  for (uint32_t k = 0; k < n; ++k)
+    if (images[k]) images[k]->UnloadImage();
+  if (!rendered) return nullptr;  // blocks left unrendered (the pool ended) or nothing to read
   created.release();
   return image;
 }

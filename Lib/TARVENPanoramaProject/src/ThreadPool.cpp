@@ -1,6 +1,8 @@
 // The process-wide worker pool: a job queue with a list of the records whose run is
 // executing, and a realtime queue, under one mutex; condition variables in place of the wake
-// and done events, so no wake-up is lost.
+// and done events, so no wake-up is lost. Waiting for a group covers its running jobs and
+// the done functions of its dropped or cancelled ones, also after the pool ended: a caller
+// that frees its jobs' data after the wait never frees it under a job still using it.
 #include "TARVENPanoramaProject/ThreadPool.h"
 
 #include <atomic>
@@ -30,6 +32,7 @@ struct Pool {
   std::deque<PoolJob> jobs;
   std::deque<PoolJob> realtime;
   std::vector<PoolJob> running;  // copies of the job-queue records whose run executes
+  std::vector<PoolJob> finishing;  // dropped or cancelled job-queue records whose done runs
   PoolState state = PoolState::NotStarted;
   uint64_t generation = 0;       // workers of an older generation end
   std::vector<std::thread> threads;
@@ -54,6 +57,28 @@ bool HasGroup(const std::vector<PoolJob>& list, uintptr_t group) {
   for (const PoolJob& job : list)
     if (job.group == group) return true;
   return false;
+}
+
+// Removes one record equal to `job` (of two identical records only one).
+void RemoveOne(std::vector<PoolJob>& list, const PoolJob& job) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == job) {
+      list.erase(it);
+      return;
+    }
+  }
+}
+
+// Calls the done functions of records taken off the job queue (dropped or cancelled), which
+// stay in the finishing list until their done returned; realtime records are not waited for.
+void FinishTaken(Pool& p, const std::vector<PoolJob>& taken, size_t realtimeCount) {
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i].done) taken[i].done(taken[i].data);
+    if (i < realtimeCount) continue;
+    std::lock_guard<std::mutex> lk(p.m);
+    RemoveOne(p.finishing, taken[i]);
+  }
+  if (taken.size() > realtimeCount) p.jobDone.notify_all();
 }
 
 void Worker(bool realtime, uint64_t generation) {
@@ -85,12 +110,7 @@ void Worker(bool realtime, uint64_t generation) {
       lk.lock();
     }
     if (!realtime) {
-      for (auto it = p.running.begin(); it != p.running.end(); ++it) {
-        if (*it == job) {
-          p.running.erase(it);
-          break;
-        }
-      }
+      RemoveOne(p.running, job);
       p.jobDone.notify_all();
     }
   }
@@ -173,21 +193,26 @@ void InitGlobalThreadPool() {
 void DeinitGlobalThreadPool() {
   Pool& p = P();
   std::lock_guard<std::mutex> life(p.lifecycle);
-  std::deque<PoolJob> dropped;
+  std::vector<PoolJob> dropped;
+  size_t realtimeCount = 0;
   {
     std::lock_guard<std::mutex> lk(p.m);
     p.state = PoolState::Ended;
     ++p.generation;
-    dropped.swap(p.realtime);
-    for (const PoolJob& job : p.jobs) dropped.push_back(job);
+    dropped.assign(p.realtime.begin(), p.realtime.end());
+    realtimeCount = dropped.size();
+    p.realtime.clear();
+    for (const PoolJob& job : p.jobs) {
+      dropped.push_back(job);
+      p.finishing.push_back(job);
+    }
     p.jobs.clear();
   }
   p.jobWake.notify_all();
   p.realtimeWake.notify_all();
   p.jobDone.notify_all();
   // Dropped jobs are finished as cancelled ones are, so their data is freed.
-  for (const PoolJob& job : dropped)
-    if (job.done) job.done(job.data);
+  FinishTaken(p, dropped, realtimeCount);
   JoinAll(p);
 }
 
@@ -202,35 +227,39 @@ bool InvokeRealtimeWorker(int (*run)(void*), void* data, uintptr_t group, void (
 bool WaitOnWorker(uintptr_t group) {
   Pool& p = P();
   std::unique_lock<std::mutex> lk(p.m);
-  while (p.state != PoolState::Ended) {
-    if (!HasGroup(p.jobs, group) && !HasGroup(p.running, group)) return true;
+  // An ended pool has no queued jobs, but jobs that were running when it ended run to their
+  // end, and their data must outlive them.
+  while (HasGroup(p.running, group) || HasGroup(p.finishing, group) ||
+         (p.state != PoolState::Ended && HasGroup(p.jobs, group)))
     p.jobDone.wait_for(lk, 5000ms);
-  }
   return true;
 }
 
 void CancelJobs(uintptr_t group) {
   Pool& p = P();
   std::vector<PoolJob> cancelled;
+  size_t realtimeCount = 0;
   {
     std::lock_guard<std::mutex> lk(p.m);
     if (p.state == PoolState::Ended) return;
     for (std::deque<PoolJob>* queue : {&p.realtime, &p.jobs}) {
       std::deque<PoolJob> kept;
       for (const PoolJob& job : *queue) {
-        if (job.group == group)
-          cancelled.push_back(job);
-        else
+        if (job.group != group) {
           kept.push_back(job);
+          continue;
+        }
+        cancelled.push_back(job);
+        if (queue == &p.jobs) p.finishing.push_back(job);
       }
       queue->swap(kept);
+      if (queue == &p.realtime) realtimeCount = cancelled.size();
     }
   }
   if (cancelled.empty()) return;
   p.jobDone.notify_all();
   // The done functions run after the lock is given back, so they may use the pool.
-  for (const PoolJob& job : cancelled)
-    if (job.done) job.done(job.data);
+  FinishTaken(p, cancelled, realtimeCount);
 }
 
 }  // extern "C"

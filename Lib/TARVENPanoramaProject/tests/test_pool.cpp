@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -227,6 +228,49 @@ TEST_F(PanoPool, EndingRefusesJobsFinishesQueuedOnesAndJoinsTheWorkers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   CancelJobs(2);
   EXPECT_EQ(again.dones, 0);
+}
+
+// A caller waiting for its group while another thread ends the pool: the wait covers the
+// group's running job and the done functions of its dropped jobs, so the caller may free what
+// they use once it returns.
+TEST_F(PanoPool, WaitingCoversRunningAndDroppedJobsOfAPoolEndedMeanwhile) {
+  Start(1);
+  Probe running, dropped;
+  running.gated = true;
+  ASSERT_TRUE(InvokeWorker(RunProbe, &running, 3, DoneProbe));
+  ASSERT_TRUE(WaitFor([&] { return running.runs == 1; }));
+  // The dropped job's done function waits for a gate of its own.
+  struct SlowDone {
+    static void Done(void* data) {
+      auto* p = static_cast<Probe*>(data);
+      std::unique_lock<std::mutex> lk(p->m);
+      p->cv.wait(lk, [p] { return p->passes > 0; });
+      ++p->dones;
+    }
+  };
+  ASSERT_TRUE(InvokeWorker(RunProbe, &dropped, 3, SlowDone::Done));
+
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    WaitOnWorker(3);
+    waited = true;
+  });
+  std::thread ender([] { DeinitGlobalThreadPool(); });
+  static Probe never;  // queued behind the blocked worker until the pool ends: never runs
+  ASSERT_TRUE(WaitFor([] { return !InvokeWorker(RunProbe, &never, 99, nullptr); }));  // ended
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(waited) << "returned while the group's job still ran";
+  running.Open();
+  ASSERT_TRUE(WaitFor([&] { return running.dones == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(waited) << "returned while a dropped job's done function still ran";
+  dropped.Open();
+  waiter.join();
+  ender.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(running.runs, 1);
+  EXPECT_EQ(dropped.runs, 0);
+  EXPECT_EQ(dropped.dones, 1);
 }
 
 TEST_F(PanoPool, StartsAgainAfterEnding) {

@@ -3,8 +3,12 @@
 // measuring mode.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Caches.h"
@@ -561,6 +565,174 @@ TEST_F(PanoRender, BlockWithoutWorkingMemoryIsBlack) {
   EXPECT_EQ(tp::RenderBlockARGB8(working), 0);
   tp::FreeRenderJob(working);
   EXPECT_EQ(At(output, 10, 10).g, 60);
+}
+
+// --- Missing images, an ended pool, the plan's budget ---------------------------------------------
+
+TEST_F(PanoRender, ImagesThatCannotBeReadLeaveHolesOrFailTheRender) {
+  TARVENPanoramaProject p;
+  AddTile(p, 150, 0, 40, 30, Tile("a.tif", 40, 30, [](uint32_t, uint32_t) { return Rgb{10, 200, 30}; }));
+  AddTile(p, 210, 0, 40, 30, dir.File("missing.tif"));
+  Image out = Render(p, 360, 180);
+  ASSERT_TRUE(out) << "one image reads: the panorama is made";
+  EXPECT_EQ(At(*out, 150, 90).g, 200);
+  EXPECT_EQ(At(*out, 210, 90).g, 0);  // the missing tile's part is black
+  EXPECT_EQ(At(*out, 210, 90).a, 255);
+  // A window that only the missing tile reaches is black, as the project has a readable image.
+  EXPECT_TRUE(Render(p, 360, 180, 0, 200, 80, 20, 20));
+
+  // Not one image of the project reads: no panorama, in either job kind.
+  TARVENPanoramaProject none;
+  AddTile(none, 150, 0, 40, 30, dir.File("gone.tif"));
+  AddTile(none, 210, 0, 40, 30, "");  // no file at all
+  EXPECT_FALSE(Render(none, 360, 180));
+  EXPECT_FALSE(Render(none, 360, 180, 2));
+  EXPECT_FALSE(Render(none, 360, 180, 0, 0, 0, 0, 0, 0x52));
+  EXPECT_FALSE(Render(none, 360, 180, 0, 0, 0, 60, 60));  // a window no tile reaches
+}
+
+// Ends the pool from another thread while a rendering (two blocks) reports its first progress:
+// the steps that run then finish the rendering (or it fails); nothing of the call is freed
+// under them (AddressSanitizer and ThreadSanitizer watch this test).
+TEST_F(PanoRender, PoolEndedDuringARenderingFreesNothingUnderItsSteps) {
+  TARVENPanoramaProject p;
+  for (int i = 0; i < 6; ++i)
+    AddTile(p, 20.0 + 30 * i, i % 2 ? 10 : -10, 40, 30, Tile("t" + std::to_string(i) + ".tif", 40, 30, [i](uint32_t x, uint32_t y) {
+              return Rgb{double(40 * i), double(x * 6), double(y * 8)};
+            }));
+  struct Trigger : TARVENPanoramaNotify {
+    std::mutex m;
+    std::condition_variable cv;
+    bool first = true, posted = false, ending = false;
+    void Post(uint32_t, uint64_t, int64_t) override {
+      std::unique_lock<std::mutex> lk(m);
+      if (!first) return;
+      first = false;
+      posted = true;
+      cv.notify_all();
+      cv.wait(lk, [this] { return ending; });
+      lk.unlock();
+      // Time for a wait that returned early to let the call free its arrays.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  } trigger;
+  Image during;
+  std::thread renderer([&] { during = Render(p, 2000, 500, 0, 0, 0, 0, 0, 0x51, &trigger); });
+  {
+    std::unique_lock<std::mutex> lk(trigger.m);
+    trigger.cv.wait(lk, [&] { return trigger.posted; });
+    trigger.ending = true;
+    trigger.cv.notify_all();
+  }
+  DeinitGlobalThreadPool();
+  renderer.join();
+  InitGlobalThreadPool();
+  if (!during) return;  // the pool ended before every block had its steps: no panorama
+  Image after = Render(p, 2000, 500);
+  ASSERT_TRUE(after);
+  for (uint32_t y = 0; y < 500; y += 3)
+    for (uint32_t x = 0; x < 2000; x += 3) {
+      const pixel_argb8 a = At(*during, x, y), b = At(*after, x, y);
+      ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a) << x << "," << y;
+    }
+}
+
+// The blocks of a call as RenderImage makes them, over small blocks so that there are many.
+struct PlanFixture {
+  std::vector<TARVENPanoramaTile*> tiles;
+  std::vector<TARVENPanoramaImage*> images;
+  std::vector<tp::RenderJob> Blocks(TARVENPanoramaProject& p, RasterImage& output, uint32_t W, uint32_t H,
+                                    uint32_t side, double sampleScale) {
+    const uint32_t n = p.GetItemCnt();
+    tiles.assign(n, nullptr);
+    images.assign(n, nullptr);
+    for (uint32_t k = 0; k < n; ++k) {
+      tiles[k] = dynamic_cast<TARVENPanoramaTile*>(p.GetItem(k));
+      tiles[k]->ComputeWarpedBoundingBox();
+      images[k] = dynamic_cast<TARVENPanoramaBracketing*>(tiles[k]->brackets.GetItem(0))->GetImage(0);
+    }
+    std::vector<tp::RenderJob> jobs;
+    for (uint32_t y = 0; y < H; y += side)
+      for (uint32_t x = 0; x < W; x += side) {
+        tp::RenderJob job{};
+        job.pano_width = W;
+        job.pano_height = H;
+        job.window_width = W;
+        job.window_height = H;
+        job.block_x = x;
+        job.block_y = y;
+        job.block_width = std::min(side, W - x);
+        job.block_height = std::min(side, H - y);
+        job.tile_count = n;
+        job.project = &p;
+        job.images = images.data();
+        job.tiles = tiles.data();
+        job.use_line_cache = true;
+        job.output = &output;
+        job.sample_scale = sampleScale;
+        jobs.push_back(job);
+      }
+    return jobs;
+  }
+};
+
+bool SamePixels(RasterImage& a, RasterImage& b) {
+  std::vector<pixel_argb8> ra(a.GetWidth()), rb(b.GetWidth());
+  for (uint32_t y = 0; y < a.GetHeight(); ++y) {
+    a.GetHLine(ra.data(), 0, int32_t(a.GetWidth()) - 1, int32_t(y));
+    b.GetHLine(rb.data(), 0, int32_t(b.GetWidth()) - 1, int32_t(y));
+    if (std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(pixel_argb8)) != 0) return false;
+  }
+  return true;
+}
+
+// Many blocks over many tiles with a budget of three blocks in flight and four images held:
+// the panorama is the one that every block rendered on its own gives, bit for bit, in either
+// sampling, and the budget holds while each image is taken only a few times.
+TEST_F(PanoRender, PlanKeepsItsBudgetAndRendersEveryBlockAsItsOwnJobWould) {
+  TARVENPanoramaProject p;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 8; ++col) {
+      const int id = row * 8 + col;
+      AddTile(p, 45.0 * col, -45.0 + 45 * row, 60, 50,
+              Tile("p" + std::to_string(id) + ".tif", 48, 40, [id](uint32_t x, uint32_t y) {
+                return Rgb{double((id * 37 + x * 5) % 256), double((id * 11 + y * 7) % 256), double((x * y + id) % 256)};
+              }));
+    }
+  const uint32_t W = 360, H = 180, side = 30;  // 72 blocks
+  for (double scale : {0.0, 1.0}) {
+    RasterImage alone, planned;
+    ASSERT_EQ(alone.Create(W, H, 0x51), 0u);
+    ASSERT_EQ(planned.Create(W, H, 0x51), 0u);
+    PlanFixture f;
+    std::vector<tp::RenderJob> jobs = f.Blocks(p, alone, W, H, side, scale);
+    uint32_t tileSteps = 0;
+    for (tp::RenderJob job : jobs) {
+      auto* record = new tp::RenderJob(job);
+      EXPECT_EQ(tp::RenderBlockARGB8(record), 0);
+      tp::FreeRenderJob(record);
+      tileSteps += tp::render_test::LastPlanCounts().holds;  // one block: each of its tiles once
+    }
+    for (tp::RenderJob& job : jobs) job.output = &planned;
+    for (int threads : {3, 1}) {
+      {
+        tp::RenderPlan plan(jobs, std::vector<uint8_t>(jobs.size() * jobs[0].tile_count, 1), 3, 4, false);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back([&] { plan.Work(); });
+        for (std::thread& t : workers) t.join();
+        EXPECT_TRUE(plan.Finished());
+        EXPECT_EQ(plan.ImagesRead(), 24u);
+      }
+      const tp::render_test::PlanCounts counts = tp::render_test::LastPlanCounts();
+      EXPECT_TRUE(SamePixels(alone, planned)) << "scale " << scale << ", threads " << threads;
+      EXPECT_LE(counts.heldPeak, 4u);
+      EXPECT_LE(counts.inFlightPeak, 3u);
+      // The blocks reach the tiles 184 times; the blocks in flight share most of what is held.
+      if (threads == 1) {
+        EXPECT_LT(counts.holds, tileSteps / 2) << "of " << tileSteps;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -54,9 +54,19 @@ struct PanoramaTile {
 // ".tif" appended.
 std::vector<PanoramaTile> PlanPanoramaTiles(uint32_t width, uint32_t height, const std::wstring& target);
 
+// Why a panorama of width x height pixels cannot be written to `target` with `freeBytes` free
+// on its drive, or "" when it can: a size held at the 32-bit limit (GetDimension's outputs
+// cannot tell the real one), a file beyond its format's own limit (JPEG: 65,500 pixels a side),
+// or files that need more bytes than the drive has free (the least each format stores: TIFF
+// its uncompressed pixels, JPEG one bit per 8 x 8 block, OpenEXR an offset and a chunk header
+// per 32 rows). Sizes are 64-bit.
+std::wstring PanoramaSizeProblem(uint32_t width, uint32_t height, const std::wstring& target, uint64_t freeBytes);
+
 // The rendering step: renders the project's panorama at its own resolution with the chosen
-// exposure into the target file(s). False after one "ERROR: " line: an empty project, a tile
-// that could not be rendered or written.
+// exposure into the target file(s). Each image of that exposure whose file cannot be read is
+// named in a "WARNING: " line (its part of the panorama stays black). False after one
+// "ERROR: " line: an empty project, a panorama too large to be written, no readable image, a
+// tile that could not be rendered or written.
 bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, ExposureSelection request);
 
 // The "-singleimage" mode: loads the "source" image through the panorama library and prints

@@ -7,7 +7,8 @@
 //
 // Lifecycle: not started (jobs may be queued; they wait) -> started -> ended. Ending joins
 // every worker (a running job runs to its end); while ended, queueing returns false, waiting
-// returns true at once and cancelling does nothing. InitGlobalThreadPool starts an ended pool
+// returns as soon as the group's jobs that were running when the pool ended are done, and
+// cancelling does nothing. InitGlobalThreadPool starts an ended pool
 // again, so a program may start and end it more than once.
 //
 // The job contract: run(data) returns 1 to be queued again at the tail of its queue, any
@@ -48,8 +49,10 @@ TARVENPANORAMAPROJECT_EXPORT bool InvokeWorker(int (*run)(void*), void* data, ui
 TARVENPANORAMAPROJECT_EXPORT bool InvokeRealtimeWorker(int (*run)(void*), void* data,
                                                        uintptr_t group, void (*done)(void*));
 
-// Blocks until no job of `group` is queued on the job queue or running from it (realtime
-// jobs are not waited for). Always true; at once when the pool has ended.
+// Blocks until no job of `group` is queued on the job queue or running from it, and the done
+// functions of its dropped or cancelled job-queue records have returned (realtime jobs are
+// not waited for). Always true. On an ended pool (also one ended while this waits) it still
+// waits for the group's running jobs, so the caller may free their data afterwards.
 TARVENPANORAMAPROJECT_EXPORT bool WaitOnWorker(uintptr_t group);
 
 // Removes the queued jobs of `group` from both queues, calling their done functions (in
