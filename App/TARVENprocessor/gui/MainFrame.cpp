@@ -283,10 +283,12 @@ void CMainFrame::OnClose(wxCloseEvent& event)
 
 bool CMainFrame::OpenDocumentFile(const wxString& path)
 {
-    if (m_Document.OnOpenDocument(path.ToStdWstring()))
-        return true;
-    wxMessageBox("Failed to open document.", "TARVENprocessor", wxOK | wxICON_EXCLAMATION, this);
-    return false;
+    return m_Document.OnOpenDocument(path.ToStdWstring());
+}
+
+void CMainFrame::ShowMessage(const std::wstring& text)
+{
+    wxMessageBox(wxString(text), "TARVENprocessor", wxOK | wxICON_EXCLAMATION, this);
 }
 
 void CMainFrame::OnDropFiles(wxDropFilesEvent& event)

@@ -32,6 +32,7 @@ public:
     void RepaintActiveView() override;
     TaskListControl* ActiveList() override;
     bool AskAbortRunningTasks() override;
+    void ShowMessage(const std::wstring& text) override;
 
     CTARVENprocessorView* View() { return m_View; }
     wxRibbonBar* Ribbon() { return m_Ribbon; }
@@ -41,7 +42,8 @@ public:
     int Look() const { return m_Look; }
     // Changes the ribbon's look (210..218) and remembers it as "ApplicationLook".
     void ApplyLook(int id);
-    // Opens a batch file (which holds nothing: only the title changes).
+    // Opens a batch file (which holds nothing: only the title changes); a file that cannot
+    // be opened is reported in a message box.
     bool OpenDocumentFile(const wxString& path);
     // The application menu: Run, Break, Abort (enabled as their commands are), then Exit.
     // Menu item ids must stay below 0x7fff, so the batch commands appear under ids of
