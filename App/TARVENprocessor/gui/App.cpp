@@ -5,6 +5,7 @@
 #include "Platform/Folders.h"
 #include "Platform/Paths.h"
 #include "Platform/Text.h"
+#include "TARVENprocessor/DesktopRegistration.h"
 
 #include <wx/fileconf.h>
 #include <wx/image.h>
@@ -74,6 +75,13 @@ bool CTARVENprocessorApp::OnInit()
     config->SetExpandEnvVars(false);  // paths are taken as they are, "$" included
     wxConfigBase::Set(config);        // wx deletes it at the end
     m_Settings = std::make_unique<WxProfileSettings>(config);
+
+    // The batch type and the program that opens it, for the desktop (as the registration with
+    // the shell at every start); nothing here stops the program.
+    const DesktopRegistrationResult registration = RegisterBatchFileType(UserDataFolder(), platform::ProgramPath());
+    if (!registration.ok)
+        std::fprintf(stderr, "TARVENprocessor: the batch file type is not registered with the desktop (%s)\n",
+                     registration.error.c_str());
 
     m_Host.programFolder = platform::ProgramFolder();
     m_Host.settings = m_Settings.get();

@@ -25,7 +25,8 @@ namespace {
 
 enum { kBatchTimerId = 100, kMessageTimerId = 101 };
 constexpr int kLeftMargin = 58;
-constexpr int kRightMargin = 92;
+constexpr int kStyleWidth = 60, kAboutWidth = 24, kLookWidth = 124;
+constexpr int kRightMargin = kLookWidth + kStyleWidth + kAboutWidth + 8;
 
 // The batch commands' ids (32771..32779) are beyond what a menu item may carry.
 constexpr int kMenuCommandOffset = 30000;
@@ -51,7 +52,8 @@ const wchar_t* CommandText(int command)
 
 }  // namespace
 
-// A small flat button drawn on the ribbon's tab row (the application button, "Style", About).
+// A small flat button drawn on the ribbon's tab row (the application button, "Application
+// Look", "Style", About).
 class TabRowButton : public wxWindow {
 public:
     TabRowButton(wxWindow* parent, const wxString& label, const wxString& tip, std::function<void()> action)
@@ -157,6 +159,7 @@ void CMainFrame::BuildRibbon()
     m_Ribbon->Realize();
 
     m_FileButton = new TabRowButton(m_Ribbon, "File", "File", [this] { ShowApplicationMenu(); });
+    m_LookButton = new TabRowButton(m_Ribbon, L"Application Look \u25BE", "Application Look", [this] { ShowLookMenu(); });
     m_StyleButton = new TabRowButton(m_Ribbon, L"Style \u25BE", "Modify Visual Style\nChoose one of the Office 2007 themes",
                                      [this] { ShowStyleMenu(); });
     m_AboutButton = new TabRowButton(m_Ribbon, "?", "About", [this] { ShowAbout(); });
@@ -172,8 +175,9 @@ void CMainFrame::PlaceTabRowButtons()
     const int rowHeight = std::max(18, m_Home->GetPosition().y);
     const int width = m_Ribbon->GetClientSize().x;
     m_FileButton->SetSize(2, 2, kLeftMargin - 4, rowHeight - 3);
-    m_StyleButton->SetSize(width - kRightMargin + 2, 2, 60, rowHeight - 3);
-    m_AboutButton->SetSize(width - 28, 2, 24, rowHeight - 3);
+    m_LookButton->SetSize(width - kRightMargin + 2, 2, kLookWidth, rowHeight - 3);
+    m_StyleButton->SetSize(width - kStyleWidth - kAboutWidth - 4, 2, kStyleWidth, rowHeight - 3);
+    m_AboutButton->SetSize(width - kAboutWidth - 4, 2, kAboutWidth, rowHeight - 3);
 }
 
 wxRibbonButtonBar* CMainFrame::ButtonBarOf(int command)
@@ -198,9 +202,9 @@ void CMainFrame::ApplyLook(int id)
 
     const wxColour back = art->GetColour(wxRIBBON_ART_TAB_CTRL_BACKGROUND_COLOUR);
     const wxColour text = primary.GetLuminance() < 0.5 ? *wxWHITE : *wxBLACK;
-    m_FileButton->SetColours(back, wxColour(40, 110, 200), *wxWHITE);
-    m_StyleButton->SetColours(back, primary.ChangeLightness(110), text);
-    m_AboutButton->SetColours(back, primary.ChangeLightness(110), text);
+    m_FileButton->SetColours(back, wxColour(look.fileButton[0], look.fileButton[1], look.fileButton[2]), *wxWHITE);
+    for (TabRowButton* button : {m_LookButton, m_StyleButton, m_AboutButton})
+        button->SetColours(back, primary.ChangeLightness(110), text);
     m_Ribbon->Realize();
     Layout();
     PlaceTabRowButtons();
@@ -283,10 +287,12 @@ void CMainFrame::OnClose(wxCloseEvent& event)
 
 bool CMainFrame::OpenDocumentFile(const wxString& path)
 {
-    if (m_Document.OnOpenDocument(path.ToStdWstring()))
-        return true;
-    wxMessageBox("Failed to open document.", "TARVENprocessor", wxOK | wxICON_EXCLAMATION, this);
-    return false;
+    return m_Document.OnOpenDocument(path.ToStdWstring());
+}
+
+void CMainFrame::ShowMessage(const std::wstring& text)
+{
+    wxMessageBox(wxString(text), "TARVENprocessor", wxOK | wxICON_EXCLAMATION, this);
 }
 
 void CMainFrame::OnDropFiles(wxDropFilesEvent& event)
@@ -298,7 +304,7 @@ void CMainFrame::OnDropFiles(wxDropFilesEvent& event)
 void CMainFrame::OnMenuCommand(wxCommandEvent& event)
 {
     int id = event.GetId();
-    if (id >= 210 && id <= 218) {
+    if (id >= kFirstLook && id <= kLastLook) {
         ApplyLook(id);
         return;
     }
@@ -348,17 +354,51 @@ wxMenu* CMainFrame::CreateApplicationMenu()
 void CMainFrame::ShowApplicationMenu()
 {
     std::unique_ptr<wxMenu> menu(CreateApplicationMenu());
-    PopupMenu(menu.get(), ScreenToClient(m_FileButton->ClientToScreen(wxPoint(0, m_FileButton->GetSize().y))));
+    PopupBelow(menu.get(), m_FileButton);
+}
+
+wxMenu* CMainFrame::CreateLookMenu()
+{
+    auto* menu = new wxMenu;
+    for (const ApplicationLook& look : ApplicationLooks())
+        menu->AppendRadioItem(look.id, look.menuText);
+    menu->Check(m_Look, true);
+    return menu;
+}
+
+wxMenu* CMainFrame::CreateStyleMenu()
+{
+    // A group of radio items always shows one as selected; under a look that is not in this
+    // menu none may, so the entries are plain items then.
+    const bool current = LookById(m_Look).styleText != nullptr;
+    auto* menu = new wxMenu;
+    for (const ApplicationLook& look : ApplicationLooks())
+        if (look.styleText)
+            menu->Append(look.id, look.styleText, wxEmptyString, current ? wxITEM_RADIO : wxITEM_NORMAL);
+    if (current)
+        menu->Check(m_Look, true);
+    return menu;
+}
+
+wxWindow* CMainFrame::FileButton() { return m_FileButton; }
+wxWindow* CMainFrame::LookButton() { return m_LookButton; }
+wxWindow* CMainFrame::StyleButton() { return m_StyleButton; }
+
+void CMainFrame::PopupBelow(wxMenu* menu, wxWindow* button)
+{
+    PopupMenu(menu, ScreenToClient(button->ClientToScreen(wxPoint(0, button->GetSize().y))));
+}
+
+void CMainFrame::ShowLookMenu()
+{
+    std::unique_ptr<wxMenu> menu(CreateLookMenu());
+    PopupBelow(menu.get(), m_LookButton);
 }
 
 void CMainFrame::ShowStyleMenu()
 {
-    wxMenu menu;
-    for (int id = 215; id <= 218; ++id) {
-        menu.AppendRadioItem(id, LookById(id).menuText);
-        menu.Check(id, id == m_Look);
-    }
-    PopupMenu(&menu, ScreenToClient(m_StyleButton->ClientToScreen(wxPoint(0, m_StyleButton->GetSize().y))));
+    std::unique_ptr<wxMenu> menu(CreateStyleMenu());
+    PopupBelow(menu.get(), m_StyleButton);
 }
 
 void CMainFrame::ShowAbout()

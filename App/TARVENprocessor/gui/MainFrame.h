@@ -1,6 +1,7 @@
 // CMainFrame: the main window. A ribbon with the "Batch Process" and "Task" panels, an
-// application menu (Run, Break, Abort, Exit), the "Style" menu of the looks and the About
-// button on the tab row, and the task list below. It owns the batch timer (one second; each
+// application menu (Run, Break, Abort, Exit), the "Application Look" menu of all nine looks,
+// the "Style" menu of the four 2007 looks and the About button on the tab row, and the task
+// list below. It owns the batch timer (one second; each
 // tick hands over the waiting child messages and steps the batch) and a short timer that
 // hands over child messages and keeps the commands' enabled states current.
 #pragma once
@@ -32,6 +33,7 @@ public:
     void RepaintActiveView() override;
     TaskListControl* ActiveList() override;
     bool AskAbortRunningTasks() override;
+    void ShowMessage(const std::wstring& text) override;
 
     CTARVENprocessorView* View() { return m_View; }
     wxRibbonBar* Ribbon() { return m_Ribbon; }
@@ -41,12 +43,21 @@ public:
     int Look() const { return m_Look; }
     // Changes the ribbon's look (210..218) and remembers it as "ApplicationLook".
     void ApplyLook(int id);
-    // Opens a batch file (which holds nothing: only the title changes).
+    // Opens a batch file (which holds nothing: only the title changes); a file that cannot
+    // be opened is reported in a message box.
     bool OpenDocumentFile(const wxString& path);
     // The application menu: Run, Break, Abort (enabled as their commands are), then Exit.
     // Menu item ids must stay below 0x7fff, so the batch commands appear under ids of
     // their own that OnMenuCommand maps back.
     wxMenu* CreateApplicationMenu();
+    // The "Application Look" menu: the nine looks as radio items, the current one selected.
+    wxMenu* CreateLookMenu();
+    // The ribbon's "Style" menu: the four 2007 looks, the current one selected when it is one.
+    wxMenu* CreateStyleMenu();
+    // The tab row's buttons, for tests: the application button, "Application Look", "Style".
+    wxWindow* FileButton();
+    wxWindow* LookButton();
+    wxWindow* StyleButton();
 
 private:
     void BuildRibbon();
@@ -58,7 +69,9 @@ private:
     void OnDropFiles(wxDropFilesEvent& event);
     void OnMenuCommand(wxCommandEvent& event);
     void ShowApplicationMenu();
+    void ShowLookMenu();
     void ShowStyleMenu();
+    void PopupBelow(wxMenu* menu, wxWindow* button);
     void ShowAbout();
 
     CTARVENprocessorDoc& m_Document;
@@ -68,6 +81,7 @@ private:
     wxRibbonPage* m_Home = nullptr;
     std::map<int, wxRibbonButtonBar*> m_Bars;
     TabRowButton* m_FileButton = nullptr;
+    TabRowButton* m_LookButton = nullptr;
     TabRowButton* m_StyleButton = nullptr;
     TabRowButton* m_AboutButton = nullptr;
     CTARVENprocessorView* m_View = nullptr;

@@ -1,11 +1,13 @@
 #include "TARVENprocessor/BatchDocument.h"
 
-#include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
+#include "Platform/Text.h"
 #include "TARVENprocessor/TaskDialogs.h"
 #include "TARVENprocessor/TaskKinds.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 CTARVENprocessorDoc::CTARVENprocessorDoc(TaskHost& host) : m_Host(host) {}
@@ -150,9 +152,13 @@ bool CTARVENprocessorDoc::OnNewDocument()
 
 bool CTARVENprocessorDoc::OnOpenDocument(const std::wstring& path)
 {
-    FILE* file = platform::OpenFile(path, "rb");
-    if (!file)
+    FILE* file = platform::OpenRegularFile(path);
+    if (!file) {
+        const std::string reason = platform::DescribeOpenError(errno);
+        if (m_Window)
+            m_Window->ShowMessage(L"Failed to open document.\n\n" + path + L": " + platform::Utf8ToWide(reason) + L".");
         return false;
+    }
     std::fclose(file);
     if (m_Window)
         m_Window->SetDocumentTitle(platform::FileNameOf(path));
@@ -330,7 +336,10 @@ void CTARVENprocessorDoc::OnLog()
         return;
     for (int row : SelectedRows())
         if (Task* task = GetTask(static_cast<uint32_t>(row)); task && task->GetStatus() != TaskPending)
-            task->ShowLog();
+            if (!task->ShowLog() && m_Window)
+                m_Window->ShowMessage(L"The log cannot be shown: no viewer could be started (" +
+                                      platform::Utf8ToWide(task->GetShowLogError()) + L").\n\nThe log file is " +
+                                      task->GetLogPath());
 }
 
 BatchMessages::BatchMessages(CTARVENprocessorDoc& document) : m_Document(document) {}

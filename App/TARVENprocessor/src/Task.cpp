@@ -9,31 +9,79 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 platform::LocalTime TaskHost::Now() const
 {
     return now ? now() : platform::GetLocalTime();
 }
 
-bool OpenWithDesktop(const std::wstring& path)
+std::wstring FindProgramOnPath(const std::wstring& name)
 {
+    const char* path = std::getenv("PATH");
+    if (name.empty() || name.find(L'/') != std::wstring::npos || !path)
+        return {};
+    namespace fs = std::filesystem;
+    const std::string_view folders(path);
+    for (size_t start = 0;; ) {
+        const size_t colon = folders.find(':', start);
+        const std::string_view folder = folders.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        // Only absolute folders: a relative entry would make the current folder decide what runs.
+        if (!folder.empty() && folder[0] == '/') {
+            const std::wstring candidate = platform::JoinPath(platform::PathFromUtf8(std::string(folder)), name);
+            std::error_code error;
+            const fs::file_status status = fs::status(platform::PathToUtf8(candidate), error);
+            if (!error && fs::is_regular_file(status) &&
+                (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+                    fs::perms::none)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        start = colon + 1;
+    }
+    return {};
+}
+
+bool OpenWithDesktop(const std::wstring& path, std::string* reason)
+{
+    std::string ignored;
+    std::string& why = reason ? *reason : ignored;
+    // The launcher is looked up here, since setsid --fork returns before it runs it and would
+    // report nothing when it is missing.
+    const std::wstring opener = FindProgramOnPath(L"xdg-open");
+    if (opener.empty()) {
+        why = "xdg-open was not found; it comes with the package xdg-utils";
+        return false;
+    }
     // setsid --fork leaves the viewer in a session of its own, so it neither ends with this
     // program nor waits for it; the path is absolute, so it never reads as an option.
     std::wstring absolute = path;
     if (!platform::IsAbsolutePath(absolute)) {
-        std::error_code ignored;
-        absolute = platform::JoinPath(platform::PathFromUtf8(std::filesystem::current_path(ignored).string()), path);
+        std::error_code unknown;
+        absolute = platform::JoinPath(platform::PathFromUtf8(std::filesystem::current_path(unknown).string()), path);
     }
     platform::Process launcher;
     platform::ProcessOptions options;
     options.captureStdout = false;
     options.captureStderr = false;
-    if (!launcher.Start(std::vector<std::wstring>{L"/usr/bin/setsid", L"--fork", L"xdg-open", absolute}, options))
+    if (!launcher.Start(std::vector<std::wstring>{L"/usr/bin/setsid", L"--fork", opener, absolute}, options)) {
+        why = launcher.LastError();
         return false;
+    }
     int code = 0;
-    return launcher.Wait(5000, &code) && code == 0;
+    if (!launcher.Wait(5000, &code)) {
+        why = "setsid did not return";
+        return false;
+    }
+    if (code != 0) {
+        why = "setsid ended with the code " + std::to_string(code);
+        return false;
+    }
+    return true;
 }
 
 platform::LocalTime EstimateFinish(const platform::LocalTime& start, const platform::LocalTime& now,
@@ -62,6 +110,7 @@ Task::Task(TaskHost& host) : m_Host(host) {}
 
 Task::~Task()
 {
+    StopDraining();
     // A child that still runs is killed and reaped with its process object.
     m_Process.reset();
     if (m_Log) {
@@ -93,9 +142,10 @@ uint8_t Task::GetStatus()
 
 void Task::SetStatus(uint8_t status)
 {
-    m_Status = status;
-    if (status == TaskFinished)
+    // An error replaces the running estimate with the time of the failure.
+    if (status == TaskFinished || (status == TaskError && m_Status != TaskError))
         m_FinishTime = m_Host.Now();
+    m_Status = status;
     PumpLog();
 }
 
@@ -131,6 +181,7 @@ bool Task::Start()
         const std::string line = "ERROR: " + platform::WideToUtf8(error) + "\n";
         WriteLog(line.data(), line.size());
         m_Status = TaskError;
+        m_FinishTime = m_Host.Now();
         return true;
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -143,6 +194,7 @@ bool Task::Start()
         WriteLog(line.data(), line.size());
         m_Process.reset();
         m_Status = TaskError;
+        m_FinishTime = m_Host.Now();
         return true;
     }
     m_ProcessOpen = true;
@@ -150,6 +202,7 @@ bool Task::Start()
     m_Status = TaskRunning;
     m_Progress = 0.0;
     m_StartTime = m_Host.Now();
+    m_Drain = std::thread([this] { DrainOutput(); });
     return true;
 }
 
@@ -184,6 +237,7 @@ bool Task::Abort()
     }
     PumpLog();
     if (m_Process) {
+        std::lock_guard<std::mutex> lock(m_LogLock);
         std::string dropped;
         m_Process->ReadStdout(dropped);
     }
@@ -199,13 +253,10 @@ bool Task::Edit() { return true; }
 bool Task::ShowLog()
 {
     PumpLog();
-    if (m_Log) {
-        if (m_Host.openLog)
-            m_Host.openLog(m_LogPath);
-        else
-            OpenWithDesktop(m_LogPath);
-    }
-    return true;
+    m_ShowLogError.clear();
+    if (!m_Log)
+        return true;
+    return m_Host.openLog ? m_Host.openLog(m_LogPath, m_ShowLogError) : OpenWithDesktop(m_LogPath, &m_ShowLogError);
 }
 
 std::wstring Task::GetExecutable() { return L"DummyProc"; }
@@ -220,12 +271,39 @@ void Task::PumpLog()
 {
     if (!m_Process)
         return;
-    // Everything that waits is taken, so the child never stays blocked on a full pipe; the
-    // bound only keeps a child that writes without pause from holding the window here.
+    // What the reading thread has not taken yet: the log is complete up to now. The bound
+    // keeps a child that writes without pause from holding the window here.
     constexpr size_t kMaxPerPump = size_t(16) << 20;
+    std::lock_guard<std::mutex> lock(m_LogLock);
     std::string chunk;
     m_Process->ReadStdout(chunk, kMaxPerPump);
     WriteLog(chunk.data(), chunk.size());
+}
+
+void Task::DrainOutput()
+{
+    // Waits on the pipe rather than on a clock, so the child writes at its own pace; it ends
+    // when every writer has closed the pipe, or when the task stops it.
+    constexpr size_t kChunk = size_t(1) << 20;
+    std::string chunk;
+    while (!m_StopDrain.load()) {
+        if (!m_Process->WaitForStdout(100))
+            continue;
+        std::lock_guard<std::mutex> lock(m_LogLock);
+        chunk.clear();
+        m_Process->ReadStdout(chunk, kChunk);
+        WriteLog(chunk.data(), chunk.size());
+        if (m_Process->StdoutEnded())
+            return;
+    }
+}
+
+void Task::StopDraining()
+{
+    if (!m_Drain.joinable())
+        return;
+    m_StopDrain = true;
+    m_Drain.join();
 }
 
 void Task::WriteLog(const char* data, size_t size)

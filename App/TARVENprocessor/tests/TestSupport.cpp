@@ -4,6 +4,7 @@
 #include "Platform/Text.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,10 +31,16 @@ std::wstring TempDir::WFile(const std::string& name) const { return platform::Ut
 
 std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // In blocks: the logs of the flood tests are tens of megabytes.
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char block[1 << 16];
+        size_t got;
+        while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+            text.append(block, got);
+        std::fclose(file);
+    }
+    return text;
 }
 
 std::string ReadText(const std::wstring& path) { return ReadText(platform::WideToUtf8(path)); }

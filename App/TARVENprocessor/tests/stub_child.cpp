@@ -1,10 +1,10 @@
 // A child program for the batch tests, started as a task starts its children:
 //   stub_child hwnd<N> <mode> [values]
 // Modes:
-//   flood <KiB>   writes <KiB> KiB to standard output and to standard error, in numbered
+//   flood <KiB>   writes <KiB> KiB to standard output and to standard error (both buffered), in numbered
 //                 64-byte lines ("O000001 ..." and "E000001 ..."), then exits 0 unposted
 //   finish        posts 50 percent and the finished message, then exits at once
-//   fail          posts the error message and exits 1
+//   fail          posts 25 percent, then the error message, and exits 1
 //   exit <code>   exits with <code> without posting
 //   spin          prints "spinning", then sleeps in short steps until it is killed
 //   args          prints every argument as "[<argument>]"
@@ -56,6 +56,9 @@ int main(int argc, char** argv)
     const std::string mode = argv[2];
     if (mode == "flood" && argc >= 4) {
         const long lines = std::atol(argv[3]) * 1024 / 64;
+        // Both streams buffered alike, so that megabytes go out in blocks, not line by line.
+        static char errBuffer[BUFSIZ];
+        std::setvbuf(stderr, errBuffer, _IOFBF, sizeof errBuffer);
         char line[96];  // 64 bytes are written
         for (long i = 0; i < lines; ++i) {
             std::snprintf(line, sizeof line, "O%06ld %055d\n", i, 0);
@@ -73,6 +76,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (mode == "fail") {
+        Post(window, platform::WM_APP, 25);
         Post(window, platform::WM_APP + 2, 0);
         return 1;
     }

@@ -9,7 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,6 +166,8 @@ public:
         ++questions;
         return answerYes;
     }
+    void ShowMessage(const std::wstring& text) override { messages.push_back(text); }
+    std::vector<std::wstring> messages;
     void RefreshList(CMemoryBlock& tasks) override { RefreshTaskList(list, tasks); }
 };
 
@@ -440,10 +450,64 @@ TEST_F(BatchTest, NewOpenAndCloseLeaveTheTasks)
     ASSERT_TRUE(testsupport::WriteText(dir.File("night.tpb"), "anything"));
     EXPECT_TRUE(m_Document.OnOpenDocument(dir.WFile("night.tpb")));
     EXPECT_EQ(m_Window.title, L"night.tpb");
+    EXPECT_TRUE(m_Window.messages.empty());
     EXPECT_FALSE(m_Document.OnOpenDocument(dir.WFile("missing.tpb")));
     EXPECT_EQ(m_Document.TaskCount(), 1u);
     m_Document.OnCloseDocument();
     EXPECT_FALSE(m_Window.timerRunning);
+}
+
+TEST_F(BatchTest, OnlyARegularFileOpensAndARefusalNamesTheFileAndTheReason)
+{
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.File("pipe.tpb").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir.File("folder.tpb"));
+    // Should the document open the pipe, a writer comes along so that the open returns and the
+    // test fails instead of hanging.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            const int fd = open(dir.File("pipe.tpb").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const struct {
+        const char* file;
+        const wchar_t* reason;
+    } cases[] = {
+        {"pipe.tpb", L"it is not a regular file (a pipe, device or socket)"},
+        {"folder.tpb", L"it is a folder"},
+        {"missing.tpb", L"it does not exist"},
+    };
+    for (const auto& c : cases) {
+        m_Window.title = L"BATCH";
+        m_Window.messages.clear();
+        EXPECT_FALSE(m_Document.OnOpenDocument(dir.WFile(c.file))) << c.file;
+        EXPECT_EQ(m_Window.title, L"BATCH") << c.file;
+        EXPECT_EQ(m_Window.messages,
+                  std::vector<std::wstring>{L"Failed to open document.\n\n" + dir.WFile(c.file) + L": " + c.reason + L"."});
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST_F(BatchTest, LogThatCannotBeShownIsReportedWithItsFile)
+{
+    struct NoViewerTask : FakeTask {
+        using FakeTask::FakeTask;
+        bool ShowLog() override { return false; }
+    };
+    auto* task = new NoViewerTask(m_Host, L"A", TaskFinished, &m_Log);
+    m_Document.Tasks().AddItem(task, 0);
+    m_Document.RefreshViews();
+    m_Window.list.Select({0});
+    m_Document.OnCommand(ID_TASK_LOG);
+    ASSERT_EQ(m_Window.messages.size(), 1u);
+    EXPECT_EQ(m_Window.messages[0].rfind(L"The log cannot be shown: no viewer could be started", 0), 0u) << m_Window.messages[0];
 }
 
 TEST(BatchChild, ChildThatPostsFinishedAndExitsAtOnceIsFinished)
@@ -479,6 +543,37 @@ TEST(BatchChild, ChildThatPostsFinishedAndExitsAtOnceIsFinished)
     document.StepBatch();
     document.StepBatch();
     EXPECT_EQ(document.GetState(), BatchIdle);
+}
+
+TEST(BatchChild, ChildThatReportsAnErrorShowsTheTimeItFailed)
+{
+    TaskHost host = testsupport::BinHost();
+    platform::LocalTime now;
+    now.wYear = 2017, now.wMonth = 2, now.wDay = 3, now.wHour = 9, now.wMinute = 5, now.wSecond = 7;
+    host.now = [&] { return now; };
+    CTARVENprocessorDoc document(host);
+    FakeWindow window;
+    document.SetWindow(&window);
+    document.AddView(&window);
+    BatchMessages messages(document);
+    ASSERT_TRUE(messages.Open()) << messages.LastError();
+    host.window = messages.Handle();
+    host.deliverMessages = [&] { messages.Deliver(); };
+    auto* task = new testsupport::StubTask(host, {L"fail"});
+    document.Tasks().AddItem(task, 0);
+
+    document.OnRun();
+    document.StepBatch();
+    ASSERT_EQ(document.GetState(), BatchRunning);
+    const int pid = static_cast<int>(task->GetProcessId());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ProcessState(pid) == 'Z'; }, 10000));
+    // 25 percent after ten minutes would make the estimate 09:45:07; the error came at 09:15:07.
+    now.wMinute = 15;
+    messages.Deliver();
+    document.StepBatch();
+    EXPECT_EQ(task->GetStatus(), TaskError);
+    EXPECT_EQ(window.list.GetItemText(0, 1), L"error");
+    EXPECT_EQ(window.list.GetItemText(0, 3), L"02/03/2017  09:15:07");
 }
 
 }  // namespace

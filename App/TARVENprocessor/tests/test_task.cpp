@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -54,6 +55,26 @@ protected:
     platform::LocalTime m_Now = At(2017, 2, 3, 9, 5, 7);
 };
 
+// The log of the stub's flood mode: every line of both streams, each stream in its order.
+void ExpectFloodLog(const std::wstring& path, long kib)
+{
+    const std::string text = testsupport::ReadText(path);
+    ASSERT_EQ(text.size(), size_t(kib) * 2048);
+    const std::string tail = " " + std::string(55, '0') + "\n";
+    long next[2] = {0, 0};  // O, E
+    for (size_t at = 0; at < text.size(); at += 64) {
+        const char* line = text.data() + at;
+        const int stream = line[0] == 'O' ? 0 : line[0] == 'E' ? 1 : -1;
+        long number = 0;
+        for (int i = 1; i <= 6; ++i)
+            number = number * 10 + (line[i] - '0');
+        if (stream < 0 || number != next[stream]++ || std::memcmp(line + 7, tail.data(), tail.size()) != 0)
+            FAIL() << "at byte " << at << ": " << std::string(line, 64);
+    }
+    EXPECT_EQ(next[0], kib * 16);
+    EXPECT_EQ(next[1], kib * 16);
+}
+
 TEST_F(TaskTest, ChildFloodingBothStreamsArrivesCompleteInTheLog)
 {
     // 256 KiB on each stream, four times what a pipe holds: a child whose standard error is
@@ -62,21 +83,20 @@ TEST_F(TaskTest, ChildFloodingBothStreamsArrivesCompleteInTheLog)
     ASSERT_TRUE(task.Start());
     ASSERT_EQ(task.GetStatus(), TaskRunning);
     EXPECT_EQ(RunToEnd(task), TaskError) << "it ends without the finished message";
-    std::istringstream log(testsupport::ReadText(task.GetLogPath()));
-    std::string line;
-    long out = 0, err = 0;
-    while (std::getline(log, line)) {
-        ASSERT_EQ(line.size(), 63u) << line;
-        const long number = std::stol(line.substr(1, 6));
-        if (line[0] == 'O')
-            EXPECT_EQ(number, out++);
-        else if (line[0] == 'E')
-            EXPECT_EQ(number, err++);
-        else
-            FAIL() << line;
-    }
-    EXPECT_EQ(out, 256 * 16);
-    EXPECT_EQ(err, 256 * 16);
+    ExpectFloodLog(task.GetLogPath(), 256);
+}
+
+TEST_F(TaskTest, ChattyChildWritesAtItsOwnPaceNotAtThePumps)
+{
+    // 25 MiB on each stream while nobody pumps (the window pumps once a second): a child that
+    // had to wait for the pumps would sit blocked in its writes for many minutes.
+    constexpr long kKib = 25 * 1024;
+    StubTask task(m_Host, {L"flood", std::to_wstring(kKib)});
+    ASSERT_TRUE(task.Start());
+    const int pid = static_cast<int>(task.GetProcessId());
+    EXPECT_TRUE(WaitFor([&] { return ProcessState(pid) == 'Z'; }, 30000)) << "the child still waits on its pipe";
+    EXPECT_EQ(task.GetStatus(), TaskError);
+    ExpectFloodLog(task.GetLogPath(), kKib);
 }
 
 TEST_F(TaskTest, StartOnlyFromPending)
@@ -136,13 +156,29 @@ TEST_F(TaskTest, ProgramThatCannotStartEndsInErrorWithTheReasonInTheLog)
     const std::string log = testsupport::ReadText(task.GetLogPath());
     EXPECT_NE(log.find("ERROR: cannot start "), std::string::npos) << log;
     EXPECT_NE(log.find("no-such-program"), std::string::npos) << log;
+    EXPECT_TRUE(SameTime(task.GetFinishTime(), m_Now)) << "it failed at once";
     std::wstring opened;
-    m_Host.openLog = [&](const std::wstring& path) {
+    m_Host.openLog = [&](const std::wstring& path, std::string&) {
         opened = path;
         return true;
     };
     EXPECT_TRUE(task.ShowLog());
     EXPECT_EQ(opened, task.GetLogPath());
+}
+
+TEST_F(TaskTest, FailedTaskShowsWhenItFailedInsteadOfTheEstimate)
+{
+    StubTask task(m_Host, {L"spin"});
+    ASSERT_TRUE(task.Start());
+    m_Now = At(2017, 2, 3, 9, 15, 7);
+    task.SetProgress(0.25);
+    ASSERT_TRUE(SameTime(task.GetFinishTime(), At(2017, 2, 3, 9, 45, 7)));
+    m_Now = At(2017, 2, 3, 9, 20, 0);
+    task.SetStatus(TaskError);  // the child's error message
+    EXPECT_TRUE(SameTime(task.GetFinishTime(), At(2017, 2, 3, 9, 20, 0)));
+    m_Now = At(2017, 2, 3, 9, 30, 0);
+    task.SetStatus(TaskError);
+    EXPECT_TRUE(SameTime(task.GetFinishTime(), At(2017, 2, 3, 9, 20, 0))) << "a second error message is not a new failure";
 }
 
 TEST_F(TaskTest, SuspendStopsTheChildAndResumeLetsItRun)
@@ -210,6 +246,44 @@ TEST_F(TaskTest, LogOpensInTheDesktopViewerDetached)
     EXPECT_TRUE(task.ShowLog());
     EXPECT_TRUE(WaitFor([&] { return testsupport::ReadText(seen).size() > 2; }, 10000));
     EXPECT_EQ(testsupport::ReadText(seen), "1:" + platform::WideToUtf8(task.GetLogPath()) + "\n");
+    setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(TaskTest, LogWithoutAViewerSaysWhy)
+{
+    StubTask task(m_Host, {L"args"});
+    ASSERT_TRUE(task.Start());
+    RunToEnd(task);
+    // A PATH with no xdg-open on it; relative folders are never searched.
+    testsupport::TempDir empty;
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ASSERT_TRUE(testsupport::WriteText(empty.File("xdg-open"), "#!/bin/sh\n"));  // not executable
+    setenv("PATH", (empty.Path() + ":.:bin").c_str(), 1);
+    EXPECT_FALSE(task.ShowLog());
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(task.GetShowLogError(), "xdg-open was not found; it comes with the package xdg-utils");
+
+    StubTask pending(m_Host, {L"args"});
+    EXPECT_TRUE(pending.ShowLog()) << "no log, nothing to show";
+}
+
+TEST(FindProgramOnPath, TakesTheFirstExecutableInAnAbsoluteFolder)
+{
+    testsupport::TempDir dir;
+    for (const char* folder : {"a", "b", "c"})
+        std::filesystem::create_directories(dir.File(folder));
+    ASSERT_TRUE(testsupport::WriteText(dir.File("a/tool"), "#!/bin/sh\n"));  // not executable
+    ASSERT_TRUE(testsupport::WriteText(dir.File("b/tool"), "#!/bin/sh\n"));
+    ASSERT_TRUE(testsupport::WriteText(dir.File("c/tool"), "#!/bin/sh\n"));
+    std::filesystem::permissions(dir.File("b/tool"), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir.File("c/tool"), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir.File("a/folder"));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ("::" + dir.File("a") + ":" + dir.File("b") + ":" + dir.File("c")).c_str(), 1);
+    EXPECT_EQ(FindProgramOnPath(L"tool"), dir.WFile("b/tool"));
+    EXPECT_EQ(FindProgramOnPath(L"folder"), L"");
+    EXPECT_EQ(FindProgramOnPath(L"missing"), L"");
+    EXPECT_EQ(FindProgramOnPath(L"b/tool"), L"") << "a name, not a path";
     setenv("PATH", path.c_str(), 1);
 }
 

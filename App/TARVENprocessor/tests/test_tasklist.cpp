@@ -122,7 +122,10 @@ TEST(Looks, DefaultAndStoredLook)
     ASSERT_EQ(ApplicationLooks().size(), 9u);
     for (int id = 210; id <= 218; ++id)
         EXPECT_EQ(LookById(id).id, id);
-    EXPECT_STREQ(LookById(216).menuText, L"B&lack Style");
+    EXPECT_STREQ(LookById(216).menuText, L"Office 2007 (B&lack Style)");
+    EXPECT_STREQ(LookById(216).styleText, L"B&lack Style");
+    EXPECT_STREQ(LookById(212).menuText, L"&Windows XP");
+    EXPECT_EQ(LookById(212).styleText, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "MainFrame.h"
 
 #include "Platform/Process.h"
+#include "TARVENprocessor/Looks.h"
 #include "Platform/Text.h"
 #include "SynthCapture/SynthCapture.h"
 #include "TestSupport.h"
@@ -19,9 +20,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/stat.h>
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/ribbon/buttonbar.h>
@@ -30,9 +33,11 @@
 #include <wx/uiaction.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -131,10 +136,51 @@ bool FindWindow(const std::string& displayName, const std::string& title, bool c
     return found != 0;
 }
 
+// Every file under `folder` with its size and write time, to see that nothing changed.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
+    return files;
+}
+
+// The share of the pixels in `rect` whose colour differs between two screenshots by more
+// than a glance would miss (the channels' differences adding up to more than 40).
+double DifferingShare(const wxImage& a, const wxImage& b, const wxRect& rect)
+{
+    long differing = 0, all = 0;
+    for (int y = rect.GetTop(); y <= rect.GetBottom(); ++y)
+        for (int x = rect.GetLeft(); x <= rect.GetRight(); ++x, ++all)
+            differing += std::abs(a.GetRed(x, y) - b.GetRed(x, y)) + std::abs(a.GetGreen(x, y) - b.GetGreen(x, y)) +
+                             std::abs(a.GetBlue(x, y) - b.GetBlue(x, y)) >
+                         40;
+    return all ? double(differing) / double(all) : 0.0;
+}
+
+std::vector<std::string> MenuLabels(const wxMenu& menu)
+{
+    std::vector<std::string> labels;
+    for (const wxMenuItem* item : menu.GetMenuItems())
+        labels.push_back(item->GetItemLabel().utf8_string() + (item->IsRadio() ? "" : " (plain)") +
+                         (item->IsCheckable() && item->IsChecked() ? " (selected)" : ""));
+    return labels;
+}
+
 int g_AssertFailures = 0;
 void CountAssertFailure(const wxString&, int, const wxString&, const wxString&, const wxString&)
 {
     ++g_AssertFailures;
+}
+
+// A failed assertion of the toolkit fails the test instead of waiting in a dialog.
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                  const wxString& message)
+{
+    ADD_FAILURE() << "toolkit assertion " << condition.utf8_string() << " in " << function.utf8_string() << " ("
+                  << file.utf8_string() << ":" << line << "): " << message.utf8_string();
 }
 
 wxPoint CentreOnScreen(wxWindow* window)
@@ -226,9 +272,11 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     ASSERT_TRUE(testsupport::WriteText(config + "/VORLAK/TARVENprocessor.conf",
                                        "[PreProcess]\nInCalib=" + calibration + "\n"));
 
+    const std::string data = dir.File("data");
     setenv("DISPLAY", server.Display().c_str(), 1);
     setenv("HOME", dir.Path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_DOCUMENTS_DIR", documents.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -251,6 +299,32 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         EXPECT_TRUE(program.Wait(15000, &code)) << "the program did not end when its window was closed";
         EXPECT_EQ(code, 0);
     }
+    // It registered the batch type with the desktop (the content is checked in the core tests).
+    EXPECT_TRUE(fs::exists(data + "/applications/VORLAK-TARVENprocessor.desktop"));
+    EXPECT_TRUE(fs::exists(data + "/mime/packages/VORLAK-TARVENprocessor.xml"));
+    const auto registered = Snapshot(data);
+
+    // Started again with a named pipe for a batch file: the program does not wait for a writer
+    // but says why it cannot open it, and ends once that is read. The second start leaves the
+    // registration as it was.
+    {
+        const std::string pipe = dir.File("night.tpb");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        platform::Process program;
+        platform::ProcessOptions options;
+        options.captureStdout = options.captureStderr = false;
+        ASSERT_TRUE(program.Start(std::vector<std::string>{std::string(TARVEN_BIN_DIR) + "/TARVENprocessor", pipe}, options))
+            << program.LastError();
+        EXPECT_TRUE(testsupport::WaitFor([&] { return FindWindow(server.Display(), "TARVENprocessor"); }, 20000))
+            << "no message about the batch file";
+        EXPECT_FALSE(FindWindow(server.Display(), "BATCH - TARVENprocessor"));
+        FindWindow(server.Display(), "TARVENprocessor", true);
+        int code = 0;
+        EXPECT_TRUE(program.Wait(15000, &code)) << "the program did not end after the message";
+        EXPECT_NE(code, 0);
+        std::remove(pipe.c_str());
+    }
+    EXPECT_EQ(Snapshot(data), registered) << "a second start changed the registration";
 
     // The same application in this process, driven through the X server's input.
     auto* app = new CTARVENprocessorApp;
@@ -259,6 +333,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     char name[] = "TARVENprocessorWindowTests";
     char* argv[] = {name, nullptr};
     ASSERT_TRUE(wxEntryStart(argc, argv));
+    wxSetAssertHandler(FailOnAssert);
     ASSERT_TRUE(app->CallOnInit());
     CMainFrame* frame = app->Frame();
     CTARVENprocessorDoc* document = app->Document();
@@ -437,8 +512,88 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
              return true;
          }},
     };
+
+    // Each look chosen in the "Application Look" menu from the keyboard, as a user does; the
+    // menus show the current look selected, the profile keeps it, and the screen of each is
+    // saved for the comparison below.
+    bool menuOpen = false;
+    frame->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+        menuOpen = true;
+        event.Skip();
+    });
+    const auto lookShot = [&](int id) { return std::string(TARVEN_BUILD_DIR) + "/TARVENprocessor-look-" + std::to_string(id) + ".png"; };
+    const std::string profile = config + "/VORLAK/TARVENprocessor.conf";
+    wxRect ribbon;  // on the screen
+    for (int id = kFirstLook; id <= kLastLook; ++id) {
+        const int previous = id == kFirstLook ? kDefaultLook : id - 1;
+        steps.push_back({"the look menus before " + std::to_string(id), [&, id, previous] {
+                             EXPECT_EQ(frame->Look(), previous);
+                             std::vector<std::string> expected;
+                             for (const ApplicationLook& look : ApplicationLooks())
+                                 expected.push_back(wxString(look.menuText).utf8_string() +
+                                                    (look.id == previous ? " (selected)" : ""));
+                             std::unique_ptr<wxMenu> looks(frame->CreateLookMenu());
+                             EXPECT_EQ(MenuLabels(*looks), expected);
+                             // The ribbon's "Style" menu selects only one of its own four looks.
+                             expected.clear();
+                             for (int style = 215; style <= kLastLook; ++style)
+                                 expected.push_back(wxString(LookById(style).styleText).utf8_string() +
+                                                    (previous < 215 ? " (plain)" : "") +
+                                                    (style == previous ? " (selected)" : ""));
+                             std::unique_ptr<wxMenu> styles(frame->CreateStyleMenu());
+                             EXPECT_EQ(MenuLabels(*styles), expected);
+                             return true;
+                         }});
+        // Click "Application Look", wait for the menu, go down to the look and press Return;
+        // on a busy machine a click or a key may come too early, so an unanswered try is
+        // closed (Escape) and repeated.
+        steps.push_back({"choose look " + std::to_string(id),
+                         [&, id, state = 0, since = std::chrono::steady_clock::now()]() mutable {
+                             const auto now = std::chrono::steady_clock::now();
+                             if (state == 0) {
+                                 menuOpen = false;
+                                 click(frame->LookButton());
+                                 state = 1;
+                                 since = now;
+                             } else if (state == 1 && menuOpen && now - since > std::chrono::milliseconds(300)) {
+                                 for (int down = kFirstLook; down <= id; ++down)
+                                     input.Char(WXK_DOWN);
+                                 input.Char(WXK_RETURN);
+                                 state = 2;
+                                 since = now;
+                             } else if (state == 2 && frame->Look() == id) {
+                                 waited = now;
+                                 return true;
+                             } else if (now - since > std::chrono::seconds(5)) {
+                                 input.Char(WXK_ESCAPE);
+                                 state = 0;
+                             }
+                             return false;
+                         }});
+        steps.push_back({"look " + std::to_string(id) + " shown; screenshot", [&, id] {
+                             if (frame->Look() != id || std::chrono::steady_clock::now() - waited < std::chrono::milliseconds(400))
+                                 return false;
+                             input.MouseMove(frame->View()->ClientToScreen(wxPoint(600, 300)));
+                             wxYield();
+                             frame->Update();
+                             ribbon = frame->Ribbon()->GetScreenRect();
+                             EXPECT_NE(testsupport::ReadText(profile).find("ApplicationLook=" + std::to_string(id) + "\n"),
+                                       std::string::npos)
+                                 << testsupport::ReadText(profile);
+                             std::string output;
+                             int code = -1;
+                             EXPECT_TRUE(testsupport::RunTool({"/usr/bin/import", "-display", server.Display(), "-window",
+                                                               "root", lookShot(id)},
+                                                              output, code))
+                                 << output;
+                             EXPECT_EQ(code, 0) << output;
+                             return true;
+                         }});
+    }
     Player player(std::move(steps), [&] {
-        // Leave every dialog, then close the main window (the batch is idle: no question).
+        // Leave every dialog and menu, then close the main window (the batch is idle: no
+        // question).
+        input.Char(WXK_ESCAPE);
         for (wxWindow* window : wxTopLevelWindows)
             if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
                 dialog->EndModal(wxID_CANCEL);
@@ -456,6 +611,19 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     int code = -1;
     EXPECT_TRUE(testsupport::RunTool({"/usr/bin/identify", "-format", "%w %h", screenshot}, identify, code));
     EXPECT_EQ(identify, "1024 640");
+
+
+    // Every look differs from every other on a good part of the ribbon (the closest, the blue
+    // and the aqua 2007 looks, on about a quarter).
+    std::map<int, wxImage> shots;
+    for (int id = kFirstLook; id <= kLastLook; ++id)
+        ASSERT_TRUE(shots[id].LoadFile(lookShot(id), wxBITMAP_TYPE_PNG)) << lookShot(id);
+    for (int a = kFirstLook; a <= kLastLook; ++a)
+        for (int b = a + 1; b <= kLastLook; ++b) {
+            const double share = DifferingShare(shots[a], shots[b], ribbon);
+            std::printf("looks %d and %d differ on %.0f %% of the ribbon\n", a, b, share * 100);
+            EXPECT_GT(share, 0.15) << "looks " << a << " and " << b;
+        }
 
     app->OnExit();
     wxEntryCleanup();

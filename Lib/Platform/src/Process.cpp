@@ -36,7 +36,7 @@ size_t Available(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-size_t ReadNow(int fd, std::string& out, size_t maxBytes) {
+size_t ReadNow(int fd, std::string& out, size_t maxBytes, bool* ended = nullptr) {
   if (fd < 0) return 0;
   size_t total = 0;
   char buf[65536];
@@ -48,6 +48,7 @@ size_t ReadNow(int fd, std::string& out, size_t maxBytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && ended) *ended = true;
     return total;  // EAGAIN, end of stream or error
   }
   return total;
@@ -146,6 +147,7 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
   m_ExitCode = 0;
   m_Stdout = outPipe[0];
   m_Stderr = errPipe[0];
+  m_StdoutEnded = false;
   for (int fd : {m_Stdout, m_Stderr})
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (options.idlePriority) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
@@ -196,8 +198,21 @@ bool Process::Kill() { return m_Pid > 0 && !Poll() && kill(m_Pid, SIGKILL) == 0;
 
 size_t Process::StdoutAvailable() const { return Available(m_Stdout); }
 size_t Process::StderrAvailable() const { return Available(m_Stderr); }
-size_t Process::ReadStdout(std::string& out, size_t maxBytes) { return ReadNow(m_Stdout, out, maxBytes); }
+size_t Process::ReadStdout(std::string& out, size_t maxBytes) {
+  return ReadNow(m_Stdout, out, maxBytes, &m_StdoutEnded);
+}
 size_t Process::ReadStderr(std::string& out, size_t maxBytes) { return ReadNow(m_Stderr, out, maxBytes); }
+
+bool Process::WaitForStdout(uint32_t milliseconds) const {
+  if (m_Stdout < 0) return true;
+  pollfd fd{m_Stdout, POLLIN, 0};
+  const int timeout = milliseconds > INT32_MAX ? -1 : static_cast<int>(milliseconds);
+  int r;
+  do {
+    r = poll(&fd, 1, timeout);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
 
 bool Process::ReadAllOutput(std::string* stdoutText, std::string* stderrText, int* exitCode) {
   if (m_Pid <= 0) return false;

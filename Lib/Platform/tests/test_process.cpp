@@ -91,6 +91,29 @@ TEST(Process, ReadWithABoundLeavesTheRest) {
   EXPECT_TRUE(out == ExpectedLines(1000));
 }
 
+// A reader on a second thread waits for output instead of polling: the wait ends when bytes
+// arrive or the pipe ends, and the end is told apart from "nothing yet".
+TEST(Process, WaitForStdoutEndsOnOutputAndTellsTheEnd) {
+  Process silent;
+  ASSERT_TRUE(silent.Start({kChild, "spin"}));
+  EXPECT_FALSE(silent.WaitForStdout(50)) << "a silent child";
+  std::string none;
+  EXPECT_EQ(silent.ReadStdout(none), 0u);
+  EXPECT_FALSE(silent.StdoutEnded()) << "nothing yet is not the end";
+
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "out", "1000"}));
+  std::string out;
+  std::thread reader([&] {
+    while (!child.StdoutEnded())
+      if (child.WaitForStdout(10000)) child.ReadStdout(out);
+  });
+  reader.join();
+  EXPECT_TRUE(out == ExpectedLines(1000));
+  EXPECT_TRUE(child.WaitForStdout(0)) << "an ended pipe does not block";
+  EXPECT_TRUE(child.Wait(10000));
+}
+
 TEST(Process, ReadAllOutputDrainsBothPipes) {
   Process child;
   ASSERT_TRUE(child.Start({kChild, "both", "50000"}));

@@ -78,6 +78,8 @@ public:
     virtual TaskListControl* ActiveList() = 0;
     // "Some tasks are still running. Do you want to abort them ?" with Yes and No; true for Yes.
     virtual bool AskAbortRunningTasks() = 0;
+    // A message box with OK that tells the user why something failed.
+    virtual void ShowMessage(const std::wstring& text) = 0;
 };
 
 class CTARVENprocessorDoc {
@@ -106,7 +108,8 @@ public:
     // stays as it is.
     bool OnNewDocument();
     // Open: the batch file holds nothing, so only the title changes (to the file's name).
-    // False when the file cannot be read.
+    // Only a regular file is opened (a named pipe or a device would never answer); otherwise
+    // false, after "Failed to open document." with the file and the reason was shown.
     bool OnOpenDocument(const std::wstring& path);
     // Close: stops the timer.
     void OnCloseDocument();

@@ -5,23 +5,28 @@
 // The child is started from an argument vector (never through a shell) as
 //   <program folder>/<GetExecutable()>  hwnd<window>  <GetArguments()...>
 // with /dev/null as standard input and one pipe that carries both its standard output and
-// its standard error, in the order written. The pipe is drained completely whenever the log
-// is pumped, so a chatty child never stays blocked on it.
+// its standard error, in the order written. A thread of the task reads the pipe into the log
+// as fast as the child writes, so a chatty child never waits for the window; the window's
+// pumps take what has arrived since, so the log is complete whenever the task is asked.
 //
-// Ownership: a task owns its child process, its pipe and its log file. Destroying a task
-// kills a child that still runs and deletes the log file.
-// Threads: a task is used from the one thread of the window (timer and messages).
+// Ownership: a task owns its child process, its pipe, its log file and its reading thread.
+// Destroying a task kills a child that still runs, ends the thread and deletes the log file.
+// Threads: a task is used from the one thread of the window (timer and messages); its own
+// reading thread shares only the pipe and the log file with it, under a lock.
 #pragma once
 
 #include "BlockStoreMT/MemoryBlock.h"
 #include "Platform/Messages.h"
 #include "Platform/Time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -49,15 +54,20 @@ struct TaskHost {
     // Hands the child messages that wait now to the document; called before a task that
     // found its child ended decides that it failed. Empty: there are none.
     std::function<void()> deliverMessages;
-    // Opens a log file in the desktop's viewer; empty: OpenWithDesktop.
-    std::function<bool(const std::wstring& path)> openLog;
+    // Opens a log file in the desktop's viewer; false with the reason when no viewer could be
+    // started. Empty: OpenWithDesktop.
+    std::function<bool(const std::wstring& path, std::string& reason)> openLog;
 
     platform::LocalTime Now() const;
 };
 
-// Opens a file in the desktop's application for it (xdg-open), detached from this program so
-// that the viewer outlives it. True when the launcher was started.
-bool OpenWithDesktop(const std::wstring& path);
+// Opens a file in the desktop's application for it (xdg-open, found on PATH), detached from
+// this program so that the viewer outlives it. True when the launcher was started; false
+// with the reason (xdg-open missing, the launcher failing) otherwise.
+bool OpenWithDesktop(const std::wstring& path, std::string* reason = nullptr);
+
+// The absolute path of an executable file `name` in a folder of $PATH; empty when none.
+std::wstring FindProgramOnPath(const std::wstring& name);
 
 class Task : public CMemoryItem {
 public:
@@ -70,7 +80,8 @@ public:
     // Polls the child when running (an ended child without its finished message makes the
     // task fail), pumps the log, returns the status.
     virtual uint8_t GetStatus();
-    // Stores the status (finished also stamps the finish time), pumps the log.
+    // Stores the status, pumps the log. Finished stamps the finish time, and so does error
+    // when the task was not in error already: a failed task shows when it failed.
     virtual void SetStatus(uint8_t status);
     virtual uint32_t GetProcessId();
     // Stores the fraction done; while running, the finish estimate becomes
@@ -87,7 +98,9 @@ public:
     virtual bool Resume();   // suspended -> running (SIGCONT); false in other states
     virtual bool Abort();    // running or suspended -> error (SIGKILL); always true
     virtual bool Edit();     // true when accepted; the base accepts without a dialog
-    virtual bool ShowLog();  // pumps, then opens the log when there is one; always true
+    // Pumps, then opens the log when there is one. False only when there is a log and no
+    // viewer could be started (the reason is then GetShowLogError()).
+    virtual bool ShowLog();
     // The program file, relative to the program folder (or absolute).
     virtual std::wstring GetExecutable();
     // The child's own arguments, one element each. False with the reason when they cannot be
@@ -98,6 +111,8 @@ public:
 
     // The log file ("" before the start).
     const std::wstring& GetLogPath() const { return m_LogPath; }
+    // Why the last ShowLog could not start a viewer.
+    const std::string& GetShowLogError() const { return m_ShowLogError; }
     int32_t GetTag() const { return m_Tag; }
 
 protected:
@@ -107,6 +122,8 @@ protected:
 private:
     void WriteLog(const char* data, size_t size);
     bool HasLiveProcess() const { return m_Process && m_ProcessOpen; }
+    void DrainOutput();  // the reading thread
+    void StopDraining();
 
     uint8_t m_Status = TaskPending;
     platform::LocalTime m_StartTime;
@@ -118,6 +135,10 @@ private:
     uint32_t m_ProcessId = 0;
     FILE* m_Log = nullptr;
     std::wstring m_LogPath;
+    std::string m_ShowLogError;
+    std::mutex m_LogLock;  // reads of the pipe with their writes into the log
+    std::thread m_Drain;
+    std::atomic<bool> m_StopDrain{false};
 };
 
 // The finish estimate: start + (now - start) / fraction, computed on the local times' own

@@ -63,6 +63,14 @@ class PLATFORM_EXPORT Process {
   // (0: nothing, or the pipe reached its end).
   size_t ReadStdout(std::string& out, size_t maxBytes = SIZE_MAX);
   size_t ReadStderr(std::string& out, size_t maxBytes = SIZE_MAX);
+  // True once a read found the stdout pipe at its end (every writer has closed it), or when
+  // there is no stdout pipe: no more output will come.
+  bool StdoutEnded() const { return m_Stdout < 0 || m_StdoutEnded; }
+  // Waits at most `milliseconds` until the stdout pipe has bytes to read or has reached its
+  // end; true then (also without a pipe). It only looks at the descriptor, so a second thread
+  // may wait here while the owner polls, signals or reads the child (never while it starts or
+  // destroys the object); reads must still come from one thread at a time.
+  bool WaitForStdout(uint32_t milliseconds) const;
   // Reads both pipes until the child closes them (reading both at once, so a child that
   // writes much to either never blocks), then waits for its end. True when it ended.
   bool ReadAllOutput(std::string* stdoutText, std::string* stderrText, int* exitCode = nullptr);
@@ -74,6 +82,7 @@ class PLATFORM_EXPORT Process {
   int m_Pid = 0;
   int m_Stdout = -1;
   int m_Stderr = -1;
+  bool m_StdoutEnded = false;
   bool m_Ended = false;
   int m_ExitCode = 0;
   std::string m_Error;
