@@ -276,15 +276,25 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
         information.GetVLine(vinfo.data() + size_t(k) * height, 0, int32_t(height - 1), int32_t(x));
         panorama.GetVLine(vpano.data() + size_t(k) * height, 0, int32_t(height - 1), int32_t((x + dx) % width));
     }
-    std::vector<double> up(kRises, 0.0);
-    ForEach(kRises, [&](uint32_t i) {
-        const int32_t rise = kFirstRise + int32_t(i);
+    // Shifts that leave at least one row overlapping, within -100 .. 99. A shift scores only
+    // when its overlap holds at least half of the covered samples: near the image's height a
+    // few rows correlate by chance, and on a small image that chance beat the true shift.
+    // The panorama's first row takes no part: it is the zenith, one direction repeated across
+    // the row, and counted as a row of samples it decided the search on small images.
+    const int32_t firstRise = std::max(kFirstRise, 1 - int32_t(height));
+    const int32_t lastRise = std::min(kFirstRise + kRises - 1, int32_t(height) - 1);
+    double covered = 0;
+    for (double c : vcov)
+        covered += c != 0.0;
+    std::vector<double> up(size_t(lastRise - firstRise + 1), 0.0);
+    ForEach(uint32_t(up.size()), [&](uint32_t i) {
+        const int32_t rise = firstRise + int32_t(i);
         double n = 0, a1 = 0, aa = 0, b1 = 0, bb = 0, ab = 0;
         for (uint32_t k = 0; k < columns; ++k) {
             const double* c = vcov.data() + size_t(k) * height;
             const double* a = vinfo.data() + size_t(k) * height;
             const double* b = vpano.data() + size_t(k) * height;
-            const int32_t from = std::max(0, -rise), to = std::min(int32_t(height), int32_t(height) - rise);
+            const int32_t from = std::max(0, 1 - rise), to = std::min(int32_t(height), int32_t(height) - rise);
             for (int32_t h = from; h < to; ++h) {
                 if (c[h] != 0.0) {
                     const double av = a[h], bv = b[h + rise];
@@ -297,9 +307,9 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
                 }
             }
         }
-        up[i] = Correlation(n, a1, b1, aa, bb, ab);
+        up[i] = 2 * n >= covered ? Correlation(n, a1, b1, aa, bb, ab) : 0.0;
     });
-    dy = FirstBest(up, kFirstRise);
+    dy = FirstBest(up, firstRise);
     return true;
 }
 
@@ -426,15 +436,77 @@ bool PanoramaPosition(const _PointCloud_Point& p, uint32_t width, uint32_t heigh
     default:
         return false;
     }
+    // The renderer puts column X at pan 360 X / W and row Y at tilt 90 - 180 Y / H.
     const double w = width;
     x = (azimuth - azimuthOffset) * w / (2.0 * kPi);
-    // Into [0, W] as "while below 0 add W, while above W subtract W" leaves it.
-    if (x < 0.0)
-        x += w * std::ceil(-x / w);
-    else if (x > w)
-        x -= w * std::ceil(x / w - 1.0);
-    y = height + (elevation - elevationOffset - kPi / 2) * height / kPi;
-    return std::isfinite(x) && std::isfinite(y);
+    if (!std::isfinite(x))
+        return false;
+    x -= w * std::floor(x / w);
+    if (x >= w)  // a tiny negative x rounds to W itself
+        x = 0.0;
+    y = (kPi / 2 - elevation + elevationOffset) * height / kPi;
+    return std::isfinite(y);
+}
+
+PanoramaColours::PanoramaColours(RasterImage& panorama)
+    : m_Width(panorama.GetWidth()), m_Height(panorama.GetHeight())
+{
+    m_Pixels.resize(size_t(m_Width) * m_Height);
+    for (uint32_t row = 0; row < m_Height; ++row)
+        panorama.GetHLine(m_Pixels.data() + size_t(row) * m_Width, 0, int32_t(m_Width) - 1, int32_t(row));
+}
+
+pixel_argb8 PanoramaColours::At(double x, double y) const
+{
+    if (m_Pixels.empty())
+        return pixel_argb8{0, 0, 0, 0};
+    // Bilinear as the image's own real-coordinate read weighs it (truncated channels), between
+    // the columns on either side of x, across the seam at pan 0, and the rows on either side
+    // of y (the first and last row alone beyond them).
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double wx = 1.0 - (x - fx);
+    double wy = 1.0 - (y - fy);
+    const int64_t w = m_Width, h = m_Height;
+    int64_t x0 = int64_t(fx) % w;
+    if (x0 < 0)
+        x0 += w;
+    const int64_t x1 = x0 + 1 == w ? 0 : x0 + 1;
+    int64_t y0 = int64_t(fy), y1 = y0 + 1;
+    if (y0 < 0) {
+        y0 = y1 = 0;
+        wy = 1.0;
+    } else if (y1 >= h) {
+        y0 = y1 = h - 1;
+        wy = 1.0;
+    }
+    const pixel_argb8& p00 = m_Pixels[size_t(y0 * w + x0)];
+    const pixel_argb8& p10 = m_Pixels[size_t(y0 * w + x1)];
+    const pixel_argb8& p01 = m_Pixels[size_t(y1 * w + x0)];
+    const pixel_argb8& p11 = m_Pixels[size_t(y1 * w + x1)];
+    if (!p00.a && !p10.a && !p01.a && !p11.a)
+        return pixel_argb8{0, 0, 0, 0};
+    auto mix = [&](uint8_t a00, uint8_t a10, uint8_t a01, uint8_t a11) {
+        return uint8_t(wy * (wx * a00 + (1.0 - wx) * a10) + (1.0 - wy) * (wx * a01 + (1.0 - wx) * a11));
+    };
+    return pixel_argb8{mix(p00.b, p10.b, p01.b, p11.b), mix(p00.g, p10.g, p01.g, p11.g),
+                       mix(p00.r, p10.r, p01.r, p11.r), mix(p00.a, p10.a, p01.a, p11.a)};
+}
+
+ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done, uint32_t width, uint32_t height,
+                                      uint8_t layerMask)
+{
+    ResamplingParameters request = WholeSphereRequest(source, done, width, height, layerMask);
+    // The toolkit's cells take the points from their lower edge in azimuth and elevation up
+    // (column trunc(azimuth / s), row H - trunc((elevation + 90) / s)), so over the whole
+    // sphere a cell's centre lies half a cell from the renderer's pixel in both directions.
+    // The same span moved by half a cell puts every cell on its pixel: the search then
+    // compares like with like and finds no shift between aligned data.
+    const double column = 360.0 / width, row = 180.0 / height;
+    request.azimuthBegin += column / 2;
+    request.azimuthEnd += column / 2;
+    request.elevationBegin -= row / 2;
+    request.elevationEnd -= row / 2;
+    return request;
 }
 
 bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure)
@@ -502,7 +574,7 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     {
         platform::Event done(true, false);
         ResamplingParameters request =
-            WholeSphereRequest(handle, &done, width, height, uint8_t(LayerCoverage | information));
+            ColouringRequest(handle, &done, width, height, uint8_t(LayerCoverage | information));
         // A request the toolkit refuses never sets its event: nothing to wait for.
         if (!toolkit.CloudTools_Resampling(context, request)) {
             PrintError("The point cloud could not be resampled for the colouring.");
@@ -569,6 +641,7 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     PrintMessage("Colorizing...");
     NextSubStep();
     const double azimuthRadians = azimuthOffset * kPi / 180.0, elevationRadians = elevationOffset * kPi / 180.0;
+    PanoramaColours colours(*panorama);
     for (uint32_t i = 0; i < counts.points && i <= uint32_t(INT32_MAX); ++i) {
         if (i % kProgressPoints == 0)
             PostSubStepProgress(double(i) / counts.points);
@@ -578,7 +651,7 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
         double x, y;
         if (!PanoramaPosition(p, width, height, azimuthRadians, elevationRadians, x, y))
             continue;
-        const pixel_argb8 pixel = panorama->GetPixelARGB8(x, y);
+        const pixel_argb8 pixel = colours.At(x, y);
         SetPointComponentRatio(p.component[CompRed], pixel.r, 255);
         SetPointComponentRatio(p.component[CompGreen], pixel.g, 255);
         SetPointComponentRatio(p.component[CompBlue], pixel.b, 255);

@@ -11,9 +11,12 @@
 
 #include "ScanPrep/CommandLine.h"
 
+#include "CloudTools/CloudToolsInterface.h"
 #include "PointCloud/PointCloudRecords.h"
+#include "RasterImage/PixelTypes.h"
 
 #include <cstdint>
+#include <vector>
 
 class PointCloud;
 class RasterImage;
@@ -27,11 +30,32 @@ struct CloudHandle;
 bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder,
                    ExposureSelection exposure);
 
-// The position of a point in the rendered panorama for GetPixelARGB8 (x from the left, y
-// from the bottom; x wraps into [0, W], y does not), the offsets in radians: false when the
-// point has no direction (a coordinate missing, not finite, or of another kind or system).
+// The position of a point in the rendered panorama, the offsets in radians: x the column and
+// y the row (from the top) as the renderer places them, column X at pan 360 X / W and row Y at
+// tilt 90 - 180 Y / H (pixel centres at whole numbers); x wraps into [0, W), y does not. False
+// when the point has no direction (a coordinate missing, not finite, or of another kind or
+// system).
 bool PanoramaPosition(const _PointCloud_Point& point, uint32_t width, uint32_t height, double azimuthOffset,
                       double elevationOffset, double& x, double& y);
+
+// The rendered panorama's pixels held in memory for the colour lookup.
+class PanoramaColours {
+public:
+    explicit PanoramaColours(RasterImage& panorama);
+    // The colour at a position of PanoramaPosition: bilinear between the pixels around it,
+    // weighed and truncated as RasterImage's real-coordinate read does, wrapping from the last
+    // column to the first; above the first row and below the last that row alone.
+    pixel_argb8 At(double x, double y) const;
+
+private:
+    uint32_t m_Width, m_Height;
+    std::vector<pixel_argb8> m_Pixels;
+};
+
+// The toolkit request of the colouring's coverage and information layers, W x H over the
+// whole sphere, its cells centred on the renderer's pixels (the span moved by half a cell).
+ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done, uint32_t width, uint32_t height,
+                                      uint8_t layerMask);
 
 // Moves a tile's pan by the azimuth offset into (0, 360] as designed ("while above 360
 // subtract 360, while below 0 add 360").
@@ -54,9 +78,11 @@ bool DetailFilter(RasterImage* mask, RasterImage& image);
 
 // The shift between the information image of a cloud and the detail image of a panorama:
 // the horizontal shift dx (0 .. W - 1, wrapping around) over at most 100 sample rows, then
-// the vertical shift dy (-100 .. 99, not wrapping) over at most 100 sample columns taken at
-// column + dx in the panorama; each the first one with the largest correlation above 0 over
-// the samples whose coverage is not 0 (0 when none is above 0). All three images are grey
-// doubles of one size; false otherwise.
+// the vertical shift dy (-100 .. 99 within -(H - 1) .. H - 1, not wrapping) over at most 100
+// sample columns taken at column + dx in the panorama; each the first one with the largest
+// correlation above 0 over the samples whose coverage is not 0 (0 when none is above 0). A
+// vertical shift scores only when at least half of the covered samples of the sample columns
+// overlap, and the panorama's first row (the zenith) takes no part in it. All three images
+// are grey doubles of one size; false otherwise.
 bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx,
                     int32_t& dy);
