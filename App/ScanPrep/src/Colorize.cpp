@@ -395,7 +395,89 @@ struct ImageDeleter {
     void operator()(RasterImage* image) const { delete_RasterImage(image); }
 };
 
+// The source pixels that cover each target pixel of an axis and their shares: target pixel X
+// spans source coordinates (X - 1/2) r .. (X + 1/2) r, r = source / target pixels, source pixel
+// i spans i - 1/2 .. i + 1/2. Wrapping (the pan) takes the span around the seam; otherwise it
+// is cut at the first and last pixel's outer edge.
+struct Shares {
+    std::vector<uint32_t> first;  // per target pixel, its first entry (and the next one's end)
+    std::vector<uint32_t> pixel;
+    std::vector<double> share;
+
+    Shares(uint32_t source, uint32_t target, bool wrap)
+    {
+        const double r = double(source) / target;
+        for (uint32_t t = 0; t < target; ++t) {
+            first.push_back(uint32_t(pixel.size()));
+            double a = (t - 0.5) * r, b = (t + 0.5) * r;
+            if (!wrap) {
+                a = std::max(a, -0.5);
+                b = std::min(b, source - 0.5);
+            }
+            const size_t begin = pixel.size();
+            double total = 0.0;
+            for (int64_t i = int64_t(std::floor(a + 0.5)); double(i) - 0.5 < b; ++i) {
+                const double w = std::min(b, i + 0.5) - std::max(a, i - 0.5);
+                if (w <= 0.0)
+                    continue;
+                int64_t at = i % int64_t(source);
+                if (at < 0)
+                    at += source;
+                pixel.push_back(uint32_t(at));
+                share.push_back(w);
+                total += w;
+            }
+            for (size_t k = begin; k < share.size(); ++k)
+                share[k] /= total;
+        }
+        first.push_back(uint32_t(pixel.size()));
+    }
+};
+
 }  // namespace
+
+RasterImage* ReducedPanorama(RasterImage& large, uint32_t width, uint32_t height)
+{
+    const uint32_t sw = large.GetWidth(), sh = large.GetHeight();
+    if (width == 0 || height == 0 || sw < width || sh < height)
+        return nullptr;
+    std::unique_ptr<RasterImage, ImageDeleter> image(new_RasterImage());
+    if (!image || image->Create(width, height, 0x51) != 0)
+        return nullptr;
+    const Shares across(sw, width, true), down(sh, height, false);
+    std::vector<pixel_argb8> source(sw), out(width);
+    std::vector<double> sums(size_t(width) * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (uint32_t k = down.first[y]; k < down.first[y + 1]; ++k) {
+            large.GetHLine(source.data(), 0, int32_t(sw - 1), int32_t(down.pixel[k]));
+            const double wy = down.share[k];
+            for (uint32_t x = 0; x < width; ++x) {
+                double b = 0, g = 0, r = 0, a = 0;
+                for (uint32_t j = across.first[x]; j < across.first[x + 1]; ++j) {
+                    const pixel_argb8& p = source[across.pixel[j]];
+                    const double w = across.share[j];
+                    b += w * p.b;
+                    g += w * p.g;
+                    r += w * p.r;
+                    a += w * p.a;
+                }
+                double* s = sums.data() + size_t(x) * 4;
+                s[0] += wy * b;
+                s[1] += wy * g;
+                s[2] += wy * r;
+                s[3] += wy * a;
+            }
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            const double* s = sums.data() + size_t(x) * 4;
+            auto channel = [](double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); };
+            out[x] = pixel_argb8{channel(s[0]), channel(s[1]), channel(s[2]), channel(s[3])};
+        }
+        image->SetHLine(out.data(), 0, int32_t(width - 1), int32_t(y));
+    }
+    return image.release();
+}
 
 double MovedPan(double pan, double azimuthOffset)
 {
@@ -509,7 +591,8 @@ ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done
     return request;
 }
 
-bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure)
+bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure,
+                   RasterImage* rendered)
 {
     CloudTools toolkit;
     if (!toolkit.IsBound()) {
@@ -605,8 +688,13 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     // A project without images renders black: that is no panorama to take colours from.
     uint32_t images = 0;
     ForEachPanoramaImage(project, [&images](TARVENPanoramaImage*, uint32_t) { ++images; });
-    std::unique_ptr<RasterImage, ImageDeleter> panorama(images ? RenderSphere(project, width, height, imageIndex)
-                                                               : nullptr);
+    // A panorama of the whole sphere that the run has rendered already, at least as large,
+    // is reduced to this size rather than rendered a second time.
+    const bool reduce = rendered && rendered->GetWidth() >= width && rendered->GetHeight() >= height;
+    std::unique_ptr<RasterImage, ImageDeleter> panorama(
+        !images ? nullptr
+        : reduce ? ReducedPanorama(*rendered, width, height)
+                 : RenderSphere(project, width, height, imageIndex));
     if (!panorama || panorama->GetWidth() != width || panorama->GetHeight() != height) {
         PrintError("Something went wrong while computing image data. Please contact the support of your scanner.");
         return false;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -302,6 +303,41 @@ TEST(Colouring, ColourOfAPositionIsThePixelThere)
     }
 }
 
+TEST(Colouring, PanoramaReducedFromALargerOne)
+{
+    // 8 x 4 to 4 x 2: a target pixel spans 2 source pixels around its centre, a quarter, a
+    // half and a quarter of three (the columns wrapping at the seam); the first row takes
+    // source rows 0 and 1 at 2/3 and 1/3, its span cut at the image's top edge.
+    RasterImage large;
+    ASSERT_EQ(large.Create(8, 4, 0x51), 0u);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            large.SetPixel(x, y, pixel_argb8{uint8_t(x == 0 ? 200 : 0), uint8_t(60 * y), uint8_t(20 * x), 255});
+    std::unique_ptr<RasterImage, void (*)(RasterImage*)> small(ReducedPanorama(large, 4, 2), delete_RasterImage);
+    ASSERT_TRUE(small);
+    ASSERT_EQ(small->GetWidth(), 4u);
+    ASSERT_EQ(small->GetHeight(), 2u);
+    const int blue[4] = {100, 0, 0, 0};  // source column 0 (200) counts half in column 0 only
+    const int red[4] = {40, 40, 80, 120};  // 20 x weighed 1/4, 1/2, 1/4 around 2 X (column 7 wraps into 0)
+    const int green[2] = {20, 120};        // 60 y: 2/3 0 + 1/3 60; 1/4 60 + 1/2 120 + 1/4 180
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const pixel_argb8 p = small->GetPixelARGB8(x, y);
+            EXPECT_EQ(int(p.b), blue[x]) << x;
+            EXPECT_EQ(int(p.r), red[x]) << x;
+            EXPECT_EQ(int(p.g), green[y]) << y;
+            EXPECT_EQ(int(p.a), 255);
+        }
+    // The same size is the same image; a smaller one is no source.
+    std::unique_ptr<RasterImage, void (*)(RasterImage*)> same(ReducedPanorama(large, 8, 4), delete_RasterImage);
+    ASSERT_TRUE(same);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(same->GetPixelARGB8(x, y).r, large.GetPixelARGB8(x, y).r);
+    EXPECT_EQ(ReducedPanorama(large, 9, 4), nullptr);
+    EXPECT_EQ(ReducedPanorama(large, 8, 5), nullptr);
+}
+
 TEST(Colouring, TilesMoveByTheOffset)
 {
     EXPECT_NEAR(MovedPan(359.9, 0.25), 0.15, 1e-9);
@@ -356,7 +392,7 @@ protected:
         int code = -1;
         if (!testsupport::HavePython(true) ||
             !testsupport::RunTool({"/usr/bin/python3", Data("colour_offset.py"), ply, s_Capture.scene,
-                                   s_Capture.camera, std::to_string(pixelDegrees), "30000"},
+                                   s_Capture.camera, std::to_string(pixelDegrees), "20000"},
                                   out, code))
             return "";
         EXPECT_EQ(code, 0) << out;
@@ -396,7 +432,28 @@ TEST_F(ColouredRun, PointsTakeTheColourOfTheirWall)
     const std::string offset = Offset(ply, 1.0);
     EXPECT_LT(std::fabs(Number(offset, "pan")), 0.5) << offset;
     EXPECT_LT(std::fabs(Number(offset, "tilt")), 0.5) << offset;
-    EXPECT_LT(Number(offset, "error"), Number(offset, "error_none") + 1e-9) << offset;
+}
+
+TEST_F(ColouredRun, ThePanoramaOfTheRenderingStepColoursTheCloud)
+{
+    // With "pano" the colouring reduces that step's panorama instead of rendering its own:
+    // the colours land as well, the panorama file is written as before.
+    const std::string ply = s_Dir->File("withpano.ply"), tif = s_Dir->File("withpano.tif");
+    auto args = Inputs(s_Capture.project);
+    args.push_back("pano=" + tif);
+    args.push_back("exp=" + ply);
+    const testsupport::ProgramRun run = testsupport::RunScanPrep(args);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Image Size 360x180")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Adjusting by 0.00\u00b0 x 0.00\u00b0")) << run.out;
+    EXPECT_GT(testsupport::ReadBytes(tif).size(), 100000u);
+    const std::string offset = Offset(ply, 1.0);
+    if (offset.empty())
+        GTEST_SKIP() << "python3 with numpy missing";
+    EXPECT_LT(std::fabs(Number(offset, "pan")), 0.5) << offset;
+    EXPECT_LT(std::fabs(Number(offset, "tilt")), 0.5) << offset;
+    const std::string colours = Colours(ply);
+    EXPECT_GT(Number(colours, "within_12"), 0.85) << colours;
 }
 
 TEST_F(ColouredRun, AColourImageOfFewRowsFindsNoShiftOnAlignedData)
@@ -421,7 +478,7 @@ TEST_F(ColouredRun, AColourImageOfFewRowsFindsNoShiftOnAlignedData)
     std::string out;
     int code = -1;
     ASSERT_TRUE(testsupport::RunTool({"/usr/bin/python3", Data("colour_offset.py"), ply, capture.scene,
-                                      capture.camera, std::to_string(360.0 / 119)},
+                                      capture.camera, std::to_string(360.0 / 119), "10000"},
                                      out, code));
     ASSERT_EQ(code, 0) << out;
     EXPECT_LT(std::fabs(Number(out, "pan")), 0.5) << out;

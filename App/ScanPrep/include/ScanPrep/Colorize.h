@@ -26,9 +26,18 @@ struct CloudHandle;
 // Colours the cloud of `handle` (bound through `binder`) from the project's panorama with the
 // chosen exposure; the panorama library's worker pool must run. Moves the project's loose
 // tiles and its field of view by the offset found, and unloads its images. False after one
-// "ERROR: " line; the points are changed only when it succeeds.
+// "ERROR: " line; the points are changed only when it succeeds. `rendered`, when given, is
+// the project's panorama of the whole sphere with the same exposure that the run rendered
+// already: when it is at least as large as the colour image it is reduced to that size
+// instead of the panorama being rendered again.
 bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder,
-                   ExposureSelection exposure);
+                   ExposureSelection exposure, RasterImage* rendered = nullptr);
+
+// The panorama of the whole sphere at width x height, reduced from a larger one of the whole
+// sphere: each pixel the area-weighted mean of the larger one's pixels it covers (pixel
+// centres on the renderer's grid, wrapping at the seam), channels rounded. Null when the
+// larger one is smaller in either direction or memory runs out.
+RasterImage* ReducedPanorama(RasterImage& large, uint32_t width, uint32_t height);
 
 // The position of a point in the rendered panorama, the offsets in radians: x the column and
 // y the row (from the top) as the renderer places them, column X at pan 360 X / W and row Y at
