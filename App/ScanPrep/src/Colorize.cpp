@@ -276,15 +276,25 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
         information.GetVLine(vinfo.data() + size_t(k) * height, 0, int32_t(height - 1), int32_t(x));
         panorama.GetVLine(vpano.data() + size_t(k) * height, 0, int32_t(height - 1), int32_t((x + dx) % width));
     }
-    std::vector<double> up(kRises, 0.0);
-    ForEach(kRises, [&](uint32_t i) {
-        const int32_t rise = kFirstRise + int32_t(i);
+    // Shifts that leave at least one row overlapping, within -100 .. 99. A shift scores only
+    // when its overlap holds at least half of the covered samples: near the image's height a
+    // few rows correlate by chance, and on a small image that chance beat the true shift.
+    // The panorama's first row takes no part: it is the zenith, one direction repeated across
+    // the row, and counted as a row of samples it decided the search on small images.
+    const int32_t firstRise = std::max(kFirstRise, 1 - int32_t(height));
+    const int32_t lastRise = std::min(kFirstRise + kRises - 1, int32_t(height) - 1);
+    double covered = 0;
+    for (double c : vcov)
+        covered += c != 0.0;
+    std::vector<double> up(size_t(lastRise - firstRise + 1), 0.0);
+    ForEach(uint32_t(up.size()), [&](uint32_t i) {
+        const int32_t rise = firstRise + int32_t(i);
         double n = 0, a1 = 0, aa = 0, b1 = 0, bb = 0, ab = 0;
         for (uint32_t k = 0; k < columns; ++k) {
             const double* c = vcov.data() + size_t(k) * height;
             const double* a = vinfo.data() + size_t(k) * height;
             const double* b = vpano.data() + size_t(k) * height;
-            const int32_t from = std::max(0, -rise), to = std::min(int32_t(height), int32_t(height) - rise);
+            const int32_t from = std::max(0, 1 - rise), to = std::min(int32_t(height), int32_t(height) - rise);
             for (int32_t h = from; h < to; ++h) {
                 if (c[h] != 0.0) {
                     const double av = a[h], bv = b[h + rise];
@@ -297,9 +307,9 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
                 }
             }
         }
-        up[i] = Correlation(n, a1, b1, aa, bb, ab);
+        up[i] = 2 * n >= covered ? Correlation(n, a1, b1, aa, bb, ab) : 0.0;
     });
-    dy = FirstBest(up, kFirstRise);
+    dy = FirstBest(up, firstRise);
     return true;
 }
 
@@ -385,7 +395,89 @@ struct ImageDeleter {
     void operator()(RasterImage* image) const { delete_RasterImage(image); }
 };
 
+// The source pixels that cover each target pixel of an axis and their shares: target pixel X
+// spans source coordinates (X - 1/2) r .. (X + 1/2) r, r = source / target pixels, source pixel
+// i spans i - 1/2 .. i + 1/2. Wrapping (the pan) takes the span around the seam; otherwise it
+// is cut at the first and last pixel's outer edge.
+struct Shares {
+    std::vector<uint32_t> first;  // per target pixel, its first entry (and the next one's end)
+    std::vector<uint32_t> pixel;
+    std::vector<double> share;
+
+    Shares(uint32_t source, uint32_t target, bool wrap)
+    {
+        const double r = double(source) / target;
+        for (uint32_t t = 0; t < target; ++t) {
+            first.push_back(uint32_t(pixel.size()));
+            double a = (t - 0.5) * r, b = (t + 0.5) * r;
+            if (!wrap) {
+                a = std::max(a, -0.5);
+                b = std::min(b, source - 0.5);
+            }
+            const size_t begin = pixel.size();
+            double total = 0.0;
+            for (int64_t i = int64_t(std::floor(a + 0.5)); double(i) - 0.5 < b; ++i) {
+                const double w = std::min(b, i + 0.5) - std::max(a, i - 0.5);
+                if (w <= 0.0)
+                    continue;
+                int64_t at = i % int64_t(source);
+                if (at < 0)
+                    at += source;
+                pixel.push_back(uint32_t(at));
+                share.push_back(w);
+                total += w;
+            }
+            for (size_t k = begin; k < share.size(); ++k)
+                share[k] /= total;
+        }
+        first.push_back(uint32_t(pixel.size()));
+    }
+};
+
 }  // namespace
+
+RasterImage* ReducedPanorama(RasterImage& large, uint32_t width, uint32_t height)
+{
+    const uint32_t sw = large.GetWidth(), sh = large.GetHeight();
+    if (width == 0 || height == 0 || sw < width || sh < height)
+        return nullptr;
+    std::unique_ptr<RasterImage, ImageDeleter> image(new_RasterImage());
+    if (!image || image->Create(width, height, 0x51) != 0)
+        return nullptr;
+    const Shares across(sw, width, true), down(sh, height, false);
+    std::vector<pixel_argb8> source(sw), out(width);
+    std::vector<double> sums(size_t(width) * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (uint32_t k = down.first[y]; k < down.first[y + 1]; ++k) {
+            large.GetHLine(source.data(), 0, int32_t(sw - 1), int32_t(down.pixel[k]));
+            const double wy = down.share[k];
+            for (uint32_t x = 0; x < width; ++x) {
+                double b = 0, g = 0, r = 0, a = 0;
+                for (uint32_t j = across.first[x]; j < across.first[x + 1]; ++j) {
+                    const pixel_argb8& p = source[across.pixel[j]];
+                    const double w = across.share[j];
+                    b += w * p.b;
+                    g += w * p.g;
+                    r += w * p.r;
+                    a += w * p.a;
+                }
+                double* s = sums.data() + size_t(x) * 4;
+                s[0] += wy * b;
+                s[1] += wy * g;
+                s[2] += wy * r;
+                s[3] += wy * a;
+            }
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            const double* s = sums.data() + size_t(x) * 4;
+            auto channel = [](double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); };
+            out[x] = pixel_argb8{channel(s[0]), channel(s[1]), channel(s[2]), channel(s[3])};
+        }
+        image->SetHLine(out.data(), 0, int32_t(width - 1), int32_t(y));
+    }
+    return image.release();
+}
 
 double MovedPan(double pan, double azimuthOffset)
 {
@@ -426,18 +518,81 @@ bool PanoramaPosition(const _PointCloud_Point& p, uint32_t width, uint32_t heigh
     default:
         return false;
     }
+    // The renderer puts column X at pan 360 X / W and row Y at tilt 90 - 180 Y / H.
     const double w = width;
     x = (azimuth - azimuthOffset) * w / (2.0 * kPi);
-    // Into [0, W] as "while below 0 add W, while above W subtract W" leaves it.
-    if (x < 0.0)
-        x += w * std::ceil(-x / w);
-    else if (x > w)
-        x -= w * std::ceil(x / w - 1.0);
-    y = height + (elevation - elevationOffset - kPi / 2) * height / kPi;
-    return std::isfinite(x) && std::isfinite(y);
+    if (!std::isfinite(x))
+        return false;
+    x -= w * std::floor(x / w);
+    if (x >= w)  // a tiny negative x rounds to W itself
+        x = 0.0;
+    y = (kPi / 2 - elevation + elevationOffset) * height / kPi;
+    return std::isfinite(y);
 }
 
-bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure)
+PanoramaColours::PanoramaColours(RasterImage& panorama)
+    : m_Width(panorama.GetWidth()), m_Height(panorama.GetHeight())
+{
+    m_Pixels.resize(size_t(m_Width) * m_Height);
+    for (uint32_t row = 0; row < m_Height; ++row)
+        panorama.GetHLine(m_Pixels.data() + size_t(row) * m_Width, 0, int32_t(m_Width) - 1, int32_t(row));
+}
+
+pixel_argb8 PanoramaColours::At(double x, double y) const
+{
+    if (m_Pixels.empty())
+        return pixel_argb8{0, 0, 0, 0};
+    // Bilinear as the image's own real-coordinate read weighs it (truncated channels), between
+    // the columns on either side of x, across the seam at pan 0, and the rows on either side
+    // of y (the first and last row alone beyond them).
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double wx = 1.0 - (x - fx);
+    double wy = 1.0 - (y - fy);
+    const int64_t w = m_Width, h = m_Height;
+    int64_t x0 = int64_t(fx) % w;
+    if (x0 < 0)
+        x0 += w;
+    const int64_t x1 = x0 + 1 == w ? 0 : x0 + 1;
+    int64_t y0 = int64_t(fy), y1 = y0 + 1;
+    if (y0 < 0) {
+        y0 = y1 = 0;
+        wy = 1.0;
+    } else if (y1 >= h) {
+        y0 = y1 = h - 1;
+        wy = 1.0;
+    }
+    const pixel_argb8& p00 = m_Pixels[size_t(y0 * w + x0)];
+    const pixel_argb8& p10 = m_Pixels[size_t(y0 * w + x1)];
+    const pixel_argb8& p01 = m_Pixels[size_t(y1 * w + x0)];
+    const pixel_argb8& p11 = m_Pixels[size_t(y1 * w + x1)];
+    if (!p00.a && !p10.a && !p01.a && !p11.a)
+        return pixel_argb8{0, 0, 0, 0};
+    auto mix = [&](uint8_t a00, uint8_t a10, uint8_t a01, uint8_t a11) {
+        return uint8_t(wy * (wx * a00 + (1.0 - wx) * a10) + (1.0 - wy) * (wx * a01 + (1.0 - wx) * a11));
+    };
+    return pixel_argb8{mix(p00.b, p10.b, p01.b, p11.b), mix(p00.g, p10.g, p01.g, p11.g),
+                       mix(p00.r, p10.r, p01.r, p11.r), mix(p00.a, p10.a, p01.a, p11.a)};
+}
+
+ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done, uint32_t width, uint32_t height,
+                                      uint8_t layerMask)
+{
+    ResamplingParameters request = WholeSphereRequest(source, done, width, height, layerMask);
+    // The toolkit's cells take the points from their lower edge in azimuth and elevation up
+    // (column trunc(azimuth / s), row H - trunc((elevation + 90) / s)), so over the whole
+    // sphere a cell's centre lies half a cell from the renderer's pixel in both directions.
+    // The same span moved by half a cell puts every cell on its pixel: the search then
+    // compares like with like and finds no shift between aligned data.
+    const double column = 360.0 / width, row = 180.0 / height;
+    request.azimuthBegin += column / 2;
+    request.azimuthEnd += column / 2;
+    request.elevationBegin -= row / 2;
+    request.elevationEnd -= row / 2;
+    return request;
+}
+
+bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure,
+                   RasterImage* rendered)
 {
     CloudTools toolkit;
     if (!toolkit.IsBound()) {
@@ -502,7 +657,7 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     {
         platform::Event done(true, false);
         ResamplingParameters request =
-            WholeSphereRequest(handle, &done, width, height, uint8_t(LayerCoverage | information));
+            ColouringRequest(handle, &done, width, height, uint8_t(LayerCoverage | information));
         // A request the toolkit refuses never sets its event: nothing to wait for.
         if (!toolkit.CloudTools_Resampling(context, request)) {
             PrintError("The point cloud could not be resampled for the colouring.");
@@ -533,8 +688,13 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     // A project without images renders black: that is no panorama to take colours from.
     uint32_t images = 0;
     ForEachPanoramaImage(project, [&images](TARVENPanoramaImage*, uint32_t) { ++images; });
-    std::unique_ptr<RasterImage, ImageDeleter> panorama(images ? RenderSphere(project, width, height, imageIndex)
-                                                               : nullptr);
+    // A panorama of the whole sphere that the run has rendered already, at least as large,
+    // is reduced to this size rather than rendered a second time.
+    const bool reduce = rendered && rendered->GetWidth() >= width && rendered->GetHeight() >= height;
+    std::unique_ptr<RasterImage, ImageDeleter> panorama(
+        !images ? nullptr
+        : reduce ? ReducedPanorama(*rendered, width, height)
+                 : RenderSphere(project, width, height, imageIndex));
     if (!panorama || panorama->GetWidth() != width || panorama->GetHeight() != height) {
         PrintError("Something went wrong while computing image data. Please contact the support of your scanner.");
         return false;
@@ -569,6 +729,7 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     PrintMessage("Colorizing...");
     NextSubStep();
     const double azimuthRadians = azimuthOffset * kPi / 180.0, elevationRadians = elevationOffset * kPi / 180.0;
+    PanoramaColours colours(*panorama);
     for (uint32_t i = 0; i < counts.points && i <= uint32_t(INT32_MAX); ++i) {
         if (i % kProgressPoints == 0)
             PostSubStepProgress(double(i) / counts.points);
@@ -578,7 +739,7 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
         double x, y;
         if (!PanoramaPosition(p, width, height, azimuthRadians, elevationRadians, x, y))
             continue;
-        const pixel_argb8 pixel = panorama->GetPixelARGB8(x, y);
+        const pixel_argb8 pixel = colours.At(x, y);
         SetPointComponentRatio(p.component[CompRed], pixel.r, 255);
         SetPointComponentRatio(p.component[CompGreen], pixel.g, 255);
         SetPointComponentRatio(p.component[CompBlue], pixel.b, 255);

@@ -144,7 +144,7 @@ bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlock
 }
 
 bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
-                      TARVENPanoramaProject* project, ExposureSelection exposure)
+                      TARVENPanoramaProject* project, ExposureSelection exposure, RasterImage* rendered)
 {
     PrintMessage("Exporting Pointcloud");
     BeginSubSteps(project ? 14 : 2, 1);
@@ -172,7 +172,7 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
     FinishSubStep();
     // A cloud that was not coloured is saved without colour.
     if (project)
-        ColorizeCloud(handle, *project, binder, exposure);
+        ColorizeCloud(handle, *project, binder, exposure, rendered);
     NextSubStep();
     PrintMessage(L"Writing out " + target + L" to Disk");
     errno = 0;

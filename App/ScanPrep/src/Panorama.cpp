@@ -453,7 +453,8 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
             break;
         }
         const uint64_t written = image->Write(t.file.c_str(), t.format.c_str());
-        delete_RasterImage(image);
+        if (across * down != 1 || !OfferRenderedPanorama(image))
+            delete_RasterImage(image);
         if (written != 0) {
             PrintError(L"Unable to write file " + t.file);
             ok = false;
@@ -477,4 +478,47 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
                 bracket->images[j]->UnloadImage();
     }
     return ok;
+}
+
+namespace {
+
+struct KeptPanorama {
+    bool keep = false;
+    RasterImage* image = nullptr;
+    ~KeptPanorama() { delete_RasterImage(image); }
+};
+
+KeptPanorama& Kept()
+{
+    static KeptPanorama kept;
+    return kept;
+}
+
+}  // namespace
+
+void KeepRenderedPanorama(bool keep)
+{
+    KeptPanorama& kept = Kept();
+    kept.keep = keep;
+    if (!keep) {
+        delete_RasterImage(kept.image);
+        kept.image = nullptr;
+    }
+}
+
+bool OfferRenderedPanorama(RasterImage* image)
+{
+    KeptPanorama& kept = Kept();
+    if (!kept.keep || !image)
+        return false;
+    delete_RasterImage(kept.image);
+    kept.image = image;
+    return true;
+}
+
+RasterImage* TakeRenderedPanorama()
+{
+    RasterImage* image = Kept().image;
+    Kept().image = nullptr;
+    return image;
 }

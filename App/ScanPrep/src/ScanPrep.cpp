@@ -11,6 +11,7 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Files.h"
 #include "Platform/Text.h"
+#include "RasterImage/RasterImage.h"
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/ThreadPool.h"
 
@@ -56,6 +57,21 @@ struct PanoramaPoolRun {
     PanoramaPoolRun() { InitGlobalThreadPool(); }
     ~PanoramaPoolRun() { DeinitGlobalThreadPool(); }
 };
+
+struct RasterImageDeleter {
+    void operator()(RasterImage* image) const { delete_RasterImage(image); }
+};
+
+// Whether the project's panorama can serve the colouring as well: it covers the whole sphere
+// and stays within 2^26 pixels (the colouring's own is at most 7200 x 3600), so that keeping
+// it does not hold more memory than rendering again would take.
+bool Reusable(TARVENPanoramaProject& project)
+{
+    uint32_t width = 0, height = 0;
+    const _FOV& fov = project.fov;
+    return fov.begin_theta == 0.0 && fov.end_theta == 360.0 && fov.begin_phi == -90.0 && fov.end_phi == 90.0 &&
+           project.GetDimension(width, height) && uint64_t(width) * height <= (uint64_t(1) << 26);
+}
 
 }  // namespace
 
@@ -161,6 +177,10 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
         NextStep();
         PostStepProgress();
     }
+    // The colouring takes the panorama of the rendering step when that covers the whole
+    // sphere (as the colouring's does) rather than render it a second time.
+    const bool colour = colorize && projectLoaded;
+    std::unique_ptr<RasterImage, RasterImageDeleter> rendered;
     if (hasPano) {
         NextStep();
         PanoramaPoolRun panoramaPool;
@@ -169,8 +189,13 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
         } else if (!projectLoaded) {
             PrintError(L"No panorama to render: the panorama project " + tpp + L" could not be loaded.");
             return Abort();
-        } else if (!RenderPanorama(pano, project, exposure)) {
-            return Abort();
+        } else {
+            KeepRenderedPanorama(colour && hasExp && Reusable(project));
+            const bool rendering = RenderPanorama(pano, project, exposure);
+            rendered.reset(TakeRenderedPanorama());
+            KeepRenderedPanorama(false);
+            if (!rendering)
+                return Abort();
         }
         PostStepProgress();
     }
@@ -179,15 +204,15 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
         // The colouring renders the panorama on the panorama library's pool. Without a
         // project (said at the start) or with one that did not load, the cloud is exported
         // without colour.
-        const bool colour = colorize && projectLoaded;
         if (colorize && hasProject && !projectLoaded)
             PrintMessage(L"WARNING: Colorizing needs a panorama project: " + tpp +
                          L" could not be loaded. The point cloud is exported without colour!");
         std::unique_ptr<PanoramaPoolRun> panoramaPool;
         if (colour)
             panoramaPool = std::make_unique<PanoramaPoolRun>();
-        if (!ExportPointCloud(exp, *matrix, columns, rows, colour ? &project : nullptr, exposure))
+        if (!ExportPointCloud(exp, *matrix, columns, rows, colour ? &project : nullptr, exposure, rendered.get()))
             return Abort();
+        rendered.reset();
         PostStepProgress();
     }
     if (hasRem) {

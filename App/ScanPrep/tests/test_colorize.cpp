@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -188,6 +189,52 @@ TEST(Colouring, ShiftOfARolledImageIsFoundExactly)
     ScanPool().Stop();
 }
 
+TEST(Colouring, ShiftOnAnImageOfFewRows)
+{
+    // A colour image of fewer than 100 rows. The true shift is 0, but the information
+    // image's last rows repeat the panorama's first rows exactly: a shift of nearly the
+    // image's height overlaps just those rows and correlates perfectly by chance. The search
+    // stays within the image and scores a shift only over a fair part of the covered samples.
+    ScanPool().Start(4);
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{119, 59}, {160, 80}, {60, 30}}) {
+        // Noise smoothed over 5 x 9 pixels (wrapping), and the same with noise of its own.
+        std::vector<double> raw(size_t(width) * height), info(raw.size()), pano(raw.size());
+        for (double& v : raw)
+            v = noise(random);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                double sum = 0.0;
+                for (uint32_t v = 0; v < 9; ++v)
+                    for (uint32_t u = 0; u < 5; ++u)
+                        sum += raw[size_t((y + v) % height) * width + (x + u) % width];
+                info[size_t(y) * width + x] = sum / 45;
+            }
+        for (size_t i = 0; i < info.size(); ++i)
+            pano[i] = info[i] + 0.15 * noise(random);
+        for (uint32_t r = 0; r < 2; ++r)
+            std::copy_n(info.begin() + size_t(height - 2 + r) * width, width, pano.begin() + size_t(1 + r) * width);
+        RasterImage a, b, coverage;
+        ToImage(a, width, height, info);
+        ToImage(b, width, height, pano);
+        ToImage(coverage, width, height, std::vector<double>(info.size(), 1.0));
+        int32_t dx = -1, dy = -1;
+        ASSERT_TRUE(FindImageShift(coverage, a, b, dx, dy));
+        EXPECT_EQ(dx, 0) << width << " x " << height;
+        EXPECT_EQ(dy, 0) << width << " x " << height;
+        // A true shift of a few rows is still found.
+        std::vector<double> rolled(info.size());
+        for (uint32_t y = 0; y < height; ++y)
+            std::copy_n(info.begin() + size_t(y) * width, width, rolled.begin() + size_t((y + 2) % height) * width);
+        ToImage(b, width, height, rolled);
+        ASSERT_TRUE(FindImageShift(coverage, a, b, dx, dy));
+        EXPECT_EQ(dx, 0) << width << " x " << height;
+        EXPECT_EQ(dy, 2) << width << " x " << height;
+    }
+    ScanPool().Stop();
+}
+
 TEST(Colouring, PanoramaPositionOfAPoint)
 {
     auto polar = [](uint8_t system, float a, float e) {
@@ -199,19 +246,26 @@ TEST(Colouring, PanoramaPositionOfAPoint)
         return p;
     };
     double x = 0, y = 0;
-    // Polar degrees: azimuth a at column (360 - a) / 360 W; elevation 90 at y = H (the top
-    // row counted from the bottom).
-    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarDegrees, 90.0f, 90.0f), 360, 180, 0, 0, x, y));
-    EXPECT_NEAR(x, 270.0, 1e-4);
-    EXPECT_NEAR(y, 180.0, 1e-4);
-    // Azimuth 0 lands on x = W itself, which stays.
-    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarDegrees, 0.0f, 0.0f), 360, 180, 0, 0, x, y));
-    EXPECT_EQ(x, 360.0);
-    EXPECT_NEAR(y, 90.0, 1e-9);
-    // Radians: 2 pi - a; an offset that puts x at -0.5 takes it to W - 0.5.
-    const double half = 0.5 * 2 * M_PI / 360;
-    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarRadians, float(2 * M_PI), 0.0f), 360, 180, half, 0, x, y));
+    // The renderer's grid: polar degrees azimuth a at column (360 - a) / 360 W, elevation e
+    // at row (90 - e) / 180 H from the top, pixel centres at whole numbers.
+    const struct {
+        float azimuth, elevation;
+        double x, y;
+    } cases[] = {{90.0f, 90.0f, 270.0, 0.0},  {90.0f, -90.0f, 270.0, 180.0}, {359.5f, 0.0f, 0.5, 90.0},
+                 {0.0f, 0.0f, 0.0, 90.0},      // azimuth 0 is column 0, not W
+                 {0.25f, 45.25f, 359.75, 44.75}, {180.0f, -30.0f, 180.0, 120.0}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(PanoramaPosition(polar(CoordPolarDegrees, c.azimuth, c.elevation), 360, 180, 0, 0, x, y));
+        EXPECT_NEAR(x, c.x, 1e-4) << c.azimuth;
+        EXPECT_NEAR(y, c.y, 1e-4) << c.elevation;
+        EXPECT_LT(x, 360.0);
+    }
+    // Radians: 2 pi - a; an offset that puts x at -0.5 takes it to W - 0.5. An elevation
+    // offset of one row moves the point one row down (the panorama was moved up).
+    const double half = 0.5 * 2 * M_PI / 360, row = M_PI / 180;
+    ASSERT_TRUE(PanoramaPosition(polar(CoordPolarRadians, float(2 * M_PI), 0.0f), 360, 180, half, row, x, y));
     EXPECT_NEAR(x, 359.5, 1e-3);
+    EXPECT_NEAR(y, 91.0, 1e-4);
     // Cartesian: the direction of (x, y, z) as the mathematics library gives it.
     _PointCloud_Point c = polar(CoordCartesian, 0.0f, 1000.0f);
     ASSERT_TRUE(PanoramaPosition(c, 360, 180, 0, 0, x, y));
@@ -223,6 +277,65 @@ TEST(Colouring, PanoramaPositionOfAPoint)
     SetPointComponentRatio(zero.component[0], 3, 0);
     for (const auto& p : {missing, zero, polar(5, 1, 1)})
         EXPECT_FALSE(PanoramaPosition(p, 360, 180, 0, 0, x, y));
+}
+
+TEST(Colouring, ColourOfAPositionIsThePixelThere)
+{
+    // Pixel centres at whole numbers: a position on a pixel gives that pixel, one between
+    // two gives their mean; the seam wraps from the last column to the first; beyond the
+    // first and last row that row alone.
+    RasterImage image;
+    ASSERT_EQ(image.Create(4, 3, 0x51), 0u);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            image.SetPixel(x, y, pixel_argb8{uint8_t(10 * x), uint8_t(100 + 50 * y), 0, 255});
+    const PanoramaColours colours(image);
+    const struct {
+        double x, y;
+        int b, g;
+    } cases[] = {{0, 0, 0, 100},   {2, 1, 20, 150}, {3, 2, 30, 200}, {1.5, 1, 15, 150}, {2, 0.5, 20, 125},
+                 {3.5, 1, 15, 150}, {0, -0.4, 0, 100}, {1, 2.3, 10, 200}};
+    for (const auto& c : cases) {
+        const pixel_argb8 p = colours.At(c.x, c.y);
+        EXPECT_EQ(int(p.b), c.b) << c.x << ", " << c.y;
+        EXPECT_EQ(int(p.g), c.g) << c.x << ", " << c.y;
+        EXPECT_EQ(int(p.a), 255);
+    }
+}
+
+TEST(Colouring, PanoramaReducedFromALargerOne)
+{
+    // 8 x 4 to 4 x 2: a target pixel spans 2 source pixels around its centre, a quarter, a
+    // half and a quarter of three (the columns wrapping at the seam); the first row takes
+    // source rows 0 and 1 at 2/3 and 1/3, its span cut at the image's top edge.
+    RasterImage large;
+    ASSERT_EQ(large.Create(8, 4, 0x51), 0u);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            large.SetPixel(x, y, pixel_argb8{uint8_t(x == 0 ? 200 : 0), uint8_t(60 * y), uint8_t(20 * x), 255});
+    std::unique_ptr<RasterImage, void (*)(RasterImage*)> small(ReducedPanorama(large, 4, 2), delete_RasterImage);
+    ASSERT_TRUE(small);
+    ASSERT_EQ(small->GetWidth(), 4u);
+    ASSERT_EQ(small->GetHeight(), 2u);
+    const int blue[4] = {100, 0, 0, 0};  // source column 0 (200) counts half in column 0 only
+    const int red[4] = {40, 40, 80, 120};  // 20 x weighed 1/4, 1/2, 1/4 around 2 X (column 7 wraps into 0)
+    const int green[2] = {20, 120};        // 60 y: 2/3 0 + 1/3 60; 1/4 60 + 1/2 120 + 1/4 180
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const pixel_argb8 p = small->GetPixelARGB8(x, y);
+            EXPECT_EQ(int(p.b), blue[x]) << x;
+            EXPECT_EQ(int(p.r), red[x]) << x;
+            EXPECT_EQ(int(p.g), green[y]) << y;
+            EXPECT_EQ(int(p.a), 255);
+        }
+    // The same size is the same image; a smaller one is no source.
+    std::unique_ptr<RasterImage, void (*)(RasterImage*)> same(ReducedPanorama(large, 8, 4), delete_RasterImage);
+    ASSERT_TRUE(same);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(same->GetPixelARGB8(x, y).r, large.GetPixelARGB8(x, y).r);
+    EXPECT_EQ(ReducedPanorama(large, 9, 4), nullptr);
+    EXPECT_EQ(ReducedPanorama(large, 8, 5), nullptr);
 }
 
 TEST(Colouring, TilesMoveByTheOffset)
@@ -271,6 +384,20 @@ protected:
         EXPECT_EQ(code, 0) << out;
         return out;
     }
+    // Where the colours of a cloud come from in pixels of pixelDegrees (colour_offset.py's
+    // line); "" without numpy.
+    static std::string Offset(const std::string& ply, double pixelDegrees)
+    {
+        std::string out;
+        int code = -1;
+        if (!testsupport::HavePython(true) ||
+            !testsupport::RunTool({"/usr/bin/python3", Data("colour_offset.py"), ply, s_Capture.scene,
+                                   s_Capture.camera, std::to_string(pixelDegrees), "20000"},
+                                  out, code))
+            return "";
+        EXPECT_EQ(code, 0) << out;
+        return out;
+    }
     static double Number(const std::string& text, const std::string& key)
     {
         const size_t at = text.find("\"" + key + "\": ");
@@ -300,6 +427,62 @@ TEST_F(ColouredRun, PointsTakeTheColourOfTheirWall)
     EXPECT_GT(Number(colours, "compared"), 0.6) << colours;
     EXPECT_GT(Number(colours, "within_12"), 0.85) << colours;
     EXPECT_LT(Number(colours, "median"), 3.0) << colours;
+    // Where the colours land, every point counted (those on grid lines and edges too): within
+    // half a pixel (1 degree) of their points.
+    const std::string offset = Offset(ply, 1.0);
+    EXPECT_LT(std::fabs(Number(offset, "pan")), 0.5) << offset;
+    EXPECT_LT(std::fabs(Number(offset, "tilt")), 0.5) << offset;
+}
+
+TEST_F(ColouredRun, ThePanoramaOfTheRenderingStepColoursTheCloud)
+{
+    // With "pano" the colouring reduces that step's panorama instead of rendering its own:
+    // the colours land as well, the panorama file is written as before.
+    const std::string ply = s_Dir->File("withpano.ply"), tif = s_Dir->File("withpano.tif");
+    auto args = Inputs(s_Capture.project);
+    args.push_back("pano=" + tif);
+    args.push_back("exp=" + ply);
+    const testsupport::ProgramRun run = testsupport::RunScanPrep(args);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Image Size 360x180")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Adjusting by 0.00\u00b0 x 0.00\u00b0")) << run.out;
+    EXPECT_GT(testsupport::ReadBytes(tif).size(), 100000u);
+    const std::string offset = Offset(ply, 1.0);
+    if (offset.empty())
+        GTEST_SKIP() << "python3 with numpy missing";
+    EXPECT_LT(std::fabs(Number(offset, "pan")), 0.5) << offset;
+    EXPECT_LT(std::fabs(Number(offset, "tilt")), 0.5) << offset;
+    const std::string colours = Colours(ply);
+    EXPECT_GT(Number(colours, "within_12"), 0.85) << colours;
+}
+
+TEST_F(ColouredRun, AColourImageOfFewRowsFindsNoShiftOnAlignedData)
+{
+    // synthcapture's default small capture (glitches, noise and dropouts on): its colour
+    // image has fewer than 100 rows.
+    testsupport::TempDir dir;
+    synthcapture::Options o;
+    o.camera = true;
+    synthcapture::Result capture;
+    std::string error;
+    ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", capture, error)) << error;
+    const std::string ply = dir.File("small.ply");
+    const testsupport::ProgramRun run =
+        testsupport::RunScanPrep({"laser=" + capture.laserTagged, "gear=" + capture.gearTagged,
+                                  "calib=" + capture.calibration, "tpp=" + capture.project, "colorize", "exp=" + ply});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Image Size 119x59")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Adjusting by 0.00\u00b0 x 0.00\u00b0")) << run.out;
+    if (!testsupport::HavePython(true))
+        GTEST_SKIP() << "python3 with numpy missing";
+    std::string out;
+    int code = -1;
+    ASSERT_TRUE(testsupport::RunTool({"/usr/bin/python3", Data("colour_offset.py"), ply, capture.scene,
+                                      capture.camera, std::to_string(360.0 / 119), "10000"},
+                                     out, code));
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_LT(std::fabs(Number(out, "pan")), 0.5) << out;
+    EXPECT_LT(std::fabs(Number(out, "tilt")), 0.5) << out;
 }
 
 TEST_F(ColouredRun, AProjectTurnedAgainstTheScanIsTurnedBack)

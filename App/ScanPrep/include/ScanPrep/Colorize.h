@@ -11,9 +11,12 @@
 
 #include "ScanPrep/CommandLine.h"
 
+#include "CloudTools/CloudToolsInterface.h"
 #include "PointCloud/PointCloudRecords.h"
+#include "RasterImage/PixelTypes.h"
 
 #include <cstdint>
+#include <vector>
 
 class PointCloud;
 class RasterImage;
@@ -23,15 +26,45 @@ struct CloudHandle;
 // Colours the cloud of `handle` (bound through `binder`) from the project's panorama with the
 // chosen exposure; the panorama library's worker pool must run. Moves the project's loose
 // tiles and its field of view by the offset found, and unloads its images. False after one
-// "ERROR: " line; the points are changed only when it succeeds.
+// "ERROR: " line; the points are changed only when it succeeds. `rendered`, when given, is
+// the project's panorama of the whole sphere with the same exposure that the run rendered
+// already: when it is at least as large as the colour image it is reduced to that size
+// instead of the panorama being rendered again.
 bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder,
-                   ExposureSelection exposure);
+                   ExposureSelection exposure, RasterImage* rendered = nullptr);
 
-// The position of a point in the rendered panorama for GetPixelARGB8 (x from the left, y
-// from the bottom; x wraps into [0, W], y does not), the offsets in radians: false when the
-// point has no direction (a coordinate missing, not finite, or of another kind or system).
+// The panorama of the whole sphere at width x height, reduced from a larger one of the whole
+// sphere: each pixel the area-weighted mean of the larger one's pixels it covers (pixel
+// centres on the renderer's grid, wrapping at the seam), channels rounded. Null when the
+// larger one is smaller in either direction or memory runs out.
+RasterImage* ReducedPanorama(RasterImage& large, uint32_t width, uint32_t height);
+
+// The position of a point in the rendered panorama, the offsets in radians: x the column and
+// y the row (from the top) as the renderer places them, column X at pan 360 X / W and row Y at
+// tilt 90 - 180 Y / H (pixel centres at whole numbers); x wraps into [0, W), y does not. False
+// when the point has no direction (a coordinate missing, not finite, or of another kind or
+// system).
 bool PanoramaPosition(const _PointCloud_Point& point, uint32_t width, uint32_t height, double azimuthOffset,
                       double elevationOffset, double& x, double& y);
+
+// The rendered panorama's pixels held in memory for the colour lookup.
+class PanoramaColours {
+public:
+    explicit PanoramaColours(RasterImage& panorama);
+    // The colour at a position of PanoramaPosition: bilinear between the pixels around it,
+    // weighed and truncated as RasterImage's real-coordinate read does, wrapping from the last
+    // column to the first; above the first row and below the last that row alone.
+    pixel_argb8 At(double x, double y) const;
+
+private:
+    uint32_t m_Width, m_Height;
+    std::vector<pixel_argb8> m_Pixels;
+};
+
+// The toolkit request of the colouring's coverage and information layers, W x H over the
+// whole sphere, its cells centred on the renderer's pixels (the span moved by half a cell).
+ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done, uint32_t width, uint32_t height,
+                                      uint8_t layerMask);
 
 // Moves a tile's pan by the azimuth offset into (0, 360] as designed ("while above 360
 // subtract 360, while below 0 add 360").
@@ -54,9 +87,11 @@ bool DetailFilter(RasterImage* mask, RasterImage& image);
 
 // The shift between the information image of a cloud and the detail image of a panorama:
 // the horizontal shift dx (0 .. W - 1, wrapping around) over at most 100 sample rows, then
-// the vertical shift dy (-100 .. 99, not wrapping) over at most 100 sample columns taken at
-// column + dx in the panorama; each the first one with the largest correlation above 0 over
-// the samples whose coverage is not 0 (0 when none is above 0). All three images are grey
-// doubles of one size; false otherwise.
+// the vertical shift dy (-100 .. 99 within -(H - 1) .. H - 1, not wrapping) over at most 100
+// sample columns taken at column + dx in the panorama; each the first one with the largest
+// correlation above 0 over the samples whose coverage is not 0 (0 when none is above 0). A
+// vertical shift scores only when at least half of the covered samples of the sample columns
+// overlap, and the panorama's first row (the zenith) takes no part in it. All three images
+// are grey doubles of one size; false otherwise.
 bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx,
                     int32_t& dy);

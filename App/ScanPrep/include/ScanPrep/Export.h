@@ -15,15 +15,17 @@
 
 class MemBlockDesc;
 class PointCloud;
+class RasterImage;
 class TARVENPanoramaProject;
 struct CloudHandle;
 
 // Prints "Exporting Pointcloud" and what it does; false after one "ERROR: " line. With a
 // project the cloud is coloured from its panorama before it is saved (the panorama library's
 // pool must run); a colouring that fails (no toolkit, no usable points, no panorama) prints
-// its line and the cloud is saved uncoloured.
+// its line and the cloud is saved uncoloured. `rendered`: a panorama of the whole sphere the
+// run rendered already, for the colouring (see ColorizeCloud).
 bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, uint32_t columns, uint32_t rows,
-                      TARVENPanoramaProject* project, ExposureSelection exposure);
+                      TARVENPanoramaProject* project, ExposureSelection exposure, RasterImage* rendered = nullptr);
 
 // Writes the grid, area, template and storage meta items and appends every record of the
 // matrix; posts the sub-step's progress per column. False after one "ERROR: " line.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class RasterImage;
 class TARVENPanoramaImage;
 class TARVENPanoramaProject;
 
@@ -72,3 +73,13 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
 // The "-singleimage" mode: loads the "source" image through the panorama library and prints
 // its size. Returns its exit code (0, or 1 after "Aborting").
 int RunSingleImage(const ScanPrepCommandLine& commandLine);
+
+// Keeping the panorama for a later step that needs the same one (the colouring renders it
+// again otherwise). After KeepRenderedPanorama(true) the rendering step hands a panorama it
+// wrote as one file to OfferRenderedPanorama, which keeps it (true) instead of it being
+// deleted; TakeRenderedPanorama gives it to the caller (who deletes it with
+// delete_RasterImage; null when none was kept). KeepRenderedPanorama(false) deletes what is
+// kept and keeps no more.
+void KeepRenderedPanorama(bool keep);
+bool OfferRenderedPanorama(RasterImage* image);
+RasterImage* TakeRenderedPanorama();
