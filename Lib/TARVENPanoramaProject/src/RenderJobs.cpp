@@ -432,7 +432,7 @@ constexpr size_t kNone = SIZE_MAX;
 
 // One step of an image-mode call: a block's prescan, or the sampling of one tile into a block.
 struct Step {
-  enum Kind { Finished, Wait, Scan, Sample } kind = Finished;
+  enum Kind { Finished, Wait, Scan, Sample, Load } kind = Finished;
   size_t block = kNone;
   uint32_t tile = 0;
   bool unreadable = false;  // the tile's image was found unreadable before
@@ -630,6 +630,8 @@ struct RenderPlan::State {
   };
   struct Tile {
     bool held = false;     // pinned for the call
+    bool loading = false;  // a thread reads its image (decodes it or reads it back)
+    bool loaded = false;   // read since it was held: steps on it will not wait for the reading
     uint32_t users = 0;    // steps sampling it now
     bool tried = false;
     bool read = false;
@@ -688,7 +690,7 @@ struct RenderPlan::State {
     size_t victim = kNone;
     uint64_t latest = 0;
     for (uint32_t k = 0; k < tiles.size(); ++k) {
-      if (!tiles[k].held || tiles[k].users) continue;
+      if (!tiles[k].held || tiles[k].users || tiles[k].loading) continue;
       const uint64_t need = NextNeed(k);
       if (victim == kNone || need >= latest) {
         victim = k;
@@ -722,40 +724,59 @@ struct RenderPlan::State {
         blocks[i].busy = true;
         return Step{Step::Scan, i, 0};
       }
-    // A step on a held image (or on one that cannot be read) goes first, lowest tile first;
-    // else the lowest tile a waiting block needs next is held.
+    // A step on a held image that has been read (or on one that cannot be read) goes first,
+    // lowest tile first. Else an image is held and read as a step of its own: the lowest tile
+    // a waiting block needs next, or else the lowest tile the blocks in flight need later
+    // while the budget has room, so that the images are read by several threads at once
+    // rather than by one while the blocks that need it wait.
     size_t ready = kNone, opener = kNone;
     uint32_t readyTile = 0, openTile = 0;
     for (size_t i = first; i < admitted; ++i) {
       const Block& b = blocks[i];
       if (b.phase != Block::Phase::Active || b.busy || b.next >= b.tiles.size()) continue;
       const uint32_t k = b.tiles[b.next];
-      if (tiles[k].held || tiles[k].unreadable) {
+      if ((tiles[k].held && tiles[k].loaded) || tiles[k].unreadable) {
         if (ready == kNone || k < readyTile) ready = i, readyTile = k;
-      } else if (opener == kNone || k < openTile) {
+      } else if (!tiles[k].held && (opener == kNone || k < openTile)) {
         opener = i, openTile = k;
       }
-    }
-    if (ready == kNone && opener != kNone) {
-      if (held >= maxHeld) {
-        const size_t victim = Victim();
-        if (victim == kNone) return Step{Step::Wait};
-        tiles[victim].held = false;
-        --held;
-        release.push_back(images[victim]);
-      }
-      tiles[openTile].held = true;
-      ++held;
-      ++counts.holds;
-      counts.heldPeak = std::max(counts.heldPeak, held);
-      images[openTile]->LockImage();
-      ready = opener;
-      readyTile = openTile;
     }
     if (ready != kNone) {
       blocks[ready].busy = true;
       if (!tiles[readyTile].unreadable) ++tiles[readyTile].users;
       return Step{Step::Sample, ready, readyTile, tiles[readyTile].unreadable};
+    }
+    bool ahead = false;
+    if (opener == kNone) {  // read ahead: a tile a block in flight needs after its next one
+      for (size_t i = first; i < admitted; ++i) {
+        const Block& b = blocks[i];
+        if (b.phase != Block::Phase::Active) continue;
+        for (size_t j = b.next; j < b.tiles.size(); ++j) {
+          const uint32_t k = b.tiles[j];
+          if (tiles[k].held || tiles[k].unreadable) continue;
+          if (!ahead || k < openTile) openTile = k, ahead = true;
+          break;
+        }
+      }
+    }
+    if (opener != kNone || ahead) {
+      if (held >= maxHeld) {
+        const size_t victim = Victim();
+        // Reading ahead never lets go of an image that a block in flight still needs.
+        if (victim == kNone || (ahead && NextNeed(uint32_t(victim)) != UINT64_MAX))
+          return done == blocks.size() ? Step{Step::Finished} : Step{Step::Wait};
+        tiles[victim].held = false;
+        tiles[victim].loaded = false;
+        --held;
+        release.push_back(images[victim]);
+      }
+      tiles[openTile].held = true;
+      tiles[openTile].loading = true;
+      ++held;
+      ++counts.holds;
+      counts.heldPeak = std::max(counts.heldPeak, held);
+      images[openTile]->LockImage();
+      return Step{Step::Load, kNone, openTile};
     }
     return done == blocks.size() ? Step{Step::Finished} : Step{Step::Wait};
   }
@@ -769,6 +790,32 @@ struct RenderPlan::State {
     --inFlight;
     ++done;
     while (first < blocks.size() && blocks[first].phase == Block::Phase::Done) ++first;
+  }
+
+  // Reads the image of held tile k (decodes it, or reads it back from its swap file), without
+  // the lock; an image that cannot be read is marked and let go.
+  void LoadTile(uint32_t k, std::vector<TARVENPanoramaImage*>& release) {
+    TARVENPanoramaImage* image = images[k];
+    RasterImage* raster = nullptr;
+    uint32_t w = 0, h = 0;
+    const bool readable = image->GetRAWImage(&raster, &w, &h, false) == kPanoramaImageOk && raster && w && h;
+    std::lock_guard<std::mutex> lk(m);
+    Tile& tile = tiles[k];
+    tile.loading = false;
+    if (!tile.tried) ++tried;
+    if (readable && !tile.read) ++read;
+    tile.tried = true;
+    tile.read = tile.read || readable;
+    if (readable) {
+      tile.loaded = true;
+      return;
+    }
+    tile.unreadable = true;
+    if (tile.users == 0) {  // nothing to hold
+      tile.held = false;
+      --held;
+      release.push_back(image);
+    }
   }
 
   template <class P>
@@ -819,6 +866,13 @@ void RenderPlan::State::Work() {
     if (step.kind == Step::Finished) break;
     if (step.kind == Step::Wait) {
       changed.wait(lk);
+      continue;
+    }
+    if (step.kind == Step::Load) {
+      lk.unlock();
+      LoadTile(step.tile, release);
+      lk.lock();
+      changed.notify_all();
       continue;
     }
     Block& b = blocks[step.block];
@@ -873,6 +927,7 @@ void RenderPlan::State::Work() {
       if (readable && tile.users == 0) raster->EnableCache(false);
       if (!readable && tile.held && tile.users == 0) {  // nothing to hold
         tile.held = false;
+        tile.loaded = false;
         --held;
         release.push_back(image);
       }

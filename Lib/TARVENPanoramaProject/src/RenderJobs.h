@@ -53,11 +53,13 @@ struct RenderJob {
 // the order one job per block adds them, and the last step writes the block. Memory follows
 // the blocks in flight, not the tiles of the call: at most `blocksInFlight` blocks hold
 // accumulation planes (reused from block to block), and at most `openTiles` tile images are
-// held for the call (pinned) at a time. Steps on a held image go first, lowest tile first,
-// and a new image is held for the lowest tile any waiting block needs next, so the blocks in
-// flight pass over the tiles together and an image is decoded (or read back from its swap
-// file) about once. When the budget is spent, the held image that the blocks in flight need
-// last (or not at all) is let go (unloaded). The row caches and coordinate maps belong to
+// held for the call (pinned) at a time. Steps on a held image that has been read go first,
+// lowest tile first; an image is read (decoded, or read back from its swap file) as a step of
+// its own, for the lowest tile any waiting block needs next, or else, read ahead, for the
+// lowest tile the blocks in flight need later, so several threads read images while others
+// sample, and the blocks in flight pass over the tiles together. When the budget is spent,
+// the held image that the blocks in flight need last (or not at all) is let go (unloaded);
+// reading ahead lets go only of an image that no block needs any more. The row caches and coordinate maps belong to
 // the threads that work.
 class RenderPlan {
  public:
