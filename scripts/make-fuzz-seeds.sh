@@ -92,6 +92,10 @@ exrmaketiled -r -t 4 4 -z piz "$base" "$exr/ripmap.exr" >/dev/null
 exrmaketiled -m -d -t 8 4 -z rle "$base" "$exr/mipmap-rounddown.exr" >/dev/null
 exrmultipart -combine -i "$base" "$exr/tiled-zip.exr" -o "$exr/multipart.exr" >/dev/null
 exrstdattr -owner fuzz -comments seed -xDensity 72 "$base" "$exr/attributes.exr" >/dev/null
+# Scan-line files written byte by byte by the tests' own script (no OpenEXR writer).
+for c in none rle zips zip; do
+  python3 "$root/Lib/RasterImage/tests/files/data/exr_chunks.py" "good-$c" "$exr/script-$c.exr"
+done
 
 # ----------------------------------------------------------------------------------------------
 # The platform's picture codecs: PNG of every colour type and depth, interlaced, and JPEG.

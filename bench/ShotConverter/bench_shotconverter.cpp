@@ -10,6 +10,8 @@
 //    opencv_s, opencv_MB.
 #include <benchmark/benchmark.h>
 
+#include "BenchCommon.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,21 +33,12 @@ namespace {
 
 std::string Bin() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
 
+// The photos (about 400 MB) live in a private folder that goes with the program's end: the
+// folder and its name are one object, so the name cannot be gone before the removal.
 const std::string& Scratch() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/bench-shotconverter-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    return std::string(name);
-  }();
-  return folder;
+  static const benchcommon::ScratchFolder folder("bench-shotconverter");
+  return folder.path;
 }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(Scratch(), ec);
-  }
-} g_Cleanup;
 
 bool Run(const std::vector<std::string>& argv, bool quiet = true) {
   platform::Process p;

@@ -2,7 +2,8 @@
 // peer_setup.sh when missing), in one run:
 //  - BM_ResponseCurve8: CameraResponseFunction on 256 samples of a 7-photo series, and
 //    OpenCV's CalibrateDebevec on the same samples (a 16 x 16 series whose pixels are the
-//    samples, sampled on its full grid): counters ours_s and opencv_s (best runs) and speedup.
+//    samples, sampled on its full grid), run in turn nine times each: counters ours_min_s,
+//    ours_med_s, opencv_min_s, opencv_med_s, ratio (of the medians; goal at most 0.5), load.
 //  - BM_ResponseCurve16: SampleValues12 (2048 samples) and CameraResponseFunction12 on a
 //    7-photo 16-bit series, in a child process under /usr/bin/time -v: counters crf_s,
 //    sample_s, peak_MB (goal: under 60 s and 2 GB).
@@ -205,44 +206,73 @@ struct Samples8 {
   }
 };
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? -1 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double Min(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
+
+// Ours and OpenCV's in turn, kRounds each (ours, peer, ours, peer, ...): the machine's load
+// swings within minutes, so each pair sees about the same load; medians and minima of both,
+// the ratio of the medians (goal: at most 0.5) and the load average before and after.
+constexpr int kRounds = 9;
+
 void BM_ResponseCurve8(benchmark::State& state) {
   static Samples8 s;
-  std::vector<double> cr(256), cg(256), cb(256);
-  double ours = 1e300;  // best run, as the peer reports its best
-  for (auto _ : state) {
-    Quiet quiet;
-    ZedaSeededRandom random(2);
-    const auto a = Clock::now();
-    if (!CameraResponseFunction(s.times.data(), s.r, s.g, s.b, cr.data(), cg.data(), cb.data(), 0, nullptr,
-                                &random))
-      state.SkipWithError("CameraResponseFunction failed");
-    ours = std::min(ours, Seconds(a));
-  }
-  state.counters["ours_s"] = ours;
-  if (!PeerReady()) {
-    state.counters["opencv_s"] = -1;
-    return;
-  }
-  // The samples as a 16 x 16 series, b g r bytes.
+  const bool peer = PeerReady();
+  // The samples as a 16 x 16 series, b g r bytes, for the peer's grid sampling.
   const uint32_t P = s.r.getWidth();
-  std::vector<uint8_t> series;
-  for (uint32_t j = 0; j < P; ++j)
-    for (uint32_t k = 0; k < 256; ++k)
-      series.insert(series.end(), {uint8_t(s.b.get(j, k)), uint8_t(s.g.get(j, k)), uint8_t(s.r.get(j, k))});
-  WriteBytes(Scratch() + "/samples.bin", series);
-  WriteValues(Scratch() + "/times.bin", s.times);
-  std::string out;
-  if (!Run({"/usr/bin/python3", std::string(ZEDA_BENCH_DIR) + "/opencv_peer.py", "curve", Scratch() + "/samples.bin",
-            Scratch() + "/times.bin", std::to_string(P), "16", "16", "256"},
-           out)) {
-    state.SkipWithError("OpenCV peer failed");
+  if (peer) {
+    std::vector<uint8_t> series;
+    for (uint32_t j = 0; j < P; ++j)
+      for (uint32_t k = 0; k < 256; ++k)
+        series.insert(series.end(), {uint8_t(s.b.get(j, k)), uint8_t(s.g.get(j, k)), uint8_t(s.r.get(j, k))});
+    WriteBytes(Scratch() + "/samples.bin", series);
+    WriteValues(Scratch() + "/times.bin", s.times);
+  }
+  std::vector<double> cr(256), cg(256), cb(256);
+  std::vector<double> ours, opencv;
+  const double loadBefore = benchcommon::LoadAverage();
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        Quiet quiet;
+        ZedaSeededRandom random(2);
+        const auto a = Clock::now();
+        if (!CameraResponseFunction(s.times.data(), s.r, s.g, s.b, cr.data(), cg.data(), cb.data(), 0, nullptr,
+                                    &random)) {
+          state.SkipWithError("CameraResponseFunction failed");
+          return;
+        }
+        ours.push_back(Seconds(a));
+      }
+      if (!peer) continue;
+      std::string out;
+      if (!Run({"/usr/bin/python3", std::string(ZEDA_BENCH_DIR) + "/opencv_peer.py", "curve", Scratch() + "/samples.bin",
+                Scratch() + "/times.bin", std::to_string(P), "16", "16", "256", "1"},
+               out)) {
+        state.SkipWithError("OpenCV peer failed");
+        return;
+      }
+      opencv.push_back(std::strtod(out.c_str(), nullptr));
+    }
+    state.SetIterationTime(Median(ours));
+  }
+  state.counters["ours_min_s"] = Min(ours);
+  state.counters["ours_med_s"] = Median(ours);
+  state.counters["load"] = 0.5 * (loadBefore + benchcommon::LoadAverage());
+  if (!peer) {
+    state.SetLabel("no OpenCV peer");
     return;
   }
-  const double opencv = std::strtod(out.c_str(), nullptr);
-  state.counters["opencv_s"] = opencv;
-  state.counters["speedup"] = opencv / ours;
+  state.counters["opencv_min_s"] = Min(opencv);
+  state.counters["opencv_med_s"] = Median(opencv);
+  state.counters["ratio"] = Median(ours) / Median(opencv);
+  state.SetLabel(Median(ours) <= 0.5 * Median(opencv) ? "goal met (ratio <= 0.5)" : "GOAL MISSED (ratio > 0.5)");
 }
-BENCHMARK(BM_ResponseCurve8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ResponseCurve8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- 16-bit response curve (child) -------------------------------------------------------
 

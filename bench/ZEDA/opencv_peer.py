@@ -1,7 +1,8 @@
 # The OpenCV side of the ZEDA benchmark.
-#   curve <series file> <times file> <count> <width> <height> <samples>
+#   curve <series file> <times file> <count> <width> <height> <samples> [runs]
 #       CalibrateDebevec on an 8-bit series (count x height x width x 3 bytes, b g r) with
-#       grid sampling; prints the best time of five runs in seconds.
+#       grid sampling; prints the best time of `runs` runs (default 5) in seconds (the
+#       benchmark asks for one run at a time, in turn with its own).
 #   hdr <series file> <times file> <count> <width> <height> <response file>
 #       MergeDebevec with the given response (256 x 3 float32, b g r) and a gamma tone map
 #       back to 8 bits; prints the time in seconds and the peak memory growth in MB.
@@ -22,7 +23,7 @@ cv2.setNumThreads(cv2.getNumberOfCPUs())
 if mode == "curve":
     calibrate = cv2.createCalibrateDebevec(samples=int(sys.argv[7]), random=False)
     best = float("inf")
-    for _ in range(5):
+    for _ in range(int(sys.argv[8]) if len(sys.argv) > 8 else 5):
         start = time.perf_counter()
         calibrate.process(images, times)
         best = min(best, time.perf_counter() - start)

@@ -139,6 +139,7 @@ bool LoadPanoramaProject(const std::wstring& path, TARVENPanoramaProject& projec
         return false;
     }
     PrintMessage(L"Reading (" + path + L")");
+    // A regular file only, opened without blocking: a named pipe would wait for a writer.
     errno = 0;
     std::unique_ptr<FILE, FileCloser> file(platform::OpenRegularFile(path));
     if (!file) {

@@ -12,11 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -358,6 +365,56 @@ TEST_F(PanoramaProgram, FailuresOfThePanoramaFailTheRun)
     EXPECT_TRUE(testsupport::HasLine(
         run.out, "ERROR: Can't open file for reading: " + s_Folder + "/none.tpp (it does not exist)."))
         << run.out;
+}
+
+// A named pipe given as project is refused at once: opening it for reading would wait for a
+// writer for ever. A thread releases a reader blocked on it after a grace time, so that a
+// program that waits fails this test instead of hanging it.
+TEST_F(PanoramaProgram, ANamedPipeAsProjectFailsAtOnce)
+{
+    const std::string pipe = s_Folder + "/pipe.tpp";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> done{false}, released{false};
+    std::thread release([&] {
+        for (int waited = 0; !done && waited < 1000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done) {
+            const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+                released = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + pipe, "pano=" + s_Folder + "/pano3.tif"});
+    done = true;
+    release.join();
+    EXPECT_FALSE(released) << "ScanPrep waited on the pipe";
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Can't open file for reading.")) << run.out;
+    EXPECT_EQ(testsupport::Lines(run.out).back(), "Aborting") << run.out;
+    EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
+}
+
+// A project that declares entities (one of 100 KB referenced a thousand times in the
+// description, which libxml2 expanded: 35 s and 890 MB) is refused as corrupted, at once.
+TEST_F(PanoramaProgram, AProjectThatDeclaresEntitiesFailsAtOnce)
+{
+    std::string refs;
+    for (int i = 0; i < 1000; ++i)
+        refs += "&a;";
+    const std::string project = s_Folder + "/entities.tpp";
+    std::ofstream(project) << "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_PANORAMA_PROJECT [<!ENTITY a \""
+                           << std::string(100 * 1024, 'x') << "\">]>\n<TARVEN_PANORAMA_PROJECT rev=\"1\"><META description=\""
+                           << refs << "\"/></TARVEN_PANORAMA_PROJECT>\n";
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run =
+        RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + s_Folder + "/pano4.tif"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Corrupted file")) << run.out;
+    EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
 }
 
 TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)

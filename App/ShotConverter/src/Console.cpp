@@ -3,17 +3,18 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Platform/Files.h"
 #include "Platform/Numbers.h"
+#include "Platform/Paths.h"
 #include "Platform/Text.h"
 
 namespace {
 
 bool g_Verbose = false;
 
-void Print(const char* format, va_list args) {
-  const std::string text = platform::FormatV(format, args);
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+void Print(FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
@@ -25,17 +26,36 @@ void Say(const char* format, ...) {
   if (!g_Verbose) return;
   va_list args;
   va_start(args, format);
-  Print(format, args);
+  Print(stdout, platform::FormatV(format, args));
   va_end(args);
 }
 
 void SayAlways(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Print(format, args);
+  Print(stdout, platform::FormatV(format, args));
+  va_end(args);
+}
+
+void ReportError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Print(stderr, "ShotConverter: " + platform::FormatV(format, args) + "\n");
   va_end(args);
 }
 
 std::string Utf8(const wchar_t* text) { return text ? platform::WideToUtf8(text) : std::string(); }
 
-void ReportWriteFailure(const wchar_t* path) { SayAlways("Could not write %s.\n", Utf8(path).c_str()); }
+std::string DescribeWriteProblem(const wchar_t* path) {
+  if (!path || !*path) return "no file name";
+  const std::wstring_view p(path);
+  if (platform::FolderExists(p)) return "it is a folder";
+  const std::wstring folder = platform::FolderOf(p);
+  if (!folder.empty() && !platform::FolderExists(std::wstring_view(folder))) return "its folder does not exist";
+  return "permission denied or the disk is full";
+}
+
+void ReportWriteFailure(const wchar_t* path, const std::string& reason) {
+  ReportError("Could not write %s: %s.", Utf8(path).c_str(),
+              (reason.empty() ? DescribeWriteProblem(path) : reason).c_str());
+}

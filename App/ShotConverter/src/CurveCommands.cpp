@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cwchar>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Duduvur/Matrix.h"
@@ -36,19 +37,19 @@ struct Series {
 RasterImage* LoadSeriesImage(const wchar_t* name) {
   Say("Loading %s...\n", Utf8(name).c_str());
   Say("Native load attempt...");
-  RasterImage* image = LoadImageWithRetry(name);
+  const bool readable = InputReadable(name);
+  RasterImage* image = readable ? LoadImageWithRetry(name) : nullptr;
   Say(image ? "OK\n" : "FAILED\n");
+  bool tooSmall = image != nullptr;
   KeepIfUsable(image);
   if (!image) {
     Say("WIC load attempt... ");
-    image = LoadWicFrame(name);
+    image = readable ? LoadWicFrame(name) : nullptr;
     Say(image ? "OK\n" : "FAILED\n");
-    if (!image) {
+    tooSmall = tooSmall || image != nullptr;
+    if (!image || !KeepIfUsable(image)) {
       Say("Image could not be loaded. Operation Abort\n");
-      return nullptr;
-    }
-    if (!KeepIfUsable(image)) {
-      Say("Image could not be loaded. Operation Abort\n");
+      ReportError("Could not read the photo %s: %s.", Utf8(name).c_str(), DescribeUnreadable(name, tooSmall).c_str());
       return nullptr;
     }
   }
@@ -63,6 +64,7 @@ bool StartSeries(wchar_t** arguments, int count, bool createCrc, Series& series)
   series.calibration = GetOptionValue(L"-tmc", arguments, count);
   if (!series.calibration) {
     Say("No output file specified.\n");
+    ReportError("No output file specified: name the calibration file with -tmc.");
     return false;
   }
   series.names = GetOptionValues(L"-i", arguments, count);
@@ -71,6 +73,8 @@ bool StartSeries(wchar_t** arguments, int count, bool createCrc, Series& series)
   // "-createcrc" may leave the times to the photos themselves.
   if (!CheckSeriesCounts(n, m, !createCrc || m > 0, arguments, count)) return false;
   if (n == 2) Say("WARNING: Only two images specified. Results may be inaccurate.\n");
+  // An existing file that does not load would be replaced by the new section alone.
+  if (!CalibrationDestinationUsable(series.calibration)) return false;
 
   series.times.assign(n, 0.0);
   for (size_t i = 0; i < m && i < n; ++i) series.times[i] = given[i];
@@ -89,6 +93,8 @@ bool StartSeries(wchar_t** arguments, int count, bool createCrc, Series& series)
     for (size_t i = 0; i < n; ++i) {
       if (!(series.times[i] > 0) || !std::isfinite(series.times[i])) {
         Say("No exposure time for %s.\n", Utf8(series.names[i]).c_str());
+        ReportError("No exposure time for %s: the file holds none; give the times with -t.",
+                    Utf8(series.names[i]).c_str());
         return false;
       }
     }
@@ -101,20 +107,36 @@ bool SameSize(Series& series) {
   for (ImagePtr& image : series.images)
     if (image->GetWidth() != w || image->GetHeight() != h) {
       Say("Images differ in size.\n");
+      ReportError("The photos differ in size (%u x %u and %u x %u).", unsigned(w), unsigned(h),
+                  unsigned(image->GetWidth()), unsigned(image->GetHeight()));
       return false;
     }
   return true;
 }
 
 // "-win" left top width height: the first "-win" with four elements after it.
-void ReadWindow(wchar_t** arguments, int count, int window[4]) {
+bool ReadWindow(wchar_t** arguments, int count, int window[4]) {
   window[0] = window[1] = window[2] = window[3] = 0;
   for (int i = 0; i + 4 < count; ++i) {
     if (std::wcscmp(arguments[i], L"-win") != 0) continue;
     for (int k = 0; k < 4; ++k) window[k] = ReadInteger(arguments[i + 1 + k]);
     Say("Window defined: %d %d %d %d\n", window[0], window[1], window[2], window[3]);
-    return;
+    return true;
   }
+  return false;
+}
+
+// A window must meet the picture: its corner inside it and no negative side (0 reaches to the
+// picture's edge); one that reaches beyond the picture is cut at its edge by the sampling.
+bool WindowMeetsPicture(const int window[4], uint32_t width, uint32_t height) {
+  const int left = window[0], top = window[1], w = window[2], h = window[3];
+  return left >= 0 && top >= 0 && w >= 0 && h >= 0 && uint32_t(left) < width && uint32_t(top) < height;
+}
+
+void ReportSamplingFailure() {
+  Say("Error sampling values\n");
+  ReportError("Error sampling values: the photos hold too few usable samples (too dark, too bright, or the "
+              "brightness does not rise with the exposure time).");
 }
 
 }  // namespace
@@ -127,7 +149,7 @@ bool CmdSample(wchar_t** arguments, int count) {
   std::vector<double> times = series.times;
   duduvur::mat<double> red, green, blue;
   if (!SampleValues(images.data(), times.data(), n, 64, red, green, blue, nullptr)) {
-    Say("Error sampling values\n");
+    ReportSamplingFailure();
     return false;
   }
   CTarvenCalib document;
@@ -148,12 +170,21 @@ bool CmdCreateCrc(wchar_t** arguments, int count) {
   Series series;
   int window[4] = {0, 0, 0, 0};
   if (!StartSeries(arguments, count, true, series)) return false;
-  ReadWindow(arguments, count, window);
+  const bool windowGiven = ReadWindow(arguments, count, window);
   if (!SameSize(series)) return false;
 
   const uint32_t n = uint32_t(series.images.size());
   const uint16_t depth = series.images[0]->GetColordepth();
   const bool sixteen = depth == 16 || depth == 48 || depth == 64;
+  const uint32_t W = series.images[0]->GetWidth(), H = series.images[0]->GetHeight();
+  // A 16-bit series is sampled in the window: one beside the picture would sample reflected
+  // coordinates and save a curve of what the user did not ask for.
+  if (sixteen && windowGiven && !WindowMeetsPicture(window, W, H)) {
+    Say("Window outside the picture.\n");
+    ReportError("The window %d %d %d %d (left top width height) does not meet the %u x %u photos.", window[0],
+                window[1], window[2], window[3], unsigned(W), unsigned(H));
+    return false;
+  }
   std::vector<RasterImage*> images = series.Pointers();
   std::vector<double> times = series.times;
   duduvur::mat<double> red, green, blue;
@@ -165,7 +196,7 @@ bool CmdCreateCrc(wchar_t** arguments, int count) {
                                           nullptr, window[0], window[1], window[2], window[3])
                          : SampleValues(images.data(), times.data(), n, 256, red, green, blue, nullptr);
   if (!sampled) {
-    Say("Error sampling values\n");
+    ReportSamplingFailure();
     return false;
   }
   const bool solved =
@@ -175,6 +206,7 @@ bool CmdCreateCrc(wchar_t** arguments, int count) {
                                        curves[1].data(), curves[2].data(), 0, nullptr);
   if (!solved) {
     Say("Computation Error.\n");
+    ReportError("Computation Error: the response curves could not be solved.");
     return false;
   }
 
@@ -184,6 +216,7 @@ bool CmdCreateCrc(wchar_t** arguments, int count) {
   for (int c = 0; c < 3; ++c) {
     if (!WriteCurve(*section, kChannelCodes[c], curves[c].data(), levels)) {
       Say("Fatal Error. Aborting.\n");
+      ReportError("Out of memory while adding the curve to %s; it is not saved.", Utf8(series.calibration).c_str());
       return false;
     }
   }
@@ -196,14 +229,21 @@ bool CmdUnifyCrc(wchar_t** arguments, int count) {
   const wchar_t* destination = GetOptionValue(L"-tmc", arguments, count);
   if (!destination) {
     Say("No output file specified.\n");
+    ReportError("No output file specified: name the destination calibration file with -tmc.");
     return false;
   }
+  if (!CalibrationDestinationUsable(destination)) return false;
   std::vector<wchar_t*> sources = GetOptionValues(L"-i", arguments, count);
   std::vector<std::unique_ptr<CTarvenCalib>> documents;
   for (wchar_t* source : sources) {
     Say("Loading source file %s\n", Utf8(source).c_str());
     auto document = std::make_unique<CTarvenCalib>();
-    if (!document->Load(source)) document->Clear();
+    if (!document->Load(source)) {
+      // It contributes nothing, as designed; the user learns which file that was.
+      document->Clear();
+      const std::string reason = WhyCalibrationDidNotLoad(source);
+      ReportError("Could not read the source %s: %s. It contributes no curve.", Utf8(source).c_str(), reason.c_str());
+    }
     documents.push_back(std::move(document));
   }
 
@@ -216,6 +256,7 @@ bool CmdUnifyCrc(wchar_t** arguments, int count) {
   }
   if (merged[0].empty() && merged[1].empty() && merged[2].empty()) {
     Say("No curve to write.\n");
+    ReportError("No curve to write: no source holds a response curve; %s is left as it is.", Utf8(destination).c_str());
     return false;
   }
 
@@ -226,6 +267,7 @@ bool CmdUnifyCrc(wchar_t** arguments, int count) {
     if (merged[c].empty()) continue;
     if (!WriteCurve(*section, kChannelCodes[c], merged[c].data(), 256)) {
       Say("Fatal Error. Aborting.\n");
+      ReportError("Out of memory while adding the curve to %s; it is not saved.", Utf8(destination).c_str());
       return false;
     }
   }

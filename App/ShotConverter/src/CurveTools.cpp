@@ -1,9 +1,13 @@
 #include "ShotConverter/CurveTools.h"
 
 #include <algorithm>
+#include <cwchar>
+#include <string>
 #include <vector>
 
+#include "Platform/Files.h"
 #include "ShotConverter/Console.h"
+#include "ShotConverter/Loaders.h"
 #include "TARVENcalib/TarvenCalib.h"
 #include "ZEDA/ZEDA.h"
 
@@ -63,12 +67,27 @@ void ReadCurvePoints(CSectionCameraResponseCurve& section, uint8_t channel,
   }
 }
 
-void CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]) {
+uint32_t CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]) {
   std::vector<double> ins, outs;
   ReadCurvePoints(section, channel, ins, outs);
   const unsigned count = unsigned(ins.size());
   if (count > 1) SortLutPoints(ins.data(), outs.data(), count);
-  for (int v = 0; v < 256; ++v) table[v] = InterpolateTable(ins.data(), outs.data(), count, v);
+  // The merge reads its photos at 8 bits, whatever their depth: a curve of a deeper series
+  // (levels up to 2^b - 1, as "-createcrc" writes 0..65535 for 16-bit photos) is read at the
+  // level of the same brightness, v (2^b - 1) / 255.
+  const uint32_t top = LevelsOfCurve(ins);
+  const double scale = double(top) / 255.0;
+  for (int v = 0; v < 256; ++v) table[v] = InterpolateTable(ins.data(), outs.data(), count, v * scale);
+  return top;
+}
+
+uint32_t LevelsOfCurve(const std::vector<double>& ins) {
+  double highest = 0;
+  for (double in : ins)
+    if (in > highest) highest = in;  // NaN levels count for nothing
+  uint32_t top = 255;
+  while (top < 0xFFFFFFFFu && highest > top) top = top * 2 + 1;
+  return top;
 }
 
 bool MedianCurve(const std::vector<CTarvenCalib*>& documents, uint8_t channel,
@@ -115,17 +134,42 @@ bool WriteCurve(CSectionCameraResponseCurve& section, uint8_t channel, const dou
   return true;
 }
 
+std::string WhyCalibrationDidNotLoad(const wchar_t* path) {
+  std::string reason;
+  if (!InputReadable(path, &reason)) return reason;
+  if (!std::wcsstr(path, L".tmc"))
+    return "the calibration library reads only files whose name contains \".tmc\" (in lower case)";
+  return "it is not a calibration file that loads (damaged XML or a section that does not read)";
+}
+
+bool CalibrationDestinationUsable(const wchar_t* path) {
+  if (!platform::PathExists(std::wstring_view(path))) return true;
+  CTarvenCalib document;
+  if (document.Load(path)) return true;
+  // Saving would put a document holding only the new section in the file's place: whatever
+  // the file held (a lens model, other curves) would be lost.
+  ReportError("Could not read %s: %s. It is not replaced.", Utf8(path).c_str(), WhyCalibrationDidNotLoad(path).c_str());
+  return false;
+}
+
 CSectionCameraResponseCurve* OpenCurveSection(CTarvenCalib& document, const wchar_t* path) {
   if (document.Load(path)) {
     Say("Appending to %s.\n", Utf8(path).c_str());
+  } else if (platform::PathExists(std::wstring_view(path))) {
+    document.Clear();
+    ReportError("Could not read %s: %s. It is not replaced.", Utf8(path).c_str(), WhyCalibrationDidNotLoad(path).c_str());
+    return nullptr;
   } else {
-    // A file that failed part of the way keeps what was read: start empty, as announced.
+    // A new file: the document starts empty.
     document.Clear();
     Say("Creating %s.\n", Utf8(path).c_str());
   }
   auto* section = dynamic_cast<CSectionCameraResponseCurve*>(
       document.AddSection(CSectionCameraResponseCurve::GetStaticNameW()));
-  if (!section) Say("Fatal Error. Aborting.\n");
+  if (!section) {
+    Say("Fatal Error. Aborting.\n");
+    ReportError("Could not add a response-curve section to %s (its edition allows none).", Utf8(path).c_str());
+  }
   return section;
 }
 

@@ -2,6 +2,7 @@
 // with the vignetting measured or removed, written as OpenEXR and tone-mapped TIFF) and
 // "-vignette" (the vignetting of one HDR image removed, with the same outputs).
 #include <algorithm>
+#include <cwchar>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -23,30 +24,37 @@ constexpr uint32_t kTiff16Flags = LDR_16BIT | 0x4;
 
 // Writes an output image with its verbose lines; a failure is reported in any case.
 bool WriteOutput(RasterImage& image, const wchar_t* path, const wchar_t* format) {
-  if (image.Write(path, format) != RasterImageResult::Ok) {
+  if (!WriteImageReported(image, path, format)) {
     Say("FAILED\n");
-    ReportWriteFailure(path);
     return false;
   }
   Say("OK\n");
   return true;
 }
 
-// One image of the HDR series: five passes of three native reads, then the frame.
+// One image of the HDR series: five passes of three native reads, then the frame. The
+// passes go on only while the file is still being written: a photo that failed on its
+// content, or is missing, reads no better a second later.
 RasterImage* LoadHdrImage(const wchar_t* path) {
   Say("Native load attempt %s ... ", Utf8(path).c_str());
+  const bool readable = InputReadable(path);
   RasterImage* image = nullptr;
-  for (int pass = 0; pass < 5 && !image; ++pass) {
-    image = LoadImageWithRetry(path);
+  for (int pass = 0; readable && pass < 5 && !image; ++pass) {
+    bool changing = false;
+    image = LoadImageWithRetry(path, &changing);
+    if (!image && !changing) break;
     if (!image) Pause(1000);
   }
   Say(image ? "OK\n" : "FAILED\n");
+  bool tooSmall = image != nullptr;
   if (KeepIfUsable(image)) return image;
   Say("WIC load attempt... ");
-  image = LoadWicFrame(path);
+  image = readable ? LoadWicFrame(path) : nullptr;
   Say(image ? "OK\n" : "FAILED\n");
+  tooSmall = tooSmall || image != nullptr;
   if (KeepIfUsable(image)) return image;
   Say("Image could not be loaded.\n");
+  ReportError("Could not read the photo %s: %s.", Utf8(path).c_str(), DescribeUnreadable(path, tooSmall).c_str());
   return nullptr;
 }
 
@@ -56,11 +64,16 @@ bool LoadCurveTables(const wchar_t* path, double tables[3][256]) {
   Say("Calib File: %s\n", Utf8(path).c_str());
   Say("Loading TMC... ");
   CTarvenCalib document;
+  const FileStamp before = StampOf(path);
   if (!document.Load(path)) {
-    Pause(1000);
+    // A second attempt only for a file still being written.
+    const bool again = StillBeingWritten(path, before);
+    if (again) Pause(1000);
     document.Clear();
-    if (!document.Load(path)) {
+    if (!again || !document.Load(path)) {
       Say("FAILED\n");
+      const std::string reason = WhyCalibrationDidNotLoad(path);
+      ReportError("Could not read the calibration file %s: %s.", Utf8(path).c_str(), reason.c_str());
       return false;
     }
   }
@@ -69,16 +82,19 @@ bool LoadCurveTables(const wchar_t* path, double tables[3][256]) {
       document.GetSectionByName(CSectionCameraResponseCurve::GetStaticNameW(), 1));
   if (!section) {
     Say("NO RESPONSE CURVE FOUND\n");
+    ReportError("%s holds no response curve (CAMERA_RESPONSE_CURVE): make one with -createcrc.", Utf8(path).c_str());
     return false;
   }
   for (int c = 0; c < 3; ++c) {
     const uint32_t count = section->CountLUTPoints(kChannelCodes[c]);
     if (count == 0) {
       Say("NO ENTRIES!\n");
+      ReportError("The response curve of %s has no %s points.", Utf8(path).c_str(), kChannelNames[c]);
       return false;
     }
     Say("%s Channel %d entries\n", kChannelNames[c], int(count));
-    CurveTable(*section, kChannelCodes[c], tables[c]);
+    const uint32_t top = CurveTable(*section, kChannelCodes[c], tables[c]);
+    if (top > 255) Say("Levels 0..%u, read at the 256 levels of the merge.\n", unsigned(top));
   }
   return true;
 }
@@ -92,7 +108,7 @@ bool WriteLdr(RasterImage& hdr, double minE, double maxE, double midE, uint32_t 
   const bool mapped = ldr && (createHdr ? ComputeLDR(hdr, minE, maxE, midE, flags, *ldr, nullptr)
                                         : ComputeLDR(&hdr, minE, maxE, midE, flags, ldr.get(), nullptr));
   if (!mapped) {
-    ReportWriteFailure(path);
+    ReportError("Could not tone-map the HDR image for %s (out of memory).", Utf8(path).c_str());
     return false;
   }
   Say("%s", announcement);
@@ -113,7 +129,8 @@ bool WriteLdrOutputs(RasterImage& hdr, double minE, double maxE, double midE, wc
     if (tiff) {
       RasterImage copy(hdr);
       if (copy.GetWidth() != hdr.GetWidth() || copy.GetHeight() != hdr.GetHeight()) {
-        ReportWriteFailure(tiff16);
+        ReportError("Could not copy the HDR image of %u x %u pixels for %s (out of memory).",
+                    unsigned(hdr.GetWidth()), unsigned(hdr.GetHeight()), Utf8(tiff16).c_str());
         ok = false;
       } else {
         ok = WriteLdr(copy, minE, maxE, midE, kTiff16Flags, tiff16, "Writing TIFF16 to disk...", createHdr) && ok;
@@ -168,9 +185,22 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
   wchar_t* calibration = GetOptionValue(L"-tmc", arguments, count);
   if (!calibration) {
     Say("No calibration file.\n");
+    ReportError("-createhdr needs the calibration file with the response curves: -tmc <file>.");
     return false;
   }
   StripQuotes(calibration);
+  // No output may be a file this run reads (a photo or the calibration file).
+  {
+    std::vector<const wchar_t*> inputs(paths.begin(), paths.end());
+    inputs.push_back(calibration);
+    for (const wchar_t* option : {L"-exr", L"-tiff16", L"-tiff", L"-vigout"}) {
+      wchar_t* output = GetOptionValue(option, arguments, count);
+      if (!output) continue;
+      std::wstring stripped(output);
+      StripQuotes(stripped.data());
+      if (OutputIsAnInput(stripped.c_str(), inputs)) return false;
+    }
+  }
   double tables[3][256];
   if (!LoadCurveTables(calibration, tables)) return false;
 
@@ -197,6 +227,7 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
     if (!ComputeHDR(pointers.data(), seconds.data(), uint32_t(n), tables[0], tables[1], tables[2], 0,
                     hdr, minE, maxE, midE, nullptr)) {
       Say("HDR merge failed.\n");
+      ReportError("The HDR merge failed (out of memory, or photos of different sizes).");
       return false;
     }
   }
@@ -242,11 +273,25 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
 bool CmdVignette(wchar_t** arguments, int count) {
   wchar_t* input = GetOptionValue(L"-i", arguments, count);
   ApplyPositionalPaths(L"-vignette", arguments, count, input, nullptr);
-  if (!input) return false;
+  if (!input) {
+    ReportError("-vignette needs an HDR image: -vignette -i <image>.");
+    return false;
+  }
   StripQuotes(input);
   Say("Input  File: %s\n", Utf8(input).c_str());
-  ImagePtr image(LoadPreviewChain(input));
-  if (!image) return false;
+  for (const wchar_t* option : {L"-exr", L"-tiff16", L"-tiff"}) {
+    wchar_t* output = GetOptionValue(option, arguments, count);
+    if (!output) continue;
+    std::wstring stripped(output);
+    StripQuotes(stripped.data());
+    if (OutputIsAnInput(stripped.c_str(), {input})) return false;
+  }
+  std::string why;
+  ImagePtr image(LoadPreviewChain(input, &why));
+  if (!image) {
+    ReportError("Could not read %s: %s.", Utf8(input).c_str(), why.c_str());
+    return false;
+  }
 
   const double strength = GetNumericOption(L"vig", arguments, count, 100) / 100;
   SayAlways("Removing vignetting... %lf\n", strength);

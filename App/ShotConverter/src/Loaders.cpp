@@ -1,11 +1,16 @@
 #include "ShotConverter/Loaders.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <thread>
 
 #include "Platform/Bitmap.h"
+#include "Platform/Files.h"
 #include "Platform/ImageCodec.h"
+#include "Platform/RegularFile.h"
+#include "Platform/Time.h"
 #include "ShotConverter/Console.h"
 
 namespace {
@@ -15,6 +20,9 @@ void SleepFor(uint32_t milliseconds) {
 }
 
 PauseFunction g_Pause = SleepFor;
+
+// A writer that paused for this long is taken to have finished.
+constexpr uint64_t kWriterPause = 2 * platform::kFileTimePerSecond;
 
 // A platform picture as an RGB8 image whose bytes stand in b, g, r order.
 RasterImage* LoadPart(const wchar_t* path, platform::ImagePart part) {
@@ -41,13 +49,21 @@ RasterImage* LoadPart(const wchar_t* path, platform::ImagePart part) {
   return image.release();
 }
 
-// One attempt of a chain: the announcement, the loader, "OK" or "FAILED".
+// One attempt of a chain: the announcement, the loader, "OK" or "FAILED". A file that the
+// opening rule refuses is not offered to the loader.
 RasterImage* Attempt(const char* announcement, RasterImage* (*loader)(const wchar_t*),
-                     const wchar_t* path) {
+                     const wchar_t* path, bool readable) {
   Say("%s", announcement);
-  RasterImage* image = loader(path);
+  RasterImage* image = readable ? loader(path) : nullptr;
   Say(image ? "OK\n" : "FAILED\n");
   return image;
+}
+
+RasterImage* NativeAttempt(const wchar_t* path) { return LoadImageWithRetry(path); }
+
+bool IsFloatModel(uint8_t model) {
+  const uint8_t bytes = model & 0x0F;  // bytes per channel
+  return (model & 0xF0) != 0x80 && (bytes == 4 || bytes == 8);
 }
 
 }  // namespace
@@ -55,11 +71,36 @@ RasterImage* Attempt(const char* announcement, RasterImage* (*loader)(const wcha
 void SetPauseFunction(PauseFunction pause) { g_Pause = pause ? pause : SleepFor; }
 void Pause(uint32_t milliseconds) { g_Pause(milliseconds); }
 
-RasterImage* LoadImageWithRetry(const wchar_t* path) {
+FileStamp StampOf(const wchar_t* path) {
+  FileStamp stamp;
+  if (!path) return stamp;
+  const std::wstring_view p(path);
+  stamp.size = platform::FileSize(p);
+  stamp.exists = stamp.size >= 0 && platform::GetFileWriteTime(p, stamp.writeTime);
+  if (!stamp.exists) stamp = FileStamp();
+  return stamp;
+}
+
+bool StillBeingWritten(const wchar_t* path, const FileStamp& before) {
+  const FileStamp now = StampOf(path);
+  if (!now.exists) return false;
+  if (!(now == before)) return true;
+  // A last write in the future (a clock ahead) counts as recent.
+  const uint64_t clock = platform::GetFileTimeNow();
+  return now.writeTime + kWriterPause > clock;
+}
+
+RasterImage* LoadImageWithRetry(const wchar_t* path, bool* changing) {
+  if (changing) *changing = false;
   ImagePtr image(new_RasterImage());
   if (!image || !path) return nullptr;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const FileStamp before = StampOf(path);
     if (image->Read(path) == RasterImageResult::Ok) return image.release();
+    const bool writing = StillBeingWritten(path, before);
+    if (changing) *changing = writing;
+    // Only a file still being written can read differently a second later.
+    if (!writing) break;
     if (attempt < 2) Pause(1000);
   }
   return nullptr;
@@ -68,6 +109,27 @@ RasterImage* LoadImageWithRetry(const wchar_t* path) {
 RasterImage* LoadWicThumbnail(const wchar_t* path) { return LoadPart(path, platform::ImagePart::Thumbnail); }
 RasterImage* LoadWicPreview(const wchar_t* path) { return LoadPart(path, platform::ImagePart::Preview); }
 RasterImage* LoadWicFrame(const wchar_t* path) { return LoadPart(path, platform::ImagePart::Frame); }
+
+bool InputReadable(const wchar_t* path, std::string* reason) {
+  if (!path) {
+    if (reason) *reason = "no file name";
+    return false;
+  }
+  FILE* file = platform::OpenRegularFile(std::wstring_view(path));
+  if (!file) {
+    if (reason) *reason = platform::DescribeOpenError(errno);
+    return false;
+  }
+  std::fclose(file);
+  return true;
+}
+
+std::string DescribeUnreadable(const wchar_t* path, bool tooSmall) {
+  std::string reason;
+  if (!InputReadable(path, &reason)) return reason;
+  if (tooSmall) return "the picture is 4 pixels or less a side";
+  return "no reader takes its content (not a picture it knows, or damaged)";
+}
 
 bool KeepIfUsable(RasterImage*& image) {
   if (!image) return false;
@@ -78,32 +140,45 @@ bool KeepIfUsable(RasterImage*& image) {
   return false;
 }
 
-RasterImage* LoadPreviewChain(const wchar_t* path) {
-  RasterImage* image = Attempt("Native load attempt... ", LoadImageWithRetry, path);
-  if (KeepIfUsable(image)) return image;
+RasterImage* LoadPreviewChain(const wchar_t* path, std::string* why) {
+  const bool readable = InputReadable(path);
+  bool tooSmall = false;
+  auto usable = [&tooSmall](RasterImage*& image) {
+    const bool loaded = image != nullptr;
+    const bool kept = KeepIfUsable(image);
+    tooSmall = tooSmall || (loaded && !kept);
+    return kept;
+  };
+  RasterImage* image = Attempt("Native load attempt... ", NativeAttempt, path, readable);
+  if (usable(image)) return image;
 
-  image = Attempt("WIC Thumb load attempt... ", LoadWicThumbnail, path);
+  image = Attempt("WIC Thumb load attempt... ", LoadWicThumbnail, path, readable);
   if (image && image->GetWidth() < 256 && image->GetHeight() < 256) {
     Say("Thumb too small. Dropping it.\n");
     delete_RasterImage(image);
     image = nullptr;
   }
-  if (KeepIfUsable(image)) return image;
+  if (usable(image)) return image;
 
-  image = Attempt("WIC Preview load attempt... ", LoadWicPreview, path);
-  if (KeepIfUsable(image)) return image;
+  image = Attempt("WIC Preview load attempt... ", LoadWicPreview, path, readable);
+  if (usable(image)) return image;
 
-  image = Attempt("WIC load attempt... ", LoadWicFrame, path);
-  if (KeepIfUsable(image)) return image;
+  image = Attempt("WIC load attempt... ", LoadWicFrame, path, readable);
+  if (usable(image)) return image;
+  if (why) *why = DescribeUnreadable(path, tooSmall);
   return nullptr;
 }
 
-RasterImage* LoadFullChain(const wchar_t* path) {
-  RasterImage* image = Attempt("Native load attempt... ", LoadImageWithRetry, path);
+RasterImage* LoadFullChain(const wchar_t* path, std::string* why) {
+  const bool readable = InputReadable(path);
+  RasterImage* image = Attempt("Native load attempt... ", NativeAttempt, path, readable);
+  bool tooSmall = image != nullptr;
   if (KeepIfUsable(image)) return image;
-  image = Attempt("WIC load attempt... ", LoadWicFrame, path);
+  image = Attempt("WIC load attempt... ", LoadWicFrame, path, readable);
+  tooSmall = tooSmall || image != nullptr;
   if (KeepIfUsable(image)) return image;
   Say("Image could not be loaded.\n");
+  if (why) *why = DescribeUnreadable(path, tooSmall);
   return nullptr;
 }
 
@@ -140,4 +215,29 @@ void ApplyOrientation(ImagePtr& image, int code) {
     Say("OK\n");
   else
     Say("FAILED\n");
+}
+
+bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format) {
+  const uint64_t result = image.Write(path, format);
+  if (result == RasterImageResult::Ok) return true;
+  std::string reason;
+  if (result == RasterImageResult::FileNotOpened)
+    reason = DescribeWriteProblem(path);
+  else if (std::wcscmp(format, L"tif") == 0 && IsFloatModel(image.GetColormodel()))
+    reason = "the picture has floating-point samples, which the TIFF writer does not take";
+  else
+    reason = "the writer failed (the disk may be full)";
+  ReportWriteFailure(path, reason);
+  return false;
+}
+
+bool OutputIsAnInput(const wchar_t* output, const std::vector<const wchar_t*>& inputs) {
+  if (!output) return false;
+  for (const wchar_t* input : inputs) {
+    if (!input || !platform::SameFile(std::wstring_view(output), std::wstring_view(input))) continue;
+    ReportError("%s is also read by this run (as %s): it is not written over.", Utf8(output).c_str(),
+                Utf8(input).c_str());
+    return true;
+  }
+  return false;
 }

@@ -77,36 +77,72 @@ const wchar_t* FindBadExposureTime(wchar_t** arguments, int count) {
 bool CheckSeriesCounts(size_t images, size_t times, bool matchCounts, wchar_t** arguments, int count) {
   if (matchCounts && times < images) {
     Say("Too few exposure time values.\n");
+    ReportError("Too few exposure time values: %zu photos (-i), %zu exposure times (-t; a time that reads as 0 "
+                "ends the list).",
+                images, times);
     return false;
   }
   if (matchCounts && times > images) {
     Say("Too few image files values.\n");
+    ReportError("Too few image files values: %zu exposure times (-t), %zu photos (-i).", times, images);
     return false;
   }
   if (const wchar_t* bad = FindBadExposureTime(arguments, count)) {
     Say("Invalid exposure time %s.\n", Utf8(bad).c_str());
+    ReportError("Invalid exposure time %s: exposure times are positive numbers of milliseconds.", Utf8(bad).c_str());
     return false;
   }
   if (images < 2) {
     Say("Too few images.\n");
-    if (images == 0) return false;
+    if (images == 0) {
+      ReportError("No photos given: name them with -i.");
+      return false;
+    }
   }
   return true;
+}
+
+namespace {
+
+// How many values follow an option of the program (the element after it, four for "-win").
+int ValuesOf(const wchar_t* option) {
+  static const wchar_t* const kOneValue[] = {L"-i",     L"-o",   L"-tmc",  L"-t",    L"-scale", L"-vig",
+                                             L"-vigout", L"-exr", L"-tiff16", L"-tiff", L"-minE", L"-maxE",
+                                             L"-midE"};
+  for (const wchar_t* name : kOneValue)
+    if (Equal(option, name)) return 1;
+  return Equal(option, L"-win") ? 4 : 0;
+}
+
+// A word that starts with "-" (and has more after it) is an option, known or not.
+bool IsOptionWord(const wchar_t* element) { return element && element[0] == L'-' && element[1] != 0; }
+
+}  // namespace
+
+std::vector<wchar_t*> PositionalElements(const wchar_t* command, wchar_t** arguments, int count) {
+  std::vector<wchar_t*> found;
+  const int at = FindElement(command, arguments, count);
+  if (at < 0) return found;
+  for (int k = at + 1; k < count; ++k) {
+    if (IsOptionWord(arguments[k])) {
+      k += ValuesOf(arguments[k]);  // its values are no paths either
+      continue;
+    }
+    found.push_back(arguments[k]);
+  }
+  return found;
 }
 
 void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
                           wchar_t*& input, wchar_t** output) {
   const int at = FindElement(command, arguments, count);
   if (at < 0 || at + 2 >= count) return;
-  // An element that names a path option, or is the value of one, is never a positional
-  // path: in ("-small", "-i", x) x is the source and must not become its own preview's target.
-  auto positional = [&](int k) -> wchar_t* {
-    for (int j = k - 1; j <= k; ++j)
-      if (Equal(arguments[j], L"-i") || Equal(arguments[j], L"-o")) return nullptr;
-    return arguments[k];
-  };
-  if (!input) input = positional(at + 1);
-  if (output && !*output) *output = positional(at + 2);
+  // Option words and their values are never positional paths: in ("-small", "-orientation90",
+  // a, b) a is the source and b the target, and in ("-small", "-i", x) nothing is the target
+  // (x would become its own preview).
+  const std::vector<wchar_t*> paths = PositionalElements(command, arguments, count);
+  if (!input && !paths.empty()) input = paths[0];
+  if (output && !*output && paths.size() > 1) *output = paths[1];
 }
 
 double GetNumericOption(const wchar_t* name, wchar_t** arguments, int count, double fallback) {

@@ -11,9 +11,8 @@ namespace {
 // reported in any case.
 bool WriteImage(RasterImage& image, const wchar_t* path, const wchar_t* format) {
   Say("Writing output to %s...", Utf8(path).c_str());
-  if (image.Write(path, format) != RasterImageResult::Ok) {
+  if (!WriteImageReported(image, path, format)) {
     Say("FAILED\n");
-    ReportWriteFailure(path);
     return false;
   }
   Say("done\n");
@@ -37,18 +36,29 @@ bool MakeJpegReady(ImagePtr& image) {
   return true;
 }
 
-// Source and target of "-small" and "-convert", quotes stripped; false when one is missing.
+// Source and target of "-small" and "-convert", quotes stripped; false (with an error line)
+// when one is missing or when the target is the source itself.
 bool FindPaths(const wchar_t* command, wchar_t** arguments, int count, wchar_t*& input,
                wchar_t*& output) {
   input = GetOptionValue(L"-i", arguments, count);
   output = GetOptionValue(L"-o", arguments, count);
   ApplyPositionalPaths(command, arguments, count, input, &output);
-  if (!input || !output) return false;
+  if (!input || !output) {
+    ReportError("%s needs a source and a target: %s -i <source> -o <target>.", Utf8(command).c_str(),
+                Utf8(command).c_str());
+    return false;
+  }
   StripQuotes(input);
   StripQuotes(output);
   Say("Input  File: %s\n", Utf8(input).c_str());
   Say("Target File: %s\n", Utf8(output).c_str());
-  return true;
+  return !OutputIsAnInput(output, {input});
+}
+
+// A picture that the command needed could not be made: says which, and for which output.
+void ReportNotMade(const char* what, uint32_t width, uint32_t height, const wchar_t* output) {
+  ReportError("Could not make the %s of %u x %u pixels for %s (out of memory).", what, unsigned(width),
+              unsigned(height), Utf8(output).c_str());
 }
 
 }  // namespace
@@ -64,13 +74,16 @@ bool CmdSmall(wchar_t** arguments, int count) {
   const int orientation = ParseOrientation(arguments, count);
   if (!FindPaths(L"-small", arguments, count, input, output)) return false;
 
-  ImagePtr image(LoadPreviewChain(input));
+  std::string why;
+  ImagePtr image(LoadPreviewChain(input, &why));
   if (!image) {
     // The panorama library waits for a file and exit code 0: a black placeholder stands in.
-    SayAlways("Image could not be loaded. Creating black 4x4 square.\n");
+    Say("Image could not be loaded. Creating black 4x4 square.\n");
+    ReportError("Could not read %s: %s. The preview %s is a black 4 x 4 picture.", Utf8(input).c_str(),
+                why.c_str(), Utf8(output).c_str());
     ImagePtr black(new_RasterImage());
     if (!black || black->Create(4, 4, Colormodel::RGB8) != RasterImageResult::Ok) {
-      ReportWriteFailure(output);
+      ReportNotMade("black placeholder", 4, 4, output);
       return false;
     }
     WriteImage(*black, output, L"jpg");
@@ -93,7 +106,7 @@ bool CmdSmall(wchar_t** arguments, int count) {
     }
     if (!ok) {
       Say("FAILED\n");
-      ReportWriteFailure(output);
+      ReportNotMade("reduced picture", width, height, output);
       return false;
     }
     image = std::move(small);
@@ -101,7 +114,7 @@ bool CmdSmall(wchar_t** arguments, int count) {
   }
   ApplyOrientation(image, orientation);
   if (!MakeJpegReady(image)) {
-    ReportWriteFailure(output);
+    ReportNotMade("8-bit RGB copy", image->GetWidth(), image->GetHeight(), output);
     return false;
   }
   return WriteImage(*image, output, L"jpg");
@@ -110,7 +123,11 @@ bool CmdSmall(wchar_t** arguments, int count) {
 bool CmdConvert(wchar_t** arguments, int count) {
   wchar_t *input = nullptr, *output = nullptr;
   if (!FindPaths(L"-convert", arguments, count, input, output)) return false;
-  ImagePtr image(LoadPreviewChain(input));
-  if (!image) return false;
+  std::string why;
+  ImagePtr image(LoadPreviewChain(input, &why));
+  if (!image) {
+    ReportError("Could not read %s: %s.", Utf8(input).c_str(), why.c_str());
+    return false;
+  }
   return WriteImage(*image, output, L"tif");
 }

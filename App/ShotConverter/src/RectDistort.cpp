@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
+#include <string>
 #include <vector>
 
 #include "Duduvur/Vector.h"
 #include "OpticModel/OpticModel.h"
 #include "ShotConverter/Console.h"
+#include "ShotConverter/CurveTools.h"
 #include "ShotConverter/Loaders.h"
 #include "ShotConverter/Options.h"
 #include "ShotConverter/ShotConverter.h"
@@ -73,16 +76,18 @@ bool MeasureLensExtent(OpticModel& lens, PlaneExtent& extent) {
 }
 
 bool RectOutputSize(const PlaneExtent& extent, uint32_t width, uint32_t height, double scale,
-                    double& step, uint32_t& outWidth, uint32_t& outHeight) {
+                    double& step, uint32_t& outWidth, uint32_t& outHeight, double* wanted) {
+  if (wanted) *wanted = 0;
   if (!(scale > 0) || !std::isfinite(scale) || width == 0 || height == 0) return false;
   const double sv = std::fabs(extent.B - extent.T), sh = std::fabs(extent.R - extent.L);
   step = std::min(sv / height, sh / width) / scale;
   if (!(step > 0) || !std::isfinite(step)) return false;
-  const double w = sh / step + 1.5, h = sv / step + 1.5;
-  if (!(w < 2147483648.0) || !(h < 2147483648.0)) return false;
+  const double w = std::trunc(sh / step + 1.5), h = std::trunc(sv / step + 1.5);
+  if (wanted) *wanted = w * h;
+  if (!(w >= 1) || !(h >= 1) || !(w * h <= double(kMaxRectPixels))) return false;
   outWidth = uint32_t(w);
   outHeight = uint32_t(h);
-  return outWidth > 0 && outHeight > 0;
+  return true;
 }
 
 bool CmdRectDistort(wchar_t** arguments, int count) {
@@ -93,16 +98,22 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
   const double scale = GetNumericOption(L"scale", arguments, count, 1);
   if (!calibration) {
     Say("No calibration file.\n");
+    ReportError("-rectdistort needs the calibration file with the lens model: -tmc <file>.");
     return false;
   }
-  if (!input || !output) return false;
+  if (!input || !output) {
+    ReportError("-rectdistort needs a source and a target: -rectdistort -tmc <file> -i <source> -o <target>.");
+    return false;
+  }
   if (!(scale > 0) || !std::isfinite(scale)) {
     Say("Invalid scale %lf.\n", scale);
+    ReportError("Invalid scale %lf: -scale takes a positive number.", scale);
     return false;
   }
   StripQuotes(input);
   StripQuotes(output);
   StripQuotes(calibration);
+  if (OutputIsAnInput(output, {input, calibration})) return false;
   Say("Input  File: %s\n", Utf8(input).c_str());
   Say("Target File: %s\n", Utf8(output).c_str());
   Say("Calib File: %s\n", Utf8(calibration).c_str());
@@ -110,6 +121,8 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
   CTarvenCalib document;
   if (!document.Load(calibration)) {
     Say("FAILED\n");
+    const std::string reason = WhyCalibrationDidNotLoad(calibration);
+    ReportError("Could not read the calibration file %s: %s.", Utf8(calibration).c_str(), reason.c_str());
     return false;
   }
   Say("OK\n");
@@ -117,11 +130,16 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
   OpticModel* lens = section ? section->GetOpticModel() : nullptr;
   if (!lens) {
     Say("NO LENS CALIBRATION FOUND\n");
+    ReportError("%s holds no lens model (OPTIC_MODEL).", Utf8(calibration).c_str());
     return false;
   }
 
-  ImagePtr source(LoadFullChain(input));
-  if (!source) return false;
+  std::string why;
+  ImagePtr source(LoadFullChain(input, &why));
+  if (!source) {
+    ReportError("Could not read %s: %s.", Utf8(input).c_str(), why.c_str());
+    return false;
+  }
   ApplyOrientation(source, orientation);
   const uint32_t W = source->GetWidth(), H = source->GetHeight();
   Say("Loaded Image Size %dx%d\n", int(W), int(H));
@@ -129,12 +147,17 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
   PlaneExtent extent;
   if (!MeasureLensExtent(*lens, extent)) {
     Say("The lens border cannot be shown on a plane (180 degrees or more).\n");
+    ReportError("The lens border cannot be shown on a plane (180 degrees or more): nothing written to %s.",
+                Utf8(output).c_str());
     return false;
   }
-  double step = 0;
+  double step = 0, wanted = 0;
   uint32_t outW = 0, outH = 0;
-  if (!RectOutputSize(extent, W, H, scale, step, outW, outH)) {
+  if (!RectOutputSize(extent, W, H, scale, step, outW, outH, &wanted)) {
     Say("Output image too large.\n");
+    ReportError("Output image too large: %.0f pixels at -scale %g, at most %llu are made (a smaller -scale "
+                "makes a smaller image); nothing written to %s.",
+                wanted, scale, static_cast<unsigned long long>(kMaxRectPixels), Utf8(output).c_str());
     return false;
   }
 
@@ -146,7 +169,8 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
   source->EnableCache(true);
   if (target->Create(outW, outH, Colormodel::RGB8) != RasterImageResult::Ok) {
     Say("FAILED\n");
-    ReportWriteFailure(output);
+    ReportError("Could not make the output picture of %u x %u pixels for %s (out of memory).", unsigned(outW),
+                unsigned(outH), Utf8(output).c_str());
     return false;
   }
   const double SV = extent.B - extent.T, SH = extent.R - extent.L;
@@ -171,9 +195,8 @@ bool CmdRectDistort(wchar_t** arguments, int count) {
   source.reset();
   Say("OK\n");
   Say("Writing output to %s...", Utf8(output).c_str());
-  if (target->Write(output, L"tif") != RasterImageResult::Ok) {
+  if (!WriteImageReported(*target, output, L"tif")) {
     Say("FAILED\n");
-    ReportWriteFailure(output);
     return false;
   }
   Say("done\n");

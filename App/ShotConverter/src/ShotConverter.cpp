@@ -51,6 +51,10 @@ int RunShotConverter(std::vector<std::wstring> arguments) {
     }
   }
 
+  if (!ran)
+    ReportError("No command given: one of -small, -convert, -createcrc, -sample, -sampletocrc, -unifycrc, "
+                "-rectdistort, -createhdr, -vignette, -target, -stitch is needed.");
+
   // The console stays until the user presses Enter, when there is one to press it on.
   if (IsVerbose() && platform::StandardInputIsTerminal()) std::getchar();
   SetVerbose(false);
@@ -61,6 +65,7 @@ bool CmdStitch(wchar_t** arguments, int count) {
   const std::vector<wchar_t*> inputs = GetOptionValues(L"-i", arguments, count);
   if (inputs.empty()) {
     Say("Too few images.\n");
+    ReportError("-stitch lists its inputs: give them with -i.");
     return false;
   }
   Say("Input files:\n");

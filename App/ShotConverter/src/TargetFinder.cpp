@@ -264,7 +264,7 @@ bool FindTarget(const unsigned char* grey, uint32_t width, uint32_t height, doub
       if (assigned == pixels) break;
     }
   } catch (const std::bad_alloc&) {
-    SayAlways("Out of memory.\n");
+    ReportError("Out of memory while searching the target in %u x %u pixels.", unsigned(width), unsigned(height));
     return false;
   }
   SayAlways("%d Objects found\n", int(candidates.size()));
@@ -296,13 +296,22 @@ bool CmdTarget(wchar_t** arguments, int count) {
   wchar_t* results = GetOptionValue(L"-o", arguments, count);
   const int orientation = ParseOrientation(arguments, count);
   ApplyPositionalPaths(L"-target", arguments, count, input, nullptr);
-  if (!input) return false;
+  if (!input) {
+    ReportError("-target needs a picture: -target -i <picture> [-o <results file>].");
+    return false;
+  }
   StripQuotes(input);
   if (results) StripQuotes(results);
   Say("Input  File: %s\n", Utf8(input).c_str());
   Say("Output  File: %s\n", Utf8(results).c_str());
-  ImagePtr source(LoadPreviewChain(input));
-  if (!source) return false;
+  // The results are appended: never to the picture itself.
+  if (OutputIsAnInput(results, {input})) return false;
+  std::string why;
+  ImagePtr source(LoadPreviewChain(input, &why));
+  if (!source) {
+    ReportError("Could not read %s: %s.", Utf8(input).c_str(), why.c_str());
+    return false;
+  }
 
   const uint32_t W = source->GetWidth(), H = source->GetHeight();
   ImagePtr grey(new_RasterImage());
@@ -310,7 +319,7 @@ bool CmdTarget(wchar_t** arguments, int count) {
       !source->StretchBlt(*grey, 0, int32_t(W) - 1, int32_t(H) - 1, 0, 0, int32_t(W) - 1,
                           int32_t(H) - 1, 0, 0, 0.0) ||
       !grey->m_Pixels.UnSwap()) {
-    SayAlways("Out of memory.\n");
+    ReportError("Out of memory: no grey copy of %u x %u pixels of %s.", unsigned(W), unsigned(H), Utf8(input).c_str());
     return false;
   }
   double x = -1, y = -1;

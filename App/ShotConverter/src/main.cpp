@@ -5,14 +5,15 @@
 
 #include "Platform/Files.h"
 #include "Platform/Folders.h"
-#include "Platform/Text.h"
+#include "Platform/Paths.h"
 #include "ShotConverter/ShotConverter.h"
 
 int main(int argc, char** argv) {
   // Interrupted while a file is written, the program leaves no half-written temporary file.
   platform::RemoveUnfinishedFilesOnSignals();
+  // Arguments decoded so that file names that are not UTF-8 keep their bytes.
   std::vector<std::wstring> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(platform::Utf8ToWide(argv[i]));
+  for (int i = 1; i < argc; ++i) arguments.push_back(platform::PathFromUtf8(argv[i]));
   // With nothing after the program name the list holds the program's own path, as the
   // system's splitting of a command line gives it.
   if (arguments.empty()) arguments.push_back(platform::ProgramPath());

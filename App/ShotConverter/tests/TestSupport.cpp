@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,11 +56,9 @@ ProgramRun RunConverter(const std::vector<std::string>& arguments) {
   ProgramRun run;
   std::vector<std::string> argv = {std::string(TARVEN_BIN_DIR) + "/ShotConverter"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  platform::ProcessOptions options;
-  options.stderrToStdout = true;
   platform::Process process;
-  if (!process.Start(argv, options)) return run;
-  process.ReadAllOutput(&run.out, nullptr, &run.exitCode);
+  if (!process.Start(argv)) return run;
+  process.ReadAllOutput(&run.out, &run.err, &run.exitCode);
   return run;
 }
 
@@ -83,34 +83,57 @@ bool RunPython(const std::string& script, std::string& output) {
   return RunTool({"/usr/bin/python3", "-c", script}, output, code) && code == 0;
 }
 
-std::string CaptureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  char name[] = "/tmp/shotconverter-stdout-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) {
-    fn();
-    return {};
+namespace {
+
+// A descriptor redirected into a private temporary file while it lives.
+class Redirect {
+ public:
+  explicit Redirect(int target) : m_Target(target) {
+    char name[] = "/tmp/shotconverter-output-XXXXXX";
+    m_File = mkstemp(name);
+    if (m_File < 0) return;
+    unlink(name);
+    m_Saved = dup(target);
+    dup2(m_File, target);
   }
-  unlink(name);
-  const int saved = dup(1);
-  dup2(fd, 1);
+  // Restores the descriptor and gives what was written.
+  std::string Finish() {
+    std::string text;
+    if (m_File < 0) return text;
+    dup2(m_Saved, m_Target);
+    close(m_Saved);
+    lseek(m_File, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(m_File, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    close(m_File);
+    m_File = -1;
+    return text;
+  }
+  ~Redirect() { Finish(); }
+
+ private:
+  int m_Target, m_File = -1, m_Saved = -1;
+};
+
+}  // namespace
+
+std::string CaptureStdout(const std::function<void()>& fn, std::string* errors) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Redirect out(1);
+  std::unique_ptr<Redirect> err(errors ? new Redirect(2) : nullptr);
   fn();
   std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
-  close(fd);
-  return text;
+  std::fflush(stderr);
+  if (err) *errors = err->Finish();
+  return out.Finish();
 }
 
-std::string RunInProcess(const std::vector<std::string>& arguments) {
+std::string RunInProcess(const std::vector<std::string>& arguments, std::string* errors) {
   std::vector<std::wstring> wide;
   for (const std::string& a : arguments) wide.push_back(platform::Utf8ToWide(a));
-  return CaptureStdout([&] { RunShotConverter(wide); });
+  return CaptureStdout([&] { RunShotConverter(wide); }, errors);
 }
 
 Args::Args(std::initializer_list<std::string> list) : Args(std::vector<std::string>(list)) {}
@@ -123,6 +146,14 @@ Args::Args(const std::vector<std::string>& list) {
 std::string Args::At(int i) const { return platform::WideToUtf8(m_Pointers[size_t(i)]); }
 
 bool FileExists(const std::string& path) { return std::filesystem::is_regular_file(path); }
+
+bool MakeOld(const std::string& path, int seconds) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return false;
+  std::filesystem::last_write_time(path, time - std::chrono::seconds(seconds), ec);
+  return !ec;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

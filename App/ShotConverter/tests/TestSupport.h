@@ -27,7 +27,8 @@ class TempDir {
 // One run of the ShotConverter program of the build's bin folder (standard input /dev/null).
 struct ProgramRun {
   int exitCode = -100;
-  std::string out;  // standard output and error
+  std::string out;  // standard output
+  std::string err;  // standard error (the error lines)
 };
 ProgramRun RunConverter(const std::vector<std::string>& arguments);
 
@@ -38,11 +39,12 @@ std::string ToolOutput(const std::vector<std::string>& argv);
 // /usr/bin/python3 with numpy: the script's standard output; false when unavailable.
 bool RunPython(const std::string& script, std::string& output);
 
-// What fn printed on standard output.
-std::string CaptureStdout(const std::function<void()>& fn);
+// What fn printed on standard output (and, when errors is given, on standard error).
+std::string CaptureStdout(const std::function<void()>& fn, std::string* errors = nullptr);
 
-// The in-process entry with these arguments, verbose output captured.
-std::string RunInProcess(const std::vector<std::string>& arguments);
+// The in-process entry with these arguments, verbose output captured (and the error lines,
+// when errors is given).
+std::string RunInProcess(const std::vector<std::string>& arguments, std::string* errors = nullptr);
 
 // Mutable wide argument lists, as the commands take them.
 class Args {
@@ -62,6 +64,8 @@ class Args {
 std::vector<uint32_t>& Pauses();
 
 bool FileExists(const std::string& path);
+// Sets a file's last-write time that many seconds into the past: a file nobody writes any more.
+bool MakeOld(const std::string& path, int seconds = 3600);
 std::string ReadText(const std::string& path);
 bool WriteText(const std::string& path, const std::string& text);
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -176,21 +176,94 @@ TEST_F(ShotCurves, RefusalsSaveNothing) {
   EXPECT_FALSE(FileExists(tmc));
 }
 
-// A file that cannot be written is reported, not "Done."; a name without ".tmc" is never
-// read, so the saved file holds only the new section.
+// A file that cannot be written is reported, not "Done."; a missing file is created, under
+// any name.
 TEST_F(ShotCurves, SavingAndCreating) {
   const auto images = WriteSeries(dir, "s", 64, 48, {10, 40});
   const std::string unwritable = dir.File("missing-folder/c.tmc");
   const ProgramRun run = RunConverter(SeriesArgs("-sample", unwritable, images, {"10", "40"}));
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.out.find("Could not write " + unwritable + ".\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "ShotConverter: Could not write " + unwritable + ": its folder does not exist.\n");
 
-  const std::string plain = dir.File("curves.xml");
-  ASSERT_TRUE(WriteText(plain, CalibFile(CurveSection([](int v) { return v; }))));
-  const std::string log = RunInProcess(SeriesArgs("-sample", plain, images, {"10", "40", "-v"}));
-  EXPECT_NE(log.find("Creating " + plain + ".\n"), std::string::npos) << log;
-  EXPECT_EQ(XPath(plain, "count(//CAMERA_RESPONSE_CURVE)"), "1");
-  EXPECT_EQ(XPath(plain, "count(//LUT_Red/entry)"), "0");
+  const std::string fresh = dir.File("lens.xml");
+  const std::string log = RunInProcess(SeriesArgs("-sample", fresh, images, {"10", "40", "-v"}));
+  EXPECT_NE(log.find("Creating " + fresh + ".\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Done.\n"), std::string::npos) << log;
+  EXPECT_EQ(XPath(fresh, "count(//SAMPLE_Red)"), "64");
+}
+
+// An existing calibration file that does not load is never replaced by a file holding only
+// the new section: its lens model and curves would be lost. The refusal names the file and
+// why; the file stays byte for byte.
+TEST_F(ShotCurves, AnExistingFileThatDoesNotLoadIsKept) {
+  const auto images = WriteSeries(dir, "s", 64, 48, {10, 20, 40});
+  const std::string content = CalibFile("<OPTIC_MODEL revision=\"1\"/>" + CurveSection([](int v) { return v; }));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"CAM.TMC", content, "the calibration library reads only files whose name contains \".tmc\" (in lower case)"},
+      {"lens.xml", content, "the calibration library reads only files whose name contains \".tmc\" (in lower case)"},
+      {"cut.tmc", content.substr(0, content.size() / 2),
+       "it is not a calibration file that loads (damaged XML or a section that does not read)"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.File(c.name);
+    ASSERT_TRUE(WriteText(file, c.text));
+    for (const std::vector<std::string>& args :
+         {SeriesArgs("-sample", file, images, {"10", "20", "40"}), SeriesArgs("-createcrc", file, images, {"10", "20", "40"}),
+          std::vector<std::string>{"-unifycrc", "-tmc", file, "-i", file}}) {
+      const ProgramRun run = RunConverter(args);
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_NE(run.err.find("ShotConverter: Could not read " + file + ": " + c.why + ". It is not replaced.\n"),
+                std::string::npos)
+          << args[0] << "\n" << run.err;
+      EXPECT_EQ(ReadText(file), c.text) << c.name << " " << args[0];
+    }
+  }
+}
+
+// 16-bit photos as RGB16 TIFF: the series of WriteSeries at 16 bits.
+std::vector<std::string> WriteSeries16(const TempDir& dir, uint32_t width, uint32_t height, const std::vector<double>& times) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < times.size(); ++i) {
+    RasterImage image;
+    if (image.Create(width, height, Colormodel::RGB16) != 0) return {};
+    std::vector<pixel_argb16> row(width);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const double e = -8.0 * (0.7 * x / width + 0.3 * y / height);
+        const double z = 65535.0 * std::pow(std::min(std::exp2(e) * times[i] / 10.0, 1.0), 1 / 2.2);
+        const auto v = uint16_t(std::lround(z));
+        row[x] = {v, v, v, 65535};
+      }
+      image.SetHLine(row.data(), 0, int32_t(width) - 1, int32_t(y));
+    }
+    paths.push_back(dir.File("w" + std::to_string(i) + ".tif"));
+    if (image.Write(paths.back().c_str(), "tif") != 0) return {};
+  }
+  return paths;
+}
+
+// "-win" must meet the picture: a window beside it would sample reflected coordinates.
+TEST_F(ShotCurves, WindowOutsideThePictureIsRefused) {
+  const auto images = WriteSeries16(dir, 120, 80, {2.5, 10, 40});
+  ASSERT_EQ(images.size(), 3u);
+  const std::string tmc = dir.File("c.tmc");
+  for (const std::vector<std::string>& window :
+       {std::vector<std::string>{"5000", "5000", "0", "0"}, {"120", "0", "10", "10"}, {"0", "80", "0", "0"},
+        {"-10", "0", "50", "50"}, {"10", "10", "-5", "20"}}) {
+    std::vector<std::string> args = SeriesArgs("-createcrc", tmc, images, {"2.5", "10", "40"});
+    args.push_back("-win");
+    args.insert(args.end(), window.begin(), window.end());
+    const ProgramRun run = RunConverter(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "ShotConverter: The window " + window[0] + " " + window[1] + " " + window[2] + " " + window[3] +
+                           " (left top width height) does not meet the 120 x 80 photos.\n");
+    EXPECT_FALSE(FileExists(tmc)) << window[0];
+  }
 }
 
 // "-unifycrc": the median of every source curve at each level; all sections take part; a

@@ -148,21 +148,67 @@ TEST_F(ShotHdr, RefusalsWriteNothing) {
     }
     EXPECT_FALSE(FileExists(exr)) << c.message;
   }
-  // A calibration file that does not load gets a second attempt a second later.
-  EXPECT_EQ(Pauses(), std::vector<uint32_t>({1000}));
+  // A calibration file that does not load gets a second attempt a second later only while it
+  // is being written: a missing one gets none.
+  EXPECT_TRUE(Pauses().empty());
 }
 
-// A photo that no loader reads costs five passes of three reads before the platform loader.
+// A photo that no loader reads is read once when it is missing or damaged (its content will
+// not change a second later), and up to five passes of three reads while it is still being
+// written; the error line says which photo and why.
 TEST_F(ShotHdr, UnreadablePhoto) {
-  std::vector<std::string> args = {"-createhdr", "-tmc", tmc, "-i", images[0], "-t", "10", "-i",
-                                   dir.File("missing.tif"), "-t", "20", "-exr", dir.File("h.exr"), "-v"};
-  const std::string log = RunInProcess(args);
-  EXPECT_NE(log.find("Native load attempt " + dir.File("missing.tif") + " ... FAILED\nWIC load attempt... FAILED\n"
-                     "Image could not be loaded.\n"),
-            std::string::npos)
-      << log;
+  ASSERT_TRUE(WriteText(dir.File("damaged.tif"), "II*\0 a damaged photo"));
+  ASSERT_TRUE(MakeOld(dir.File("damaged.tif")));
+  struct Case {
+    const char* file;
+    std::string why;
+  };
+  const Case cases[] = {{"missing.tif", "it does not exist"},
+                        {"damaged.tif", "no reader takes its content (not a picture it knows, or damaged)"}};
+  for (const Case& c : cases) {
+    Pauses().clear();
+    std::vector<std::string> args = {"-createhdr", "-tmc", tmc, "-i", images[0], "-t", "10", "-i",
+                                     dir.File(c.file), "-t", "20", "-exr", dir.File("h.exr"), "-v"};
+    std::string errors;
+    const std::string log = RunInProcess(args, &errors);
+    EXPECT_NE(log.find("Native load attempt " + dir.File(c.file) + " ... FAILED\nWIC load attempt... FAILED\n"
+                       "Image could not be loaded.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(errors, "ShotConverter: Could not read the photo " + dir.File(c.file) + ": " + c.why + ".\n");
+    EXPECT_TRUE(Pauses().empty()) << c.file;
+    EXPECT_FALSE(FileExists(dir.File("h.exr")));
+  }
+  // A photo written the moment before: fifteen reads, a pause after each failed one.
+  ASSERT_TRUE(WriteText(dir.File("fresh.tif"), "II*\0 still being written"));
+  Pauses().clear();
+  RunInProcess({"-createhdr", "-tmc", tmc, "-i", images[0], "-t", "10", "-i", dir.File("fresh.tif"), "-t", "20"});
   EXPECT_EQ(Pauses(), std::vector<uint32_t>(15, 1000));
-  EXPECT_FALSE(FileExists(dir.File("h.exr")));
+}
+
+// A 16-bit response curve (65,536 points, as "-createcrc" writes for 16-bit photos) is read
+// at the levels of the same brightness: merged through it, the series gives the same images
+// as through the 8-bit curve of the same response (ImageMagick finds no differing pixel).
+TEST_F(ShotHdr, SixteenBitCurve) {
+  const std::string tmc16 = dir.File("crc16.tmc");
+  ASSERT_TRUE(WriteText(tmc16, CalibFile(CurveSection([](int z) { return 2.2 * std::log2(std::max(z, 257) / 65535.0); },
+                                                      65536))));
+  const std::string a = dir.File("a.tif"), b = dir.File("b.tif"), ea = dir.File("a.exr"), eb = dir.File("b.exr");
+  ASSERT_EQ(RunConverter(Args({"2.5", "10", "40"}, {"-tiff", a, "-exr", ea})).exitCode, 0);
+  std::vector<std::string> args = Args({"2.5", "10", "40"}, {"-tiff", b, "-exr", eb, "-v"});
+  args[2] = tmc16;
+  const ProgramRun run = RunConverter(args);
+  EXPECT_NE(run.out.find("RED Channel 65536 entries\nLevels 0..65535, read at the 256 levels of the merge.\n"),
+            std::string::npos)
+      << run.out;
+  std::string differing;
+  int code = -1;
+  ASSERT_TRUE(RunTool({"/usr/bin/compare", "-metric", "AE", a, b, "null:"}, differing, code));
+  EXPECT_EQ(differing, "0") << differing;
+  RasterImage ha, hb;
+  ASSERT_EQ(ha.Read(ea.c_str()), 0u);
+  ASSERT_EQ(hb.Read(eb.c_str()), 0u);
+  for (int32_t x : {5, 80, 155}) EXPECT_EQ(ha.GetPixelARGBFP64(x, 60).g, hb.GetPixelARGBFP64(x, 60).g) << x;
 }
 
 // One photo is too few, but the outputs are still made; portrait photos are turned.
@@ -239,7 +285,9 @@ TEST(ShotVignette, RemovesTheProfile) {
   // Without "-vig" the whole profile; without a source nothing at all.
   const ProgramRun full = RunConverter({"-vignette", "-i", in, "-exr", out});
   EXPECT_EQ(full.out, "Removing vignetting... 1.000000\n");
-  EXPECT_EQ(RunConverter({"-tiff", tif, "-vignette"}).out, "");
+  const ProgramRun none = RunConverter({"-tiff", tif, "-vignette"});
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "ShotConverter: -vignette needs an HDR image: -vignette -i <image>.\n");
 }
 
 }  // namespace

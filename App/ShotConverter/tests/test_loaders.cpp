@@ -2,6 +2,7 @@
 // TIFF-structured raw files through their embedded thumbnail or preview, PNG through the
 // frame loader; the size rule; the retries and their pauses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ImageFixtures.h"
 #include "Platform/ImageCodec.h"
@@ -42,16 +43,86 @@ class ShotLoaders : public testing::Test {
   TempDir dir;
 };
 
-TEST_F(ShotLoaders, NativeReadRetriesThreeTimes) {
-  const std::wstring missing = platform::Utf8ToWide(dir.File("missing.jpg"));
-  EXPECT_EQ(LoadImageWithRetry(missing.c_str()), nullptr);
-  EXPECT_EQ(Pauses(), std::vector<uint32_t>({1000, 1000}));
-  Pauses().clear();
+// The file a pause hands over complete, as a writer still busy with it would.
+std::string g_Completing;
+std::vector<uint8_t> g_CompleteBytes;
+void CompleteDuringPause(uint32_t milliseconds) {
+  Pauses().push_back(milliseconds);
+  WriteBytes(g_Completing, g_CompleteBytes);
+}
+void RecordOnly(uint32_t milliseconds) { Pauses().push_back(milliseconds); }
+
+// A failed read is tried again (three reads, 1000 ms apart) only while the file is still
+// being written; a damaged or missing file is read once.
+TEST_F(ShotLoaders, NativeReadRetriesOnlyAFileStillBeingWritten) {
   ASSERT_TRUE(WriteRgbImage(dir.File("a.tif"), 8, 6, Smooth));
-  ImagePtr image(LoadImageWithRetry(platform::Utf8ToWide(dir.File("a.tif")).c_str()));
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->GetWidth(), 8u);
-  EXPECT_TRUE(Pauses().empty());
+  const std::string text = ReadText(dir.File("a.tif"));
+  const std::vector<uint8_t> good(text.begin(), text.end());
+  const std::vector<uint8_t> half(good.begin(), good.begin() + ptrdiff_t(good.size() / 2));
+  struct Case {
+    const char* name;
+    const char* file;  // "" for a missing file
+    bool old;          // last written an hour ago
+    bool completes;    // the writer finishes it during the first pause
+    std::vector<uint32_t> pauses;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"missing", "", true, false, {}, false},
+      {"readable", "a.tif", true, false, {}, true},
+      {"damaged, written long ago", "half.tif", true, false, {}, false},
+      {"damaged, written just now", "half.tif", false, false, {1000, 1000}, false},
+      {"completed while waiting", "half.tif", false, true, {1000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(*c.file ? c.file : "missing.tif");
+    if (std::string(c.file) == "half.tif") {
+      ASSERT_TRUE(WriteBytes(path, half));
+    }
+    if (*c.file && c.old) {
+      ASSERT_TRUE(MakeOld(path));
+    }
+    g_Completing = path;
+    g_CompleteBytes = good;
+    SetPauseFunction(c.completes ? CompleteDuringPause : RecordOnly);
+    Pauses().clear();
+    bool changing = true;
+    ImagePtr image(LoadImageWithRetry(platform::Utf8ToWide(path).c_str(), &changing));
+    SetPauseFunction(RecordOnly);
+    EXPECT_EQ(Pauses(), c.pauses);
+    EXPECT_EQ(bool(image), c.loads);
+    if (image) {
+      EXPECT_EQ(image->GetWidth(), 8u);
+    } else {
+      EXPECT_EQ(changing, !c.old);
+    }
+  }
+}
+
+// The preview chain refuses what is no regular file without offering it to any reader (a
+// named pipe would block them), with the reason for the error line.
+TEST_F(ShotLoaders, ChainsRefuseWhatIsNoRegularFile) {
+  ASSERT_EQ(mkfifo(dir.File("pipe.jpg").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {{dir.File("pipe.jpg"), "it is not a regular file (a pipe, device or socket)"},
+                        {dir.File("missing.jpg"), "it does not exist"},
+                        {dir.Path(), "it is a folder"}};
+  for (const Case& c : cases) {
+    Pauses().clear();
+    std::string why;
+    const std::wstring wide = platform::Utf8ToWide(c.path);
+    SetVerbose(true);
+    const std::string log = CaptureStdout([&] { EXPECT_EQ(LoadPreviewChain(wide.c_str(), &why), nullptr); });
+    SetVerbose(false);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(log, "Native load attempt... FAILED\nWIC Thumb load attempt... FAILED\nWIC Preview load attempt... FAILED\n"
+                   "WIC load attempt... FAILED\n");
+    EXPECT_TRUE(Pauses().empty());
+  }
 }
 
 // Which loader of the preview chain gives the picture, with its messages.
@@ -82,10 +153,11 @@ TEST_F(ShotLoaders, PreviewChainTakesTheFirstUsablePicture) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("picture");
     ASSERT_TRUE(WriteBytes(path, c.bytes));
+    ASSERT_TRUE(MakeOld(path));
     Pauses().clear();
     Loaded loaded = Chain(path);
     EXPECT_NE(loaded.log.find(c.log), std::string::npos) << loaded.log;
-    EXPECT_EQ(Pauses(), std::vector<uint32_t>({1000, 1000}));  // the native reader tried three times
+    EXPECT_TRUE(Pauses().empty());  // the native reader tried once: the file is not being written
     if (c.width == 0) {
       EXPECT_FALSE(loaded.image);
       continue;

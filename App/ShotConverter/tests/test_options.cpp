@@ -1,7 +1,9 @@
 // The command line: option rules, GetNumericOption, StripQuotes, ParseOrientation, dispatch
 // of the first command, the banner and "-stitch".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Text.h"
@@ -68,6 +70,15 @@ TEST(ShotOptions, PositionalFallback) {
       {{"-i", "q", "-small", "x", "y"}, "q", "y"},
       {{"-small", "-o", "y"}, "<null>", "y"},
       {{"-convert", "x", "y"}, "<null>", "<null>"},  // another command's position counts for nothing
+      // Option words and their values are never paths.
+      {{"-small", "-orientation90", "x", "y"}, "x", "y"},
+      {{"-small", "-v", "x", "y"}, "x", "y"},
+      {{"-small", "x", "-v", "y"}, "x", "y"},
+      {{"-small", "-orientation45", "x", "y"}, "x", "y"},  // an option word we do not know
+      {{"-small", "-tmc", "c.tmc", "x", "y"}, "x", "y"},
+      {{"-small", "-win", "1", "2", "3", "4", "x", "y"}, "x", "y"},
+      {{"-small", "-orientation90", "x"}, "x", "<null>"},  // no target: nothing is overwritten
+      {{"-small", "-v", "-orientation90"}, "<null>", "<null>"},
   };
   for (const Case& c : cases) {
     Args a(c.args);
@@ -144,16 +155,44 @@ TEST(ShotProgram, VerboseAloneShowsTheBannerAndEnds) {
   const ProgramRun run = RunConverter({"-v"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "ShotConverter\n\nCopyright (c) VORLAK\nAll rights reserved.\n\n");
-  const ProgramRun quiet = RunConverter({});
-  EXPECT_EQ(quiet.exitCode, 0);
-  EXPECT_EQ(quiet.out, "");
+}
+
+// A run that cannot do what was asked says so on standard error, with or without "-v", and
+// still exits with 0.
+TEST(ShotProgram, ErrorsGoToStandardErrorInEveryRun) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "ShotConverter: No command given: one of -small, -convert,"},
+      {{"-smal", "a.jpg", "b.jpg"}, "ShotConverter: No command given"},
+      {{"-v"}, "ShotConverter: No command given"},
+      {{"-small", "-i", dir.File("a.jpg")}, "ShotConverter: -small needs a source and a target"},
+      {{"-convert", dir.File("missing.jpg"), dir.File("b.tif")},
+       "ShotConverter: Could not read " + dir.File("missing.jpg") + ": it does not exist.\n"},
+      {{"-createcrc", "-tmc", dir.File("c.tmc")}, "ShotConverter: No photos given"},
+      {{"-stitch"}, "ShotConverter: -stitch lists its inputs"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunConverter(c.args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+    EXPECT_EQ(Count(run.err, "\n"), 1u) << run.err;
+    if (std::find(c.args.begin(), c.args.end(), "-v") == c.args.end()) {
+      EXPECT_EQ(run.out, "") << run.out;
+    }
+  }
 }
 
 TEST(ShotProgram, StitchListsItsInputs) {
   const ProgramRun run = RunConverter({"-stitch", "-i", "a b", "-i", "c", "-v"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.out.find("Input files:\na b\nc\n"), std::string::npos) << run.out;
-  EXPECT_EQ(RunConverter({"-stitch", "-i", "a"}).out, "");  // only verbose messages
+  const ProgramRun quiet = RunConverter({"-stitch", "-i", "a"});
+  EXPECT_EQ(quiet.out, "");  // only verbose messages
+  EXPECT_EQ(quiet.err, "");
   EXPECT_NE(RunConverter({"-v", "-stitch"}).out.find("Too few images.\n"), std::string::npos);
 }
 
@@ -172,8 +211,28 @@ TEST(ShotProgram, TheFirstCommandDecides) {
     const ProgramRun none = RunConverter(args);
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err.empty(), args[0] == "-sampletocrc") << none.err;
     EXPECT_FALSE(FileExists(dir.File("c.jpg")));
   }
+}
+
+// File names are bytes: a Latin-1 name converts to a name that is not UTF-8 either. A named pipe
+// as the source is refused at once (it used to wait for a writer) and nothing is written.
+TEST(ShotProgram, FileNamesAreBytesAndPipesAreRefused) {
+  TempDir dir;
+  const std::string source = dir.File("caf\xe9.tif"), target = dir.File("out\xff.tif");
+  ASSERT_TRUE(WriteRgbImage(source, 40, 30, Smooth));
+  const ProgramRun run = RunConverter({"-convert", source, target});
+  EXPECT_EQ(run.err, "");
+  const std::string info = ToolOutput({"/usr/bin/tiffinfo", target});
+  EXPECT_NE(info.find("Image Width: 40 Image Length: 30"), std::string::npos) << info;
+
+  const std::string pipe = dir.File("pipe.tif");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const ProgramRun piped = RunConverter({"-convert", pipe, dir.File("piped.tif")});
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.err.rfind("ShotConverter: Could not read " + pipe + ": ", 0), 0u) << piped.err;
+  EXPECT_FALSE(FileExists(dir.File("piped.tif")));
 }
 
 }  // namespace

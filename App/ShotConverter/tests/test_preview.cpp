@@ -1,5 +1,9 @@
 // "-small" and "-convert" as the panorama library and users run them.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "ShotConverter/ShotConverter.h"
 #include "TestSupport.h"
@@ -31,6 +35,7 @@ TEST(ShotSmall, SizesOfThePreview) {
     const ProgramRun run = RunConverter({"-small", "-i", source, "-o", preview, "-orientation0"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(Dimensions(preview), c.expected);
   }
 }
@@ -93,15 +98,87 @@ TEST(ShotSmall, OrientationTurnsLandscapePictures) {
   }
 }
 
-// An unreadable source still leaves a black 4 x 4 JPEG and exit code 0, and says so.
+// An unreadable source still leaves a black 4 x 4 JPEG and exit code 0, and says why on
+// standard error; the verbose line of the design stays.
 TEST(ShotSmall, UnreadableSourceGivesTheBlackPlaceholder) {
   TempDir dir;
   ASSERT_TRUE(WriteText(dir.File("broken.jpg"), "not a picture"));
+  ASSERT_TRUE(MakeOld(dir.File("broken.jpg")));
   const ProgramRun run = RunConverter({"-small", "-i", dir.File("broken.jpg"), "-o", dir.File("p.jpg"), "-orientation90"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "Image could not be loaded. Creating black 4x4 square.\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ShotConverter: Could not read " + dir.File("broken.jpg") +
+                         ": no reader takes its content (not a picture it knows, or damaged). The preview " +
+                         dir.File("p.jpg") + " is a black 4 x 4 picture.\n");
   EXPECT_EQ(Dimensions(dir.File("p.jpg")), "4x4");
   EXPECT_EQ(ToolOutput({"/usr/bin/identify", "-format", "%[fx:maxima]", dir.File("p.jpg")}), "0");
+  const ProgramRun verbose = RunConverter({"-small", dir.File("broken.jpg"), dir.File("q.jpg"), "-v"});
+  EXPECT_NE(verbose.out.find("Image could not be loaded. Creating black 4x4 square.\n"), std::string::npos);
+  EXPECT_EQ(Dimensions(dir.File("q.jpg")), "4x4");
+}
+
+// Option words are never taken for paths: the photo stays, the preview is made from it.
+TEST(ShotSmall, OptionWordsAreNeverPaths) {
+  TempDir dir;
+  const std::string photo = dir.File("photo.jpg");
+  ASSERT_TRUE(WriteRgbImage(photo, 64, 48, Smooth, "jpg"));
+  const std::string before = ReadText(photo);
+  struct Case {
+    std::vector<std::string> args;
+    const char* size;
+  };
+  const Case cases[] = {
+      {{"-small", "-orientation90", photo, dir.File("a.jpg")}, "48x64"},
+      {{"-small", "-v", photo, dir.File("b.jpg")}, "64x48"},
+      {{"-small", photo, "-orientation270", dir.File("c.jpg")}, "48x64"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunConverter(c.args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "") << c.args[1];
+    EXPECT_EQ(Dimensions(c.args.back()), c.size) << c.args[1];
+    EXPECT_EQ(ReadText(photo), before) << c.args[1];
+  }
+  // Only one path after the options: no target, nothing written.
+  const ProgramRun one = RunConverter({"-small", "-orientation90", photo});
+  EXPECT_NE(one.err.find("-small needs a source and a target"), std::string::npos) << one.err;
+  EXPECT_EQ(ReadText(photo), before);
+}
+
+// No command writes over a file that the same run reads, under any of its names.
+TEST(ShotProgram, NeverWritesOverItsInput) {
+  TempDir dir;
+  const std::string photo = dir.File("p.jpg"), broken = dir.File("broken.jpg"), link = dir.File("link.jpg");
+  const std::string tmc = dir.File("crc.tmc"), exr = dir.File("h.exr");
+  ASSERT_TRUE(WriteRgbImage(photo, 64, 48, Smooth, "jpg"));
+  ASSERT_TRUE(WriteText(broken, "a damaged photo"));
+  ASSERT_TRUE(MakeOld(broken));
+  ASSERT_EQ(symlink(photo.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WriteText(tmc, CalibFile(CurveSection([](int v) { return 2.2 * std::log2(std::max(v, 1) / 255.0); }))));
+  RasterImage hdr;
+  ASSERT_EQ(hdr.Create(32, 24, Colormodel::ARGBFP64), 0u);
+  ASSERT_EQ(hdr.Write(exr.c_str(), "exr"), 0u);
+  const std::vector<std::string> files = {photo, broken, tmc, exr};
+  std::vector<std::string> contents;
+  for (const std::string& f : files) contents.push_back(ReadText(f));
+  const std::vector<std::vector<std::string>> cases = {
+      {"-small", "-i", photo, "-o", photo},
+      {"-small", photo, link},
+      {"-small", "-i", broken, "-o", broken},  // would become the black placeholder
+      {"-convert", "-i", photo, "-o", link},
+      {"-target", "-i", photo, "-o", photo},
+      {"-createhdr", "-tmc", tmc, "-i", photo, "-t", "10", "-exr", photo},
+      {"-createhdr", "-tmc", tmc, "-i", photo, "-t", "10", "-tiff", tmc},
+      {"-createhdr", "-tmc", tmc, "-i", photo, "-t", "10", "-vig", "-vigout", link},
+      {"-vignette", "-i", exr, "-exr", exr},
+      {"-vignette", "-i", exr, "-tiff16", "\"" + exr + "\""},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const ProgramRun run = RunConverter(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.err.find("is also read by this run"), std::string::npos) << args[0] << " " << args.back() << "\n" << run.err;
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ReadText(files[i]), contents[i]) << args[0] << " " << files[i];
+  }
 }
 
 // Missing paths write nothing; the positional form and quoted paths work.
@@ -145,6 +222,32 @@ TEST(ShotConvert, WritesTheTiff) {
   ASSERT_TRUE(WriteText(dir.File("x.png"), "nothing"));
   RunInProcess({"-convert", dir.File("x.png"), dir.File("c.tif")});
   EXPECT_FALSE(FileExists(dir.File("c.tif")));
+}
+
+// What failed is said: a picture TIFF cannot hold, a folder that is not there.
+TEST(ShotConvert, SaysWhatFailed) {
+  TempDir dir;
+  RasterImage hdr;
+  ASSERT_EQ(hdr.Create(16, 8, Colormodel::ARGBFP64), 0u);
+  ASSERT_EQ(hdr.Write(dir.File("h.exr").c_str(), "exr"), 0u);
+  ASSERT_TRUE(WriteRgbImage(dir.File("s.tif"), 16, 8, Smooth));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-convert", dir.File("h.exr"), dir.File("h.tif")},
+       "Could not write " + dir.File("h.tif") + ": the picture has floating-point samples, which the TIFF writer does not take.\n"},
+      {{"-convert", dir.File("s.tif"), dir.File("none/c.tif")},
+       "Could not write " + dir.File("none/c.tif") + ": its folder does not exist.\n"},
+      {{"-small", dir.File("s.tif"), dir.Path()}, "Could not write " + dir.Path() + ": it is a folder.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunConverter(c.args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "ShotConverter: " + c.error);
+  }
+  EXPECT_FALSE(FileExists(dir.File("h.tif")));
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ TEST(ShotRectGeometry, ExtentAndOutputSize) {
   for (double scale : {0.0, -1.0, double(NAN), double(INFINITY)}) EXPECT_FALSE(RectOutputSize(extent, 4000, 3000, scale, step, w, h));
   ASSERT_TRUE(RectOutputSize(extent, 4000, 3000, 1e-300, step, w, h));  // a tiny scale: one pixel
   EXPECT_EQ(w * h, 1u);
+  // At most 2^28 pixels: scale 4 gives 16001 x 12001, scale 5 would give 20001 x 15001.
+  double wanted = 0;
+  EXPECT_TRUE(RectOutputSize(extent, 4000, 3000, 4, step, w, h, &wanted));
+  EXPECT_EQ(wanted, 16001.0 * 12001.0);
+  EXPECT_FALSE(RectOutputSize(extent, 4000, 3000, 5, step, w, h, &wanted));
+  EXPECT_EQ(wanted, 20001.0 * 15001.0);
   // A corner outside the lens' field takes no part.
   PlaneLens cut(-0.7, 0.5, 0.45, -0.4);
   cut.m_Unmapped = true;
@@ -136,6 +142,16 @@ TEST_F(ShotRect, BorderAndWideLenses) {
   const std::string log = RunInProcess({"-rectdistort", "-i", source, "-o", dir.File("w.tif"), "-tmc", wide, "-v"});
   EXPECT_NE(log.find("The lens border cannot be shown on a plane (180 degrees or more).\n"), std::string::npos) << log;
   EXPECT_FALSE(FileExists(dir.File("w.tif")));
+}
+
+// An output beyond 2^28 pixels is no picture a user means: refused at once with the size
+// asked for, instead of minutes of work (or "Could not write" after a failed allocation).
+TEST_F(ShotRect, OutputSizeIsBounded) {
+  const ProgramRun run = RunConverter({"-rectdistort", "-i", source, "-o", out, "-tmc", pinhole, "-scale", "200"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "ShotConverter: Output image too large: 3072112001 pixels at -scale 200, at most 268435456 are "
+                     "made (a smaller -scale makes a smaller image); nothing written to " + out + ".\n");
+  EXPECT_FALSE(FileExists(out));
 }
 
 TEST_F(ShotRect, Refusals) {

@@ -78,6 +78,10 @@ struct CMemoryBlock::State {
   const void* changingHolder = nullptr;
   uint32_t changingDepth = 0;
   std::vector<CMemoryBlock_Lock*> locks;  // live whole-block locks
+  // The item Find returned last and its index (none when cursor is null), guarded by m_Lock:
+  // a walk by index (i, i + 1, ...) then costs one step per item instead of i.
+  CMemoryItem* cursor = nullptr;
+  uint32_t cursorIndex = 0;
 };
 
 struct CMemoryBlock_Lock::Held {
@@ -150,6 +154,7 @@ CMemoryBlock::~CMemoryBlock() {
   CMemoryItem* item = m_pFirst;
   m_pFirst = m_pLast = nullptr;
   m_Count = 0;
+  m_pState->cursor = nullptr;
   for (CMemoryItem* i = item; i; i = i->m_pNextItem) i->m_pOwner = nullptr;
   m_Lock.Leave();
   while (item) {
@@ -168,17 +173,40 @@ CMemoryBlock::~CMemoryBlock() {
 
 CMemoryItem* CMemoryBlock::Find(uint32_t index) const {
   if (index >= m_Count) return nullptr;
-  if (index < m_Count / 2) {
-    CMemoryItem* item = m_pFirst;
-    for (uint32_t i = 0; i < index; ++i) item = item->m_pNextItem;
-    return item;
+  // From the nearest of the first item, the last item and the cursor.
+  State& state = *m_pState;
+  const uint32_t fromLast = m_Count - 1 - index;
+  CMemoryItem* item = index <= fromLast ? m_pFirst : m_pLast;
+  uint32_t at = index <= fromLast ? 0 : m_Count - 1;
+  if (state.cursor) {
+    const uint32_t fromCursor = index > state.cursorIndex ? index - state.cursorIndex : state.cursorIndex - index;
+    if (fromCursor < std::min(index, fromLast)) {
+      item = state.cursor;
+      at = state.cursorIndex;
+    }
   }
-  CMemoryItem* item = m_pLast;
-  for (uint32_t i = m_Count - 1; i > index; --i) item = item->m_pPrevItem;
+  for (; at < index; ++at) item = item->m_pNextItem;
+  for (; at > index; --at) item = item->m_pPrevItem;
+  state.cursor = item;
+  state.cursorIndex = index;
   return item;
 }
 
 void CMemoryBlock::Unlink(CMemoryItem* item) {
+  // The cursor keeps its place where the item's side of it is known without a walk.
+  State& state = *m_pState;
+  if (state.cursor == item) {
+    if (item->m_pPrevItem) {
+      state.cursor = item->m_pPrevItem;
+      --state.cursorIndex;
+    } else {
+      state.cursor = item->m_pNextItem;  // index 0 still
+    }
+  } else if (state.cursor && state.cursor->m_pPrevItem == item) {
+    --state.cursorIndex;
+  } else if (!state.cursor || state.cursor->m_pNextItem != item) {
+    state.cursor = nullptr;
+  }
   if (item->m_pPrevItem)
     item->m_pPrevItem->m_pNextItem = item->m_pNextItem;
   else
@@ -241,6 +269,8 @@ bool CMemoryBlock::AddItem(CMemoryItem* item, uint32_t position, bool lock) {
     return false;
   }
   CMemoryItem* before = position < m_Count ? Find(position) : nullptr;
+  // Items from the insertion point on move one place up, the cursor's among them.
+  if (m_pState->cursor && before && position <= m_pState->cursorIndex) ++m_pState->cursorIndex;
   item->m_pOwner = this;
   item->m_pNextItem = before;
   item->m_pPrevItem = before ? before->m_pPrevItem : m_pLast;
@@ -305,6 +335,7 @@ void CMemoryBlock::DeleteAllItems(bool lock) {
   for (CMemoryItem* i = item; i; i = i->m_pNextItem) i->m_pOwner = nullptr;
   m_pFirst = m_pLast = nullptr;
   m_Count = 0;
+  m_pState->cursor = nullptr;
   EndChange();
   while (item) {
     CMemoryItem* next = item->m_pNextItem;

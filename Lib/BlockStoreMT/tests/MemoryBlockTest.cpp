@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -340,3 +342,64 @@ TEST(MemoryBlock, ItemCopiesAreFree) {
 }
 
 }  // namespace
+
+// Items found by index after every kind of change, against a plain vector: the list
+// remembers where it found the last item, which insertions and removals before, at and
+// after that place must keep right.
+TEST(MemoryBlock, IndexAccessFollowsEveryChange) {
+  ItemList list;
+  std::vector<Item*> model;
+  std::mt19937 random(7);
+  int next = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t size = uint32_t(model.size());
+    const uint32_t at = size ? uint32_t(random() % (size + 1)) : 0;
+    switch (random() % 6) {
+      case 0:
+      case 1: {  // insert at a position (at the end when beyond)
+        auto* item = new Item(next++);
+        ASSERT_TRUE(list.AddItem(item, at));
+        model.insert(model.begin() + std::min(at, size), item);
+        break;
+      }
+      case 2:  // remove by index
+        if (at < size) {
+          ASSERT_TRUE(list.DeleteItem(at));
+          model.erase(model.begin() + at);
+        }
+        break;
+      case 3:  // take out the item found last, the one before or after it, or one further on
+        if (at < size) {
+          const uint32_t near = std::min(size - 1, at + uint32_t(random() % 4) - std::min(at, 1u));
+          list.GetItem(at);
+          ASSERT_TRUE(list.ExcludeItem(model[near]));
+          delete model[near];
+          model.erase(model.begin() + near);
+        }
+        break;
+      default:  // find
+        if (at < size) {
+          ASSERT_EQ(list.GetItem(at), model[at]) << "step " << step;
+        }
+        break;
+    }
+    ASSERT_EQ(list.GetItemCnt(), model.size());
+  }
+  for (uint32_t i = 0; i < model.size(); ++i) ASSERT_EQ(list.GetItem(i), model[i]);
+  for (uint32_t i = uint32_t(model.size()); i-- > 0;) ASSERT_EQ(list.GetItem(i), model[i]);
+}
+
+// Walking a long list by index, forwards, backwards and removing as it goes, costs a step
+// per item: 300,000 items took minutes when every access walked from an end.
+TEST(MemoryBlock, WalkByIndexIsLinear) {
+  constexpr uint32_t kItems = 300000;
+  ItemList list;
+  for (uint32_t i = 0; i < kItems; ++i) list.AddItem(new Item(int(i)), kItems);
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < kItems; ++i) ASSERT_EQ(ValueAt(list, i), int(i));
+  for (uint32_t i = kItems; i-- > 0;) ASSERT_EQ(ValueAt(list, i), int(i));
+  // Every other item removed right after it was found, as a merge of tiles does.
+  for (uint32_t i = 1; i < list.GetItemCnt(); ++i) ASSERT_TRUE(list.DeleteItem(list.GetItem(i)));
+  EXPECT_EQ(list.GetItemCnt(), kItems / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}

@@ -59,36 +59,8 @@ void mat<T>::set(uint32_t x, uint32_t y, T value) {
   m_Data[static_cast<size_t>(y) * m_Width + x] = value;
 }
 
-template <class T>
-bool mat<T>::invert(mat& result) const {
-  if (m_Data.empty()) {
-    result = mat();
-    return true;
-  }
-  try {
-    Eigen::Map<const RowMajor> a(m_Data.data(), m_Height, m_Width);
-    // Jacobi SVD (after a QR of the longer side): as exact as any for the sizes this library
-    // meets, and a third of the divide-and-conquer SVD's compile time.
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const Eigen::VectorXd& s = svd.singularValues();
-    const double cut = static_cast<double>(std::max(m_Width, m_Height)) *
-                       std::numeric_limits<double>::epsilon() * (s.size() ? s[0] : 0.0);
-    Eigen::VectorXd inv(s.size());
-    for (Eigen::Index k = 0; k < s.size(); ++k) inv[k] = s[k] > cut ? 1.0 / s[k] : 0.0;
-    mat out;
-    if (!out.create(m_Height, m_Width)) {
-      result = mat();
-      return false;
-    }
-    Eigen::Map<RowMajor> p(out.m_Data.data(), m_Width, m_Height);
-    p.noalias() = svd.matrixV() * inv.asDiagonal() * svd.matrixU().transpose();
-    result = std::move(out);
-    return true;
-  } catch (const std::exception&) {
-    result = mat();
-    return false;
-  }
-}
+// invert (the pseudo-inverse) lives in PseudoInverse.cpp, the one source that compiles the
+// SVD.
 
 template <class T>
 mat<T> mat<T>::operator*(const mat& other) const {

@@ -145,6 +145,44 @@ TEST(Mat, PseudoInverseGivesLeastSquaresSolution) {
   EXPECT_NEAR(x.get(0, 1), expected[1], 1e-12);
 }
 
+// The solve through the SVD of the QR factor gives the pseudo-inverse's solution, also for
+// rank-deficient, wide and tall matrices, and numpy's minimum-norm lstsq.
+TEST(Mat, LeastSquaresSolveEqualsPseudoInverseTimesB) {
+  for (const PinvCase& c : kPinvCases) {
+    SCOPED_TRACE(c.name);
+    const mat<double> a = Make(c.width, c.height, c.rows);
+    mat<double> b;
+    ASSERT_TRUE(b.create(1, c.height));
+    std::vector<double> bs;
+    for (uint32_t k = 0; k < c.height; ++k) {
+      b.set(0, k, 1.5 - 0.75 * k + 0.125 * k * k);
+      bs.push_back(b.get(0, k));
+    }
+    mat<double> p, x;
+    ASSERT_TRUE(a.invert(p));
+    ASSERT_TRUE(a.solveLeastSquares(b, x));
+    const mat<double> px = p * b;
+    ASSERT_EQ(x.getWidth(), 1u);
+    ASSERT_EQ(x.getHeight(), c.width);
+    double scale = 1.0;
+    for (uint32_t k = 0; k < c.width; ++k) scale = std::max(scale, std::fabs(px.get(0, k)));
+    for (uint32_t k = 0; k < c.width; ++k) EXPECT_NEAR(x.get(0, k), px.get(0, k), 1e-12 * scale) << k;
+    if (!duduvur_test::NumpyAvailable()) continue;
+    std::vector<double> expected;
+    ASSERT_TRUE(duduvur_test::RunNumpy("out(np.linalg.lstsq(" + duduvur_test::NumpyMatrix(c.rows, c.height, c.width) +
+                                           ", " + duduvur_test::NumpyArray(bs) + ", rcond=None)[0])",
+                                       expected));
+    ASSERT_EQ(expected.size(), c.width);
+    for (uint32_t k = 0; k < c.width; ++k) EXPECT_NEAR(x.get(0, k), expected[k], 1e-9 * scale) << k;
+  }
+  mat<double> x = Make(1, 1, {3});
+  const mat<double> a = Make(2, 3, {1, 2, 3, 4, 5, 6});
+  EXPECT_FALSE(a.solveLeastSquares(Make(1, 2, {1, 2}), x));  // b must have a's height
+  EXPECT_EQ(x.getData(), nullptr);
+  EXPECT_TRUE(mat<double>().solveLeastSquares(mat<double>(), x));
+  EXPECT_EQ(x.getData(), nullptr);
+}
+
 TEST(Mat, PseudoInverseOfEmptyMatrix) {
   mat<double> p = Make(2, 2, {1, 2, 3, 4});
   ASSERT_TRUE(mat<double>().invert(p));

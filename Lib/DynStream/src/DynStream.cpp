@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 
 struct dyn_stream {
   FILE* file = nullptr;                             // the stream read and written
@@ -52,6 +53,10 @@ dyn_stream* dyn_wfopen(const wchar_t* path, const wchar_t* mode) {
     stream->writer.reset(new (std::nothrow) platform::AtomicFileWriter);
     if (!stream->writer) return nullptr;
     stream->file = stream->writer->Open(std::wstring_view(path));
+  } else if (systemMode == "rb") {
+    // A stream that only reads reads a file someone named (a head script): the platform's
+    // opening rule refuses a pipe, device or folder at once instead of blocking on it.
+    stream->file = platform::OpenRegularFile(std::wstring_view(path));
   } else {
     stream->file = platform::OpenFile(std::wstring_view(path), systemMode.c_str());
   }

@@ -1,10 +1,12 @@
 // The stream functions against the C library's own streams on the same files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -159,13 +161,43 @@ TEST(DynStream, WriteReplacesOnlyWhenComplete) {
 }
 
 TEST(DynStream, ReadErrorIsReported) {
-  TempDir dir;
-  // A folder opens for reading on Linux, but reading it fails.
-  dyn_stream* in = dyn_wfopen(platform::Utf8ToWide(dir.path).c_str(), L"rb");
+  // The process's memory as a file is a regular file, but reading it at address 0 fails.
+  dyn_stream* in = dyn_wfopen(L"/proc/self/mem", L"rb");
   ASSERT_NE(in, nullptr);
   char buf[16];
   EXPECT_EQ(dyn_fread(buf, 1, sizeof buf, in), 0u);
   EXPECT_NE(dyn_ferror(in), 0);
+  EXPECT_EQ(dyn_fclose(in), 0);
+}
+
+// Reading streams open regular files only, at once: a named pipe without a writer would
+// block an open for reading for ever, /dev/zero would read without end.
+TEST(DynStream, ReadingRefusesWhatIsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  // The test holds the pipe open itself, so that an open that does not refuse it returns
+  // (and fails the test) instead of waiting for a writer.
+  const int holder = open(dir.File("pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {{dir.File("pipe"), ENXIO}, {"/dev/zero", ENXIO}, {dir.path, EISDIR}, {dir.File("missing"), ENOENT}};
+  for (const Case& c : cases)
+    for (const wchar_t* mode : {L"r", L"rb", L"rt"}) {
+      errno = 0;
+      EXPECT_EQ(dyn_wfopen(platform::Utf8ToWide(c.path).c_str(), mode), nullptr) << c.path;
+      EXPECT_EQ(errno, c.error) << c.path;
+    }
+  close(holder);
+  // A link to a regular file is read.
+  WriteWithStdio(dir.File("real"), "abc");
+  ASSERT_EQ(symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  dyn_stream* in = dyn_wfopen(dir.WFile("link").c_str(), L"rb");
+  ASSERT_NE(in, nullptr);
+  char buf[4] = {};
+  EXPECT_EQ(dyn_fread(buf, 1, 3, in), 3u);
+  EXPECT_EQ(std::string(buf), "abc");
   EXPECT_EQ(dyn_fclose(in), 0);
 }
 

@@ -4,22 +4,18 @@
 #include <string>
 #include <vector>
 
-#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
 #include "OpticModel/OpticModel.h"
+#include "Platform/XmlReader.h"
 #include "OpticTestUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool initialised = (xmlInitParser(), true);
-    (void)initialised;
     if (size > 1 << 16)
         return 0;
-    xmlTextReaderPtr reader = xmlReaderForMemory(reinterpret_cast<const char*>(data),
-                                                 static_cast<int>(size), nullptr, nullptr,
-                                                 XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                     XML_PARSE_NOWARNING);
+    // The reader every holder of lens models makes (documents that declare entities refused).
+    auto* reader = static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(data, size));
     if (!reader)
         return 0;
     // The first element is taken as the lens element, as a holder would position the reader.

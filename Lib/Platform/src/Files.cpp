@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -107,8 +108,12 @@ int MakeSibling(const std::string& target, std::string& tempPath) {
     errno = EINTR;
     return -1;
   }
+  // The list's room and the entry are made before the file, so that a failed allocation
+  // cannot leave a file that nobody knows of.
+  pending.paths.reserve(pending.paths.size() + 1);
+  std::string listed = tempPath;
   const int fd = mkostemp(tempPath.data(), O_CLOEXEC);
-  if (fd >= 0) pending.paths.push_back(tempPath);
+  if (fd >= 0) pending.paths.push_back(std::move(listed.assign(tempPath)));
   return fd;
 }
 
@@ -359,16 +364,16 @@ FILE* AtomicFileWriter::Open(std::string_view targetPath) {
     m_InPlace = m_Stream != nullptr;
     return m_Stream;
   }
-  const int fd = MakeSibling(m_Target, m_TempPath);
-  if (fd < 0) {
-    m_TempPath.clear();
-    return nullptr;
-  }
+  // The path is kept only once the temporary file exists (and the list of pending files with
+  // it): Discard, which may run while an exception unwinds, then never allocates.
+  std::string temp;
+  const int fd = MakeSibling(m_Target, temp);
+  if (fd < 0) return nullptr;
+  m_TempPath.swap(temp);
   m_Stream = fdopen(fd, "w+");
   if (!m_Stream) {
     close(fd);
-    FinishSibling(m_TempPath, nullptr);
-    m_TempPath.clear();
+    Discard();
   }
   return m_Stream;
 }
@@ -392,11 +397,21 @@ bool AtomicFileWriter::Commit() {
   ok = (fclose(m_Stream) == 0) && ok;
   m_Stream = nullptr;
   ok = FinishSibling(m_TempPath, ok ? &m_Target : nullptr);
-  if (ok && sync) SyncFolderOf(m_Target);
-  m_TempPath.clear();
+  m_TempPath.clear();  // renamed or removed: nothing is left for Discard
+  // The folder's flush is best effort, as it is for ReplaceFile: one that cannot even be
+  // tried for want of memory does not make the finished replace a failure.
+  if (ok && sync) {
+    try {
+      SyncFolderOf(m_Target);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return ok;
 }
 
+// Allocates nothing (it runs from the destructor, also while an exception unwinds): closing
+// frees, and removing the temporary file takes only the lock of the pending list, which
+// exists since the file was made.
 void AtomicFileWriter::Discard() {
   if (m_Stream) {
     fclose(m_Stream);
@@ -505,6 +520,11 @@ bool PathExists(std::string_view path) {
   return lstat(PathToUtf8(path).c_str(), &st) == 0;
 }
 bool PathExists(std::wstring_view path) { return PathExists(std::string_view(PathToUtf8(path))); }
+bool SameFile(std::wstring_view a, std::wstring_view b) {
+  struct stat sa {}, sb {};
+  return StatPath(PathToUtf8(a), sa) && StatPath(PathToUtf8(b), sb) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 int64_t FileSize(std::string_view path) {
   struct stat st {};
   return StatPath(PathToUtf8(path), st) && !S_ISDIR(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;

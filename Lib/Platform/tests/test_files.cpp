@@ -350,6 +350,21 @@ TEST(Files, PathExistsForEveryKindOfEntryAndDanglingLinks) {
   EXPECT_FALSE(PathExists(std::string_view(dir.File("missing"))));
 }
 
+TEST(Files, SameFileThroughOtherNamesLinksAndHardLinks) {
+  TempDir dir;
+  const std::wstring folder = PathFromUtf8(dir.Path());
+  std::ofstream(dir.File("a.jpg")) << "x";
+  std::ofstream(dir.File("b.jpg")) << "x";
+  ASSERT_EQ(symlink("a.jpg", dir.File("link.jpg").c_str()), 0);
+  ASSERT_EQ(link(dir.File("a.jpg").c_str(), dir.File("hard.jpg").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);
+  EXPECT_TRUE(SameFile(folder + L"/a.jpg", folder + L"/sub/../a.jpg"));
+  EXPECT_TRUE(SameFile(folder + L"/a.jpg", folder + L"\\link.jpg"));
+  EXPECT_TRUE(SameFile(folder + L"/hard.jpg", folder + L"/a.jpg"));
+  EXPECT_FALSE(SameFile(folder + L"/a.jpg", folder + L"/b.jpg"));
+  EXPECT_FALSE(SameFile(folder + L"/missing.jpg", folder + L"/missing.jpg"));
+}
+
 TEST(Files, TempFilesAreUniquePrivateAndKept) {
   TempDir dir;
   const std::wstring folder = PathFromUtf8(dir.Path());

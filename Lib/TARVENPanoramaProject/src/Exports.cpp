@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageInternal.h"
 #include "OpticModel/OpticModel.h"
 #include "Platform/Files.h"
 #include "Platform/Locks.h"
@@ -25,32 +26,55 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr uint32_t kThumbSide = 1024;
 
 // One image of the export: its values read under its lock, and the thumbnail written for it.
+//
+// The stitchers read the file itself and turn it by the roll, so a camera image is written
+// with the file's own width and height. The library turns a picture of orientation 1 or 3 a
+// quarter only when the file is at least as wide as high (a portrait file stands upright
+// already); such a file gets the roll, an upright one none. Its stored size is the size
+// after the library's turn.
 struct ExportedImage {
   std::string name;  // UTF-8, as stored
-  uint32_t width = 0;
+  uint32_t width = 0;  // stored: after the library's turn
   uint32_t height = 0;
   uint8_t orientation = 0;
-  double yaw = 0.0;  // -180..180
+  bool turned = false;  // orientation 1 or 3, which the library turns a quarter
+  double yaw = 0.0;     // -180..180
   double pitch = 0.0;
   bool thumb = false;  // a thumbnail was written and stands in for the image
   std::string thumbName;
   uint32_t thumbWidth = 0;
   uint32_t thumbHeight = 0;
 
+  bool Quarter() const { return orientation == 1 || orientation == 3; }
   // The name, size and roll the project file gives.
   const std::string& Name() const { return thumb ? thumbName : name; }
-  uint32_t Width() const { return thumb ? thumbWidth : width; }
-  uint32_t Height() const { return thumb ? thumbHeight : height; }
+  uint32_t Width() const { return thumb ? thumbWidth : turned ? height : width; }
+  uint32_t Height() const { return thumb ? thumbHeight : turned ? width : height; }
   double Roll() const {
     if (thumb) return 0.0;
     switch (orientation) {
-      case 1: return -90.0;
+      case 1: return turned ? -90.0 : 0.0;
       case 2: return 180.0;
-      case 3: return 90.0;
+      case 3: return turned ? 90.0 : 0.0;
       default: return 0.0;
     }
   }
+  // The sensor side across the written picture: the short side (dimension_y) for the upright
+  // picture of a camera turned a quarter (a thumbnail, or a file the library does not turn),
+  // the long side (dimension_x) otherwise.
+  double SensorSide(double dx, double dy) const { return Quarter() && (thumb || !turned) ? dy : dx; }
 };
+
+// Whether the library turns the image's file a quarter: from the file's own size, or, when
+// the file cannot be read now, from the stored size (a turned picture is at most as wide as
+// high).
+bool TurnedAQuarter(const std::wstring& name, uint8_t orientation, uint32_t width, uint32_t height) {
+  if (orientation != 1 && orientation != 3) return false;
+  uint32_t w = 0, h = 0;
+  if (tarven_panorama::NativeFileSize(name.c_str(), w, h) || tarven_panorama::CodecFileSize(name.c_str(), w, h))
+    return tarven_panorama::EffectiveOrientation(orientation, w, h) & 1;
+  return width <= height;
+}
 
 struct ExportedImages {
   std::vector<ExportedImage> images;
@@ -98,6 +122,7 @@ ExportedImages Collect(TARVENPanoramaProject& project, bool thumbnails) {
       if (e.width == 0 || e.height == 0) continue;
       if (BreaksLines(name)) out.refused = true;
       e.name = platform::WideToUtf8(name);
+      e.turned = TurnedAQuarter(name, e.orientation, e.width, e.height);
       e.yaw = Yaw(tile->pos_x);
       e.pitch = tile->pos_y;
       if (thumbnails && !out.refused) {
@@ -125,6 +150,19 @@ double HorizontalFov(TARVENPanoramaProject& project, bool thumbnails) {
   const double d = thumbnails && project.camera.orientation != 1 ? project.sensor.dimension_y
                                                                   : project.sensor.dimension_x;
   return 2 * std::atan(d / (2 * f)) / kDegToRad;
+}
+
+// The field of view across one written picture; 0 without focal length.
+double PictureFov(TARVENPanoramaProject& project, const ExportedImage& e) {
+  const double f = project.lens.focal_length;
+  if (f == 0.0) return 0.0;
+  return 2 * std::atan(e.SensorSide(project.sensor.dimension_x, project.sensor.dimension_y) / (2 * f)) / kDegToRad;
+}
+
+// A field of view as a stitcher's link to the shared one ("v=0") when it is the same,
+// else its own value.
+std::string FovOrLink(double fov, double shared) {
+  return std::fabs(fov - shared) <= 1e-9 ? std::string("v=0") : platform::Format("v%lf", fov);
 }
 
 // Writes an export: the file is made first, so that nothing else (no thumbnail) is written
@@ -186,7 +224,10 @@ bool TARVENPanoramaProject::ExportPTgui(const wchar_t* fileName, bool thumbnails
     for (const ExportedImage& e : list.images) {
       t += Format("#-imgfile %lu %lu \"%s\"\n", (unsigned long)e.Width(), (unsigned long)e.Height(),
                   e.Name().c_str());
-      t += Format("o f0 y%lf r%lf p%lf v=0 b=0 c=0 d=0 e=0 g=0 t=0\n", e.yaw, e.Roll(), e.pitch);
+      // The dummy image's field of view is shared; a picture whose own differs (the upright
+      // picture of a turned camera among turned files) carries its own.
+      t += Format("o f0 y%lf r%lf p%lf %s b=0 c=0 d=0 e=0 g=0 t=0\n", e.yaw, e.Roll(), e.pitch,
+                  FovOrLink(PictureFov(*this, e), hfov).c_str());
     }
     t += "\n# optimizer:\nv v a b c d e";
     for (uint32_t r = 1; r <= n; ++r) t += Format(" r%d", int(r));
@@ -202,11 +243,14 @@ bool TARVENPanoramaProject::ExportHugin(const wchar_t* fileName, bool thumbnails
         "# hugin project file\n#hugin_ptoversion 2\np f2 w32000 h16000 v360 n\"TIFF_m c:LZW r:CROP\"\n"
         "m g1 i0 m2 p0\n\n# image lines\n";
     bool first = true;
+    double shared = hfov;
     for (const ExportedImage& e : list.images) {
       t += "#-hugin  cropFactor=1\n";
-      // The first image carries the field of view; the others share it (hugin's link to
-      // image 0) and carry their own roll.
-      const std::string v = first ? Format("v%lf", hfov) : std::string("v=0");
+      // The first image carries the field of view across its picture; the others share it
+      // (hugin's link to image 0) unless theirs differs, and carry their own roll.
+      const double own = PictureFov(*this, e);
+      if (first) shared = own;
+      const std::string v = first ? Format("v%lf", own) : FovOrLink(own, shared);
       t += Format("i w%lu h%lu f0 %s r%lf p%lf y%lf Vm5 n\"%s\"\n", (unsigned long)e.Width(),
                   (unsigned long)e.Height(), v.c_str(), e.Roll(), e.pitch, e.yaw, e.Name().c_str());
       first = false;
@@ -262,11 +306,8 @@ bool TARVENPanoramaProject::ExportAutopano(const wchar_t* fileName, bool thumbna
       std::string name = e.Name();
       std::replace(name.begin(), name.end(), '\\', '/');
       t += "<Image>\n\t<FullFilename> " + name + " </FullFilename>\n\t<LensModel> Standard </LensModel>\n</Image>\n\n";
-      // The focal length in pixels of the side the image's width shows.
-      const bool turned = e.orientation == 1 || e.orientation == 3;
-      const double pixels = e.thumb ? e.thumbWidth : turned ? e.height : e.width;
-      const double side = e.thumb && turned ? dy : dx;
-      const double focal = pixels / (2 * std::atan(side / (2 * f)));
+      // The focal length in pixels across the written picture.
+      const double focal = e.Width() / (2 * std::atan(e.SensorSide(dx, dy) / (2 * f)));
       t += "<Camera>\n\t<Model> 0 </Model>\n";
       t += Format("\t<Yaw> %lf </Yaw>\n", (e.yaw - 180) * kDegToRad);
       t += Format("\t<Pitch> %lf </Pitch>\n", e.pitch * kDegToRad);

@@ -171,12 +171,28 @@ void FreeThumbnailJob(void* data) { delete static_cast<ThumbnailJob*>(data); }
 
 // --- Size ----------------------------------------------------------------------------------
 
-bool TARVENPanoramaImage::LoadParamsNative(const wchar_t* name, uint32_t& width, uint32_t& height) {
+namespace tarven_panorama {
+
+bool NativeFileSize(const wchar_t* name, uint32_t& width, uint32_t& height) {
   if (!name || !IsImageFile(name)) return false;
   RasterImage probe;
   if (probe.PreRead(name) != RasterImageResult::Ok) return false;
-  const uint32_t w = probe.GetWidth(), h = probe.GetHeight();
-  if (w == 0 || h == 0) return false;
+  width = probe.GetWidth();
+  height = probe.GetHeight();
+  return width != 0 && height != 0;
+}
+
+bool CodecFileSize(const wchar_t* name, uint32_t& width, uint32_t& height) {
+  if (!name || !IsImageFile(name)) return false;
+  std::lock_guard<std::mutex> section(LoadingSection());
+  return platform::ReadImageFileSize(name, width, height) && width != 0 && height != 0;
+}
+
+}  // namespace tarven_panorama
+
+bool TARVENPanoramaImage::LoadParamsNative(const wchar_t* name, uint32_t& width, uint32_t& height) {
+  uint32_t w = 0, h = 0;
+  if (!tarven_panorama::NativeFileSize(name, w, h)) return false;
   const bool quarter = EffectiveOrientation(orientation, w, h) & 1;
   width = quarter ? h : w;
   height = quarter ? w : h;
@@ -184,12 +200,8 @@ bool TARVENPanoramaImage::LoadParamsNative(const wchar_t* name, uint32_t& width,
 }
 
 bool TARVENPanoramaImage::LoadParamsWIC(const wchar_t* name, uint32_t& width, uint32_t& height) {
-  if (!name || !IsImageFile(name)) return false;
   uint32_t w = 0, h = 0;
-  {
-    std::lock_guard<std::mutex> section(LoadingSection());
-    if (!platform::ReadImageFileSize(name, w, h) || w == 0 || h == 0) return false;
-  }
+  if (!tarven_panorama::CodecFileSize(name, w, h)) return false;
   const bool quarter = EffectiveOrientation(orientation, w, h) & 1;
   width = quarter ? h : w;
   height = quarter ? w : h;

@@ -15,6 +15,12 @@ inline int EffectiveOrientation(uint8_t o, uint32_t width, uint32_t height) {
   return 0;
 }
 
+// The pixel size of an image file as it is stored, before any orientation: from the image
+// library's own readers, or from the platform codecs. False when the file is not a regular
+// file or neither reads a size.
+bool NativeFileSize(const wchar_t* name, uint32_t& width, uint32_t& height);
+bool CodecFileSize(const wchar_t* name, uint32_t& width, uint32_t& height);
+
 // The largest picture the THUMB and warped picture attributes may decode to: the writer
 // stores thumbnails up to 256 x 256 and display-sized warped pictures; a damaged or hostile
 // size must not claim gigabytes.

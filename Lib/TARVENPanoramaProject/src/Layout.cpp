@@ -186,13 +186,11 @@ double TARVENPanoramaProject::GetResolution() {
         TARVENPanoramaImage* image = bracket->images ? bracket->images[k] : nullptr;
         if (!image) continue;
         uint32_t W = 0, H = 0;
-        uint8_t orientation = 0;
         {
           FuncAccess read(&image->lock, true);
           if (read.Holds()) {
             W = image->GetWidth();
             H = image->GetHeight();
-            orientation = image->orientation;
           }
         }
         if (W == 0) continue;
@@ -205,10 +203,11 @@ double TARVENPanoramaProject::GetResolution() {
             ry = std::min(ry, std::fabs(tilt1 - tilt0) / 2);
           }
         } else {
-          const double fx = tile->fov_x == 0.0 ? 30.0 : tile->fov_x;
-          const double fy = tile->fov_y == 0.0 ? 40.0 : tile->fov_y;
-          const bool turned = orientation == 1 || orientation == 3;
-          const double horizontal = turned ? fy : fx, vertical = turned ? fx : fy;
+          // The stored size is the picture's after its orientation, and the tile's fields of
+          // view are that picture's extents (the planner and the renderer use fov_x across
+          // it), so the two pair up whatever the orientation.
+          const double horizontal = tile->fov_x == 0.0 ? 30.0 : tile->fov_x;
+          const double vertical = tile->fov_y == 0.0 ? 40.0 : tile->fov_y;
           rx = std::min(rx, std::atan(2 * std::tan(horizontal / 2 * kRadPerDeg) / W) * kDegPerRad);
           if (H) ry = std::min(ry, std::atan(2 * std::tan(vertical / 2 * kRadPerDeg) / H) * kDegPerRad);
         }

@@ -3,11 +3,14 @@
 // exposure table of brackets, the image extents of the capture settings, brackets of new
 // images, and the tile building from head positions.
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 class OpticModel;
 class TARVENPanoramaProject;
 class TARVENPanoramaBracketing;
+class TARVENPanoramaTile;
 
 namespace tarven_panorama {
 
@@ -58,6 +61,23 @@ void AimPanTilt(OpticModel* model, double pan, double tilt);
 
 // The pan brought into 0 <= pan < 360.
 double WrapPan(double pan);
+
+// Adds to a tile the brackets of other tiles that it lacks, as the tile's operator+= does
+// (a bracket counts as present when an equal one is), keeping an index of the brackets it
+// holds: merging n tiles into one takes time linear in their brackets, where comparing each
+// new bracket with every one held took n^2 comparisons. The tile is not locked here.
+class BracketMerger {
+ public:
+  explicit BracketMerger(TARVENPanoramaTile& into);
+  BracketMerger(const BracketMerger&) = delete;
+  BracketMerger& operator=(const BracketMerger&) = delete;
+  // The brackets of `from` (each under its item lock) that the tile lacks, as copies.
+  void Add(TARVENPanoramaTile& from);
+
+ private:
+  TARVENPanoramaTile& m_Into;
+  std::unordered_set<std::wstring> m_Known;  // the equality keys of the brackets held
+};
 
 struct HeadPosition {
   double pan;

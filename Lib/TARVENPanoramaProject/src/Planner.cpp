@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -240,6 +241,282 @@ bool PlanFitted(TARVENPanoramaProject& p, double a, double b, double o, Plan& pl
   return true;
 }
 
+// Arcs of a circle of constant tilt, in degrees of pan: from <= to, within -180 .. 180.
+struct Arc {
+  double from, to;
+};
+
+// Keeps of `arcs` what lies where alpha cos p + beta sin p + gamma >= 0 (one arc of the
+// circle, all of it or nothing).
+void KeepWhere(double alpha, double beta, double gamma, std::vector<Arc>& arcs) {
+  const double r = std::hypot(alpha, beta);
+  std::vector<Arc> allowed;
+  if (!(r > 1e-12)) {
+    if (gamma < 0.0) arcs.clear();
+    return;
+  }
+  const double x = -gamma / r;
+  if (x <= -1.0) return;
+  if (x > 1.0) {
+    arcs.clear();
+    return;
+  }
+  const double centre = std::atan2(beta, alpha) / kDegToRad, half = std::acos(x) / kDegToRad;
+  double from = centre - half, to = centre + half;
+  if (from < -180.0) {
+    allowed.push_back({from + 360.0, 180.0});
+    from = -180.0;
+  }
+  if (to > 180.0) {
+    allowed.push_back({-180.0, to - 360.0});
+    to = 180.0;
+  }
+  allowed.push_back({from, to});
+  std::vector<Arc> out;
+  for (const Arc& a : arcs)
+    for (const Arc& b : allowed) {
+      const double f = std::max(a.from, b.from), t = std::min(a.to, b.to);
+      if (f <= t) out.push_back({f, t});
+    }
+  arcs.swap(out);
+}
+
+// What a tile of a row sees: the tile aimed at pan 0 and the row's tilt, either a rectilinear
+// view of the image extents a x b (tangents, as tiles without lens model are made) or a copy
+// of the lens model.
+class TileView {
+ public:
+  TileView(OpticModel* model, double a, double b)
+      : m_Model(model ? DuplicateTransform(model) : nullptr), m_HalfA(a / 2), m_HalfB(b / 2) {}
+  ~TileView() { delete m_Model; }
+  TileView(const TileView&) = delete;
+  TileView& operator=(const TileView&) = delete;
+
+  bool Usable() const { return m_Model || (m_HalfA > 0.0 && m_HalfB > 0.0); }
+
+  void Aim(double tilt) {
+    m_Tilt = tilt * kDegToRad;
+    if (m_Model) AimPanTilt(m_Model, 0.0, tilt);
+  }
+
+  // The largest angle, in degrees, between the tile's axis and what it sees (a little more).
+  double Reach() {
+    if (!m_Model) return std::atan(std::hypot(m_HalfA, m_HalfB)) / kDegToRad + 1.0;
+    Aim(0.0);
+    const BorderAngles border = Border(m_Model);
+    double reach = 0.0;
+    for (int i = 0; i < 8; ++i) {
+      const double p = border.pan[i] * kDegToRad, t = border.tilt[i] * kDegToRad;
+      const double angle = std::acos(std::clamp(std::cos(t) * std::cos(p), -1.0, 1.0)) / kDegToRad;
+      if (std::isfinite(angle)) reach = std::max(reach, angle);
+    }
+    return reach + 1.0;
+  }
+
+  // The arcs of the circle of `tilt` that the aimed tile sees, relative to its own pan.
+  void Arcs(double tilt, std::vector<Arc>& arcs) {
+    arcs.assign(1, Arc{-180.0, 180.0});
+    if (m_Model) {
+      ScanArcs(tilt, arcs);
+      return;
+    }
+    // A direction (p, tilt) in the tile's frame is forward F = ct cT cos p + st sT, right
+    // R = ct sin p and up U = st cT - ct sT cos p; the tile sees it where F >= 0,
+    // |R| <= A F and |U| <= B F, each an arc of the circle.
+    const double ct = std::cos(tilt * kDegToRad), st = std::sin(tilt * kDegToRad);
+    const double cT = std::cos(m_Tilt), sT = std::sin(m_Tilt), A = m_HalfA, B = m_HalfB;
+    KeepWhere(ct * cT, 0.0, st * sT, arcs);
+    KeepWhere(A * ct * cT, -ct, A * st * sT, arcs);
+    KeepWhere(A * ct * cT, ct, A * st * sT, arcs);
+    KeepWhere(B * ct * cT + ct * sT, 0.0, B * st * sT - st * cT, arcs);
+    KeepWhere(B * ct * cT - ct * sT, 0.0, B * st * sT + st * cT, arcs);
+  }
+
+ private:
+  bool Sees(double pan, double tilt) {
+    double x, y;
+    return m_Model->AnglesToImage(pan, tilt, x, y) && x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0;
+  }
+
+  // A lens model's arcs, found in steps of two degrees and refined at their ends.
+  void ScanArcs(double tilt, std::vector<Arc>& arcs) {
+    arcs.clear();
+    const auto edge = [&](double in, double out) {
+      for (int i = 0; i < 25; ++i) {
+        const double middle = (in + out) / 2;
+        (Sees(middle, tilt) ? in : out) = middle;
+      }
+      return in;
+    };
+    bool inside = Sees(-180.0, tilt);
+    double from = -180.0;
+    for (int step = 1; step <= 180; ++step) {
+      const double p = -180.0 + 2.0 * step;
+      const bool now = Sees(p, tilt);
+      if (now && !inside) from = edge(p, p - 2.0);
+      if (!now && inside) arcs.push_back({from, edge(p - 2.0, p)});
+      inside = now;
+    }
+    if (inside) arcs.push_back({from, 180.0});
+  }
+
+  OpticModel* m_Model;
+  double m_HalfA, m_HalfB;
+  double m_Tilt = 0.0;
+};
+
+// Both grids count a row's columns from the tile's width at one tilt (the row's own, half a
+// row towards the horizon, or 0; the legacy grid's row at tilt 0 even half a row away from
+// it), while a tilted rectilinear tile is narrower in pan at its edge nearest the horizon and
+// a single tile at a pole sees a rectangle, not a circle. So the circles of tilt across the
+// range (every 0.1 degrees) are checked against the arcs that the tiles of all rows see; where
+// the rows leave a gap, the row whose band (half-way to its neighbours) holds that tilt gets
+// its columns counted there, from the width its tiles see around their own pans, with the
+// overlap; when its tiles do not see their own pans there, the nearest row whose tiles do.
+// A layout without gaps is kept as it is, and a gap that no row's tiles reach is left. Plans
+// of more than kMaxCheckedTiles tiles, or whose rows reach more than kMaxCheckedCircles
+// circles, are kept unchecked (their tiles are narrow, where the grids' own widths hold).
+class RowCoverage {
+ public:
+  static constexpr uint64_t kMaxCheckedTiles = 10000;
+  static constexpr uint64_t kMaxCheckedCircles = 400000;
+
+  RowCoverage(const _FOV& fov, OpticModel* model, double a, double b, std::vector<PlannedRow>& rows)
+      : m_Rows(rows), m_Span(fov.end_theta - fov.begin_theta) {
+    TileView view(model, a, b);
+    uint64_t tiles = 0;
+    for (const PlannedRow& row : rows) tiles += row.columns;
+    if (!view.Usable() || !(m_Span > 0.0) || rows.empty() || tiles > kMaxCheckedTiles) return;
+    const double dP = fov.end_phi - fov.begin_phi;
+    const size_t samples = std::max<size_t>(1, size_t(std::ceil(dP / 0.1)));
+    for (size_t k = 0; k < samples; ++k) m_Tilts.push_back(fov.begin_phi + dP * (double(k) + 0.5) / double(samples));
+
+    // Rows are in order of tilt, so the samples a row reaches form a range, and so do the
+    // rows that reach a sample.
+    const double reach = view.Reach();
+    m_First.resize(rows.size());
+    m_Last.resize(rows.size());
+    uint64_t circles = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      m_First[r] = size_t(std::lower_bound(m_Tilts.begin(), m_Tilts.end(), rows[r].tilt - reach) - m_Tilts.begin());
+      m_Last[r] = size_t(std::upper_bound(m_Tilts.begin(), m_Tilts.end(), rows[r].tilt + reach) - m_Tilts.begin());
+      circles += m_Last[r] - m_First[r];
+    }
+    if (circles > kMaxCheckedCircles) return;
+    std::vector<Arc> arcs;
+    m_Start.resize(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      view.Aim(rows[r].tilt);
+      m_Start[r] = m_Offsets.size();
+      for (size_t k = m_First[r]; k < m_Last[r]; ++k) {
+        m_Offsets.push_back(uint32_t(m_Seen.size()));
+        view.Arcs(m_Tilts[k], arcs);
+        m_Seen.insert(m_Seen.end(), arcs.begin(), arcs.end());
+      }
+    }
+    m_Offsets.push_back(uint32_t(m_Seen.size()));
+    m_Checked = true;
+  }
+
+  // Raises the column counts of rows until every sampled tilt is covered or what is left
+  // cannot be closed by columns.
+  void CloseGaps(double overlap) {
+    if (!m_Checked) return;
+    // Raising a row moves its columns, which can open a gap at a tilt checked before: the
+    // tilts are checked again until a whole pass raises nothing (counts only grow, up to the
+    // plan's limit).
+    for (bool raised = true; raised;) {
+      raised = false;
+      for (size_t k = 0; k < m_Tilts.size(); ++k)
+        while (!Covers(k) && Raise(k, overlap)) raised = true;
+    }
+  }
+
+ private:
+  // The arcs that row r's tiles see at sample k, relative to their own pans.
+  std::pair<const Arc*, const Arc*> Seen(size_t r, size_t k) const {
+    if (k < m_First[r] || k >= m_Last[r]) return {nullptr, nullptr};
+    const size_t i = m_Start[r] + (k - m_First[r]);
+    return {m_Seen.data() + m_Offsets[i], m_Seen.data() + m_Offsets[i + 1]};
+  }
+
+  // The width of the arc that row r's tiles see around their own pans at sample k; 0 when
+  // they do not see their own pans there.
+  double CentralWidth(size_t r, size_t k) const {
+    const auto [begin, end] = Seen(r, k);
+    for (const Arc* arc = begin; arc != end; ++arc)
+      if (arc->from <= 0.0 && arc->to >= 0.0)
+        return arc->from == -180.0 && arc->to == 180.0 ? 360.0 : 2 * std::min(-arc->from, arc->to);
+    return 0.0;
+  }
+
+  // Raises the first candidate row for a gap at sample k (the row whose band holds it, then
+  // the others by their distance from it) whose tiles see their own pans there and whose
+  // count at that width, with the overlap, is higher than its own. False when no row can be
+  // raised.
+  bool Raise(size_t k, double overlap) {
+    const double tilt = m_Tilts[k];
+    size_t own = 0;
+    while (own + 1 < m_Rows.size() && tilt > (m_Rows[own].tilt + m_Rows[own + 1].tilt) / 2) ++own;
+    std::vector<size_t> order(m_Rows.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      if ((x == own) != (y == own)) return x == own;
+      return std::fabs(m_Rows[x].tilt - tilt) < std::fabs(m_Rows[y].tilt - tilt);
+    });
+    for (size_t r : order) {
+      const double width = CentralWidth(r, k);
+      uint32_t c;
+      if (width > 0.0 && Count(m_Span / ((1 - overlap) * width), c) && c > m_Rows[r].columns) {
+        m_Rows[r].columns = c;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the tiles of the rows cover the pan range on the circle of sample k.
+  bool Covers(size_t k) {
+    // A row whose arcs around its own pans are as wide as its columns' spacing covers alone.
+    for (size_t r = 0; r < m_Rows.size(); ++r)
+      if (const double width = CentralWidth(r, k); width > 0.0 && width * m_Rows[r].columns >= m_Span * (1 - 1e-12))
+        return true;
+    m_Arcs.clear();
+    const bool circle = m_Span >= 360.0;
+    for (size_t r = 0; r < m_Rows.size(); ++r) {
+      const uint32_t n = m_Rows[r].columns;
+      const auto [begin, end] = Seen(r, k);
+      for (const Arc* arc = begin; arc != end; ++arc)
+        for (uint32_t j = 0; j < n; ++j) {
+          const double centre = n == 1 ? m_Span / 2 : (j + 0.5) * m_Span / n;
+          for (double shift : {0.0, -360.0, 360.0}) {
+            if (shift != 0.0 && !circle) break;
+            m_Arcs.push_back({centre + arc->from + shift, centre + arc->to + shift});
+          }
+        }
+    }
+    std::sort(m_Arcs.begin(), m_Arcs.end(), [](const Arc& x, const Arc& y) { return x.from < y.from; });
+    constexpr double kSlack = 1e-9;
+    double covered = 0.0;
+    for (const Arc& arc : m_Arcs) {
+      if (arc.from > covered + kSlack) return false;
+      covered = std::max(covered, arc.to);
+      if (covered >= m_Span - kSlack) return true;
+    }
+    return false;
+  }
+
+  std::vector<PlannedRow>& m_Rows;
+  double m_Span;
+  bool m_Checked = false;
+  std::vector<double> m_Tilts;         // the sampled tilts across begin_phi .. end_phi
+  std::vector<size_t> m_First, m_Last;  // per row: the samples it reaches
+  std::vector<size_t> m_Start;          // per row: its first entry in m_Offsets
+  std::vector<uint32_t> m_Offsets;      // per row and reached sample: its first arc in m_Seen
+  std::vector<Arc> m_Seen;
+  std::vector<Arc> m_Arcs;
+};
+
 }  // namespace
 
 uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount, uint32_t* maxColumns) {
@@ -269,6 +546,7 @@ uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount,
   Plan plan;
   const bool planned = options.legacy_arrangement ? PlanLegacy(*this, a, b, o, plan) : PlanFitted(*this, a, b, o, plan);
   if (!planned) return 0;
+  RowCoverage(fov, lens_model, a, b, plan.rows).CloseGaps(o);
   uint64_t total = 0;
   uint32_t widest = 0;
   for (const PlannedRow& row : plan.rows) {
@@ -416,41 +694,57 @@ bool TARVENPanoramaProject::MergeSimilarTiles() {
     into[i] = first.emplace(positions[i], i).first->second;
   }
 
-  // Merge in the order a pairwise walk would: each later tile of a position, in list order,
-  // into the first one, whose lock is held meanwhile.
-  std::vector<uint32_t> removedBefore(n + 1, 0);  // removed tiles with a smaller index
-  uint32_t removed = 0;
-  for (uint32_t j = 0; j < n; ++j) {
-    removedBefore[j] = removed;
-    if (into[j] == j) continue;
-    const uint32_t i = into[j];
-    TARVENPanoramaTile* keep = tiles[i];
-    TARVENPanoramaTile* gone = tiles[j];
-    bool held = lockAt(i - removedBefore[i], keep);
-    if (held && !lockAt(j - removed, gone)) {
-      keep->Unlock();
-      held = false;
-    }
-    if (!held) {
-      into[j] = j;
+  // Merge in one walk down the list: the first tile of a position is locked where the walk
+  // meets it and stays locked, with an index of its brackets, until its last later tile has
+  // gone into it; each later tile, met in list order, goes into it at once. Each tile is
+  // reached by index one place after the last (the list finds that in one step), and each
+  // merge costs its own brackets only, so the merge takes n log n for n tiles.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> lastLater(n, kNone);  // of a first tile: its last later tile
+  for (uint32_t j = 0; j < n; ++j)
+    if (into[j] != j) lastLater[into[j]] = j;
+  std::vector<std::unique_ptr<BracketMerger>> mergers(n);
+  std::vector<bool> removed(n, false);
+  uint32_t at = 0;  // the walk's index in the list as it is now
+  for (uint32_t t = 0; t < n; ++t) {
+    if (into[t] == t) {
+      if (lastLater[t] != kNone && lockAt(at, tiles[t])) mergers[t] = std::make_unique<BracketMerger>(*tiles[t]);
+      ++at;
       continue;
     }
-    LeaveChanging();
-    ExcludeItem(gone, false);
-    GoChanging();
-    *keep += *gone;
-    gone->Unlock();
-    delete gone;
-    keep->Unlock();
-    ++removed;
+    const uint32_t i = into[t];
+    TARVENPanoramaTile* gone = tiles[t];
+    if (mergers[i] && lockAt(at, gone)) {
+      LeaveChanging();
+      ExcludeItem(gone, false);
+      GoChanging();
+      mergers[i]->Add(*gone);
+      gone->Unlock();
+      delete gone;
+      removed[t] = true;
+    } else {
+      into[t] = t;  // stays where it is
+      ++at;
+    }
+    if (t == lastLater[i] && mergers[i]) {
+      mergers[i].reset();
+      tiles[i]->Unlock();
+    }
   }
-  removedBefore[n] = removed;
+  std::vector<uint32_t> removedBefore(n + 1, 0);  // removed tiles with a smaller index
+  uint32_t removedCount = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    removedBefore[j] = removedCount;
+    if (removed[j]) ++removedCount;
+  }
+  removedBefore[n] = removedCount;
+  const uint32_t removedTotal = removedCount;
 
   // The path: a node of a merged tile names the tile it went into; the others move down by
   // the tiles removed before theirs (all of them for numbers beyond the list).
-  if (removed > 0) {
+  if (removedTotal > 0) {
     const auto renumber = [&](uint32_t t) {
-      if (t >= n) return t - removed;
+      if (t >= n) return t - removedTotal;
       return into[t] - removedBefore[into[t]];
     };
     for (uint32_t k = 0; k < path.GetItemCnt(); ++k) {

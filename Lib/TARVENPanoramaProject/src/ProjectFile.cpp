@@ -14,6 +14,7 @@
 #include "Platform/Bitmap.h"
 #include "Platform/ImageCodec.h"
 #include "Platform/Text.h"
+#include "Platform/XmlReader.h"
 #include "TARVENPanoramaProject/PanoramaImage.h"
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/Tiles.h"
@@ -138,10 +139,9 @@ bool TARVENPanoramaProject::SaveMetaInformation(void* writer) {
 bool TARVENPanoramaProject::Load(MemBlockDesc* block) {
   if (!block || block->m_Size <= 0 || block->m_Size > INT_MAX) return false;
   if (!block->EnterAccess()) return false;
-  // No network, no entity substitution, no DTD loading: a project file is plain data.
-  xmlTextReaderPtr reader =
-      xmlReaderForMemory(reinterpret_cast<const char*>(block->m_pData), int(block->m_Size), nullptr,
-                         nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // No network, no entity substitution, no DTD loading, and a document that declares
+  // entities is refused: a project file is plain data.
+  auto* reader = static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(block->m_pData, size_t(block->m_Size)));
   if (!reader) {
     block->LeaveAccess();
     return false;

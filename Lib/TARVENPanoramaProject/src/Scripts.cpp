@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "BlockStoreMT/MemBlockDesc.h"
@@ -233,9 +235,14 @@ bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<H
     for (TARVENPanoramaTile* tile : tiles) tile->pos_x += shift;
   }
   double beginTheta = 360.0, endTheta = 0.0, beginPhi = 90.0, endPhi = -90.0;
+  // Tiles of one position are merged into the first of them below: only that one needs its
+  // footprint (the same for all of them).
+  std::set<std::pair<double, double>> placed;
   for (TARVENPanoramaTile* tile : tiles) {
-    if (tile->lens_model) Aim(tile->lens_model, tile->pos_x, tile->pos_y);
-    tile->ComputeWarpedBoundingBox();
+    if (placed.emplace(tile->pos_x + 0.0, tile->pos_y + 0.0).second) {
+      if (tile->lens_model) Aim(tile->lens_model, tile->pos_x, tile->pos_y);
+      tile->ComputeWarpedBoundingBox();
+    }
     beginTheta = std::min(beginTheta, tile->pos_x - tile->fov_x / 2);
     endTheta = std::max(endTheta, tile->pos_x + tile->fov_x / 2);
     beginPhi = std::min(beginPhi, tile->pos_y - tile->fov_y / 2);

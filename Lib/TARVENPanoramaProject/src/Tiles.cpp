@@ -5,11 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "Duduvur/Plane.h"
 #include "Duduvur/Vector.h"
 #include "Factory.h"
 #include "OpticModel/OpticModel.h"
+#include "PlanSupport.h"
+#include "Platform/Locks.h"
+#include "Platform/Text.h"
 #include "TARVENPanoramaProject/PanoramaImage.h"
 
 namespace {
@@ -170,21 +174,7 @@ bool TARVENPanoramaTile::operator==(const TARVENPanoramaTile& other) const {
 }
 
 TARVENPanoramaTile& TARVENPanoramaTile::operator+=(TARVENPanoramaTile& other) {
-  for (uint32_t i = 0; i < other.brackets.GetItemCnt(); ++i) {
-    auto* theirs = dynamic_cast<TARVENPanoramaBracketing*>(other.brackets.GetItem(i, true));
-    if (!theirs) continue;
-    CMemoryItem_Unlock unlock(theirs);
-    bool known = false;
-    for (uint32_t k = 0; k < brackets.GetItemCnt() && !known; ++k) {
-      auto* mine = dynamic_cast<TARVENPanoramaBracketing*>(brackets.GetItem(k, false));
-      known = mine && (mine == theirs || *mine == *theirs);
-    }
-    if (known) continue;
-    auto* copy = new (std::nothrow) TARVENPanoramaBracketing();
-    if (!copy) continue;
-    *copy = *theirs;
-    if (!brackets.AddItem(copy, brackets.GetItemCnt(), false)) delete copy;
-  }
+  tarven_panorama::BracketMerger(*this).Add(other);
   return *this;
 }
 
@@ -290,3 +280,64 @@ TARVENPanoramaPathNode* new_TARVENPanoramaPathNode(uint32_t count) {
 }
 
 }  // extern "C"
+
+namespace tarven_panorama {
+
+namespace {
+
+// What decides a bracket's equality (operator==): its slot count and, per slot, nothing for
+// an empty slot or the image's file name with letters folded as the image comparison folds
+// them. False when a slot holds an image without a name (it equals no other image) or the
+// bracket has no slots.
+bool BracketKey(TARVENPanoramaBracketing& bracket, std::wstring& key) {
+  if (!bracket.images) return false;
+  key.assign(1, wchar_t(bracket.image_count));  // 32 bits wide
+  for (uint32_t i = 0; i < bracket.image_count; ++i) {
+    TARVENPanoramaImage* image = bracket.images[i];
+    if (!image) {
+      key += L'\x01';
+      continue;
+    }
+    FuncAccess read(&image->lock, true);
+    const wchar_t* name = read.Holds() ? image->GetFilename() : nullptr;
+    if (!name) return false;
+    key += L'\x02';
+    key += platform::ToLower(std::wstring_view(name));
+    key += L'\0';  // names hold no NUL: the end of each is unambiguous
+  }
+  return true;
+}
+
+}  // namespace
+
+BracketMerger::BracketMerger(TARVENPanoramaTile& into) : m_Into(into) {
+  std::wstring key;
+  into.brackets.GoChanging();
+  for (CMemoryItem* item = into.brackets.GoForward(nullptr); item; item = into.brackets.GoForward(item))
+    if (auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(item); bracket && BracketKey(*bracket, key))
+      m_Known.insert(key);
+  into.brackets.LeaveChanging();
+}
+
+void BracketMerger::Add(TARVENPanoramaTile& from) {
+  if (&from == &m_Into) return;  // every bracket is its own equal
+  std::wstring key;
+  for (uint32_t i = 0; i < from.brackets.GetItemCnt(); ++i) {
+    auto* theirs = dynamic_cast<TARVENPanoramaBracketing*>(from.brackets.GetItem(i, true));
+    if (!theirs) continue;
+    CMemoryItem_Unlock unlock(theirs);
+    if (BracketKey(*theirs, key) && m_Known.count(key)) continue;
+    auto* copy = new (std::nothrow) TARVENPanoramaBracketing();
+    if (!copy) continue;
+    *copy = *theirs;
+    if (!m_Into.brackets.AddItem(copy, m_Into.brackets.GetItemCnt(), false)) {
+      delete copy;
+      continue;
+    }
+    // The copy's own key: a copied empty slot holds an image without a name, so the copy
+    // equals no later bracket with that slot empty.
+    if (BracketKey(*copy, key)) m_Known.insert(key);
+  }
+}
+
+}  // namespace tarven_panorama

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Bitmap.h"
@@ -82,6 +86,47 @@ inline std::string Trim(std::string s) {
 }
 
 inline bool HaveTool(const char* path) { return access(path, X_OK) == 0; }
+
+// Watches a named pipe while the code under test opens it: when that has not returned within
+// the grace time, a thread opens the pipe for writing and closes it again (the open succeeds
+// only while a reader has it open), so that a reader blocked on it sees an empty file and the
+// test fails with Released() instead of hanging.
+class PipeRelease {
+ public:
+  PipeRelease(std::string path, std::chrono::milliseconds grace)
+      : m_Thread([this, path = std::move(path), grace] {
+          std::unique_lock<std::mutex> lock(m_Mutex);
+          if (m_Wake.wait_for(lock, grace, [this] { return m_Done; })) return;
+          while (!m_Done) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+              ::close(fd);
+              m_Released = true;
+            }
+            m_Wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_Done; });
+          }
+        }) {}
+  ~PipeRelease() { Stop(); }
+  PipeRelease(const PipeRelease&) = delete;
+  PipeRelease& operator=(const PipeRelease&) = delete;
+  // Ends the watch; whether the pipe had to be released.
+  bool Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Done = true;
+    }
+    m_Wake.notify_all();
+    if (m_Thread.joinable()) m_Thread.join();
+    return m_Released;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  bool m_Done = false;
+  bool m_Released = false;
+  std::thread m_Thread;
+};
 
 // A picture whose every pixel differs from its neighbours: r from x, g from y, b mixed.
 inline platform::Bitmap Pattern(uint32_t w, uint32_t h, uint32_t bits = 24) {

@@ -1,6 +1,7 @@
 // Stitcher project files: golden files of a two-tile project, fields of view, angles and
 // focal lengths, thumbnails (checked by ImageMagick), the papywizard XML (checked by
-// xmllint) and the hugin project as hugin-tools reads and renders it.
+// xmllint) and the hugin project as hugin-tools reads it and as nona renders it against the
+// library's own rendering.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "PlanSupport.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "RenderSupport.h"
 
 using namespace plantest;
 
@@ -53,12 +55,13 @@ std::string Image(const std::string& name, int width = 0, int height = 0, int or
   return out + "/>";
 }
 
-// The project of the golden files: a tile at pan 270 with a turned 4000 x 3000 image, a tile
+// The project of the golden files: a tile at pan 270 with a 4000 x 3000 file turned a quarter
+// (stored as 3000 x 4000; the file is not there, so its stored size tells the turn), a tile
 // at pan 30 whose chosen second bracket holds a 2000 x 4000 image and one without size; the
 // path visits the second tile first.
 void GoldenProject(TARVENPanoramaProject& p) {
   LoadTiles(p, "<TILE pos_x=\"270\" pos_y=\"10\"><BRACKETING images=\"1\">" +
-                   Image("C:\\shots\\img_0001.jpg", 4000, 3000, 1) +
+                   Image("C:\\shots\\img_0001.jpg", 3000, 4000, 1) +
                    "</BRACKETING></TILE><TILE pos_x=\"30\" pos_y=\"-20\" variant=\"1\"><BRACKETING images=\"1\">" +
                    Image("x.jpg", 10, 10) + "</BRACKETING><BRACKETING images=\"2\">" + Image("b.jpg", 2000, 4000) +
                    Image("a.jpg") + "</BRACKETING></TILE><PATH><PATH_NODE tile_nr=\"1\"/><PATH_NODE tile_nr=\"0\"/></PATH>");
@@ -156,7 +159,7 @@ TEST(PanoExports, Thumbnails) {
   ASSERT_EQ(system(("mkdir -p '" + dir.File("v1.2/gone.jpg") + "'").c_str()), 0);
   TARVENPanoramaProject p;
   LoadTiles(p, "<TILE pos_x=\"270\"><BRACKETING images=\"3\">" + Image(picture) + Image(bare, 0, 0, 1) +
-                   Image(dir.File("v1.2/gone.jpg"), 300, 200, 1) + "</BRACKETING></TILE>");
+                   Image(dir.File("v1.2/gone.jpg"), 200, 300, 1) + "</BRACKETING></TILE>");
   ASSERT_TRUE(p.ExportPTgui(dir.WFile("p.pts").c_str(), true));
   const std::string pts = panotest::ReadFile(dir.File("p.pts"));
 
@@ -165,7 +168,8 @@ TEST(PanoExports, Thumbnails) {
   const std::string bareThumb = dir.File("v1.2/IMG_prev.jpg");
   EXPECT_EQ(panotest::Trim(panotest::Run(std::string(kIdentify) + " -format '%m %w %h' '" + bareThumb + "'")), "JPEG 768 1024");
   // The thumbnails stand in for the pictures, upright (roll 0 also for the turned camera);
-  // the third one could not be made, so the picture itself is named with its roll.
+  // the third one could not be made, so the picture itself is named with the file's own size
+  // (its stored 200 x 300 is the turned size of a 300 x 200 file) and its roll.
   EXPECT_NE(pts.find("#-imgfile 1024 768 \"" + thumb + "\"\r\no f0 y-90.000000 r0.000000 "), std::string::npos) << pts;
   EXPECT_NE(pts.find("#-imgfile 768 1024 \"" + bareThumb + "\"\r\no f0 y-90.000000 r0.000000 "), std::string::npos);
   EXPECT_NE(pts.find("#-imgfile 300 200 \"" + dir.File("v1.2/gone.jpg") + "\"\r\no f0 y-90.000000 r-90.000000 "),
@@ -268,14 +272,15 @@ class PanoHuginTools : public ::testing::Test {
 };
 
 // Two pictures at pan 270 tilt 10 and pan 30 tilt -20, exported for hugin: the first a
-// portrait 300 x 400 picture of the turned camera (orientation 1, roll -90), the second a
-// landscape 400 x 300 one. hugin-tools read the project and map the pictures' points where
-// the directions, the roll and the 90 degree field of view put them; nona renders both.
+// landscape 400 x 300 file of the turned camera (orientation 1: the library turns it, hugin
+// gets the file's own size and roll -90), the second a landscape 400 x 300 one. hugin-tools
+// read the project and map the pictures' points where the directions, the roll and the 90
+// degree field of view put them; nona renders both.
 TEST_F(PanoHuginTools, ProjectAsHuginReadsIt) {
   panotest::TempDir dir;
   const std::string a = dir.File("a.jpg"), b = dir.File("b.jpg");
   int code = -1;
-  panotest::Run(std::string(kConvert) + " -size 300x400 xc:red '" + a + "' && " + kConvert +
+  panotest::Run(std::string(kConvert) + " -size 400x300 xc:red '" + a + "' && " + kConvert +
                     " -size 400x300 xc:blue '" + b + "'",
                 &code);
   ASSERT_EQ(code, 0);
@@ -285,6 +290,8 @@ TEST_F(PanoHuginTools, ProjectAsHuginReadsIt) {
                    "</BRACKETING></TILE>");
   const std::string pto = dir.File("p.pto");
   ASSERT_TRUE(p.ExportHugin(platform::Utf8ToWide(pto).c_str(), false));
+  EXPECT_NE(panotest::ReadFile(pto).find("i w400 h300 f0 v90.000000 r-90.000000 p10.000000 y-90.000000 "),
+            std::string::npos);
 
   const std::string check = panotest::Run(std::string(kCheckpto) + " '" + pto + "' 2>&1", &code);
   EXPECT_NE(check.find("2 images"), std::string::npos) << check;
@@ -311,13 +318,13 @@ TEST_F(PanoHuginTools, ProjectAsHuginReadsIt) {
   EXPECT_NEAR(yaw, 30 + std::atan2(1.0, std::cos(t)) * deg, 0.05);
   EXPECT_NEAR(pitch, std::asin(std::sin(t) / std::sqrt(2.0)) * deg, 0.05);
   // Image 0, rolled by -90 degrees: its centre at yaw -90, pitch 10; a point 100 pixels to
-  // the right of the centre in the picture lies 33.69 degrees above or below it.
-  std::tie(yaw, pitch) = mapped(0, 149.5, 199.5);
+  // the right of the centre in the file lies 26.57 degrees above or below it (f = 200).
+  std::tie(yaw, pitch) = mapped(0, 199.5, 149.5);
   EXPECT_NEAR(yaw, -90, 0.01);
   EXPECT_NEAR(pitch, 10, 0.01);
-  std::tie(yaw, pitch) = mapped(0, 249.5, 199.5);
+  std::tie(yaw, pitch) = mapped(0, 299.5, 149.5);
   EXPECT_NEAR(yaw, -90, 0.01);
-  EXPECT_NEAR(std::fabs(pitch - 10), std::atan(100.0 / 150) * deg, 0.05);
+  EXPECT_NEAR(std::fabs(pitch - 10), std::atan(100.0 / 200) * deg, 0.05);
 
   // nona renders both pictures (at a smaller panorama size), each where it belongs.
   std::string small = panotest::ReadFile(pto);
@@ -341,6 +348,104 @@ TEST_F(PanoHuginTools, ProjectAsHuginReadsIt) {
     EXPECT_LT((x + w) / 2 - 180 - (x / 2 - 180), 140) << info;
     EXPECT_GT(i == 0 ? red : blue, 0.3) << info;
     EXPECT_LT(i == 0 ? blue : red, 0.05) << info;
+  }
+}
+
+
+// A portrait camera shoots a smooth scene: tiles 40 degrees across, their upright pictures
+// 300 x 400. Two are landscape files that the library turns a quarter (orientation 1 and 3),
+// one is a portrait file that stands upright already (orientation 1, not turned). The
+// library renders the project, nona renders its hugin export, and inside each tile the two
+// panoramas agree: the export names each file with its own size, the roll that turns it as
+// the library does (none for the upright file) and the field of view across its width.
+TEST_F(PanoHuginTools, TurnedPicturesRenderAsTheLibraryRendersThem) {
+  using rendertest::kRad;
+  using rendertest::Rgb;
+  panotest::TempDir dir;
+  constexpr uint32_t kW = 1440, kH = 720, w = 300, h = 400;
+  const double fovX = 40, fovY = 2 * std::atan((h - 1.0) / (w - 1.0) * std::tan(fovX / 2 * kRad)) / kRad;
+  const auto scene = [](double pan, double tilt) {
+    return Rgb{128 + 100 * std::sin(3 * pan * kRad) * std::cos(2 * tilt * kRad),
+               128 + 90 * std::cos(5 * pan * kRad + 3 * tilt * kRad), 128 + 110 * std::sin(4 * tilt * kRad)};
+  };
+  // What the upright picture of a camera at (pan, tilt) shows at its pixel (x, y).
+  const auto upright = [&](double pan, double tilt, double x, double y) {
+    const double right = (x / (w - 1.0) - 0.5) * 2 * std::tan(fovX / 2 * kRad);
+    const double down = (y / (h - 1.0) - 0.5) * 2 * std::tan(fovY / 2 * kRad);
+    const double T = tilt * kRad, fx = std::cos(T) + down * std::sin(T), fz = std::sin(T) - down * std::cos(T);
+    return scene(pan + std::atan2(right, fx) / kRad, std::atan2(fz, std::hypot(fx, right)) / kRad);
+  };
+  struct Shot {
+    double pan, tilt;
+    uint8_t orientation;
+    bool landscapeFile;
+  } shots[] = {{20, 5, 1, true}, {80, -5, 3, true}, {140, 0, 1, false}};
+
+  TARVENPanoramaProject p;
+  // A sensor and lens whose fields of view across the files' widths are the tiles' (in
+  // nona's measure, over w pixels where the library spans w - 1).
+  p.lens.focal_length = 1;
+  p.sensor.dimension_x = 2 * h / (h - 1.0) * std::tan(fovY / 2 * kRad);
+  p.sensor.dimension_y = 2 * w / (w - 1.0) * std::tan(fovX / 2 * kRad);
+  p.camera.orientation = 0;
+  p.fov.begin_theta = 180.0 / kW;
+  p.fov.end_theta = 360.0 + 180.0 / kW;
+  p.fov.end_phi = 90.0 - 90.0 / kH;
+  p.fov.begin_phi = p.fov.end_phi - 180.0;
+  for (size_t i = 0; i < std::size(shots); ++i) {
+    const Shot& s = shots[i];
+    const std::string file = dir.File("shot" + std::to_string(i) + ".tif");
+    // The file as the camera wrote it: a landscape file holds the upright picture turned the
+    // other way (the library turns orientation 1 a quarter counter-clockwise, 3 clockwise).
+    const bool ok =
+        !s.landscapeFile  ? rendertest::WriteTile(file, w, h, [&](uint32_t x, uint32_t y) { return upright(s.pan, s.tilt, x, y); })
+        : s.orientation == 1 ? rendertest::WriteTile(file, h, w, [&](uint32_t x, uint32_t y) { return upright(s.pan, s.tilt, y, h - 1.0 - x); })
+                             : rendertest::WriteTile(file, h, w, [&](uint32_t x, uint32_t y) { return upright(s.pan, s.tilt, w - 1.0 - y, x); });
+    ASSERT_TRUE(ok);
+    TARVENPanoramaTile* tile = rendertest::AddTile(p, s.pan, s.tilt, fovX, fovY, "");
+    auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(tile->brackets.GetItem(0));
+    bracket->GetImage(0)->orientation = s.orientation;
+    bracket->GetImage(0)->SetFilename(platform::Utf8ToWide(file).c_str());
+    ASSERT_EQ(bracket->GetImage(0)->GetWidth(), w);
+    ASSERT_EQ(bracket->GetImage(0)->GetHeight(), h);
+  }
+
+  InitGlobalThreadPool();
+  TARVENPanoramaStitcher stitcher;
+  stitcher.project = &p;
+  auto* image = static_cast<RasterImage*>(stitcher.RenderImage(kW, kH, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0x51));
+  ASSERT_NE(image, nullptr);
+  const std::string ours = dir.File("ours.tif");
+  EXPECT_EQ(image->Write(ours.c_str(), "tif"), 0u);
+  delete_RasterImage(image);
+
+  const std::string pto = dir.File("p.pto");
+  ASSERT_TRUE(p.ExportHugin(platform::Utf8ToWide(pto).c_str(), false));
+  std::string project = panotest::ReadFile(pto);
+  const std::string panoramaLine = "p f2 w32000 h16000 v360 n\"TIFF_m c:LZW r:CROP\"";
+  const size_t at = project.find(panoramaLine);
+  ASSERT_NE(at, std::string::npos);
+  project.replace(at, panoramaLine.size(), "p f2 w" + std::to_string(kW) + " h" + std::to_string(kH) + " v360 n\"TIFF\"");
+  ASSERT_TRUE(panotest::WriteFile(dir.File("small.pto"), project));
+  int code = -1;
+  const std::string log = panotest::Run("cd '" + dir.path + "' && " + kNona + " -o nona small.pto 2>&1", &code);
+  ASSERT_EQ(code, 0) << log;
+
+  // nona's yaw is the tile's pan (pixel x + 0.5 - kW / 2 at kW / 360 per degree), the
+  // library's pan runs from 0 at the left: the same scene lies kW / 2 further right.
+  for (const Shot& s : shots) {
+    const int x0 = int(std::lround((s.pan - 14) * kW / 360)), y0 = int(std::lround((90 - s.tilt - 18) * kH / 180));
+    const std::string size = std::to_string(int(28 * kW / 360)) + "x" + std::to_string(int(36 * kH / 180));
+    panotest::Run(std::string(kConvert) + " '" + ours + "' -alpha off -crop " + size + "+" + std::to_string(x0) + "+" +
+                  std::to_string(y0) + " +repage '" + dir.File("a.png") + "'");
+    panotest::Run(std::string(kConvert) + " '" + dir.File("nona.tif") + "' -alpha off -crop " + size + "+" +
+                  std::to_string(x0 + kW / 2) + "+" + std::to_string(y0) + " +repage '" + dir.File("b.png") + "'");
+    const std::string text = panotest::Run("/usr/bin/compare -metric RMSE '" + dir.File("a.png") + "' '" +
+                                           dir.File("b.png") + "' null: 2>&1");
+    const size_t open = text.find('(');
+    const double rmse = open == std::string::npos ? 1.0 : std::strtod(text.c_str() + open + 1, nullptr);
+    EXPECT_LT(rmse, 0.01) << "pan " << s.pan << " orientation " << int(s.orientation)
+                          << (s.landscapeFile ? " landscape file" : " portrait file") << ": " << text;
   }
 }
 

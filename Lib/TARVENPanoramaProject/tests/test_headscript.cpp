@@ -2,6 +2,7 @@
 // told apart by their first bytes, and the shots of each kind of operation as tiles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -153,6 +154,53 @@ TEST(PanoHeadScript, FileKindsByTheirFirstBytes) {
   huge[256] = 2;
   ASSERT_TRUE(panotest::WriteFile(dir.File("huge"), huge));
   EXPECT_FALSE(p.ImportTARVENscript(dir.WFile("huge").c_str(), 1));
+}
+
+// Many shots at one position, from a text script and from a binary script (shoot actions at
+// the zenith, as a columns pattern whose rows all lie at +90 gives): they become one tile
+// with a bracket per shot, and every path node names it. Merging each later tile into the
+// first compared its bracket with every bracket taken so far, each found by walking the list
+// from its start: 3,000 shots took about 45 s here, 8,000 over four minutes; now a second.
+TEST(PanoHeadScript, ManyShotsAtOnePositionMergeInLinearTime) {
+  constexpr uint32_t kShots = 3000;
+  panotest::TempDir dir;
+  std::string text = "TARVENSCRIPT 1\nPANTILT 10 20\n";
+  for (uint32_t i = 0; i < kShots; ++i) text += "SHOOT\n";
+  std::string binary(256, '\0');
+  binary[1] = 1;
+  for (uint32_t i = 0; i < kShots; ++i) {
+    std::string record(32, '\0');
+    record[0] = 2;                // shoot at
+    record[8] = 90;               // pan 0, tilt 90 (no steps per turn: plain degrees)
+    binary += record;
+  }
+  binary += std::string(1, '\xff') + std::string(31, '\0');
+  for (const std::string& bytes : {text, binary}) {
+    ASSERT_TRUE(panotest::WriteFile(dir.File("s"), bytes));
+    TARVENPanoramaProject p;
+    UseSensor(p);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.ImportTARVENscript(dir.WFile("s").c_str(), 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(p.GetItemCnt(), 1u);
+    EXPECT_EQ(TileAt(p, 0)->brackets.GetItemCnt(), kShots);
+    const std::vector<uint32_t> path = PathOf(p);
+    EXPECT_EQ(path, std::vector<uint32_t>(kShots, 0u));
+  }
+}
+
+// A named pipe given as head script is refused at once (the open would wait for a writer
+// for ever); so are a device and a folder.
+TEST(PanoHeadScript, WhatIsNoRegularFileIsRefusedAtOnce) {
+  panotest::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  for (const std::string& path : {dir.File("pipe"), std::string("/dev/zero"), dir.path}) {
+    TARVENPanoramaProject p;
+    UseSensor(p);
+    panotest::PipeRelease release(dir.File("pipe"), std::chrono::seconds(5));
+    EXPECT_FALSE(p.ImportTARVENscript(platform::Utf8ToWide(path).c_str(), 1)) << path;
+    EXPECT_FALSE(release.Stop()) << path << ": the import waited on the pipe";
+  }
 }
 
 TEST(PanoHeadScript, RowShots) {

@@ -66,14 +66,7 @@ TEST(PanoSize, ResolutionFromFieldOfViewAndImageSize) {
   const double ry = std::atan(2 * std::tan(20 / kDeg) / 200) * kDeg;
   EXPECT_NEAR(p.GetResolution(), std::max(rx, ry), 1e-12);
 
-  // Turned a quarter: the horizontal angle is the tile's vertical one.
-  image->orientation = 1;
-  const double tx = std::atan(2 * std::tan(20 / kDeg) / 300) * kDeg;
-  const double ty = std::atan(2 * std::tan(15 / kDeg) / 200) * kDeg;
-  EXPECT_NEAR(p.GetResolution(), std::max(tx, ty), 1e-12);
-
   // The size follows the ranges of the field of view at that resolution.
-  image->orientation = 0;
   const double r = p.GetResolution();
   struct Case {
     double begin_theta, end_theta, begin_phi, end_phi;
@@ -89,6 +82,40 @@ TEST(PanoSize, ResolutionFromFieldOfViewAndImageSize) {
     ASSERT_TRUE(p.GetDimension(w, h));
     EXPECT_EQ(w, uint32_t(c.panRange / r)) << c.end_theta;
     EXPECT_EQ(h, uint32_t(c.tiltRange / r)) << c.end_theta;
+  }
+}
+
+// A portrait camera: tiles 30 degrees across and 40 high, their pictures 300 x 400 after
+// the orientation, whether a landscape file turned a quarter either way or a portrait file
+// that needs no turn. The tile's fields of view are the extents of the picture as it stands,
+// so every one gives the resolution of its 300 pixels across 30 degrees (and of 400 across
+// 40): the finest tile's, as for an upright landscape camera of the same pixels.
+TEST(PanoSize, PortraitTilesKeepTheirResolution) {
+  panotest::TempDir dir;
+  ASSERT_TRUE(WriteTiff(dir.File("landscape.tif"), 400, 300));
+  ASSERT_TRUE(WriteTiff(dir.File("portrait.tif"), 300, 400));
+  const double across = std::atan(2 * std::tan(15 / kDeg) / 300) * kDeg;
+  const double down = std::atan(2 * std::tan(20 / kDeg) / 400) * kDeg;
+  struct Case {
+    const char* file;
+    uint8_t orientation;
+  } cases[] = {{"landscape.tif", 1}, {"landscape.tif", 3}, {"portrait.tif", 1}, {"portrait.tif", 0}};
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    TARVENPanoramaTile* t = AddTile(p, 0, 0);
+    t->fov_x = 30;
+    t->fov_y = 40;
+    TARVENPanoramaImage* image = AddImage(*t, dir.WFile(c.file), c.orientation);
+    ASSERT_EQ(image->GetWidth(), 300u) << c.file << " " << int(c.orientation);
+    ASSERT_EQ(image->GetHeight(), 400u) << c.file << " " << int(c.orientation);
+    EXPECT_NEAR(p.GetResolution(), std::max(across, down), 1e-12) << c.file << " " << int(c.orientation);
+    p.fov.begin_theta = 0;
+    p.fov.end_theta = 360;
+    p.fov.begin_phi = -90;
+    p.fov.end_phi = 90;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(p.GetDimension(w, h));
+    EXPECT_EQ(w, uint32_t(360 / std::max(across, down))) << c.file << " " << int(c.orientation);
   }
 }
 

@@ -1,6 +1,7 @@
 // The layout planner: tile grids against hand-computed layouts and against the geometry of
-// the camera's view (every direction of the field of view seen by some tile), the counting
-// mode against real runs, brackets, shooting paths and the merging of tiles.
+// the camera's view (every direction of the field of view seen by some tile, over a table of
+// lenses, orientations, ranges and overlaps), the counting mode against real runs, brackets,
+// shooting paths and the merging of tiles.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -166,6 +167,107 @@ TEST(PanoPlanner, FittedRowsCoverTheFieldOfView) {
         if (!seen) ++missed;
       }
     EXPECT_EQ(missed, 0) << c.bt << ".." << c.et << " x " << c.bp << ".." << c.ep;
+  }
+}
+
+// The share of the range (by area on the sphere) that no tile sees, sampled every half
+// degree: tiles with a lens model as the model maps, the others as rectilinear views.
+double Uncovered(TARVENPanoramaProject& p, double bt, double et, double bp, double ep) {
+  struct View {
+    TARVENPanoramaTile* tile;
+    double axis[3], cosReach;
+  };
+  std::vector<View> views;
+  for (uint32_t i = 0; i < p.GetItemCnt(); ++i) {
+    TARVENPanoramaTile* t = TileAt(p, i);
+    const double p0 = t->pos_x * kRad, q0 = t->pos_y * kRad;
+    const double tx = std::tan(t->fov_x * kRad / 2), ty = std::tan(t->fov_y * kRad / 2);
+    views.push_back({t, {std::cos(q0) * std::cos(p0), std::cos(q0) * std::sin(p0), std::sin(q0)},
+                     1 / std::sqrt(1 + tx * tx + ty * ty) - 1e-9});
+  }
+  double all = 0, missed = 0;
+  for (double tilt = bp + 0.25; tilt < ep; tilt += 0.5)
+    for (double pan = bt + 0.25; pan < et; pan += 0.5) {
+      const double P = pan * kRad, T = tilt * kRad;
+      const double d[3] = {std::cos(T) * std::cos(P), std::cos(T) * std::sin(P), std::sin(T)};
+      bool seen = false;
+      for (const View& v : views) {
+        if (v.axis[0] * d[0] + v.axis[1] * d[1] + v.axis[2] * d[2] < v.cosReach) continue;
+        double x, y;
+        seen = v.tile->lens_model ? v.tile->lens_model->AnglesToImage(pan, tilt, x, y) : Sees(*v.tile, pan, tilt);
+        if (seen) break;
+      }
+      all += std::cos(T);
+      if (!seen) missed += std::cos(T);
+    }
+  return missed / all;
+}
+
+// The column count of each row, in planning order.
+std::vector<uint32_t> RowLayout(TARVENPanoramaProject& p) {
+  std::vector<uint32_t> out;
+  double tilt = kNaN;
+  for (const Pos& t : Positions(p)) {
+    if (t.tilt != tilt) out.push_back(0);
+    tilt = t.tilt;
+    ++out.back();
+  }
+  return out;
+}
+
+// Layouts that left gaps (the first ten: rows tilted away from the horizon are narrower in
+// pan at their edge nearest it, the legacy row at tilt 0 was counted half a row away from
+// the horizon, single tiles at the poles) now cover their range; layouts that covered keep
+// their rows and columns exactly.
+TEST(PanoPlanner, LayoutsCoverTheirRange) {
+  struct Case {
+    bool legacy, multirow, lens;
+    double focal;
+    uint32_t orientation;  // 0 portrait, 1 landscape
+    double bt, et, bp, ep, overlap;
+    std::vector<uint32_t> kept;  // the layout of a plan that covered already
+  } cases[] = {
+      {false, false, false, 10, 0, 0, 360, -90, 90, 0.1, {}},
+      {true, true, false, 10, 0, 0, 360, -90, 90, 0.1, {}},
+      {true, true, false, 17, 0, 0, 360, -60, 60, 0.1, {}},
+      {true, false, false, 14, 0, 0, 360, -45, 45, 0.1, {}},
+      {false, false, false, 12, 0, 0, 360, 0, 90, 0.1, {}},
+      {true, false, false, 10, 1, 0, 360, -30, 60, 0.0, {}},
+      {false, true, false, 50, 1, 0, 360, 20, 70, 0.0, {}},
+      {false, false, false, 10, 1, 30, 150, -20, 40, 0.0, {}},
+      {true, true, true, 10, 0, 0, 360, -90, 90, 0.1, {}},
+      {true, false, true, 14, 0, 0, 360, -30, 60, 0.1, {}},
+      {false, false, false, 17, 1, 0, 360, -60, 60, 0.1, {5, 5, 5}},
+      {false, false, false, 24, 0, 30, 150, -20, 40, 0.25, {4}},
+      {false, true, false, 85, 1, 0, 360, -90, 90, 0.1, {6, 9, 12, 15, 16, 17, 17, 17, 16, 15, 12, 9, 6}},
+      {true, false, false, 20, 1, 0, 360, -90, 90, 0.1, {1, 5, 5, 5, 1}},
+      {true, true, false, 35, 0, 0, 360, -30, 60, 0.1, {11, 11, 9}},
+      {false, true, true, 24, 1, 0, 360, -90, 90, 0.1, {5, 6, 6, 6, 5}},
+      {true, false, true, 17, 0, 0, 360, -60, 60, 0.1, {6, 6, 6}},
+  };
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    p.lens.focal_length = c.focal;
+    p.sensor.dimension_x = 36;
+    p.sensor.dimension_y = 24;
+    p.camera.orientation = c.orientation;
+    if (c.lens) p.lens_model = c.orientation == 1 ? MakeRectilinear(36, 24, c.focal) : MakeRectilinear(24, 36, c.focal);
+    p.options.legacy_arrangement = c.legacy;
+    p.options.multirow_optimization = c.multirow;
+    p.options.overlap = c.overlap;
+    SetFov(p, c.bt, c.et, c.bp, c.ep);
+    const std::string what = std::string(c.legacy ? "legacy" : "fitted") + (c.multirow ? " multirow" : "") +
+                             (c.lens ? " lens model" : "") + " f" + std::to_string(int(c.focal)) +
+                             (c.orientation ? " landscape " : " portrait ") + std::to_string(int(c.bt)) + ".." +
+                             std::to_string(int(c.et)) + " x " + std::to_string(int(c.bp)) + ".." +
+                             std::to_string(int(c.ep)) + " overlap " + std::to_string(c.overlap);
+    const Counts counted = Plan(p, true);
+    ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u) << what;
+    EXPECT_EQ(p.GetItemCnt(), counted.tiles) << what;
+    EXPECT_EQ(Uncovered(p, c.bt, c.et, c.bp, c.ep), 0.0) << what;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(RowLayout(p), c.kept) << what;
+    }
   }
 }
 

@@ -461,9 +461,9 @@ TEST(PanoProjectFile, HostileDocuments) {
   laughs += "<!ENTITY ext SYSTEM \"file:///etc/hostname\">]>"
             "<TARVEN_PANORAMA_PROJECT><META description=\"&a9;\" project_path=\"&ext;\"/><TILE>&a9;</TILE></TARVEN_PANORAMA_PROJECT>";
   TARVENPanoramaProject q;
-  LoadText(q, laughs);  // libxml2 stops the amplification; the description stays short
-  EXPECT_TRUE(q.description.Get() == nullptr || std::wcslen(q.description.Get()) < 100000);
-  EXPECT_TRUE(q.project_path.Get() == nullptr || std::wcslen(q.project_path.Get()) == 0);
+  EXPECT_FALSE(LoadText(q, laughs));  // a document that declares entities is refused
+  EXPECT_STREQ(q.description.Get(), L"TARVENmodular Panorama Project");  // as it was
+  EXPECT_TRUE(q.project_path.Get() == nullptr || *q.project_path.Get() == L'\0');
 
   // A THUMB that claims a huge picture, or is not a picture at all, adds no thumbnail.
   static const uint8_t kHugePng[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
@@ -478,6 +478,35 @@ TEST(PanoProjectFile, HostileDocuments) {
     auto* image = Item<TARVENPanoramaBracketing>(Item<TARVENPanoramaTile>(r, 0)->brackets, 0)->GetImage(0);
     EXPECT_EQ(image->GetThumbnailCount(), 0u);
     EXPECT_EQ(image->warped_image.picture, nullptr);
+  }
+}
+
+// One 100 KB entity referenced a thousand times in the description: libxml2 expands entity
+// references in attribute values without its amplification guard (a 103 KB project cost 35 s
+// and 890 MB in ScanPrep). A document that declares entities is refused before anything of it
+// is read; the same project without a DOCTYPE, or with one that declares no entity, loads.
+TEST(PanoProjectFile, DocumentsThatDeclareEntitiesAreRefused) {
+  std::string refs;
+  for (int i = 0; i < 1000; ++i) refs += "&a;";
+  const std::string body = "<TARVEN_PANORAMA_PROJECT rev=\"1\"><META description=\"" + refs +
+                           "\"/><TILE pos_x=\"10\"/></TARVEN_PANORAMA_PROJECT>";
+  TARVENPanoramaProject p;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(LoadText(p, "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_PANORAMA_PROJECT [<!ENTITY a \"" +
+                               std::string(100 * 1024, 'x') + "\">]>\n" + body));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_STREQ(p.description.Get(), L"TARVENmodular Panorama Project");  // as it was
+  EXPECT_EQ(p.GetItemCnt(), 0u);
+
+  std::string plain = body;
+  plain.replace(plain.find(refs), refs.size(), "Plain");
+  for (const std::string& prolog : {std::string("<?xml version=\"1.0\"?>\n"),
+                                    std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_PANORAMA_PROJECT>\n")}) {
+    TARVENPanoramaProject q;
+    ASSERT_TRUE(LoadText(q, prolog + plain)) << prolog;
+    ASSERT_NE(q.description.Get(), nullptr);
+    EXPECT_EQ(std::wstring(q.description.Get()), L"Plain");
+    EXPECT_EQ(q.GetItemCnt(), 1u);
   }
 }
 

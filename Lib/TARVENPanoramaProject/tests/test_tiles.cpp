@@ -289,6 +289,28 @@ TEST(PanoTiles, MergingTakesOverBracketsThatDiffer) {
   auto* third = dynamic_cast<TARVENPanoramaBracketing*>(one->brackets.GetItem(2));
   ASSERT_NE(third, nullptr);
   EXPECT_STREQ(third->GetImage(0)->GetFilename(), L"/a/3.jpg");
+
+  // Brackets equal to one taken in the same merge count once (names compared ignoring case,
+  // slot by slot); an image without a name equals nothing, so its bracket is always taken;
+  // a bracket with an empty slot is copied with an image there, which equals nothing either.
+  TARVENPanoramaTile* four = NewTile(p, 10, 0);
+  bracket(four, {L"/b/1.jpg", L"/b/2.jpg"});
+  bracket(four, {L"/B/1.JPG", L"/b/2.jpg"});
+  bracket(four, {L"/b/2.jpg", L"/b/1.jpg"});
+  for (int i = 0; i < 2; ++i) {
+    auto* unnamed = new TARVENPanoramaBracketing();
+    unnamed->SetImageCnt(1);
+    unnamed->GetImage(0)->ev = 5;
+    four->brackets.AddItem(unnamed, four->brackets.GetItemCnt(), false);
+    auto* gap = new TARVENPanoramaBracketing();
+    gap->SetImageCnt(2);
+    gap->GetImage(0)->SetFilename(L"/c/1.jpg");
+    four->brackets.AddItem(gap, four->brackets.GetItemCnt(), false);
+  }
+  *one += *four;
+  EXPECT_EQ(one->brackets.GetItemCnt(), 3u + 2u + 4u);
+  *one += *four;  // the named ones are there now; the others are taken again
+  EXPECT_EQ(one->brackets.GetItemCnt(), 3u + 2u + 4u + 4u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform/Numbers.h"
 #include "Platform/Paths.h"
 #include "Platform/Text.h"
+#include "Platform/XmlReader.h"
 #include "TARVENcalib/Section.h"
 
 namespace tarvencalib {
@@ -138,24 +139,11 @@ bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& bytes)
     return path && platform::ReadWholeFile(std::wstring_view(path), bytes, uint64_t(INT_MAX));
 }
 
-namespace {
-
-void IgnoreXmlError(void*, xmlErrorPtr) {}
-
-} // namespace
-
 xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size)
 {
-    if (size > size_t(INT_MAX))
-        return nullptr;
-    InitXml();
-    static const char kEmpty[] = "";
-    const char* buffer = size ? reinterpret_cast<const char*>(data) : kEmpty;
-    xmlTextReaderPtr reader = xmlReaderForMemory(buffer, int(size), nullptr, nullptr, XML_PARSE_NONET);
-    // Faults of the file are reported by the results; the reader prints nothing.
-    if (reader)
-        xmlTextReaderSetStructuredErrorHandler(reader, IgnoreXmlError, nullptr);
-    return reader;
+    // The system's one XML reader: no network, no DTD, a document that declares entities
+    // refused; faults of the file are reported by the results, the reader prints nothing.
+    return static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(data, size));
 }
 
 bool ReadNext(xmlTextReader* reader)

@@ -55,8 +55,9 @@ void InitXml();
 // Reads a whole file; false when it does not open or read.
 bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& bytes);
 
-// A streaming reader over a memory buffer: no network, no entities substituted, no DTD.
-// Null when the buffer is too large for libxml2 or the reader cannot be made.
+// A streaming reader over a memory buffer (platform::NewXmlMemoryReader): no network, no
+// entities substituted, no DTD. Null when the document declares entities, when the buffer is
+// too large for libxml2 or when the reader cannot be made.
 xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size);
 
 // Read the next node; false at the end of the input or on a parse error.

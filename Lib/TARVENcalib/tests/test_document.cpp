@@ -1,6 +1,7 @@
 // The calibration document: loading, saving, printing, finding and adding sections.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -472,6 +473,32 @@ TEST_F(Document, EntityExpansionBombFailsCleanly)
 } // namespace
 
 namespace {
+
+// One 100 KB entity referenced a thousand times in the edition attribute: a document that
+// declares entities is refused before anything of it is read (expanding the attribute made a
+// 100 MB value per read). The same document without a DOCTYPE, or with one that declares no
+// entity, loads.
+TEST_F(Document, DocumentsThatDeclareEntitiesAreRefused)
+{
+    std::string refs;
+    for (int i = 0; i < 1000; ++i)
+        refs += "&a;";
+    const std::string body = "<TARVEN_CALIB edition=\"" + refs + "\">" + kMeta + "</TARVEN_CALIB>";
+    const std::string hostile =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_CALIB [<!ENTITY a \"" + std::string(100 * 1024, 'x') + "\">]>\n" + body;
+    TestCalib calib;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LoadText(calib, hostile));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(calib.GetSectionByName(L"META", 1), nullptr);
+
+    for (const std::string& prolog : {std::string("<?xml version=\"1.0\"?>\n"),
+                                      std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE TARVEN_CALIB>\n")}) {
+        TestCalib plain;
+        ASSERT_TRUE(LoadText(plain, prolog + "<TARVEN_CALIB edition=\"E1\">" + kMeta + "</TARVEN_CALIB>")) << prolog;
+        EXPECT_NE(plain.GetSectionByName(L"META", 1), nullptr) << prolog;
+    }
+}
 
 TEST_F(Document, ManySectionsPointsAndSamples)
 {

@@ -105,6 +105,29 @@ TEST_F(Optic, LensFile)
     EXPECT_FALSE(section.Load(static_cast<const wchar_t*>(nullptr)));
 }
 
+// A lens file that declares entities (one of 100 KB referenced a thousand times in the
+// lens's description) is refused before it is read; without the DOCTYPE it loads.
+TEST_F(Optic, LensFilesThatDeclareEntitiesAreRefused)
+{
+    std::string refs;
+    for (int i = 0; i < 1000; ++i)
+        refs += "&a;";
+    const std::string lens = "<LENSES><optic_model type=\"rectilinear\" FLENGTH=\"8\" DESCRIPTION=\"" + refs +
+                             "\"><sensor_size width=\"6.4\" height=\"4.8\"/></optic_model></LENSES>";
+    WriteFile(dir.File("hostile.lns"), "<?xml version=\"1.0\"?><!DOCTYPE LENSES [<!ENTITY a \"" +
+                                           std::string(100 * 1024, 'x') + "\">]>" + lens);
+    CSectionOpticModel section;
+    EXPECT_FALSE(section.Load(dir.WFile("hostile.lns").c_str()));
+    EXPECT_EQ(section.GetOpticModel(), nullptr);
+
+    std::string plain = lens;
+    plain.replace(plain.find(refs), refs.size(), "Plain lens");
+    WriteFile(dir.File("plain.lns"), "<?xml version=\"1.0\"?>" + plain);
+    ASSERT_TRUE(section.Load(dir.WFile("plain.lns").c_str()));
+    ASSERT_NE(section.GetOpticModel(), nullptr);
+    EXPECT_STREQ(section.GetOpticModel()->GetDescriptionA(), "Plain lens");
+}
+
 TEST_F(Optic, WithoutModel)
 {
     CSectionOpticModel section;

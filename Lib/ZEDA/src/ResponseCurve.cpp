@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Duduvur/Polynomial.h"
+#include "Platform/Thread.h"
 #include "Support.h"
 #include "ZEDA/ZEDA.h"
 #include "ZEDA/ZedaDetail.h"
@@ -145,7 +146,7 @@ void UnitStepSums(const WeightWindow& weights, const double* ys, uint32_t n, uin
 // not depend on the split.
 template <class Body>
 void ParallelRanges(uint32_t n, const Body& body) {
-  const uint32_t want = n < 4096 ? 1 : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  const uint32_t want = SmoothingThreads(n);
   std::vector<std::thread> threads;
   const uint32_t step = (n + want - 1) / want;
   uint32_t begin = 0;
@@ -283,6 +284,12 @@ bool ResponseCurves(double* exposures, duduvur::mat<double>& red, duduvur::mat<d
 }
 
 }  // namespace
+
+uint32_t SmoothingThreads(uint32_t n) {
+  // The processors the process may use, not those the machine has: 3 allowed cores of 8
+  // get 3 threads.
+  return n < 4096 ? 1 : std::min(8u, std::max(1u, platform::ProcessorCount()));
+}
 
 void ChunkPlan(uint32_t samples, uint32_t flags, bool sixteen, uint32_t& chunks, uint32_t& rows) {
   const bool small = (flags & CRF_SMALL_CHUNKS) != 0;

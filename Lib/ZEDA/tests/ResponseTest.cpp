@@ -2,6 +2,9 @@
 // one, the smoothing against numpy and against plain full sums, the chunking and the task
 // protocol, the refusals, and curves recovered from synthetic series of known response.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <random>
@@ -261,6 +264,25 @@ TEST(CameraResponseFunction, ChunkTable) {
     EXPECT_EQ(chunks, c.chunks) << c.N;
     EXPECT_EQ(rows, c.rows) << c.N;
   }
+}
+
+// The smoothing threads follow the processors the process may run on (its CPU affinity), not
+// the processors the machine has: on one allowed core there is one thread.
+TEST(CameraResponseFunction, SmoothingThreadsFollowTheAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  const int allowed = CPU_COUNT(&saved);
+  EXPECT_EQ(zeda::SmoothingThreads(65536), uint32_t(std::min(allowed, 8)));
+  EXPECT_EQ(zeda::SmoothingThreads(4095), 1u);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const uint32_t threads = zeda::SmoothingThreads(65536);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(threads, 1u);
 }
 
 // The chunk draws (with replacement, per channel), the start and task messages from the

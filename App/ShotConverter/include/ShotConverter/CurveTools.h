@@ -2,6 +2,7 @@
 // Response curves in calibration files: the stable sorts of curve points and levels, reading a
 // channel's points into a 256-entry table, and writing a solved curve into a section.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class CSectionCameraResponseCurve;
@@ -21,8 +22,13 @@ void MergeSortDoubles(double* values, unsigned count);
 void ReadCurvePoints(CSectionCameraResponseCurve& section, uint8_t channel,
                      std::vector<double>& ins, std::vector<double>& outs);
 // The channel's points sorted by level and interpolated at the levels 0..255 (0 outside the
-// points and for fewer than 3 points).
-void CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]);
+// points and for fewer than 3 points). A curve of a deeper series (its levels reach above
+// 255, as the 65,536 points that "-createcrc" writes for 16-bit photos) is read at the level
+// of the same brightness: table[v] = curve(v (2^b - 1) / 255). Returns 2^b - 1, the curve's
+// top level (255 for an 8-bit curve).
+uint32_t CurveTable(CSectionCameraResponseCurve& section, uint8_t channel, double table[256]);
+// 2^b - 1 for the smallest b >= 8 whose levels 0..2^b - 1 hold every level of the points.
+uint32_t LevelsOfCurve(const std::vector<double>& ins);
 
 // The median at each level 0..255 of the channel's curves of every response-curve section of
 // every document (the upper of the two middle values for an even count). False, merged empty,
@@ -37,9 +43,17 @@ bool MedianCurve(const std::vector<CTarvenCalib*>& documents, uint8_t channel,
 bool WriteCurve(CSectionCameraResponseCurve& section, uint8_t channel, const double* values,
                 uint32_t count);
 
-// Opens the destination document: "Appending to %s.\n" when it loads, else "Creating %s.\n"
-// (it then starts empty), and gives its response-curve section (AddSection); null after
-// "Fatal Error. Aborting.\n".
+// Why a calibration file did not load, for an error line: the opening rule's reason, a name
+// without ".tmc" (the calibration library reads no other), or content that does not load.
+std::string WhyCalibrationDidNotLoad(const wchar_t* path);
+// Whether the destination may be written: a missing file is created, an existing one must
+// load, since saving replaces it with the document (an error line names a file that does
+// not load, and it is left as it is).
+bool CalibrationDestinationUsable(const wchar_t* path);
+// Opens the destination document: "Appending to %s.\n" when it loads, "Creating %s.\n" when
+// there is no such file (it then starts empty), and gives its response-curve section
+// (AddSection); null after "Fatal Error. Aborting.\n", or after an error line when the file
+// exists but does not load (it is never replaced by a document without its content).
 CSectionCameraResponseCurve* OpenCurveSection(CTarvenCalib& document, const wchar_t* path);
 // Saves with overwrite; "Done.\n" (verbose) or the write failure in any case.
 bool SaveCalibration(CTarvenCalib& document, const wchar_t* path);

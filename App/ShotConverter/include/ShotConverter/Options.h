@@ -30,9 +30,15 @@ const wchar_t* FindBadExposureTime(wchar_t** arguments, int count);
 // unusable or no photo is given; a single photo says "Too few images." and goes on.
 bool CheckSeriesCounts(size_t images, size_t times, bool matchCounts, wchar_t** arguments, int count);
 
+// The elements after the first element equal to command that are neither an option word
+// (any element that starts with "-" and has more characters) nor a value of one of the
+// program's options (the element after "-i", "-o", "-tmc", "-t", "-scale", "-vig", "-vigout",
+// "-exr", "-tiff16", "-tiff", "-minE", "-maxE", "-midE"; the four after "-win").
+std::vector<wchar_t*> PositionalElements(const wchar_t* command, wchar_t** arguments, int count);
+
 // Positional fallback: when the first element equal to command has at least two elements
-// after it, a null input becomes the first of them and (when output is given) a null output
-// the second; an element that is "-i" or "-o", or the value of one, is not taken.
+// after it, a null input becomes the first and (when output is given) a null output the
+// second of its positional elements (above). An option and its values never become a path.
 void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
                           wchar_t*& input, wchar_t** output);
 

@@ -17,8 +17,14 @@ struct PlaneExtent {
 // show the image.
 bool MeasureLensExtent(OpticModel& lens, PlaneExtent& extent);
 
+// The largest output "-rectdistort" makes: 2^28 pixels (16384 x 16384, 768 MiB of RGB). What
+// lies beyond is no rectified photo a user means (a -scale of 30 on a 1200 x 800 photo asks for
+// 36001 x 24001 pixels and minutes of work).
+inline constexpr uint64_t kMaxRectPixels = uint64_t(1) << 28;
+
 // Step (plane distance per output pixel) and output size for a source of width x height:
 // step = min(|B - T| / height, |R - L| / width) / scale, sides = span / step + 1.5 truncated.
-// False when scale is not a positive number or a side would not be a positive int32 size.
+// False when scale is not a positive number or the output would have more than
+// kMaxRectPixels pixels; *wanted (when given) receives the pixel count asked for.
 bool RectOutputSize(const PlaneExtent& extent, uint32_t width, uint32_t height, double scale,
-                    double& step, uint32_t& outWidth, uint32_t& outHeight);
+                    double& step, uint32_t& outWidth, uint32_t& outHeight, double* wanted = nullptr);

@@ -41,6 +41,16 @@ public:
   // matrix gives an empty result; false only when memory runs out (result empty then).
   bool invert(mat& result) const;
 
+  // x = the pseudo-inverse of this times b (b of width 1 and this matrix's height): the
+  // minimum-norm least-squares solution of this * x = b, with the singular values that
+  // invert() counts as zero counted so, but without forming the pseudo-inverse. A matrix
+  // taller than wide is first reduced by a QR decomposition (Householder), and only its
+  // square triangular factor goes through the SVD: four times faster than invert() and the
+  // product on the 2049 x 512 systems of the response curves. The result equals invert()'s
+  // times b up to rounding (relative differences about 1e-12), not bit for bit. false (x
+  // empty) when the sizes do not fit or memory runs out; an empty matrix gives an empty x.
+  bool solveLeastSquares(const mat& b, mat& x) const;
+
   // Matrix product this * other (this->width must equal other.height); a size mismatch or
   // an empty operand gives an empty matrix.
   mat operator*(const mat& other) const;

@@ -23,7 +23,9 @@ struct dyn_stream;
 extern "C" {
 
 // Opens the file; NULL for a null argument, a refused mode or a file that cannot be opened.
-// Streams are not inherited by child processes.
+// A stream only for reading ("r", "rb", "rt") opens only a regular file (or a link to one),
+// without blocking: a named pipe, a device or a folder is refused at once (errno ENXIO or
+// EISDIR). Streams are not inherited by child processes.
 DYNSTREAM_EXPORT dyn_stream* dyn_wfopen(const wchar_t* path, const wchar_t* mode);
 
 // Reads up to count items of size bytes; returns the number of whole items read (0 for a

@@ -59,6 +59,8 @@ PLATFORM_EXPORT bool RemoveUnfinishedFilesOnSignals();
 // Commit closes it (flushed to disk as ReplaceFile does) and renames it over the target (true
 // on success); an object
 // destroyed without Commit removes the temporary file and leaves the target untouched.
+// Discard and the destructor allocate nothing, so they are safe while an exception (a failed
+// allocation of the writer) unwinds.
 // Symbolic links, devices, named pipes and folders are treated as by ReplaceFile: a device or
 // named pipe is opened and written directly (Commit flushes and closes it, Discard only
 // closes it: what was written stays written).
@@ -121,6 +123,10 @@ PLATFORM_EXPORT bool FolderExists(std::string_view path);
 // must never replace what is there.
 PLATFORM_EXPORT bool PathExists(std::wstring_view path);
 PLATFORM_EXPORT bool PathExists(std::string_view path);
+// Whether both paths name one existing file (the same device and file number, links
+// followed; hard links count as the same file), so that a program can refuse to write over
+// a file it was given to read. False when either is missing.
+PLATFORM_EXPORT bool SameFile(std::wstring_view a, std::wstring_view b);
 PLATFORM_EXPORT int64_t FileSize(std::wstring_view path);   // -1 when missing
 PLATFORM_EXPORT int64_t FileSize(std::string_view path);
 PLATFORM_EXPORT bool DeleteFile(std::wstring_view path);    // true when removed

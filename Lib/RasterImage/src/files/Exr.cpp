@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <openexr.h>
+
 #include <Iex.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
@@ -63,7 +65,9 @@ class exrIStream : public Imf::IStream {
 
 // Output stream over a FILE* (not owned). A failed write raises OpenEXR's I/O exception and
 // is remembered, since OpenEXR swallows exceptions while it completes a file in its
-// destructor.
+// destructor. So does a position the stream cannot tell (a named pipe, a terminal): the
+// library records chunk positions in the offset table and comes back to write it, and a
+// made-up position 0 would leave a table of zeros in a file reported as written.
 class exrOStream : public Imf::OStream {
  public:
   explicit exrOStream(FILE* file) : Imf::OStream(""), m_File(file) {}
@@ -83,7 +87,11 @@ class exrOStream : public Imf::OStream {
   uint64_t tellp() override {
     if (!m_File) return 0;
     const off_t at = ftello(m_File);
-    return at < 0 ? 0 : static_cast<uint64_t>(at);
+    if (at < 0) {
+      m_Failed = true;
+      throw Iex::IoExc("The file position is unknown.");
+    }
+    return static_cast<uint64_t>(at);
   }
   void seekp(uint64_t position) override {
     if (m_File && fseeko(m_File, static_cast<off_t>(position), SEEK_SET) != 0) {
@@ -282,6 +290,150 @@ bool HeadersFitFile(FILE* file) {
   return fseeko(file, start, SEEK_SET) == 0 && ok;
 }
 
+// The most bytes a chunk of each compression can unpack to per byte it holds, at the
+// compression's best: a run of 128 equal bytes in 2 (RLE); deflate's 258 bytes in 2 bits
+// (ZIP), over samples that PXR24 stores in 3 bytes instead of 4; PIZ's Huffman code, 255
+// repeats of a 16-bit value in a 1-bit run code and 8 bits; a flat 4 x 4 block of half in
+// 3 bytes (B44); run-length coding under deflate (DWA). The tiled and scan-line chunks of a
+// file are refused when they claim more pixel bytes than that, before the library makes its
+// line and tile buffers for them.
+uint64_t BestRatio(int compression) {
+  switch (compression) {
+    case EXR_COMPRESSION_NONE: return 1;
+    case EXR_COMPRESSION_RLE: return 64;
+    case EXR_COMPRESSION_ZIPS: case EXR_COMPRESSION_ZIP: return 1032;
+    case EXR_COMPRESSION_PXR24: return 1376;
+    case EXR_COMPRESSION_PIZ: return 454;
+    case EXR_COMPRESSION_B44: case EXR_COMPRESSION_B44A: return 11;
+    case EXR_COMPRESSION_DWAA: case EXR_COMPRESSION_DWAB: return uint64_t(1) << 17;
+    default: return 0;
+  }
+}
+
+// Chunks whose unpacking the OpenEXR library (3.1) does not check: it takes a chunk that
+// unpacks to fewer bytes than its lines need and fills the rest from an old buffer. The
+// others (PXR24, B44, DWA) fail on short data themselves.
+bool UnpackedUnchecked(int compression) {
+  return compression == EXR_COMPRESSION_RLE || compression == EXR_COMPRESSION_ZIPS ||
+         compression == EXR_COMPRESSION_ZIP || compression == EXR_COMPRESSION_PIZ;
+}
+
+// The file as the library's core interface reads it: positions from where the OpenEXR data
+// starts, read through the stream (the front end's, or one over memory).
+struct CoreSource {
+  FILE* file;
+  int64_t start, end;
+};
+
+int64_t CoreRead(exr_const_context_t, void* source, void* buffer, uint64_t bytes, uint64_t offset,
+                 exr_stream_error_func_ptr_t) {
+  const auto* s = static_cast<const CoreSource*>(source);
+  if (offset > uint64_t(s->end - s->start) || fseeko(s->file, s->start + off_t(offset), SEEK_SET) != 0)
+    return -1;
+  return int64_t(std::fread(buffer, 1, bytes, s->file));
+}
+
+int64_t CoreSize(exr_const_context_t, void* source) {
+  const auto* s = static_cast<const CoreSource*>(source);
+  return s->end - s->start;
+}
+
+void CoreQuiet(exr_const_context_t, exr_result_t, const char*) {}
+
+// A context of the core interface and the one decoding pipeline it lends, released together.
+class CoreFile {
+ public:
+  explicit CoreFile(CoreSource& source) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &source;
+    init.read_fn = CoreRead;
+    init.size_fn = CoreSize;
+    init.error_handler_fn = CoreQuiet;
+    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE | EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+    m_Open = exr_start_read(&m_Context, "stream", &init) == EXR_ERR_SUCCESS;  // the name only labels messages
+  }
+  ~CoreFile() {
+    if (m_Decoding) exr_decoding_destroy(m_Context, &m_Decode);
+    exr_finish(&m_Context);
+  }
+  CoreFile(const CoreFile&) = delete;
+  CoreFile& operator=(const CoreFile&) = delete;
+
+  bool IsOpen() const { return m_Open; }
+  exr_const_context_t Context() const { return m_Context; }
+
+  // Decompresses the chunk of part 0 (the library's own check of its length included),
+  // without unpacking it into any channel.
+  bool Unpacks(const exr_chunk_info_t& chunk) {
+    if (!m_Decoding) {
+      m_Decoding = true;
+      if (exr_decoding_initialize(m_Context, 0, &chunk, &m_Decode) != EXR_ERR_SUCCESS ||
+          exr_decoding_choose_default_routines(m_Context, 0, &m_Decode) != EXR_ERR_SUCCESS)
+        return false;
+    } else if (exr_decoding_update(m_Context, 0, &chunk, &m_Decode) != EXR_ERR_SUCCESS) {
+      return false;
+    }
+    return exr_decoding_run(m_Context, 0, &m_Decode) == EXR_ERR_SUCCESS;
+  }
+
+ private:
+  exr_context_t m_Context = nullptr;
+  exr_decode_pipeline_t m_Decode{};  // all zero, as the library's initializer makes it
+  bool m_Open = false;
+  bool m_Decoding = false;
+};
+
+// Whether the chunks of the part the library reads (part 0, its first level) hold the pixels
+// they cover: every chunk lies in the file with the lines or tile it names, and its packed
+// size backs its pixel bytes at the compression's best ratio. With `unpack`, chunks that the
+// library would not check are decompressed, and one that unpacks short fails the file. A
+// header of a few hundred bytes may claim a window of millions of pixels a line, for which
+// the library would make line buffers of gigabytes and then read a picture the file does not
+// hold. The file position is put back.
+bool ChunksHoldTheirPixels(FILE* file, bool unpack) {
+  CoreSource source{file, ftello(file), -1};
+  if (source.start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
+  source.end = ftello(file);
+  bool ok = source.end >= source.start;
+  if (ok) {
+    CoreFile core(source);
+    exr_const_context_t ctx = core.Context();
+    exr_storage_t storage = EXR_STORAGE_LAST_TYPE;
+    exr_compression_t compression = EXR_COMPRESSION_LAST_TYPE;
+    exr_attr_box2i_t window{};
+    ok = core.IsOpen() && exr_get_storage(ctx, 0, &storage) == EXR_ERR_SUCCESS &&
+         exr_get_compression(ctx, 0, &compression) == EXR_ERR_SUCCESS &&
+         exr_get_data_window(ctx, 0, &window) == EXR_ERR_SUCCESS &&
+         (storage == EXR_STORAGE_SCANLINE || storage == EXR_STORAGE_TILED);
+    const uint64_t ratio = BestRatio(compression);
+    const bool check = unpack && UnpackedUnchecked(compression);
+    auto holds = [&](const exr_chunk_info_t& chunk) {
+      if ((unsigned __int128)chunk.packed_size * ratio < chunk.unpacked_size) return false;
+      // A chunk at least as large as its pixels is stored as they are.
+      return !check || chunk.packed_size >= chunk.unpacked_size || core.Unpacks(chunk);
+    };
+    exr_chunk_info_t chunk{};
+    if (ok && storage == EXR_STORAGE_SCANLINE) {
+      int32_t lines = 0;
+      ok = exr_get_scanlines_per_chunk(ctx, 0, &lines) == EXR_ERR_SUCCESS && lines > 0;
+      for (int64_t y = window.min.y; ok && y <= window.max.y; y += lines)
+        ok = exr_read_scanline_chunk_info(ctx, 0, int(y), &chunk) == EXR_ERR_SUCCESS && holds(chunk);
+    } else if (ok) {
+      int32_t levelWidth = 0, levelHeight = 0, tileWidth = 0, tileHeight = 0;
+      ok = exr_get_level_sizes(ctx, 0, 0, 0, &levelWidth, &levelHeight) == EXR_ERR_SUCCESS &&
+           exr_get_tile_sizes(ctx, 0, 0, 0, &tileWidth, &tileHeight) == EXR_ERR_SUCCESS &&
+           tileWidth > 0 && tileHeight > 0;
+      const int64_t across = ok ? (int64_t(levelWidth) + tileWidth - 1) / tileWidth : 0;
+      const int64_t down = ok ? (int64_t(levelHeight) + tileHeight - 1) / tileHeight : 0;
+      for (int64_t ty = 0; ok && ty < down; ++ty)
+        for (int64_t tx = 0; ok && tx < across; ++tx)
+          ok = exr_read_tile_chunk_info(ctx, 0, int(tx), int(ty), 0, 0, &chunk) == EXR_ERR_SUCCESS &&
+               holds(chunk);
+    }
+  }
+  return fseeko(file, source.start, SEEK_SET) == 0 && ok;
+}
+
 // Pixels of four f64 into Imf::Rgba (r, g, b, a): f64 to f32 to half with rounding to
 // nearest even at each step, as Imf::Rgba's own float constructor does. The input holds the
 // channels b, g, r, a (the order of pixel_argbfp64) or, with `argb`, a, r, g, b (stored ARGB
@@ -354,7 +506,7 @@ bool RasterImage::PreReadEXR(FILE* file) {
   const int threads = SingleThreaded();
   if (!HasExrSignature(file)) return false;
   try {
-    if (!HeadersFitFile(file)) return false;
+    if (!HeadersFitFile(file) || !ChunksHoldTheirPixels(file, false)) return false;
     exrIStream stream(file);
     Imf::RgbaInputFile input(stream, threads);
     uint32_t width, height;
@@ -374,7 +526,7 @@ bool RasterImage::ReadEXR(FILE* file) {
   const int threads = SingleThreaded();
   bool ok = false;
   try {
-    if (!HeadersFitFile(file)) return false;
+    if (!HeadersFitFile(file) || !ChunksHoldTheirPixels(file, true)) return false;
     exrIStream stream(file);
     Imf::RgbaInputFile input(stream, threads);
     const Imath::Box2i window = input.dataWindow();
@@ -424,6 +576,9 @@ bool RasterImage::WriteEXR(FILE* file) {
   const int threads = SingleThreaded();
   if (!file || m_Width == 0 || m_Height == 0 || m_Width > INT32_MAX || m_Height > INT32_MAX)
     return false;
+  // The offset table is written last, at a position taken first: a target that cannot tell
+  // its position (a named pipe) fails before anything goes into it, as a TIFF write does.
+  if (ftello(file) < 0) return false;
   const uint32_t width = m_Width, height = m_Height;
   exrOStream stream(file);
   bool ok = true;

@@ -9,13 +9,15 @@
 #include <cwchar>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "FileSupport.h"
 #include "ImageInternals.h"
 #include "Platform/Files.h"
-#include "Platform/Text.h"
+#include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
 
 using namespace rasterimage;
 
@@ -35,22 +37,22 @@ class FileCloser {
   FILE* m_File;
 };
 
-// The name stored for a path: wide paths as given, narrow paths decoded as UTF-8 (the form
-// the wide open encodes again, so Reload opens the same file).
+// The name stored for a path: wide paths as given, narrow paths decoded as UTF-8 with bytes
+// that are not UTF-8 kept (the form the wide open encodes again, so Reload opens the same file).
 wchar_t* NameOf(const wchar_t* path) { return DupName(path); }
-wchar_t* NameOf(const char* path) { return DupName(platform::Utf8ToWide(path).c_str()); }
+wchar_t* NameOf(const char* path) { return DupName(platform::PathFromUtf8(path).c_str()); }
 
 template <class C>
 std::basic_string_view<C> View(const C* path) {
   return std::basic_string_view<C>(path);
 }
 
-// Opens for binary reading; separators of either kind are accepted. A folder does not open
-// (the system would open it and fail only at the first read, after the image was emptied).
+// Opens for binary reading; separators of either kind are accepted. Only a regular file opens:
+// a folder would fail only at the first read, after the image was emptied, and a named pipe
+// would wait for a writer.
 template <class C>
 FILE* OpenForReading(const C* path) {
-  if (platform::FolderExists(View(path))) return nullptr;
-  return platform::OpenFile(View(path), "rb");
+  return platform::OpenRegularFile(View(path));
 }
 
 template <class C>
@@ -224,9 +226,9 @@ class WriteTarget {
 // Both widths: open, reload an unloaded image, write into the temporary file, rename it over
 // the target, and take the path as the name only after a complete write.
 template <class C>
-uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar_t*& name,
-                     const C* path, uint64_t pixelBytes,
-                     const std::function<bool(FILE*)>& writeOpen) {
+uint64_t WriteByPathOrThrow(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar_t*& name,
+                            const C* path, uint64_t pixelBytes,
+                            const std::function<bool(FILE*)>& writeOpen) {
   if (!path || !path[0]) return RasterImageResult::FileNotOpened;
   WriteTarget target;
   FILE* file = target.Open(path);
@@ -234,6 +236,7 @@ uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar
   BusyScope busy(busyCount);
   // Copied first: the path may be the image's own name, which a reload replaces.
   std::unique_ptr<wchar_t, decltype(&std::free)> stored(NameOf(path), &std::free);
+  if (!stored) return RasterImageResult::WriterFailed;
   // An unloaded image (perhaps read from the very file being replaced) gets its pixels back
   // before anything is written; a failed reload leaves nothing to write.
   if (pixelBytes == 0 && name && name[0] && image.Reload() != RasterImageResult::Ok)
@@ -243,6 +246,19 @@ uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar
   std::free(name);
   name = stored.release();
   return RasterImageResult::Ok;
+}
+
+// A failed allocation on the way (names, paths, the writers' buffers) fails the write like
+// any other fault: the temporary file goes, the target and the image's name stay.
+template <class C>
+uint64_t WriteByPath(RasterImage& image, std::atomic<uint32_t>& busyCount, wchar_t*& name,
+                     const C* path, uint64_t pixelBytes,
+                     const std::function<bool(FILE*)>& writeOpen) {
+  try {
+    return WriteByPathOrThrow(image, busyCount, name, path, pixelBytes, writeOpen);
+  } catch (const std::bad_alloc&) {
+    return RasterImageResult::WriterFailed;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "FileSupport.h"
 #include "ImageInternals.h"
+#include "Platform/ImageCodec.h"
 
 namespace {
 
@@ -29,14 +30,40 @@ void JpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
 }
 
-// Compressed data that ends before the image does is a failed read, where libjpeg would only
-// warn and complete the image with grey. A scan that needs bits beyond its data fails at
-// once. The end of the file alone is remembered: it is harmless when only the end marker is
-// missing behind a single complete scan, but a file of several scans may have lost some.
+// Corrupt compressed data is a failed read, where libjpeg would only warn and make up the
+// pixels: a scan that needs bits beyond its data, a code that no table holds (Huffman or
+// arithmetic), restart markers out of order. Each fails at once, before the picture grows
+// any further. The end of the file alone is remembered for Huffman data: it is harmless when
+// only the end marker is missing behind a single complete scan, but a file of several scans
+// may have lost some. An arithmetic decoder that reaches the end of the file goes on with
+// made-up zeros without a word, so that a file cut anywhere would read as a whole picture:
+// for arithmetic data the end of the file fails at once. Damaged arithmetic data seldom
+// meets an invalid code; it decodes to other symbols and leaves bytes unread behind its
+// scan, which libjpeg reports as extraneous bytes: a failed read for arithmetic data. Behind
+// Huffman data such bytes are padding that some writers leave, and the file reads.
 void JpegEmitMessage(j_common_ptr cinfo, int level) {
   auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-  if (level < 0 && err->pub.msg_code == JWRN_HIT_MARKER) JpegErrorExit(cinfo);
-  if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) err->fileEnded = true;
+  const bool arithmetic =
+      cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->arith_code;
+  if (level < 0) {
+    switch (err->pub.msg_code) {
+      case JWRN_HIT_MARKER:
+      case JWRN_HUFF_BAD_CODE:
+      case JWRN_ARITH_BAD_CODE:
+      case JWRN_MUST_RESYNC:
+        JpegErrorExit(cinfo);
+        break;
+      case JWRN_JPEG_EOF:
+        err->fileEnded = true;
+        if (arithmetic) JpegErrorExit(cinfo);
+        break;
+      case JWRN_EXTRANEOUS_DATA:
+        if (arithmetic) JpegErrorExit(cinfo);
+        break;
+      default:
+        break;
+    }
+  }
   jpeg_error_mgr standard;
   jpeg_std_error(&standard);
   (*standard.emit_message)(cinfo, level);
@@ -60,11 +87,17 @@ bool HasJpegSignature(FILE* file, uint64_t& size) {
   return std::fseek(file, 0, SEEK_SET) == 0;
 }
 
-// Whether the file can hold the blocks its header claims. Huffman-coded data spends at least
-// one bit on every 8 x 8 block of every component (its DC code), so a file of n bytes holds at
-// most 8 n blocks; arithmetic coding has no such bound.
-bool HoldsItsBlocks(const jpeg_decompress_struct& cinfo, uint64_t fileSize) {
-  if (cinfo.arith_code) return true;
+// Whether the picture the header claims is backed. Huffman-coded data spends at least one bit
+// on every 8 x 8 block of every component (its DC code), so a file of n bytes holds at most
+// 8 n blocks. Arithmetic coding has no such bound: once its probability estimates have
+// settled, a flat picture costs a few bytes per million blocks (and the decoder makes up
+// zeros where its data ends), so a valid file of a few hundred bytes may claim a picture of
+// gigabytes. Such claims are held to the limit the platform's decoders set for pictures whose
+// size nothing else bounds; within it the picture grows with the rows decoded, and corrupt or
+// missing data fails as soon as the decoder meets it.
+bool SizeIsBacked(const jpeg_decompress_struct& cinfo, uint64_t fileSize) {
+  if (cinfo.arith_code)
+    return uint64_t(cinfo.image_width) * cinfo.image_height <= platform::kMaxDecodedPixels;
   uint64_t blocks = 0;
   for (int c = 0; c < cinfo.num_components; ++c)
     blocks += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
@@ -133,9 +166,9 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
     return true;
   }
 
-  // A file too short for the picture its header claims fails before anything is allotted
-  // for it; a file of several scans is read whole by the start, and must not end early.
-  if (!HoldsItsBlocks(cinfo, fileSize)) JpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  // A picture its file cannot back fails before anything is allotted for it; a file of
+  // several scans is read whole by the start, and must not end early.
+  if (!SizeIsBacked(cinfo, fileSize)) JpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   cinfo.dct_method = JDCT_FLOAT;

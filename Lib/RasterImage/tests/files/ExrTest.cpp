@@ -530,3 +530,114 @@ TEST(Exr, FailedWritesAreReported) {
   CueFile out;
   EXPECT_FALSE(empty.WriteEXR(out.Open("w+")));
 }
+
+namespace {
+
+// Where the first chunk of a single-part scan-line file starts: behind the header's
+// attributes and the offset table's first entry.
+size_t FirstChunk(const std::vector<uint8_t>& file) {
+  size_t at = 8;
+  for (;;) {
+    const size_t name = at;
+    while (at < file.size() && file[at] != 0) ++at;
+    if (at == name) break;  // the empty name that ends the header
+    ++at;
+    while (at < file.size() && file[at] != 0) ++at;
+    int32_t size = 0;
+    if (at + 5 > file.size()) return 0;
+    std::memcpy(&size, &file[at + 1], 4);
+    at += 5 + size_t(size);
+  }
+  uint64_t offset = 0;
+  if (at + 9 > file.size()) return 0;
+  std::memcpy(&offset, &file[at + 1], 8);
+  return size_t(offset);
+}
+
+}  // namespace
+
+// Chunks must hold the lines they cover. Files written byte by byte by a script of the tests
+// (not by any OpenEXR writer): whole ones of each compression read, with the pixels the
+// script put in and that the OpenEXR library reads; a chunk that unpacks to fewer bytes than
+// its lines need fails the read (the OpenEXR library takes such chunks and fills the rest of
+// the lines from an old buffer); an uncompressed chunk that is too short, or a data window
+// of millions of pixels a line whose chunk holds a few bytes, fails the pre-read as well,
+// before anything of the window's size is allotted (the library made line buffers of
+// gigabytes for these and read them in seconds to minutes). A PIZ chunk whose Huffman data
+// ends early, made from a file of the library, fails as well.
+TEST(Exr, ChunksThatDoNotHoldTheirLinesAreRefused) {
+  REQUIRE_TOOL(python, "python3");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool preReads, reads;
+  } cases[] = {{"good-none", true, true},    {"good-rle", true, true},    {"good-zips", true, true},
+               {"good-zip", true, true},     {"short-none", false, false}, {"short-rle", true, false},
+               {"short-zips", true, false},  {"short-zip", true, false},   {"wide-zips", false, false},
+               {"wide-zip", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.File(std::string(c.name) + ".exr");
+    ASSERT_EQ(RunTool({python, std::string(TARVEN_TEST_DATA_DIR) + "/exr_chunks.py", c.name, file}), 0);
+    for (int which = 0; which < 2; ++which) {
+      CueFile src(ReadBytes(file));
+      FilesImage im;
+      bool ok = false;
+      const size_t largest = LargestAllocation([&] {
+        ok = which == 0 ? im.PreReadEXR(src.Open("r")) : im.ReadEXR(src.Open("r"));
+      });
+      EXPECT_EQ(ok, which == 0 ? c.preReads : c.reads) << (which == 0 ? "pre-read" : "read");
+      EXPECT_EQ(im.m_Busy.load(), 0u);
+      if (largest) {
+        EXPECT_LT(largest, size_t(1) << 20);
+      }
+      if (which == 1 && !c.reads) {
+        EXPECT_EQ(im.GetWidth(), 0u);
+        EXPECT_EQ(im.m_Pixels.m_Size, 0);
+      }
+    }
+    if (!c.reads) continue;
+    RasterImage im;
+    ASSERT_EQ(im.Read(file.c_str()), RasterImageResult::Ok);
+    int w = 0, h = 0;
+    std::vector<Imf::Rgba> library;
+    ASSERT_TRUE(ReadWithLibrary(file, w, h, library));
+    ASSERT_EQ(im.GetWidth(), 37u);
+    ASSERT_EQ(im.GetHeight(), 20u);
+    ASSERT_EQ(w, 37);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 37; ++x) {
+        const pixel_argbfp64 p = im.GetPixelARGBFP64(x, y);
+        const Imf::Rgba& l = library[size_t(y) * 37 + x];
+        ASSERT_EQ(p.r, double(float(half(float(x) / 64)))) << x << ", " << y;
+        ASSERT_EQ(p.g, double(float(half(float(y) / 32))));
+        ASSERT_EQ(p.b, double(float(half(float(x + y) / 128))));
+        ASSERT_EQ(p.a, 1.0);
+        ASSERT_EQ(p.r, double(float(l.r)));
+        ASSERT_EQ(p.b, double(float(l.b)));
+      }
+  }
+
+  // PIZ: the Huffman data of the one chunk said to end at half its bits.
+  WriteWithLibrary(dir.File("piz.exr"), Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(63, 31)), Ramp,
+                   Imf::PIZ_COMPRESSION);
+  std::vector<uint8_t> piz = ReadBytes(dir.File("piz.exr"));
+  size_t at = FirstChunk(piz);
+  ASSERT_GT(at, 0u);
+  at += 8;  // line and size
+  uint16_t minNonZero, maxNonZero;
+  std::memcpy(&minNonZero, &piz[at], 2);
+  std::memcpy(&maxNonZero, &piz[at + 2], 2);
+  at += 4 + (minNonZero <= maxNonZero ? maxNonZero - minNonZero + 1 : 0) + 4 + 12;  // to nBits
+  int32_t bits;
+  std::memcpy(&bits, &piz[at], 4);
+  ASSERT_GT(bits, 1000);
+  for (int32_t n : {bits, bits / 2}) {
+    SCOPED_TRACE(n);
+    std::memcpy(&piz[at], &n, 4);
+    CueFile src(piz);
+    FilesImage im;
+    EXPECT_EQ(im.ReadEXR(src.Open("r")), n == bits);
+    EXPECT_EQ(im.m_Busy.load(), 0u);
+  }
+}

@@ -234,7 +234,7 @@ TEST(FrontEnd, ReadOnlyTargetDoesNotOpen) {
 }
 
 // A target that is not a regular file (here a named pipe; devices such as /dev/null alike) is
-// written into, not replaced by a new file.
+// written into, not replaced by a new file; formats that must seek fail there.
 TEST(FrontEnd, SpecialFilesAreWrittenNotReplaced) {
   TempDir dir;
   const std::string pipe = dir.File("pipe.jpg");
@@ -257,9 +257,13 @@ TEST(FrontEnd, SpecialFilesAreWrittenNotReplaced) {
   EXPECT_STREQ(im.GetName(), dir.WFile("pipe.jpg").c_str());
   ASSERT_EQ(im.Write(dir.File("plain.jpg").c_str(), "jpg"), RasterImageResult::Ok);
   EXPECT_EQ(got, ReadBytes(dir.File("plain.jpg")));
-  // TIFF needs to seek, which a pipe cannot: the write fails and the pipe stays.
+  // TIFF and OpenEXR need to seek (back to their offset tables), which a pipe cannot: the
+  // write fails and the pipe stays. OpenEXR fails before anything goes into the pipe (it used
+  // to report success for a file whose offset table was all zeros).
   EXPECT_EQ(im.Write(dir.WFile("pipe.jpg").c_str(), L"tif"), RasterImageResult::WriterFailed);
   drain();
+  EXPECT_EQ(im.Write(pipe.c_str(), "exr"), RasterImageResult::WriterFailed);
+  EXPECT_TRUE(drain().empty());
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_STREQ(im.GetName(), dir.WFile("plain.jpg").c_str());
   EXPECT_EQ(dir.Entries().size(), 2u);

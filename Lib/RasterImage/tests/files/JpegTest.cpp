@@ -51,10 +51,31 @@ std::vector<uint8_t> AsExif(const std::vector<uint8_t>& jfif) {
   return out;
 }
 
-// Offset of the SOF0/SOF2 segment's height field.
+// Offset of the start-of-frame segment's height field (baseline, extended, progressive,
+// Huffman or arithmetic).
 size_t SofSizeAt(const std::vector<uint8_t>& f) {
   for (size_t i = 2; i + 9 < f.size(); ++i)
-    if (f[i] == 0xFF && (f[i + 1] == 0xC0 || f[i + 1] == 0xC2)) return i + 5;
+    if (f[i] == 0xFF && (f[i + 1] == 0xC0 || f[i + 1] == 0xC1 || f[i + 1] == 0xC2 || f[i + 1] == 0xC9 ||
+                         f[i + 1] == 0xCA))
+      return i + 5;
+  return 0;
+}
+
+// The file with the size its frame header claims changed.
+std::vector<uint8_t> Claiming(std::vector<uint8_t> f, uint16_t width, uint16_t height) {
+  const size_t sof = SofSizeAt(f);
+  if (sof == 0) return {};
+  f[sof] = uint8_t(height >> 8);
+  f[sof + 1] = uint8_t(height);
+  f[sof + 2] = uint8_t(width >> 8);
+  f[sof + 3] = uint8_t(width);
+  return f;
+}
+
+// Where the first scan's entropy-coded data starts (behind its SOS segment).
+size_t ScanDataAt(const std::vector<uint8_t>& f) {
+  for (size_t i = 2; i + 3 < f.size(); ++i)
+    if (f[i] == 0xFF && f[i + 1] == 0xDA) return i + 2 + ((size_t(f[i + 2]) << 8) | f[i + 3]);
   return 0;
 }
 
@@ -455,5 +476,102 @@ TEST(Jpeg, DamagedFiles) {
       EXPECT_EQ(im.GetWidth(), 48u);
     }
     EXPECT_EQ(im.m_Busy.load(), 0u);
+  }
+}
+
+namespace {
+
+std::vector<uint8_t> Inserted(std::vector<uint8_t> f, size_t at, const std::vector<uint8_t>& bytes) {
+  f.insert(f.begin() + long(at), bytes.begin(), bytes.end());
+  return f;
+}
+
+}  // namespace
+
+// Corrupt compressed data fails the read where libjpeg would warn and make up pixels: a code
+// that no Huffman table holds, restart markers out of order, damaged or cut arithmetic data
+// (garbage rarely makes an invalid arithmetic code: it decodes to other symbols and leaves
+// bytes unread behind the scan; and at the end of a cut file the arithmetic decoder goes on
+// with zeros). Padding before the end marker behind Huffman data, which some writers leave,
+// and whole arithmetic files read, as djpeg decodes them.
+TEST(Jpeg, CorruptDataFails) {
+  REQUIRE_TOOL(cjpeg, "cjpeg");
+  REQUIRE_TOOL(djpeg, "djpeg");
+  TempDir dir;
+  const std::vector<uint8_t> huffman = CjpegFile(dir, cjpeg, 48, 40, false);
+  const std::vector<uint8_t> restarts = CjpegFile(dir, cjpeg, 48, 40, false, {"-restart", "1"});
+  const std::vector<uint8_t> arithmetic = CjpegFile(dir, cjpeg, 48, 40, false, {"-arithmetic"});
+  const std::vector<uint8_t> progressive = CjpegFile(dir, cjpeg, 48, 40, false, {"-arithmetic", "-progressive"});
+  ASSERT_NE(ScanDataAt(huffman), 0u);
+  std::vector<uint8_t> outOfOrder = restarts;
+  for (size_t i = ScanDataAt(restarts); i + 1 < outOfOrder.size(); ++i)
+    if (outOfOrder[i] == 0xFF && outOfOrder[i + 1] == 0xD0) {
+      outOfOrder[i + 1] = 0xD5;
+      break;
+    }
+  ASSERT_NE(outOfOrder, restarts);
+  std::vector<uint8_t> damaged = arithmetic;
+  for (size_t i = ScanDataAt(arithmetic); i < ScanDataAt(arithmetic) + 32; ++i) damaged[i] = 0xAA;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool reads;
+  } cases[] = {
+      {"a code no Huffman table holds", Inserted(huffman, ScanDataAt(huffman), {0xFF, 0x00, 0xFF, 0x00}), false},
+      {"restart markers out of order", outOfOrder, false},
+      {"padding before the end marker", Inserted(huffman, huffman.size() - 2, {0, 0}), true},
+      {"arithmetic", arithmetic, true},
+      {"progressive arithmetic", progressive, true},
+      {"arithmetic damaged", damaged, false},
+      {"arithmetic cut in its scan", CutInScan(arithmetic), false},
+      {"arithmetic without its end marker", std::vector<uint8_t>(arithmetic.begin(), arithmetic.end() - 2), false},
+      {"progressive arithmetic cut", CutInScan(progressive, 0.6), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CueFile src(c.bytes);
+    FilesImage im;
+    im.Create(3, 3, Colormodel::GREY8);
+    EXPECT_EQ(im.ReadJPEG(src.Open("r")), c.reads);
+    EXPECT_EQ(im.GetWidth(), c.reads ? 48u : 0u);
+    EXPECT_EQ(im.m_Pixels.m_Size, c.reads ? 48 * 40 * 3 : 0);
+    EXPECT_EQ(im.m_Busy.load(), 0u);
+    if (!c.reads) continue;
+    WriteBytes(dir.File("case.jpg"), c.bytes);
+    Pnm expected;
+    ASSERT_TRUE(Djpeg(djpeg, dir.File("case.jpg"), dir, expected));
+    EXPECT_EQ(ReadBack(im).pixels, expected.pixels);
+  }
+}
+
+// Arithmetic coding does not bound a picture by its file (a flat picture costs next to
+// nothing), so claims beyond the limit of the platform's decoders (2^28 pixels) fail before
+// anything is allotted: a 300-byte file used to read as a picture of 43,537 x 20,000 pixels
+// (2.6 GB, 20 s). Within the limit, data that ends early fails as soon as the decoder meets
+// the end of the file, with little allotted.
+TEST(Jpeg, ArithmeticClaimsAreBounded) {
+  REQUIRE_TOOL(cjpeg, "cjpeg");
+  TempDir dir;
+  const std::vector<uint8_t> arithmetic = CjpegFile(dir, cjpeg, 48, 40, false, {"-arithmetic"});
+  const std::vector<uint8_t> beyond = Claiming(arithmetic, 43537, 20000);
+  std::vector<uint8_t> within = Claiming(arithmetic, 8192, 8192);
+  ASSERT_FALSE(beyond.empty());
+  within.resize(within.size() - 2);  // no end marker: the data ends with the file
+  for (const std::vector<uint8_t>* claim : {&beyond, static_cast<const std::vector<uint8_t>*>(&within)}) {
+    SCOPED_TRACE(claim == &beyond ? "beyond the limit" : "within the limit");
+    for (int which = 0; which < 2; ++which) {
+      CueFile src(*claim);
+      FilesImage im;
+      bool ok = true;
+      const size_t largest = LargestAllocation([&] {
+        ok = which == 0 ? im.ReadJPEG(src.Open("r")) : im.ReadRectJPEG(src.Open("r"), 0, 0, 4000, 4000);
+      });
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(im.m_Pixels.m_Size, 0);
+      EXPECT_EQ(im.m_Busy.load(), 0u);
+      if (largest) {
+        EXPECT_LT(largest, size_t(4) << 20);
+      }
+    }
   }
 }

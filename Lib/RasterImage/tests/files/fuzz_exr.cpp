@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (!f) return 0;
   Probe header;
-  const bool known = header.PreReadEXR(f);
-  // Pixels only for windows a test run can afford (16 bytes a pixel).
-  if (known && uint64_t(header.GetWidth()) * header.GetHeight() <= (1u << 18)) {
+  // Pixels for every header the reader takes, whatever window it claims, as the programs
+  // read them: every chunk must back its pixels, so a fuzz run's memory limit makes any
+  // allocation that the file does not justify a finding.
+  if (header.PreReadEXR(f)) {
     Probe whole;
     if (whole.ReadEXR(f)) whole.GetPixelARGBFP64(0, 0);
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzBudget.h"
 #include "RasterImage/RasterImage.h"
 
 namespace {
@@ -27,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = Open(data, size);
   if (!f) return 0;
   Probe header;
-  const bool known = header.PreReadJPEG(f);
-  // Pixels only for headers of a size a test run can afford: a few bytes may declare
-  // gigapixels, which the reader would honour.
-  if (known && uint64_t(header.GetWidth()) * header.GetHeight() <= (1u << 20)) {
+  // Pixels for every header the reader takes, whatever size it claims, as the programs read
+  // them: the reader bounds a claim by what the file can back (Huffman data by the file's
+  // size, arithmetic data by the platform decoders' limit), and a fuzz run's memory limit
+  // makes any allocation beyond that a finding. Large arithmetic pictures: FuzzBudget.h.
+  if (header.PreReadJPEG(f) && !fuzzbudget::ArithmeticJpegBeyondBudget(data, size)) {
     Probe whole;
     if (whole.ReadJPEG(f) && whole.GetWidth() && whole.GetHeight()) whole.GetPixelARGB8(0, 0);
     Probe part;

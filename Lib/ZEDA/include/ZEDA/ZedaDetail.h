@@ -27,7 +27,8 @@ ZEDA_EXPORT void ChunkPlan(uint32_t samples, uint32_t flags, bool sixteen, uint3
 // Dense least-squares response curve of 256 levels from a P x N sample matrix (element (j, i)
 // = level of sample i in image j): unknowns g(0..255) and one log2 irradiance per sample,
 // hat-weighted data rows, the anchor g(127) = 0 and hat-weighted second-difference rows
-// times `smoothness`; solved through the pseudo-inverse. curve becomes width 1, height 256.
+// times `smoothness`; x = pinv(A) b, solved through the SVD (duduvur's solveLeastSquares,
+// the pseudo-inverse's solution without forming it). curve becomes width 1, height 256.
 // False when memory runs out (curve is then empty).
 ZEDA_EXPORT bool SolveResponseCurve(duduvur::mat<double> samples, const double* exposures,
                                     double smoothness, duduvur::mat<double>& curve);
@@ -50,6 +51,10 @@ ZEDA_EXPORT bool SolveResponseCurveSparse(const duduvur::mat<double>& samples,
 // all n points. ys stays as it was when one fit cannot be solved.
 ZEDA_EXPORT void SmoothResponseCurve(const double* xs, double* ys, uint32_t n,
                                      uint32_t coefficients, double width1, double width2);
+
+// How many threads share the smoothing of n points: 1 below 4096 points, else as many as the
+// processors this process may run on (its CPU affinity), at most 8.
+ZEDA_EXPORT uint32_t SmoothingThreads(uint32_t n);
 
 // CIE L*a*b* of an 8-bit sRGB colour (D65), each divided by 100.
 ZEDA_EXPORT void SrgbToLab(uint8_t r, uint8_t g, uint8_t b, double& L, double& A, double& B);
