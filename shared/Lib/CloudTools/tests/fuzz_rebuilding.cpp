@@ -142,10 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     p.zeroUp[2] = 1;
     if (inMemory) {
         p.sourceKind = 2;
-        if (!ToBlock(laser, laserSize, laserBlock, p.laserRecordSize))
+        // The parameters are packed: the record sizes go through aligned copies.
+        uint32_t laserRecordSize = 0, gearRecordSize = 0;
+        if (!ToBlock(laser, laserSize, laserBlock, laserRecordSize))
             return 0;
-        if (withGear && !ToBlock(gear, gearSize, gearBlock, p.gearRecordSize))
+        if (withGear && !ToBlock(gear, gearSize, gearBlock, gearRecordSize))
             return 0;
+        p.laserRecordSize = laserRecordSize;
+        p.gearRecordSize = gearRecordSize;
         p.laser.blocks = laserBlocks;
         p.gear.blocks = withGear ? gearBlocks : nullptr;
     } else {
