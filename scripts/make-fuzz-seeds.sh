@@ -136,7 +136,30 @@ printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3
   assimp export faces.obj "$ply/faces-ascii.ply" >/dev/null &&
   assimp export faces.obj "$ply/faces-binary.ply" -fplyb >/dev/null)
 
+# ----------------------------------------------------------------------------------------------
+# Clouds (native, PTS, ASC, PTX, PTB), scanner recordings, lens models, calibration files and
+# raw camera files written with numpy and Python's XML tools from the file layouts alone, none
+# of our code (scripts/fuzz-seeds/).
+py=/usr/bin/python3
+clouds=()
+for f in TPC PTS ASC PTX PTB; do
+  clouds+=("$(fresh "$root/shared/Lib/PointCloud/$f/tests/data/fuzz-seeds/CloudFormat_${f}Fuzz")")
+done
+"$py" "$root/scripts/fuzz-seeds/clouds.py" "$root" >/dev/null
+recordings=()
+for d in App/ScanPrep/tests/data/fuzz-seeds/ScanPrepFuzzRecordings App/ScanPrep/tests/data/fuzz-seeds/ScanPrepFuzzScanRoad \
+         shared/Lib/CloudTools/tests/data/fuzz-seeds/CloudToolsFuzzRebuilding \
+         shared/Lib/CloudTools/tests/data/fuzz-seeds/CloudToolsFuzzProfile; do
+  recordings+=("$(fresh "$root/$d")")
+done
+"$py" "$root/scripts/fuzz-seeds/recordings.py" "$root" >/dev/null
+lenses=$(fresh "$root/Lib/OpticModel/tests/data/fuzz-seeds/OpticModelFuzzLoad")
+calib=$(fresh "$root/Lib/TARVENcalib/tests/data/fuzz-seeds/TARVENcalibFuzz")
+"$py" "$root/scripts/fuzz-seeds/lenses.py" "$root"
+orf=$(fresh "$root/Lib/RasterImage/tests/files/data/fuzz-seeds/fuzz_rasterimage_orf")
+"$py" "$root/scripts/fuzz-seeds/orf.py" "$orf" >/dev/null
+
 echo "Seed files written:"
-for d in "$tiff" "$jpeg" "$exr" "$pic" "$text" "$ply"; do
+for d in "$tiff" "$jpeg" "$exr" "$pic" "$text" "$ply" "${clouds[@]}" "${recordings[@]}" "$lenses" "$calib" "$orf"; do
   printf '  %-80s %3d files, %s\n' "${d#$root/}" "$(ls "$d" | wc -l)" "$(du -sh "$d" | cut -f1)"
 done
