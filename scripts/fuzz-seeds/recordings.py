@@ -30,8 +30,8 @@ ROOM_MAX = np.array([3300.0, 2200.0, 1350.0])
 class Capture:
     """One simulated capture: telegrams (one per profile) and gear records."""
 
-    def __init__(self, rng, profiles=44, per_turn=40, step16=320, sectors=1, fmt=None,
-                 period=100.0, laser_start=63500, gear_offset=37, gear_ppm=120.0,
+    def __init__(self, rng, profiles=44, per_turn=40, step16=160, sectors=1, fmt=None,
+                 period=25.0, laser_start=63500, gear_offset=37, gear_ppm=120.0,
                  glitches=True):
         self.rng = rng
         self.fmt = fmt if fmt is not None else (COUNT | START_TIME | START_DIR | DIR_STEP | DISTANCE |
@@ -203,10 +203,10 @@ def main():
     root = sys.argv[1]
     rng = np.random.default_rng(20110914)
     plain = Capture(rng)
-    two = Capture(rng, profiles=30, per_turn=26, step16=400, sectors=2,
+    two = Capture(rng, profiles=30, per_turn=26, step16=200, sectors=2,
                   fmt=COUNT | START_TIME | START_DIR | DIR_STEP | DISTANCE | ECHO | END_TIME | SECTOR_WORD |
                   SECTOR_END_WORD | PROFILE_WORD, laser_start=1200)
-    bare = Capture(rng, profiles=34, per_turn=30, step16=480, fmt=START_TIME | DISTANCE | DIRECTION | END_TIME,
+    bare = Capture(rng, profiles=34, per_turn=30, step16=180, fmt=START_TIME | DISTANCE | DIRECTION | END_TIME,
                    glitches=False, laser_start=40000, gear_offset=-20)
 
     rec = os.path.join(root, "App/ScanPrep/tests/data/fuzz-seeds/ScanPrepFuzzRecordings")

@@ -155,15 +155,18 @@ void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds)
         double turns;
         bool tagged, withGear, withCalibration;
     } variants[] = {
-        {48, 320, 1.15, false, true, true},
-        {40, 400, 1.1, true, true, false},
-        {30, 480, 1.05, false, false, false},
-        {36, 360, 1.2, true, true, true},
+        {48, 160, 1.15, false, true, true},
+        {40, 200, 1.1, true, true, false},
+        {30, 240, 1.05, false, false, false},
+        {36, 180, 1.2, true, true, true},
     };
     int k = 0;
     for (const Variant& v : variants) {
         sc::Options o;
         o.seed = 11 + k;
+        // A fast mirror keeps the few points of a profile less than a millisecond apart (the
+        // analysis takes slower profiles for corrupt).
+        o.scannerHz = 40.0;
         o.profiles = v.profiles;
         o.dirStep16 = v.dirStep16;
         o.turns = v.turns;
