@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t echoLow = static_cast<uint16_t>(Take(data, size, at, 2));
     const uint16_t echoHigh = static_cast<uint16_t>(Take(data, size, at, 2));
     const uint16_t perTurn = static_cast<uint16_t>(Take(data, size, at, 2));
-    const size_t laserSize = std::min<size_t>(Take(data, size, at, 4), size - std::min(at, size));
+    const uint32_t claimed = Take(data, size, at, 4);
+    const size_t laserSize = std::min<size_t>(claimed, size - std::min(at, size));
     const uint8_t* laser = data + std::min(at, size);
     const uint8_t* gear = laser + laserSize;
     const size_t gearSize = size - std::min(at, size) - laserSize;
