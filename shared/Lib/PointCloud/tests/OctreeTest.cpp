@@ -292,7 +292,8 @@ TEST(Octree, CacheClearsOnlyTheSlotsItUsed)
     cache.Put(3, a, true);
     EXPECT_EQ(cache.UsedSlots(), 4u);
     ASSERT_TRUE(cache.Get(3, out));
-    EXPECT_EQ(out.payload.index[0], 42);
+    const int32_t stored = out.payload.index[0];  // a copy: the field is packed
+    EXPECT_EQ(stored, 42);
     EXPECT_TRUE(cache.IsDirty(3));
     EXPECT_FALSE(cache.Contains(3 + NodeCache::kSlots));  // same slot, other key
     // Slots below the one written are empty, those above never used: both miss.
