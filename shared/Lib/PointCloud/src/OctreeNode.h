@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "Duduvur/Vector.h"
 
@@ -53,7 +55,7 @@ inline void MakeEmptyInner(_Node& n)
 //
 // Slots are made empty only as far as they are used: the slots from UsedSlots() on have not
 // been written since the cache was made or cleared and count as empty without being read. A
-// small octree (node numbers 0 .. n-1 use slots 0 .. n-1) thus neither touches nor clears the
+// small octree (node numbers 0 .. n-1 use slots 0 .. n-1) thus neither allocates nor clears the
 // whole 12 MB of slots when it is made, loaded or written.
 template <class T, class K>
 class Cache final {
@@ -61,8 +63,8 @@ public:
     static constexpr uint64_t kSlots = 161319;
     static constexpr uint8_t kDirty = 0x80;
 
-    // The slots stay untouched until used (see above).
-    Cache() : m_Slots(new Slot[kSlots]) {}
+    // No slot is made before it is used (see above).
+    Cache() = default;
     virtual ~Cache() = default;
 
     // Stores item under key n; dirty sets the slot's dirty mark, a clean put leaves it.
@@ -150,11 +152,15 @@ private:
         const uint64_t i = Index(n);
         return i < m_Used ? &m_Slots[i] : nullptr;
     }
-    // Makes slot i usable: the unused slots below it become empty first.
+    // Makes slot i usable: the unused slots below it become empty first. The slots are made
+    // as far as they are used (doubling, up to kSlots), so a small octree never allocates the
+    // whole table.
     void Use(uint64_t i)
     {
         if (i < m_Used)
             return;
+        if (i >= m_Slots.size())
+            m_Slots.resize(std::min<uint64_t>(kSlots, std::max<uint64_t>(i + 1, 2 * m_Slots.size())));
         Empty(m_Used, i + 1);
         m_Used = i + 1;
     }
@@ -167,7 +173,7 @@ private:
         }
     }
 
-    std::unique_ptr<Slot[]> m_Slots;
+    std::vector<Slot> m_Slots;  // m_Used <= size <= kSlots
     uint64_t m_Used = 0;
 };
 
