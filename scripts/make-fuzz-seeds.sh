@@ -128,7 +128,11 @@ iconv -f UTF-8 -t WINDOWS-1252 "$work/text.txt" >"$text/windows1252.txt"
 
 # ----------------------------------------------------------------------------------------------
 # PLY clouds: what the asset importer library writes, text and binary, points and faces.
-ply=$(fresh "$root/shared/Lib/PointCloud/PLY/tests/data/fuzz-seeds/CloudFormat_PLYFuzz")
+# The replay-*.ply files beside them are mutants of the deterministic fuzz run (kept: they let
+# make test reach with 3,000 mutants what 8,000 reached).
+ply="$root/shared/Lib/PointCloud/PLY/tests/data/fuzz-seeds/CloudFormat_PLYFuzz"
+mkdir -p "$ply"
+find "$ply" -type f ! -name 'replay-*' -delete
 printf 'v 0 0 0 1 0 0\nv 1.5 0 0 0 1 0\nv 0 -2.25 0 0 0 1\nv 0 0 3 1 1 1\np 1 2 3 4\n' >"$work/points.obj"
 printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3//1 4//1\n' >"$work/faces.obj"
 (cd "$work" && assimp export points.obj "$ply/points-ascii.ply" >/dev/null &&
