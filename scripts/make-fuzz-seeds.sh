@@ -128,7 +128,11 @@ iconv -f UTF-8 -t WINDOWS-1252 "$work/text.txt" >"$text/windows1252.txt"
 
 # ----------------------------------------------------------------------------------------------
 # PLY clouds: what the asset importer library writes, text and binary, points and faces.
-ply=$(fresh "$root/shared/Lib/PointCloud/PLY/tests/data/fuzz-seeds/CloudFormat_PLYFuzz")
+# The replay-*.ply files beside them are mutants of the deterministic fuzz run (kept: they let
+# make test reach with 3,000 mutants what 8,000 reached).
+ply="$root/shared/Lib/PointCloud/PLY/tests/data/fuzz-seeds/CloudFormat_PLYFuzz"
+mkdir -p "$ply"
+find "$ply" -type f ! -name 'replay-*' -delete
 printf 'v 0 0 0 1 0 0\nv 1.5 0 0 0 1 0\nv 0 -2.25 0 0 0 1\nv 0 0 3 1 1 1\np 1 2 3 4\n' >"$work/points.obj"
 printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3//1 4//1\n' >"$work/faces.obj"
 (cd "$work" && assimp export points.obj "$ply/points-ascii.ply" >/dev/null &&
@@ -136,7 +140,30 @@ printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3
   assimp export faces.obj "$ply/faces-ascii.ply" >/dev/null &&
   assimp export faces.obj "$ply/faces-binary.ply" -fplyb >/dev/null)
 
+# ----------------------------------------------------------------------------------------------
+# Clouds (native, PTS, ASC, PTX, PTB), scanner recordings, lens models, calibration files and
+# raw camera files written with numpy and Python's XML tools from the file layouts alone, none
+# of our code (scripts/fuzz-seeds/).
+py=/usr/bin/python3
+clouds=()
+for f in TPC PTS ASC PTX PTB; do
+  clouds+=("$(fresh "$root/shared/Lib/PointCloud/$f/tests/data/fuzz-seeds/CloudFormat_${f}Fuzz")")
+done
+"$py" "$root/scripts/fuzz-seeds/clouds.py" "$root" >/dev/null
+recordings=()
+for d in App/ScanPrep/tests/data/fuzz-seeds/ScanPrepFuzzRecordings App/ScanPrep/tests/data/fuzz-seeds/ScanPrepFuzzScanRoad \
+         shared/Lib/CloudTools/tests/data/fuzz-seeds/CloudToolsFuzzRebuilding \
+         shared/Lib/CloudTools/tests/data/fuzz-seeds/CloudToolsFuzzProfile; do
+  recordings+=("$(fresh "$root/$d")")
+done
+"$py" "$root/scripts/fuzz-seeds/recordings.py" "$root" >/dev/null
+lenses=$(fresh "$root/Lib/OpticModel/tests/data/fuzz-seeds/OpticModelFuzzLoad")
+calib=$(fresh "$root/Lib/TARVENcalib/tests/data/fuzz-seeds/TARVENcalibFuzz")
+"$py" "$root/scripts/fuzz-seeds/lenses.py" "$root"
+orf=$(fresh "$root/Lib/RasterImage/tests/files/data/fuzz-seeds/fuzz_rasterimage_orf")
+"$py" "$root/scripts/fuzz-seeds/orf.py" "$orf" >/dev/null
+
 echo "Seed files written:"
-for d in "$tiff" "$jpeg" "$exr" "$pic" "$text" "$ply"; do
+for d in "$tiff" "$jpeg" "$exr" "$pic" "$text" "$ply" "${clouds[@]}" "${recordings[@]}" "$lenses" "$calib" "$orf"; do
   printf '  %-80s %3d files, %s\n' "${d#$root/}" "$(ls "$d" | wc -l)" "$(du -sh "$d" | cut -f1)"
 done

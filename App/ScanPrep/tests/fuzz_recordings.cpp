@@ -1,4 +1,5 @@
-// Fuzz target: the laser and gear loaders and the analysis on arbitrary recording files.
+// Fuzz target: the laser and gear loaders and the analysis on arbitrary recording files, at
+// whatever size the file holds (ScanPrepFuzzScanRoad goes on to the point matrix and filters).
 #include "ScanPrep/Analysis.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/Recordings.h"
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MemBlockDesc laser, gear;
     uint32_t count = 0, recordSize = 0, positions = 0;
     bool hasGear = false;
-    if (LoadLaserBinary(path, laser, count, recordSize) && count <= 4096 && uint64_t(count) * recordSize < (1u << 20)) {
+    if (LoadLaserBinary(path, laser, count, recordSize)) {
         LaserAnalysis analysis;
         AnalyzeLaserProfiles(laser, recordSize, count, analysis);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -55,7 +56,7 @@ TARVENPanoramaTile* LockedTile(TARVENPanoramaProject& project, uint32_t index, u
 // Step 2 of ConnectCorners: the sphere points of one tile's corners, pushed at the heads of
 // their buckets.
 void Gather(TARVENPanoramaTile& tile, uint32_t index, TARVENPanoramaImage& image,
-            std::vector<SpherePoint*>& buckets, std::vector<SpherePoint*>& points) {
+            SpherePoint** buckets, std::vector<SpherePoint*>& points) {
   OpticModel* lens = tile.lens_model;
   AimLens(lens, tile.pos_x, tile.pos_y);
   FuncAccess read(&image.lock, true);  // the corner list stays as it is while it is walked
@@ -297,15 +298,18 @@ TARVENPanoramaStitcher::spherepoint* TARVENPanoramaStitcher::ConnectCorners(uint
   if (!read.Holds() || !project) return nullptr;
 
   std::vector<SpherePoint*> points;
-  std::vector<SpherePoint*> buckets;
+  // The bucket heads (2.9 MB), from calloc: fresh pages come zeroed without being written, and
+  // only the pages of the buckets the points reach are touched.
+  std::unique_ptr<SpherePoint*[], void (*)(void*)> buckets(
+      static_cast<SpherePoint**>(std::calloc(kBucketCount, sizeof(SpherePoint*))), std::free);
   try {
-    buckets.assign(kBucketCount, nullptr);
+    if (!buckets) throw std::bad_alloc();
     const uint32_t n = project->GetItemCnt();
     for (uint32_t k = 0; k < n; ++k) {
       TARVENPanoramaImage* image = nullptr;
       TARVENPanoramaTile* tile = LockedTile(*project, k, image_index, &image);
       CMemoryItem_Unlock unlock(tile);
-      if (tile && image && tile->lens_model) Gather(*tile, k, *image, buckets, points);
+      if (tile && image && tile->lens_model) Gather(*tile, k, *image, buckets.get(), points);
     }
   } catch (const std::bad_alloc&) {
     for (SpherePoint* p : points) FreePoint(p);
@@ -318,7 +322,7 @@ TARVENPanoramaStitcher::spherepoint* TARVENPanoramaStitcher::ConnectCorners(uint
   std::vector<ConnectJob> jobs(P);
   const uintptr_t group = platform::CurrentThreadId();
   for (uint32_t k = 0; k < P; ++k) {
-    jobs[k] = ConnectJob{&buckets, a, 0.9, k, P};
+    jobs[k] = ConnectJob{buckets.get(), &points, a, 0.9, k, P};
     if (!InvokeWorker(ConnectCornersJob, &jobs[k], group, nullptr)) ConnectCornersJob(&jobs[k]);
   }
   WaitOnWorker(group);

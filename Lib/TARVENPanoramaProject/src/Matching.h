@@ -29,11 +29,12 @@ std::vector<uint8_t> PatchMask(int32_t side);
 // by less than 0.002.
 double PatchCorrelation(const uint8_t* T, int32_t nT, const uint8_t* mask, const uint8_t* D, int32_t nD);
 
-// One connect job: the points of buckets first, first + stride, ... are correlated with the
-// points of the buckets their header ranges reach (each bucket once per point), on other
-// tiles at most 2a degrees away; a score above the threshold links them, at most 32 links.
+// One connect job: points first, first + stride, ... are correlated with the points of the
+// buckets their header ranges reach (each bucket once per point), on other tiles at most 2a
+// degrees away; a score above the threshold links them, at most 32 links.
 struct ConnectJob {
-  const std::vector<SpherePoint*>* buckets;  // bucket heads, lists through next
+  SpherePoint* const* buckets;  // kBucketCount bucket heads, lists through next
+  const std::vector<SpherePoint*>* points;  // every point in the buckets
   double angle_limit;
   double threshold;
   uint32_t first;

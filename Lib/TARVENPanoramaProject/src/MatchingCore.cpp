@@ -82,47 +82,45 @@ double PatchCorrelation(const uint8_t* T, int32_t nT, const uint8_t* mask, const
 
 int ConnectCornersJob(void* record) {
   auto* job = static_cast<ConnectJob*>(record);
-  if (!job || !job->buckets || job->stride == 0) return -1;
-  const std::vector<SpherePoint*>& buckets = *job->buckets;
+  if (!job || !job->buckets || !job->points || job->stride == 0) return -1;
+  SpherePoint* const* buckets = job->buckets;
+  const std::vector<SpherePoint*>& points = *job->points;
   const double limit = 1.0 - std::cos(job->angle_limit * kPi / 90.0);
   const uint8_t* mask = Mask41().data();
-  // Which buckets this point has searched: the b1 range (up to 129 values taken modulo 67)
-  // reaches most buckets twice, and a candidate linked twice would make the point ambiguous.
-  std::vector<uint32_t> seen(kBucketCount, 0);
-  uint32_t stamp = 0;
-  for (size_t b = job->first; b < buckets.size(); b += job->stride)
-    for (SpherePoint* q = buckets[b]; q; q = q->next) {
-      if (++stamp == 0) {  // wrapped: forget every bucket
-        std::fill(seen.begin(), seen.end(), 0);
-        stamp = 1;
-      }
-      const uint8_t* k = q->key;
-      const uint8_t b0 = k[key::kFamily], b1 = k[key::kMean], b4 = k[key::kArc];
-      const int8_t b2 = int8_t(k[key::kSign]);
-      const int lo4 = b0 ? std::max(b4 - 10, 0) : std::max(b4 - 2, 0);
-      const int hi4 = b0 ? std::min(b4 + 10, 255) : std::min(b4 + 2, 15);
-      const int lo1 = std::max(b1 - 64, 0), hi1 = std::min(b1 + 64, 255);
-      int links = 0;
-      for (int b3 = 0; b3 <= 15 && links < 32; ++b3)
-        for (int a4 = lo4; a4 <= hi4 && links < 32; ++a4)
-          for (int a1 = lo1; a1 <= hi1 && links < 32; ++a1) {
-            const int64_t bucket = BucketOf(b0, uint8_t(a1), b2, uint8_t(b3), uint8_t(a4));
-            if (bucket < 0 || seen[size_t(bucket)] == stamp) continue;
-            seen[size_t(bucket)] = stamp;
-            for (SpherePoint* s = buckets[size_t(bucket)]; s && links < 32; s = s->next) {
-              if (s->tile == q->tile) continue;
-              const double dot = s->direction[0] * q->direction[0] + s->direction[1] * q->direction[1] +
-                                 s->direction[2] * q->direction[2];
-              if (!(limit >= 1.0 - dot)) continue;  // more than 2a degrees apart
-              const double score = std::max(0.0, PatchCorrelation(q->key + key::kPatch, key::kSide, mask,
-                                                                  s->key + key::kPatch, key::kSide));
-              if (!(score > job->threshold)) continue;
-              q->links[links] = s;
-              q->scores[links] = score;
-              ++links;
-            }
+  // Each point's links depend on nothing another point's search changes, so the points may be
+  // taken in any order.
+  for (size_t i = job->first; i < points.size(); i += job->stride) {
+    SpherePoint* q = points[i];
+    const uint8_t* k = q->key;
+    const uint8_t b0 = k[key::kFamily], b1 = k[key::kMean], b4 = k[key::kArc];
+    const int8_t b2 = int8_t(k[key::kSign]);
+    const int lo4 = b0 ? std::max(b4 - 10, 0) : std::max(b4 - 2, 0);
+    const int hi4 = b0 ? std::min(b4 + 10, 255) : std::min(b4 + 2, 15);
+    // Each bucket once: the buckets of one point differ in b3 (0..15, taken modulo 17), a4
+    // (at most 21 neighbours, modulo 67 or 17) and a1 modulo 67, so of the up to 129 values
+    // of a1 only the first 67 reach buckets of their own; a candidate met twice would be
+    // linked twice and make the point ambiguous.
+    const int lo1 = std::max(b1 - 64, 0), hi1 = std::min({b1 + 64, 255, lo1 + 66});
+    int links = 0;
+    for (int b3 = 0; b3 <= 15 && links < 32; ++b3)
+      for (int a4 = lo4; a4 <= hi4 && links < 32; ++a4)
+        for (int a1 = lo1; a1 <= hi1 && links < 32; ++a1) {
+          const int64_t bucket = BucketOf(b0, uint8_t(a1), b2, uint8_t(b3), uint8_t(a4));
+          if (bucket < 0) continue;
+          for (SpherePoint* s = buckets[size_t(bucket)]; s && links < 32; s = s->next) {
+            if (s->tile == q->tile) continue;
+            const double dot = s->direction[0] * q->direction[0] + s->direction[1] * q->direction[1] +
+                               s->direction[2] * q->direction[2];
+            if (!(limit >= 1.0 - dot)) continue;  // more than 2a degrees apart
+            const double score = std::max(0.0, PatchCorrelation(q->key + key::kPatch, key::kSide, mask,
+                                                                s->key + key::kPatch, key::kSide));
+            if (!(score > job->threshold)) continue;
+            q->links[links] = s;
+            q->scores[links] = score;
+            ++links;
           }
-    }
+        }
+  }
   return 0;
 }
 

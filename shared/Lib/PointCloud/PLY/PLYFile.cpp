@@ -393,7 +393,8 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
         auto packed = std::make_unique<PackedVertices>(layout);
         if (count > 0 && !packed->Reserve(static_cast<uint32_t>(count)))
             return CloudErrLoad;
-        std::vector<uint8_t> raw(recordSize * kBinaryBatch);
+        // Room for one batch, or for the records there are when they are fewer.
+        std::vector<uint8_t> raw(size_t(recordSize) * size_t(std::min<int64_t>(kBinaryBatch, std::max<int64_t>(count, 0))));
         int64_t done = 0;
         while (done < count) {
             const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kBinaryBatch, count - done));

@@ -558,7 +558,7 @@ int Octree::RemovePoint(const _PointCloud_Point& record, int32_t index)
 
 void Octree::FlushCache()
 {
-    for (uint64_t s = 0; s < Cache<_Node, uint64_t>::kSlots; ++s) {
+    for (uint64_t s = 0; s < m_Cache->UsedSlots(); ++s) {
         if (!m_Cache->IsDirty(s))
             continue;
         const uint64_t key = m_Cache->ResidentKey(s);

@@ -95,6 +95,8 @@ public:
     double EdgeLength() const { return m_EdgeLength; }
     uint64_t FreeHead() const { return m_FreeHead; }
     uint64_t NodeCount() const { return m_NodeCount; }
+    // Cache slots the nodes have reached since the cache was last cleared (see Cache).
+    uint64_t CachedSlots() const { return m_Cache->UsedSlots(); }
     double QueryFactor() const { return m_QueryFactor; }
     void SetQueryFactor(double factor) { m_QueryFactor = factor; }
     bool IsModified() const { return m_Modified != 0; }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "Duduvur/Vector.h"
 
@@ -50,19 +52,27 @@ inline void MakeEmptyInner(_Node& n)
 // Direct-mapped write-back cache of nodes: the slot of key n is n mod the slot count. Each
 // slot has a flag byte (bit 7 dirty), a key (all ones = empty) and a node, side by side so
 // that a look-up touches one place. Not locked.
+//
+// Slots are made empty only as far as they are used: the slots from UsedSlots() on have not
+// been written since the cache was made or cleared and count as empty without being read. A
+// small octree (node numbers 0 .. n-1 use slots 0 .. n-1) thus neither allocates nor clears the
+// whole 12 MB of slots when it is made, loaded or written.
 template <class T, class K>
 class Cache final {
 public:
     static constexpr uint64_t kSlots = 161319;
     static constexpr uint8_t kDirty = 0x80;
 
-    Cache() : m_Slots(new Slot[kSlots]) { Clear(); }
+    // No slot is made before it is used (see above).
+    Cache() = default;
     virtual ~Cache() = default;
 
     // Stores item under key n; dirty sets the slot's dirty mark, a clean put leaves it.
     virtual void Put(K n, const T& item, bool dirty)
     {
-        Slot& s = m_Slots[Index(n)];
+        const uint64_t i = Index(n);
+        Use(i);
+        Slot& s = m_Slots[i];
         s.key = n;
         std::memcpy(&s.item, &item, sizeof(T));
         if (dirty)
@@ -71,41 +81,63 @@ public:
     // True on a hit (the slot holds key n); then the item is copied out.
     virtual bool Get(K n, T& item) const
     {
-        const Slot& s = m_Slots[Index(n)];
-        if (s.key != n)
+        const Slot* s = Used(n);
+        if (!s || s->key != n)
             return false;
-        std::memcpy(&item, &s.item, sizeof(T));
+        std::memcpy(&item, &s->item, sizeof(T));
         return true;
     }
     // The dirty mark of n's slot, whatever key it holds.
-    virtual bool IsDirty(K n) const { return (m_Slots[Index(n)].flags & kDirty) != 0; }
-    virtual bool Contains(K n) const { return m_Slots[Index(n)].key == n; }
-    // The key and item resident in n's slot.
+    virtual bool IsDirty(K n) const
+    {
+        const Slot* s = Used(n);
+        return s && (s->flags & kDirty) != 0;
+    }
+    virtual bool Contains(K n) const
+    {
+        const Slot* s = Used(n);
+        return s && s->key == n;
+    }
+    // The key and item resident in n's slot (all ones and zeros for an empty slot).
     virtual void Peek(K n, K& key, T& item) const
     {
-        const Slot& s = m_Slots[Index(n)];
-        key = s.key;
-        std::memcpy(&item, &s.item, sizeof(T));
+        const Slot* s = Used(n);
+        if (!s) {
+            key = static_cast<K>(~K(0));
+            std::memset(static_cast<void*>(&item), 0, sizeof(T));
+            return;
+        }
+        key = s->key;
+        std::memcpy(&item, &s->item, sizeof(T));
     }
+    // Empties every slot used since the cache was made or last cleared.
     virtual void Clear()
     {
-        for (uint64_t i = 0; i < kSlots; ++i) {
-            m_Slots[i].flags = 0;
-            m_Slots[i].key = static_cast<K>(~K(0));
-            std::memset(static_cast<void*>(&m_Slots[i].item), 0, sizeof(T));
-        }
+        Empty(0, m_Used);
+        m_Used = 0;
     }
 
     // The resident item of key n in place (valid until the next Put), null on a miss.
     const T* Find(K n) const
     {
-        const Slot& s = m_Slots[Index(n)];
-        return s.key == n ? &s.item : nullptr;
+        const Slot* s = Used(n);
+        return s && s->key == n ? &s->item : nullptr;
     }
-    // Direct slot access for the owner's write-back path (no copies).
+    // Direct slot access for the owner's write-back path (no copies); only for a slot that
+    // IsDirty reported dirty.
     const T& ResidentItem(K n) const { return m_Slots[Index(n)].item; }
-    K ResidentKey(K n) const { return m_Slots[Index(n)].key; }
-    void ClearDirty(K n) { m_Slots[Index(n)].flags &= static_cast<uint8_t>(~kDirty); }
+    K ResidentKey(K n) const
+    {
+        const Slot* s = Used(n);
+        return s ? s->key : static_cast<K>(~K(0));
+    }
+    void ClearDirty(K n)
+    {
+        if (Index(n) < m_Used)
+            m_Slots[Index(n)].flags &= static_cast<uint8_t>(~kDirty);
+    }
+    // Slots 0 .. UsedSlots() - 1 may hold something; the others are empty.
+    uint64_t UsedSlots() const { return m_Used; }
 
 private:
     struct Slot {
@@ -115,7 +147,34 @@ private:
     };
     static uint64_t Index(K n) { return static_cast<uint64_t>(n) % kSlots; }
 
-    std::unique_ptr<Slot[]> m_Slots;
+    const Slot* Used(K n) const
+    {
+        const uint64_t i = Index(n);
+        return i < m_Used ? &m_Slots[i] : nullptr;
+    }
+    // Makes slot i usable: the unused slots below it become empty first. The slots are made
+    // as far as they are used (doubling, up to kSlots), so a small octree never allocates the
+    // whole table.
+    void Use(uint64_t i)
+    {
+        if (i < m_Used)
+            return;
+        if (i >= m_Slots.size())
+            m_Slots.resize(std::min<uint64_t>(kSlots, std::max<uint64_t>(i + 1, 2 * m_Slots.size())));
+        Empty(m_Used, i + 1);
+        m_Used = i + 1;
+    }
+    void Empty(uint64_t from, uint64_t to)
+    {
+        for (uint64_t i = from; i < to; ++i) {
+            m_Slots[i].flags = 0;
+            m_Slots[i].key = static_cast<K>(~K(0));
+            std::memset(static_cast<void*>(&m_Slots[i].item), 0, sizeof(T));
+        }
+    }
+
+    std::vector<Slot> m_Slots;  // m_Used <= size <= kSlots
+    uint64_t m_Used = 0;
 };
 
 // Singly linked list whose nodes are list objects themselves.

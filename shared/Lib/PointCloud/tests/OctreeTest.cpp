@@ -279,6 +279,53 @@ TEST(Octree, CacheSlotSharedByNodeAndItsModulus)
     EXPECT_FALSE(tree.WriteNode(tree.NodeCount() + 1, a));
 }
 
+// The node cache makes slots empty only as far as node numbers reach them: a small octree
+// neither touches nor clears all 161,319 slots (12 MB) when it is made, loaded or written.
+TEST(Octree, CacheClearsOnlyTheSlotsItUsed)
+{
+    using NodeCache = Cache<_Node, uint64_t>;
+    NodeCache cache;
+    EXPECT_EQ(cache.UsedSlots(), 0u);
+    _Node a, out;
+    MakeEmptyLeaf(a);
+    a.payload.index[0] = 42;
+    cache.Put(3, a, true);
+    EXPECT_EQ(cache.UsedSlots(), 4u);
+    ASSERT_TRUE(cache.Get(3, out));
+    const int32_t stored = out.payload.index[0];  // a copy: the field is packed
+    EXPECT_EQ(stored, 42);
+    EXPECT_TRUE(cache.IsDirty(3));
+    EXPECT_FALSE(cache.Contains(3 + NodeCache::kSlots));  // same slot, other key
+    // Slots below the one written are empty, those above never used: both miss.
+    uint64_t key = 0;
+    for (uint64_t n : {uint64_t(0), uint64_t(2), uint64_t(4), NodeCache::kSlots - 1}) {
+        EXPECT_FALSE(cache.Get(n, out)) << n;
+        EXPECT_FALSE(cache.IsDirty(n)) << n;
+        EXPECT_EQ(cache.Find(n), nullptr) << n;
+        cache.Peek(n, key, out);
+        EXPECT_EQ(key, ~uint64_t(0)) << n;
+        EXPECT_EQ(cache.ResidentKey(n), ~uint64_t(0)) << n;
+    }
+    cache.Clear();
+    EXPECT_EQ(cache.UsedSlots(), 0u);
+    EXPECT_FALSE(cache.Get(3, out));
+    EXPECT_FALSE(cache.IsDirty(3));
+    // The last slot reached makes every slot below it empty and usable.
+    cache.Put(NodeCache::kSlots * 2 - 1, a, false);
+    EXPECT_EQ(cache.UsedSlots(), NodeCache::kSlots);
+    EXPECT_TRUE(cache.Contains(NodeCache::kSlots * 2 - 1));
+    EXPECT_FALSE(cache.IsDirty(NodeCache::kSlots - 1));
+    EXPECT_FALSE(cache.Get(17, out));
+    // An octree of a few points uses the slots of its few nodes.
+    auto doc = NewDocument();
+    Octree tree(duduvur::vector3d(0, 0, 0), 1024);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(doc->SetPoint(-1, CartesianPoint(float(i * 10 - 200), float(i % 7), float(i % 3))), i);
+        ASSERT_EQ(tree.AddPoint(*doc, i), 0);
+    }
+    EXPECT_LE(tree.CachedSlots(), tree.NodeCount());
+}
+
 TEST(Octree, CoincidentPointsSpreadBelowDepthLimit)
 {
     auto doc = NewDocument();
