@@ -1,7 +1,6 @@
 // TIFF reading, writing and copying of a 4096 x 2048 RGB8 picture (24 MiB of pixels).
-// - Read: our codec and front end in this process (rates), and imagefiles_copy reading the
-//   file as a whole program against `cat file > /dev/null`, in turns (21 runs each; goal at
-//   most 1.3x cat).
+// - Read: our codec and front end in this process (rates); the whole program against `cat`
+//   is ProgramReadBench.cpp's.
 // - Copy: imagefiles_copy (read and write through the front end) against
 //   `tiffcp -c none`, both whole programs writing a new file, in memory (tmpfs) and on the
 //   disk of the temporary folder, in turns (11 runs each).
@@ -100,17 +99,6 @@ void Processes(benchmark::State& state, int rounds, const std::function<bool()>&
   benchcommon::ReportTime(id, c, goal, what, peerName);
 }
 
-// Reading as a user meets it: imagefiles_copy reading the file from tmpfs against
-// `cat file > /dev/null`. Goal: at most 1.3x cat.
-void TiffRead_ProgramVsCat(benchmark::State& state) {
-  const std::string in = PhotoFile(MemoryFolder());
-  const std::string tool = BuildProgram("imagefiles_copy");
-  if (!HaveTool(state, tool) || !HaveTool(state, "/bin/cat")) return;
-  Processes(
-      state, 21, [&] { return RunQuietly({tool, in}); }, [&] { return RunQuietly({"/bin/cat", in}); },
-      "imagefiles.tiff_read_vs_cat", 1.3, "TIFF read 4096 x 2048 RGB8 from tmpfs, whole programs", "cat");
-}
-
 // A copy into a new file by whole programs, imagefiles_copy against tiffcp -c none; argument
 // 1: in memory (tmpfs), 0: on disk.
 void TiffCopy_ProgramVsTiffcp(benchmark::State& state) {
@@ -200,7 +188,6 @@ void TiffWrite_200Small(benchmark::State& state) {
 
 BENCHMARK(TiffRead_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffRead_FrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffRead_ProgramVsCat)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(TiffCopy_ProgramVsTiffcp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(TiffWrite_Codec)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffWrite_FrontEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
