@@ -881,6 +881,12 @@ bool MemBlockDesc::Flush() {
   return true;
 }
 
+void MemBlockDesc::Release() {
+  Impl::Exclusive lock(m_pImpl);
+  Impl* p = m_pImpl;
+  if (p->file && p->map && p->accessDepth == 0) madvise(p->map, static_cast<size_t>(p->mapLength), MADV_DONTNEED);
+}
+
 bool MemBlockDesc::Swap(uint32_t threshold) {
   Impl::Exclusive lock(m_pImpl);
   Impl::Normalize(*this);

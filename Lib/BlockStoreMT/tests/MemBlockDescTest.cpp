@@ -575,6 +575,13 @@ TEST_F(BlockTest, SwappedBytesPastTheSizeReadAsZeroAfterShrinking) {
     ASSERT_TRUE(block.Flush());
     int64_t pos = size - 4;
     EXPECT_EQ(block.Read(pos, uint32_t{0}), 0xCAFEu);
+    // Release lets the pages go without writing them first; the bytes stay as well.
+    ASSERT_TRUE(block.Set(uint32_t{0xBEEF}, 0));
+    block.Release();
+    pos = 0;
+    EXPECT_EQ(block.Read(pos, uint32_t{0}), 0xBEEFu);
+    pos = size - 4;
+    EXPECT_EQ(block.Read(pos, uint32_t{0}), 0xCAFEu);
   }
 }
 

@@ -196,7 +196,9 @@ void TARVENPanoramaImage::UnloadImage() {
     keep = platform::FreeDiskSpace(platform::TempFolder(), free) && size <= free / 10;
   }
   if (keep) {
-    m_Raster->m_Pixels.Flush();
+    // The pixels leave this process; the swap file's pages stay in the system's cache, so
+    // taking the image again costs no disk read and letting it go no wait for the disk.
+    m_Raster->m_Pixels.Release();
     m_Raster->EnableCache(false);
   } else {
     delete_RasterImage(m_Raster);

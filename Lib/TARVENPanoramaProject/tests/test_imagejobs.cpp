@@ -323,8 +323,12 @@ TEST_F(DisplayPreview, WarpedPictureAndDistanceMap) {
       ++covered;
       EXPECT_LE(d, 35356);
       const uint32_t red = (p >> 16) & 255;
-      if (c + 2 < rw / 2) EXPECT_GT(red, 200u);  // left half of the tile
-      if (c > rw / 2 + 2) EXPECT_LT(red, 60u);
+      if (c + 2 < rw / 2) {
+        EXPECT_GT(red, 200u);  // left half of the tile
+      }
+      if (c > rw / 2 + 2) {
+        EXPECT_LT(red, 60u);
+      }
     }
   EXPECT_GT(covered, size_t(rw) * rh * 6 / 10);
   EXPECT_LT(distance[size_t(rh / 2) * rw + rw / 2], 1000);

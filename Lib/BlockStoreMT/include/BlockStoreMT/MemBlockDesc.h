@@ -80,6 +80,10 @@ class BLOCKSTOREMT_EXPORT MemBlockDesc {
   // (outside access brackets). True when there is nothing to write or everything was
   // written.
   bool Flush();
+  // Lets the memory that a swapped block's pages take in this process go (outside access
+  // brackets) without waiting for the disk: the bytes stay in the system's cache of the swap
+  // file, which writes them out when it likes, so a later access finds them without a read.
+  void Release();
 
   // Sets the swap threshold (bytes) and moves the bytes to a swap file when the size has
   // reached it. False when the swap file cannot be made or written (the bytes stay).
