@@ -377,11 +377,11 @@ std::wstring PanoramaSizeProblem(uint32_t width, uint32_t height, const std::wst
 
 namespace {
 
-// Names every image of the chosen exposure whose file cannot be read (its part of the
-// panorama stays black); false after an error line when not one of them can be read.
-bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex)
+// Calls fn(tile index, bracket) for the chosen bracket of every tile of the project, both
+// held locked meanwhile.
+template <class Fn>
+void ForEachChosenBracket(TARVENPanoramaProject& project, Fn fn)
 {
-    uint32_t readable = 0;
     const uint32_t tileCount = project.GetItemCnt();
     for (uint32_t i = 0; i < tileCount; ++i) {
         auto* tile = dynamic_cast<TARVENPanoramaTile*>(project.GetItem(i, true));
@@ -392,18 +392,28 @@ bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex)
         if (!bracket)
             continue;
         CMemoryItem_Unlock unlockBracket(bracket);
-        TARVENPanoramaImage* image = bracket->GetImage(imageIndex);
+        fn(i, *bracket);
+    }
+}
+
+// Names every image of the chosen exposure whose file cannot be read (its part of the
+// panorama stays black); false after an error line when not one of them can be read.
+bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex)
+{
+    uint32_t readable = 0;
+    ForEachChosenBracket(project, [&](uint32_t i, TARVENPanoramaBracketing& bracket) {
+        TARVENPanoramaImage* image = bracket.GetImage(imageIndex);
         if (!image)
-            continue;
+            return;
         const wchar_t* name = image->GetFilename();
         uint32_t w = 0, h = 0;
         if (name && *name && (image->LoadParamsNative(name, w, h) || image->LoadParamsWIC(name, w, h))) {
             ++readable;
-            continue;
+            return;
         }
         PrintMessage(L"WARNING: Image of tile " + std::to_wstring(i + 1) + L" cannot be read: " +
                      std::wstring(name ? name : L""));
-    }
+    });
     if (readable == 0)
         PrintError("No image of the panorama project can be read.");
     return readable > 0;
@@ -463,20 +473,11 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
         FinishSubStep();
     }
     // The images of each tile's chosen bracket are left unloaded.
-    const uint32_t tileCount = project.GetItemCnt();
-    for (uint32_t i = 0; i < tileCount; ++i) {
-        auto* tile = dynamic_cast<TARVENPanoramaTile*>(project.GetItem(i, true));
-        if (!tile)
-            continue;
-        CMemoryItem_Unlock unlockTile(tile);
-        auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(tile->brackets.GetItem(tile->variant, true));
-        if (!bracket)
-            continue;
-        CMemoryItem_Unlock unlockBracket(bracket);
-        for (uint32_t j = 0; j < bracket->GetImageCnt(); ++j)
-            if (bracket->images && bracket->images[j])
-                bracket->images[j]->UnloadImage();
-    }
+    ForEachChosenBracket(project, [](uint32_t, TARVENPanoramaBracketing& bracket) {
+        for (uint32_t j = 0; j < bracket.GetImageCnt(); ++j)
+            if (bracket.images && bracket.images[j])
+                bracket.images[j]->UnloadImage();
+    });
     return ok;
 }
 
