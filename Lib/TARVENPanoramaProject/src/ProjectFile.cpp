@@ -157,7 +157,7 @@ bool TARVENPanoramaProject::Load(MemBlockDesc* block, LoadReport* report) {
     block->LeaveAccess();
     return false;
   }
-  // The first error that ends the parse, for the report; everything before it is loaded.
+  // The first error that ends the parse, for the report; what was read before it stays.
   xml::ParseError first;
   xml::KeepFirstError(reader, first);
   bool found = false, complete = true;

@@ -515,7 +515,7 @@ std::string TwentyFiveTiles() {
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVEN_PANORAMA_PROJECT rev=\"1\"><META tuned=\"0\"/>";
   for (int i = 0; i < 25; ++i)
     doc += "\n<TILE pos_x=\"" + std::to_string(i * 14) + "\" pos_y=\"0\" fov_x=\"90\" fov_y=\"70\"><BRACKETING images=\"1\">"
-           "<IMAGE filename=\"/none/t" + std::to_string(i) + ".tif\" width=\"320\" height=\"240\"/></BRACKETING></TILE>";
+           "<IMAGE filename=\"/none/Stra\u00dfe " + std::to_string(i) + ".tif\" width=\"320\" height=\"240\"/></BRACKETING></TILE>";
   return doc + "\n<PATH/></TARVEN_PANORAMA_PROJECT>\n";
 }
 
@@ -551,6 +551,7 @@ TEST(PanoProjectFile, LoadSaysWhatWasWrong) {
   } cases[] = {
       {"complete", doc, true, false, false, false, 25},
       {"cut in half", doc.substr(0, doc.size() / 2), true, true, false, false, 13},  // the 13th cut short
+      {"cut inside a character", doc.substr(0, doc.find("\u00df", doc.size() / 2) + 1), true, true, false, false, 13},
       {"mismatched closing tag", replaced("</BRACKETING></TILE>\n<TILE pos_x=\"140\"", "</TILE></TILE>\n<TILE pos_x=\"140\""),
        true, false, false, false, 10},
       {"unquoted attribute", replaced("pos_x=\"70\"", "pos_x=70"), true, false, false, false, 5},
