@@ -136,21 +136,35 @@ bool TARVENPanoramaProject::SaveMetaInformation(void* writer) {
   return ok && xml::EndElement(writer);
 }
 
-bool TARVENPanoramaProject::Load(MemBlockDesc* block) {
-  if (!block || block->m_Size <= 0 || block->m_Size > INT_MAX) return false;
+bool TARVENPanoramaProject::Load(MemBlockDesc* block) { return Load(block, nullptr); }
+
+bool TARVENPanoramaProject::Load(MemBlockDesc* block, LoadReport* report) {
+  LoadReport ignored;
+  if (!report) report = &ignored;
+  *report = LoadReport{};
+  if (!block || block->m_Size > INT_MAX) return false;
+  if (block->m_Size <= 0) {
+    report->no_root = true;
+    return false;
+  }
   if (!block->EnterAccess()) return false;
   // No network, no entity substitution, no DTD loading, and a document that declares
   // entities is refused: a project file is plain data.
-  auto* reader = static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(block->m_pData, size_t(block->m_Size)));
+  const char* data = reinterpret_cast<const char*>(block->m_pData);
+  const size_t size = size_t(block->m_Size);
+  auto* reader = static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(data, size, &report->entities));
   if (!reader) {
     block->LeaveAccess();
     return false;
   }
-  bool found = false;
+  // The first error that ends the parse, for the report; what was read before it stays.
+  xml::ParseError first;
+  xml::KeepFirstError(reader, first);
+  bool found = false, complete = true;
   while (!found && xmlTextReaderRead(reader) == 1)
     found = xml::OnElement(reader) && xml::NameIs(reader, "TARVEN_PANORAMA_PROJECT");
   if (found) {
-    xml::WalkChildren(reader, [&](const char*) {
+    complete = xml::WalkChildren(reader, [&](const char*) {
       if (xml::NameIs(reader, "META")) {
         LoadMetaInformation(reader);
       } else if (xml::NameIs(reader, "PATH")) {
@@ -168,6 +182,13 @@ bool TARVENPanoramaProject::Load(MemBlockDesc* block) {
     });
   }
   xmlFreeTextReader(reader);
+  if (!first.text.empty() || !found || !complete) {
+    report->line = first.line;
+    report->error = first.text;
+    report->no_root = !found && first.text.empty();
+    // A document cut short is a well-formed beginning: nothing is wrong until its end.
+    report->truncated = (!first.text.empty() || !complete) && xml::IsWellFormedBeginning(data, size);
+  }
   block->LeaveAccess();
   return found;
 }
