@@ -2,6 +2,7 @@
 // its 16 exports, every export with null arguments, and one cloud through the exports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -241,6 +242,89 @@ TEST(CloudToolsModule, RebuildingOfACaptureWithItsGlitches)
     EXPECT_GT(value("points"), 10000.0) << out;
     EXPECT_GE(value("within_25"), 0.99) << out;
     EXPECT_GE(value("within_12"), 0.95) << out;
+}
+
+// A capture whose profiles are made of four sectors of different point counts (45, 45, 45
+// and 46), with synthcapture's default glitches, read by ScanPrep (run as a program) and
+// rebuilt from the same raw recordings through the module's export: the rebuilt cloud has
+// ScanPrep's rows, about its columns and points, and its points lie on the room's surfaces
+// as ScanPrep's do (numpy reads both PLY files).
+TEST(CloudToolsModule, RebuildingOfUnequalSectorsAsScanPrepReadsThem)
+{
+    Toolkit t;
+    ASSERT_TRUE(t.Load());
+    if (!HavePythonNumpy())
+        GTEST_SKIP() << "python3 with numpy missing";
+    TempFolder dir;
+    std::string out;
+    ASSERT_TRUE(RunTool({std::string(TARVEN_BIN_DIR) + "/synthcapture", "--out", dir.Path(), "--prefix", "s",
+                         "--sectors", "4", "--no-tagged"},
+                        out))
+        << out;
+    std::string scanprep;
+    ASSERT_TRUE(RunTool({std::string(TARVEN_BIN_DIR) + "/ScanPrep", "laser=" + dir.File("sLaser.bin"),
+                         "gear=" + dir.File("sGear.bin"), "calib=" + dir.File("s.tmc"),
+                         "exp=" + dir.File("scanprep.ply")},
+                        scanprep))
+        << scanprep;
+    unsigned columns = 0, rows = 0;
+    const size_t matrix = scanprep.find("Pointcloud Matrix: ");
+    ASSERT_NE(matrix, std::string::npos) << scanprep;
+    ASSERT_EQ(std::sscanf(scanprep.c_str() + matrix, "Pointcloud Matrix: %u x %u", &columns, &rows), 2);
+
+    const std::wstring laser = dir.WideFile("sLaser.bin"), gear = dir.WideFile("sGear.bin");
+    const std::wstring target = dir.WideFile("rebuilt.ply");
+    const wchar_t* laserNames[1] = {laser.c_str()};
+    const wchar_t* gearNames[1] = {gear.c_str()};
+    RebuildingParameters p{};
+    p.targetKind = 1;
+    p.target.fileName = target.c_str();
+    p.openMode = 1;
+    p.sourceKind = 1;
+    p.laser.fileNames = laserNames;
+    p.gear.fileNames = gearNames;
+    p.sourceCount = 1;
+    double position[3], view[3], up[3];
+    ASSERT_TRUE(ReadSceneScanner(dir.File("s_scene.json"), position, view, up));
+    std::memcpy(p.position, position, sizeof position);  // (the block is packed)
+    std::memcpy(p.zeroView, view, sizeof view);
+    std::memcpy(p.zeroUp, up, sizeof up);
+    // Every echo counts (the default window ends at 700, below the bright ceiling's echoes;
+    // ScanPrep keeps every point with a distance).
+    p.echoLow = 1;
+    p.echoHigh = 65535;
+    MessageSink sink;
+    CloudToolsContext* context = t.Init(sink.Handle());
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(t.Rebuilding(context, p));
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    EXPECT_EQ(sink.received.back().wParam, 1u) << RebuildingFailureText(sink.received.back().lParam);
+    CloudGrid grid{};
+    uint8_t block[kRebuildGridBlockSize];
+    CloudArea area{};
+    t.GetRebuildingParameters(context, block, &area);
+    std::memcpy(&grid, block, sizeof grid);
+    EXPECT_TRUE(t.DeInit(context));
+    EXPECT_EQ(grid.rows, rows);
+    EXPECT_NEAR(double(grid.columns), double(columns), 3.0);
+
+    auto measure = [&](const std::string& ply, double& points, double& within25) {
+        std::string text;
+        ASSERT_TRUE(RunTool({"/usr/bin/python3", TARVEN_SCENE_ORACLE, ply, dir.File("s_scene.json")}, text)) << text;
+        auto value = [&](const std::string& key) {
+            const size_t at = text.find("\"" + key + "\": ");
+            return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size() + 4));
+        };
+        points = value("points");
+        within25 = value("within_25");
+    };
+    double ours = 0, theirs = 0, oursNear = 0, theirsNear = 0;
+    measure(dir.File("rebuilt.ply"), ours, oursNear);
+    measure(dir.File("scanprep.ply"), theirs, theirsNear);
+    EXPECT_GT(theirs, 10000.0);
+    EXPECT_NEAR(ours, theirs, theirs * 0.03);
+    EXPECT_GE(oursNear, 0.99);
+    EXPECT_GE(theirsNear, 0.99);
 }
 
 }  // namespace
