@@ -170,8 +170,14 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     if (!LoadScanData(calib, laser, gear, *matrix, columns, rows, verticalResolution, horizontalResolution,
                       &measured))
         return Abort();
-    // Without a point in range only a panorama can be a result (the recordings step said why);
-    // a run that would write nothing else fails rather than pass empty files off as success.
+    // Without a point in range (the recordings step said so) no cloud and no remission image
+    // can be made, and only a panorama can be a result: a run that asks for either, or would
+    // write nothing, fails rather than pass empty files off as a success.
+    if (measured == 0 && (hasExp || hasRem)) {
+        PrintErrorF("No %s can be made: the laser recording holds no point in range.",
+                    hasExp ? "point cloud" : "remission image");
+        return Abort();
+    }
     if (measured == 0 && !(hasPano && hasProject)) {
         PrintError("Nothing to write: the laser recording holds no point in range.");
         return Abort();

@@ -290,28 +290,39 @@ TEST_F(Refusals, SizesShowTheirUnit)
 }
 
 // A recording whose every distance is 0 holds no point: the run says so, and fails when it
-// would write nothing else (it wrote a cloud of 0 points and called it a success); a panorama
-// is still a result.
+// asks for a cloud or a remission image, or would write nothing (it wrote a cloud of 0 points
+// and called it a success); a panorama alone is still a result.
 TEST_F(Refusals, ARecordingWithoutAPointInRange)
 {
     const std::string warning = "WARNING: The laser recording holds no point in range: " + s_Zero.laserTagged + ".";
     const std::vector<std::string> inputs = {"laser=" + s_Zero.laserTagged, "gear=" + s_Zero.gearTagged,
                                              "calib=" + s_Zero.calibration};
-    for (const std::vector<std::string>& outputs :
-         {std::vector<std::string>{"exp=" + Out("zero.ply")}, std::vector<std::string>{"rem=" + Out("zero.tif")},
-          std::vector<std::string>{}}) {
+    const std::string tpp = "tpp=" + s_Zero.project, pano = "pano=" + Out("zero.tif");
+    const struct {
+        std::vector<std::string> outputs;
+        std::string error;
+    } cases[] = {
+        {{"exp=" + Out("zero.ply")}, "ERROR: No point cloud can be made: the laser recording holds no point in range."},
+        {{tpp, pano, "exp=" + Out("zero.ply")},
+         "ERROR: No point cloud can be made: the laser recording holds no point in range."},
+        {{"rem=" + Out("zero rem.tif")},
+         "ERROR: No remission image can be made: the laser recording holds no point in range."},
+        {{}, "ERROR: Nothing to write: the laser recording holds no point in range."},
+        {{pano}, "ERROR: Nothing to write: the laser recording holds no point in range."},  // (no project)
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> args = inputs;
-        args.insert(args.end(), outputs.begin(), outputs.end());
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
         SCOPED_TRACE(args.back());
         const ProgramRun run = RunScanPrep(args);
         EXPECT_EQ(run.exitCode, 1) << run.out;
         EXPECT_TRUE(testsupport::HasLine(run.out, warning)) << run.out;
         const std::vector<std::string> lines = testsupport::Lines(run.out);
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "ERROR: Nothing to write: the laser recording holds no point in range.");
+        EXPECT_EQ(lines[lines.size() - 2], c.error);
         EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
-        EXPECT_FALSE(std::filesystem::exists(Out("zero.ply")));
-        EXPECT_FALSE(std::filesystem::exists(Out("zero.tif")));
+        for (const char* file : {"zero.ply", "zero.tif", "zero rem.tif"})
+            EXPECT_FALSE(std::filesystem::exists(Out(file))) << file;
     }
     std::vector<std::string> args = inputs;
     args.push_back("tpp=" + s_Zero.project);
