@@ -114,7 +114,8 @@ TEST_F(Refusals, CalibrationsThatCannotPlaceTheScanner)
         const char* name;
         std::string from, to, reason;
     } cases[] = {
-        {"nan", view, "<zeroview x=\"nan\" y=\"0\" z=\"0\"/>", "LASER_SCANNER zeroview (nan, 0, 0) is not a finite vector"},
+        {"nan", view, "<zeroview x=\"nan\" y=\"0\" z=\"0\"/>",
+         "LASER_SCANNER zeroview (nan, 0, 0) is not a finite vector"},
         {"inf", up, "<zeroup x=\"inf\"", "LASER_SCANNER zeroup (inf, 1.5e-06, 0.999998) is not a finite vector"},
         {"far", position, "<position x=\"1e300\"",
          "LASER_SCANNER position (1e+300, -48, 215) lies more than 1 km from the head"},
@@ -172,11 +173,13 @@ TEST_F(Refusals, TargetsAreCheckedByTheirFileNameBeforeTheWork)
     const struct {
         std::string key, file, error;
     } cases[] = {
-        {"rem=", Out("a.b/remimage"), "File extension not recognized: " + Out("a.b/remimage") + " has no extension" + images},
+        {"rem=", Out("a.b/remimage"),
+         "File extension not recognized: " + Out("a.b/remimage") + " has no extension" + images},
         {"rem=", Out("remimage"), "File extension not recognized: " + Out("remimage") + " has no extension" + images},
         {"rem=", Out("x.foo"), "File extension not recognized: " + Out("x.foo") + " ends in \".foo\"" + images},
         {"pano=", Out("x.png"), "File extension not recognized: " + Out("x.png") + " ends in \".png\"" + images},
-        {"exp=", Out("a.b/expcloud"), "File extension not recognized: " + Out("a.b/expcloud") + " has no extension" + clouds},
+        {"exp=", Out("a.b/expcloud"),
+         "File extension not recognized: " + Out("a.b/expcloud") + " has no extension" + clouds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + c.file);
@@ -248,7 +251,8 @@ TEST_F(Refusals, APanoramaThatCannotBeWrittenSaysWhy)
 {
     const std::string target = Out("full.tif");
     ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
-    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + s_Capture.project, "pano=" + target});
+    const ProgramRun run =
+        RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + s_Capture.project, "pano=" + target});
     EXPECT_EQ(run.exitCode, 1) << run.out;
     const std::vector<std::string> lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
