@@ -1,7 +1,7 @@
 #include "ScanPrep/ScanPrep.h"
 
-#include "ScanPrep/Export.h"
 #include "ScanPrep/Calibration.h"
+#include "ScanPrep/Export.h"
 #include "ScanPrep/Filters.h"
 #include "ScanPrep/ImageTarget.h"
 #include "ScanPrep/Panorama.h"
