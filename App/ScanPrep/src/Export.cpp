@@ -74,10 +74,11 @@ std::wstring CloudTargetProblem(const std::wstring& target)
 {
     if (target.empty())
         return L"No target filename.";
-    const size_t dot = target.rfind(L'.');
-    if (dot == std::wstring::npos)
+    // Only a dot of the file name starts the extension, never one of a folder.
+    const std::wstring dotted = platform::ExtensionOf(target);
+    if (dotted.empty())
         return L"File extension not recognized: " + target + L" has no extension" + FormatList();
-    const std::wstring extension = target.substr(dot + 1);
+    const std::wstring extension = dotted.substr(1);
     const std::wstring module = platform::ModuleFileName(L"CloudFormat_%s.dll", extension);
     if (!module.empty()) {
         const PointCloud binder(L"CloudFormat_%s.dll", extension.c_str());
@@ -153,7 +154,7 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
         PrintError(problem);
         return false;
     }
-    const std::wstring extension = target.substr(target.rfind(L'.') + 1);
+    const std::wstring extension = platform::ExtensionOf(target).substr(1);
     PointCloud binder(L"CloudFormat_%s.dll", extension.c_str());
     if (!binder.IsBound()) {
         PrintError(L"Unable to load " + ModuleFileOf(extension) + L" (" + platform::Utf8ToWide(binder.Why()) + L").");

@@ -2,6 +2,7 @@
 
 #include "ScanPrep/CloudToolsBinder.h"
 #include "ScanPrep/Export.h"
+#include "ScanPrep/ImageTarget.h"
 #include "ScanPrep/Progress.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
@@ -87,9 +88,10 @@ bool WriteRemissionImage(const std::wstring& target, const MemBlockDesc& matrix,
         PrintError("No target filename.");
         return false;
     }
-    const size_t dot = target.rfind(L'.');
-    if (dot == std::wstring::npos) {
-        PrintError("File extension not recognized.");
+    // The extension of the file name names the format; one that names none is refused.
+    const std::wstring problem = ImageTargetProblem(target);
+    if (!problem.empty()) {
+        PrintError(problem);
         return false;
     }
     BeginSubSteps(4, 1);
@@ -153,7 +155,7 @@ bool WriteRemissionImage(const std::wstring& target, const MemBlockDesc& matrix,
     NextSubStep();
 
     PrintMessage(L"Writing out " + target + L" to Disk");
-    const std::wstring format = target.substr(dot + 1);
+    const std::wstring format = ImageFormatKey(target);
     errno = 0;
     if (image.Write(target.c_str(), format.c_str()) != 0) {
         const int error = errno;

@@ -149,7 +149,7 @@ TEST_F(RemissionRun, ImageInTheFormatOfItsExtension)
     struct Row {
         const char* name;
         const char* format;
-    } rows[] = {{"rem.tif", "TIFF"}, {"rem.jpg", "JPEG"}, {"rem.unknown", "TIFF"}};
+    } rows[] = {{"rem.tif", "TIFF"}, {"rem.jpg", "JPEG"}, {"rem.JPG", "JPEG"}};
     for (const Row& row : rows) {
         auto args = Inputs();
         args.push_back("rem=" + Out(row.name));
@@ -187,9 +187,9 @@ TEST_F(RemissionRun, RefusedTargetsAndAMissingToolkit)
     args.push_back("rem=" + Out("noextension"));
     ProgramRun run = RunScanPrep(args);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("Creating Remission Image\nERROR: File extension not recognized.\nAborting\n"),
-              std::string::npos)
-        << run.out;
+    // Refused before the work, naming the file and the formats.
+    EXPECT_EQ(run.out, "ERROR: File extension not recognized: " + Out("noextension") +
+                           " has no extension (formats: exr, jpeg, jpg, tif, tiff).\nAborting\n");
 
     const std::string program = testsupport::ProgramFolder(Out("without toolkit"), "CloudTools.so");
     args.back() = "rem=" + Out("rem2.tif");

@@ -277,9 +277,9 @@ TEST_F(ScanRoad, TargetsWithoutAModuleFailBeforeTheWork)
         {"cloud.xyz",
          "ERROR: Unable to load CloudFormat_XYZ.so: there is no point cloud format \"xyz\" beside the program" +
              formats},
-        {"my.folder/cloud",
-         "ERROR: Unable to load CloudFormat_folder/cloud.so: there is no point cloud format \"folder/cloud\" beside "
-         "the program" + formats},
+        // A dot of a folder starts no extension.
+        {"my.folder/cloud", "ERROR: File extension not recognized: " + Out("my.folder/cloud") + " has no extension" +
+                                formats},
         {"cloud", "ERROR: File extension not recognized: " + Out("cloud") + " has no extension" + formats},
         {"cloud.so",
          "ERROR: Unable to load CloudFormat_SO.so: there is no point cloud format \"so\" beside the program" + formats},
