@@ -85,6 +85,13 @@ public:
     // it cannot hold.
     bool ParseRecord(const uint8_t* record, uint64_t length, double& runningTime);
 
+    // True when the last parse refused its telegram because a sector starts before the
+    // running time by more than the tolerance without the timer having come round: its
+    // times step back behind the telegram before (a profile stamped with its predecessor's
+    // times). Read as a wrap they would move every later profile 65.5 s on.
+    bool TimesStepBack() const { return m_TimesStepBack; }
+
 private:
     std::vector<uint8_t> m_Buffer;
+    bool m_TimesStepBack = false;
 };

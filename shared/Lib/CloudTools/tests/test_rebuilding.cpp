@@ -319,6 +319,13 @@ TEST(CloudRebuilding, SyntheticCapturesWithTheirGlitches)
          }},
         {"the head turning downwards", [](synthcapture::Options& o) { o.turns = -1.05; }},
         {"both timers near their wrap", [](synthcapture::Options& o) { o.laserTimerStart = 65400; }},
+        // Falls of the gear timer that are no wrap of its counter, and an angle no head takes.
+        {"two gear timers stepped back", [](synthcapture::Options& o) { o.gearStepBackCount = 2; }},
+        {"every gear packet doubled", [](synthcapture::Options& o) { o.gearDoubled = true; }},
+        {"a gear angle of 1e300", [](synthcapture::Options& o) {
+             o.gearAngleIndex = 60;
+             o.gearAngleValue = 1e300;
+         }},
     };
     for (const Row& row : rows) {
         TempFolder dir;
