@@ -30,7 +30,8 @@ public:
     // Reads the record [offset, offset + length) of the block and replaces the points with
     // those of its telegram. runningTime is the end time of the previous telegram (0 before
     // the first) and is advanced to this telegram's last end time. False when the record
-    // cannot be read or is no valid telegram.
+    // cannot be read or is no valid telegram, and for a telegram whose times step back
+    // behind the running time (the running time then stays as it was).
     virtual bool Parse(MemBlockDesc* block, uint64_t offset, uint64_t length, double& runningTime) = 0;
 
     virtual double GetMeanTimeStep() const;       // 0 for fewer than two points
