@@ -142,13 +142,12 @@ TEST(LaserAnalysis, DroppedProfiles)
 
 TEST(LaserAnalysis, AHugeGapEndsQuickly)
 {
-    // A start long before the running time reads as a wrap of the timer: a jump of 65 s
-    // with a very short period is counted without stepping period by period.
+    // A jump of 30 s with a very short period is counted without stepping period by period.
     MemBlockDesc block;
-    Fill(block, {Record(98, 100, 10), Record(10, 12, 10), Record(12, 14, 10)});
+    Fill(block, {Record(98, 100, 10), Record(30010, 30012, 10), Record(30012, 30014, 10)});
     double start = 0, end = 0;
     const uint32_t dropped = BlankDroppedProfiles(block, RecordSize, 3, 1e-3, start, end);
-    EXPECT_NEAR(dropped, (65548.0 - 100.0 - 1.5e-3) / 1e-3, 1.0);
+    EXPECT_NEAR(dropped, (30012.0 - 100.0 - 1.5e-3) / 1e-3, 1.0);
     EXPECT_TRUE(IsBlank(block, 1));
 }
 
@@ -227,16 +226,18 @@ TEST(GearAnalysis, SingleStepBackAndRepeats)
 
 TEST(GearAnalysis, UnwrapsAndSkipsImpossibleTimers)
 {
-    const std::vector<GearRecord> s = {{0, 0.0}, {65530, 1.0}, {70000, 2.0}, {4, 3.0}, {4, 4.0}, {65000, 5.0}, {10, 6.0}};
+    const std::vector<GearRecord> s = {{0, 0.0},     {65530, 1.0}, {70000, 2.0}, {4, 3.0},
+                                       {4, 4.0},     {30000, 5.0}, {60000, 6.0}, {10, 7.0}};
     std::vector<GearPair> pairs;
     // The timer 0 equals the start value of the last timer and is skipped, as are the
-    // impossible timer and the repeat.
+    // impossible timer and the repeat. The timer wraps twice.
     EXPECT_EQ(UnwrapGearTimers(s, pairs), 3u);
-    ASSERT_EQ(pairs.size(), 4u);
+    ASSERT_EQ(pairs.size(), 5u);
     EXPECT_EQ(pairs[0].time, 65530.0);
     EXPECT_EQ(pairs[1].time, 65540.0);
-    EXPECT_EQ(pairs[2].time, 65536.0 + 65000.0);
-    EXPECT_EQ(pairs[3].time, 2 * 65536.0 + 10.0);
+    EXPECT_EQ(pairs[2].time, 65536.0 + 30000.0);
+    EXPECT_EQ(pairs[3].time, 65536.0 + 60000.0);
+    EXPECT_EQ(pairs[4].time, 2 * 65536.0 + 10.0);
 }
 
 TEST(GearAnalysis, PollIntervals)

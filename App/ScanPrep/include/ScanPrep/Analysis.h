@@ -2,8 +2,12 @@
 // profiles are blanked in the block), measures period, resolution and ranges, and turns the
 // gear positions into the head motion f(t) = b0 + b1 t (degrees from laser time in ms).
 //
-// Both analyses print their passes and results. They fail, with one "ERROR: " line, only
-// when nothing usable is left (no usable profile, too few gear positions or intervals).
+// Both analyses print their passes and results. They fail, with one "ERROR: " line, when
+// nothing usable is left (no usable profile, too few gear positions or intervals) and when
+// what is left does not fit: fewer than half of the profiles the scan spans are usable, fewer
+// than half of the gear positions lie on the head motion, or the positions lie typically
+// (their median) more than half the head's resolution (the turn of one profile) from it. A
+// cloud made from such a motion would put its points in the wrong places.
 #pragma once
 
 #include "ScanPrep/Recordings.h"
@@ -22,6 +26,7 @@ struct LaserStatistics {
     double minRemission = 10000000.0, maxRemission = 0.0;
     double minDuration = 100000.0, maxDuration = 0.0;
     uint32_t corrupt = 0;
+    uint32_t stepsBack = 0;  // telegrams refused because their times step back (blanked)
     uint32_t used = 0;
 };
 
@@ -37,7 +42,19 @@ struct HeadMotion {
     duduvur::binom f;              // degrees from laser time (ms), 2 coefficients
     double t0 = 0.0;               // first gear time kept (laser ms); 0 without gear
     double horizontalResolution = 0.0;  // H, degrees per profile
+    double maxError = 0.0, medianError = 0.0;  // |angle - f(t)| over the kept gear positions
+    uint32_t kept = 0;             // gear positions the motion was fitted through
 };
+
+// Whether the laser analysis leaves enough of the scan: at least half of the profiles it
+// should hold (the records less byte duplicates, or the profile periods between its first and
+// last end time when they are more) are usable.
+bool ScanTimesFit(const LaserAnalysis& analysis, uint32_t profileCount);
+// Whether the head motion fits its gear positions: at least half of the distinct positions
+// (repeated packets are not counted) were kept, and the median distance of the kept ones from
+// the motion is at most half the resolution H. Beyond that most columns of the point matrix
+// would lie nearer a neighbouring column's place than their own.
+bool HeadMotionFits(const HeadMotion& motion, uint32_t distinctPositions);
 
 // Passes 1/4 to 4/4 (and 5/4 after dropped profiles) over the laser block; ends its
 // sub-step with FinishSubStep.

@@ -129,7 +129,7 @@ bool CRebuilding::FitHeadMotion(const std::vector<GearPair>& pairs, duduvur::bin
     for (const GearPair& p : pairs)
         points.emplace_back(p.time, p.angle);
     duduvur::binom first;
-    if (points.size() < 2 || !first.create(points.data(), uint32_t(points.size()), 2))
+    if (points.size() < 2 || !FirstGearFit(points, first))
         return false;
     RemoveGearOutliers(points, first);
     // More positions off the first fit than on it: the motion is not a steady turn.

@@ -338,6 +338,13 @@ TEST(CloudRebuilding, SyntheticCapturesWithTheirGlitches)
          }},
         // A profile with fewer points than the others is padded, and the pass goes on.
         {"a profile of fewer points", [](synthcapture::Options& o) { o.corruptProfiles = {50}; }},
+        // Falls of the gear timer that are no wrap of its counter, and an angle no head takes.
+        {"two gear timers stepped back", [](synthcapture::Options& o) { o.gearStepBackCount = 2; }},
+        {"every gear packet doubled", [](synthcapture::Options& o) { o.gearDoubled = true; }},
+        {"a gear angle of 1e300", [](synthcapture::Options& o) {
+             o.gearAngleIndex = 60;
+             o.gearAngleValue = 1e300;
+         }},
     };
     for (const Row& row : rows) {
         TempFolder dir;
