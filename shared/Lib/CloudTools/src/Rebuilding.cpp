@@ -26,6 +26,8 @@ constexpr uint32_t kGearRecordSize = 12;
 constexpr uint32_t kLargestLaserRecord = 16u << 20;
 constexpr uint32_t kSkippedWithoutGear = 25;
 constexpr double kNearestWithoutGear = 1500.0;  // mm
+// How far (ms) a profile may start before the end of the one before: the laser timer's jitter.
+constexpr int64_t kTimerTolerance = 25;
 
 // The next moment a rebuilder of this module may post progress.
 std::atomic<uint64_t> g_NextProgress{0};
@@ -487,6 +489,7 @@ RebuildingFailure CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
     std::vector<_PointCloud_Point> column;
     uint32_t profileNumber = 0;
     uint32_t wraps = 0;
+    uint64_t parsedProfiles = 0, steppedBack = 0;
     bool havePreviousEnd = false;
     uint16_t previousRawEnd = 0;
     bool haveLastAngle = false;
@@ -510,6 +513,17 @@ RebuildingFailure CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         if (sectors.empty())
             continue;
 
+        // A profile whose times lie before the end of the one before (stamped with its
+        // predecessor's times) is left out, as the pre-processor's analysis leaves it out:
+        // the counter is read the short way round, so only a fall by more than half its range
+        // is a wrap. Read as a wrap, such a fall would lift every later profile 65.5 s on and
+        // end the pass there as if the gear data had ended.
+        ++parsedProfiles;
+        if (havePreviousEnd && TimerDifference(sectors.front().startTime, previousRawEnd) < -kTimerTolerance) {
+            ++steppedBack;
+            continue;
+        }
+
         // Sector times on the unwrapped laser timer.
         std::vector<double> start(sectors.size()), end(sectors.size());
         for (size_t k = 0; k < sectors.size(); ++k) {
@@ -524,7 +538,7 @@ RebuildingFailure CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
             havePreviousEnd = true;
         }
         if (withGear && end.back() - offset > lastGearTime)
-            return RebuildingSucceeded;
+            break;
 
         column.clear();
         uint64_t validInColumn = 0;
@@ -611,7 +625,7 @@ RebuildingFailure CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         }
         // A profile is written whole or not at all, so the cloud stays a grid.
         if (endPass)
-            return RebuildingSucceeded;
+            break;
         if (column.size() > pass.rows)
             return RebuildingProfilesDiffer;  // the recording changed since its rows were counted
         _PointCloud_Point absent{};
@@ -625,5 +639,9 @@ RebuildingFailure CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         pass.validPoints += validInColumn;
         ++profileNumber;
     }
+    // When most profiles step back behind their predecessors, the recording's times describe
+    // no scan: the rest would be placed by times that cannot be trusted.
+    if (steppedBack * 2 > parsedProfiles)
+        return RebuildingTimesStepBack;
     return RebuildingSucceeded;
 }

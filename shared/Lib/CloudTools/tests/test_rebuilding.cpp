@@ -345,6 +345,9 @@ TEST(CloudRebuilding, SyntheticCapturesWithTheirGlitches)
              o.gearAngleIndex = 60;
              o.gearAngleValue = 1e300;
          }},
+        // A profile stamped with its predecessor's times is left out; read as a wrap of the
+        // laser timer, it ended the pass there with success.
+        {"one profile in 50 with its predecessor's times", [](synthcapture::Options& o) { o.repeatTimesEvery = 50; }},
     };
     for (const Row& row : rows) {
         TempFolder dir;
@@ -542,17 +545,22 @@ TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
 
 // A rebuilding that ends without a single point fails and names its cause: recordings whose
 // every distance is 0, or whose every echo lies outside the window, give profiles but no point.
-TEST(CloudRebuilding, ARebuildWithoutAPointFails)
+// A rebuild without a point, or from laser times that step back in most profiles (each
+// profile stamped with the times of the one before: all share the first one's), fails with
+// its cause instead of saving a cloud as a success.
+TEST(CloudRebuilding, ARebuildWithoutAPointOrTrustedTimesFails)
 {
     struct Row {
         const char* name;
         double dropout;
         uint16_t echoLow, echoHigh;
         RebuildingFailure expected;
+        uint32_t repeatTimesEvery = 0;
     } rows[] = {
         {"every distance 0", 1.0, 0, 0, RebuildingNoPointInRange},
         {"every echo outside the window", 0.002, 60000, 65000, RebuildingNoPointInRange},
         {"points in range", 0.002, 0, 0, RebuildingSucceeded},
+        {"every profile stamped with the first one's times", 0.002, 0, 0, RebuildingTimesStepBack, 1},
     };
     for (const Row& row : rows) {
         TempFolder dir;
@@ -560,6 +568,7 @@ TEST(CloudRebuilding, ARebuildWithoutAPointFails)
         o.writeTagged = false;
         o.sectors = 4;
         o.dropoutFraction = row.dropout;
+        o.repeatTimesEvery = row.repeatTimesEvery;
         synthcapture::Result result;
         std::string error;
         ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;

@@ -48,6 +48,7 @@ enum RebuildingFailure : int32_t {
     RebuildingNoPointInRange = 5,    // profiles, but not one point with a distance and an echo in range
     RebuildingProfilesDiffer = 6,    // a later source's profiles hold more points than the grid's rows
     RebuildingNotWritten = 7,        // the target refused a point or its meta data, or was not saved
+    RebuildingTimesStepBack = 8,     // most laser profiles start before the end of the one before
 };
 
 // The cause in words, for a caller's message.
@@ -62,6 +63,7 @@ inline const char* RebuildingFailureText(int64_t cause)
     case RebuildingNoPointInRange: return "the laser recordings hold no point in range";
     case RebuildingProfilesDiffer: return "the recordings' profiles hold more points than the first recording's";
     case RebuildingNotWritten: return "the point cloud could not be written";
+    case RebuildingTimesStepBack: return "most laser profiles start before the end of the profile before";
     default: return "unknown failure";
     }
 }
