@@ -53,6 +53,14 @@ const wchar_t* CommandText(int command)
 
 }  // namespace
 
+// The ribbon, which also tells where it drew a page's tab (for the tab row's buttons and the
+// tests).
+class CRibbonBar : public wxRibbonBar {
+public:
+    using wxRibbonBar::wxRibbonBar;
+    wxRect TabRect(size_t page) const { return page < m_pages.GetCount() ? m_pages.Item(page).rect : wxRect(); }
+};
+
 // A small flat button drawn on the ribbon's tab row (the application button, "Application
 // Look", "Style", About).
 class TabRowButton : public wxWindow {
@@ -143,7 +151,7 @@ CMainFrame::~CMainFrame()
 
 void CMainFrame::BuildRibbon()
 {
-    m_Ribbon = new wxRibbonBar(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+    m_Ribbon = new CRibbonBar(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                wxRIBBON_BAR_FLOW_HORIZONTAL | wxRIBBON_BAR_SHOW_PAGE_LABELS | wxRIBBON_BAR_ALWAYS_SHOW_TABS);
     m_Ribbon->SetTabCtrlMargins(kLeftMargin, kRightMargin);
     m_Home = new wxRibbonPage(m_Ribbon, wxID_ANY, "Home");
@@ -211,10 +219,32 @@ void CMainFrame::ApplyLook(int id, bool remember)
     for (TabRowButton* button : {m_LookButton, m_StyleButton, m_AboutButton})
         button->SetColours(back, primary.ChangeLightness(110), text);
     m_Ribbon->Realize();
+    UpdateMinimumSize();
     Layout();
     PlaceTabRowButtons();
     Refresh();
     Update();
+}
+
+void CMainFrame::UpdateMinimumSize()
+{
+    // The window is never narrower than the tab row with the "Home" tab at its full width
+    // between the buttons, nor than the panels with all their buttons and titles; a look's
+    // art decides both. Below the ribbon a few rows of the list stay visible.
+    wxClientDC dc(m_Ribbon);
+    int ideal = 0, smallBegin = 0, smallMust = 0, minimum = 0;
+    m_Ribbon->GetArtProvider()->GetBarTabWidth(dc, m_Ribbon, m_Home->GetLabel(), wxNullBitmap, &ideal, &smallBegin,
+                                               &smallMust, &minimum);
+    int panels = 0;
+    for (wxWindow* panel : m_Home->GetChildren())
+        panels += panel->GetBestSize().x;
+    const int width = std::max(kLeftMargin + ideal + kRightMargin + 4, panels + 16);
+    SetMinClientSize(wxSize(width, m_Ribbon->GetBestSize().y + 120));
+}
+
+wxRect CMainFrame::HomeTabRect() const
+{
+    return static_cast<CRibbonBar*>(m_Ribbon)->TabRect(0);
 }
 
 void CMainFrame::StartTimer(int id, unsigned milliseconds)
@@ -419,6 +449,7 @@ wxMenu* CMainFrame::CreateStyleMenu()
 wxWindow* CMainFrame::FileButton() { return m_FileButton; }
 wxWindow* CMainFrame::LookButton() { return m_LookButton; }
 wxWindow* CMainFrame::StyleButton() { return m_StyleButton; }
+wxWindow* CMainFrame::AboutButton() { return m_AboutButton; }
 
 void CMainFrame::PopupBelow(wxMenu* menu, wxWindow* button)
 {

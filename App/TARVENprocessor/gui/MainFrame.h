@@ -66,10 +66,15 @@ public:
     wxWindow* FileButton();
     wxWindow* LookButton();
     wxWindow* StyleButton();
+    wxWindow* AboutButton();
+    // Where the ribbon drew the "Home" tab (ribbon coordinates).
+    wxRect HomeTabRect() const;
+    wxRibbonPage* HomePage() { return m_Home; }
 
 private:
     void BuildRibbon();
     void PlaceTabRowButtons();
+    void UpdateMinimumSize();
     void OnRibbonButton(wxRibbonButtonBarEvent& event);
     void OnBatchTimer(wxTimerEvent& event);
     void OnMessageTimer(wxTimerEvent& event);
