@@ -84,6 +84,14 @@ bool CTARVENprocessorApp::OnInit()
     m_Host.deliverMessages = [this] { m_Messages->Deliver(); };
 
     m_Frame = new CMainFrame(*m_Document, m_Settings.get(), m_Messages.get());
+    // Once the window is gone (closed, or ended by a signal) nothing may reach it any more.
+    m_Frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_Frame) {
+            m_Frame = nullptr;
+            m_Dialogs.SetParent(nullptr);
+        }
+        event.Skip();
+    });
     m_Dialogs.SetParent(m_Frame);
     m_Document->OnNewDocument();
     // The file argument as its bytes: a name that is not UTF-8, or any name under a locale
@@ -95,7 +103,6 @@ bool CTARVENprocessorApp::OnInit()
         file = argv[1].ToStdWstring();
     if (!file.empty() && !m_Frame->OpenDocumentFile(file)) {
         m_Frame->Destroy();
-        m_Frame = nullptr;
         return false;
     }
     m_EndTimer = std::make_unique<wxTimer>(this);
@@ -137,10 +144,8 @@ void CTARVENprocessorApp::FinishEnding()
         m_EndTimer->StartOnce(50);
         return;
     }
-    if (m_Frame) {
+    if (m_Frame)
         m_Frame->Destroy();
-        m_Frame = nullptr;
-    }
     ExitMainLoop();
 }
 

@@ -75,6 +75,12 @@ char ProcessState(int pid)
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
+bool Alive(int pid)
+{
+    const char state = ProcessState(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
 bool WaitFor(const std::function<bool()>& done, int milliseconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

@@ -47,6 +47,9 @@ private:
 // when there is no such process.
 char ProcessState(int pid);
 
+// Alive: listed in /proc and not a zombie (an orphan's zombie may wait long for its reaper).
+bool Alive(int pid);
+
 // Waits (polling every 5 ms) until `done` holds or `milliseconds` have passed.
 bool WaitFor(const std::function<bool()>& done, int milliseconds);
 

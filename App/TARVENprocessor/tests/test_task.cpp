@@ -21,6 +21,7 @@
 
 namespace {
 
+using testsupport::Alive;
 using testsupport::ProcessState;
 using testsupport::StubTask;
 using testsupport::WaitFor;
@@ -283,13 +284,6 @@ TEST_F(TaskTest, LogWithoutAViewerSaysWhy)
 
     StubTask pending(m_Host, {L"args"});
     EXPECT_TRUE(pending.ShowLog()) << "no log, nothing to show";
-}
-
-// Alive: listed in /proc and not a zombie (an orphan's zombie may wait long for its reaper).
-bool Alive(int pid)
-{
-    const char state = ProcessState(pid);
-    return state != 0 && state != 'Z' && state != 'X';
 }
 
 // The processes of the stub's "tree" mode: the child, its writer and its sleep.

@@ -185,13 +185,6 @@ bool RunUntilClosed(const std::string& display, const std::vector<std::string>& 
     return all;
 }
 
-// Alive: listed in /proc and not a zombie.
-bool Alive(int pid)
-{
-    const char state = testsupport::ProcessState(pid);
-    return state != 0 && state != 'Z' && state != 'X';
-}
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -1032,7 +1025,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     steps.push_back({"Abort", clickUntil(ID_BATCH_ABORT, [&] { return document->GetState() == BatchIdle; })});
     steps.push_back({"nothing of C is left; its log ends with the abort",
                      [&, size = std::string::npos, since = std::chrono::steady_clock::now()]() mutable {
-                         if (std::any_of(treeC.begin(), treeC.end(), Alive))
+                         if (std::any_of(treeC.begin(), treeC.end(), testsupport::Alive))
                              return false;
                          const std::string log = testsupport::ReadText(document->GetTask(3)->GetLogPath());
                          if (size == std::string::npos) {
@@ -1124,7 +1117,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
                      }, wxID_NO)});
     steps.push_back({"D still runs; SIGTERM", [&] {
                          EXPECT_TRUE(frame->IsShown());
-                         EXPECT_TRUE(std::all_of(treeD.begin(), treeD.end(), Alive));
+                         EXPECT_TRUE(std::all_of(treeD.begin(), treeD.end(), testsupport::Alive));
                          logD = document->GetTask(5)->GetLogPath();
                          folderD = dynamic_cast<orb500Process*>(document->GetTask(5))->ListFolder();
                          EXPECT_TRUE(fs::exists(platform::WideToUtf8(folderD)));
@@ -1169,7 +1162,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     guard.Stop();
     EXPECT_TRUE(player.Finished()) << player.Failure();
     EXPECT_EQ(code, 128 + SIGTERM);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return std::none_of(treeD.begin(), treeD.end(), Alive); }, 5000))
+    EXPECT_TRUE(testsupport::WaitFor([&] { return std::none_of(treeD.begin(), treeD.end(), testsupport::Alive); }, 5000))
         << "a process of the task outlived the program";
 
     EXPECT_EQ(start.size(), 19u) << start;
