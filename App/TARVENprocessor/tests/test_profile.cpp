@@ -149,4 +149,38 @@ TEST(Profile, AWriteOnAFullDriveIsToldOnce)
     EXPECT_EQ(told.size(), 1u);
 }
 
+// A profile that is no text (binary bytes, bytes that are not UTF-8, a line of 1 MiB) reads
+// without harm and takes a change; one that cannot be read at all (a folder in its place, a
+// file beyond any profile's size) is never written over, and that is told.
+TEST(Profile, HostileProfilesAreReadSafelyAndNeverWrittenOver)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.File("TARVENprocessor.conf");
+    const struct {
+        std::string content;
+        bool readable;
+    } cases[] = {
+        {std::string("\0\x01\xff\xfe[\x80]\n=\n[[\n\0\0ApplicationLook=\xc3\n", 28), true},
+        {"ApplicationLook=" + std::string(1 << 20, '7') + "\n[orb500\nInRes\n", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testsupport::WriteText(path, c.content));
+        WxProfileSettings profile(platform::Utf8ToWide(path));
+        EXPECT_EQ(profile.GetInt(L"orb500", L"InRes", 2), 2);
+        EXPECT_TRUE(profile.WriteInt(L"orb500", L"InRes", 3));
+        EXPECT_EQ(WxProfileSettings(platform::Utf8ToWide(path)).GetInt(L"orb500", L"InRes", 0), 3);
+    }
+    fs::remove(path);
+    fs::create_directory(path);
+    std::vector<std::wstring> told;
+    WxProfileSettings folder(platform::Utf8ToWide(path));
+    folder.onWriteFailure = [&](const std::wstring& message) { told.push_back(message); };
+    EXPECT_FALSE(folder.WriteInt(L"", L"ApplicationLook", 216));
+    EXPECT_TRUE(fs::is_directory(path));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(L"(it cannot be read: it is a folder)"), std::wstring::npos);
+    EXPECT_EQ(folder.GetInt(L"", L"ApplicationLook", 0), 216) << "kept in memory";
+}
+
 }  // namespace

@@ -348,6 +348,8 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     const std::string store = dir.File("store");
     fs::create_directories(store);
     const bool smallDrive = mount("tmpfs", store.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!smallDrive)
+        std::printf("no tmpfs mount permitted: the steps on a full drive are left out\n");
     struct Unmount {
         std::string at;
         bool mounted;
