@@ -471,6 +471,22 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         }
     }
 
+    // SIGHUP and SIGINT (as SIGTERM below, in the application) end the program as a close does:
+    // it exits by itself with 128 + the signal's number instead of being killed by it.
+    for (int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        platform::Process program;
+        platform::ProcessOptions options;
+        options.captureStdout = options.captureStderr = false;
+        ASSERT_TRUE(program.Start(std::vector<std::string>{std::string(TARVEN_BIN_DIR) + "/TARVENprocessor"}, options));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return FindWindow(server.Display(), "BATCH - TARVENprocessor"); }, 20000));
+        kill(program.Pid(), signal);
+        int code = -1;
+        EXPECT_TRUE(program.Wait(15000, &code));
+        EXPECT_EQ(program.EndSignal(), 0) << "killed by the signal";
+        EXPECT_EQ(code, 128 + signal);
+    }
+
     // With the profile's drive full the program starts without a message: nothing is written.
     if (smallDrive) {
         fillStore(true);
