@@ -52,12 +52,33 @@ bool WriteText(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_Name(name)
+{
+    if (const char* old = std::getenv(name))
+        m_Old = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_Old)
+        setenv(m_Name, m_Old->c_str(), 1);
+    else
+        unsetenv(m_Name);
+}
+
 char ProcessState(int pid)
 {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     // "pid (comm) S ...": the state follows the last ')'.
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool Alive(int pid)
+{
+    const char state = ProcessState(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 bool WaitFor(const std::function<bool()>& done, int milliseconds)

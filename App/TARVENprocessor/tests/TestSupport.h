@@ -7,6 +7,7 @@
 #include "TARVENprocessor/TaskDialogs.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,25 @@ std::string ReadText(const std::string& path);
 std::string ReadText(const std::wstring& path);
 bool WriteText(const std::string& path, const std::string& text);
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_Name;
+    std::optional<std::string> m_Old;
+};
+
 // The one-letter process state of /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...); 0
 // when there is no such process.
 char ProcessState(int pid);
+
+// Alive: listed in /proc and not a zombie (an orphan's zombie may wait long for its reaper).
+bool Alive(int pid);
 
 // Waits (polling every 5 ms) until `done` holds or `milliseconds` have passed.
 bool WaitFor(const std::function<bool()>& done, int milliseconds);
