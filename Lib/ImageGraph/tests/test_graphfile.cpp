@@ -640,7 +640,8 @@ std::vector<uint8_t> TextCascadeImage() {
 // graph that the designed sweeps make, record for record and in the same order, with every
 // input reading the same value: on every graph of these tests, the fuzz target's seeds (files
 // and images of the writer), what "make fuzz" has found (when its corpus is there), random
-// graphs and long chains.
+// graphs and chains; the small ones also with their records in other orders and with one
+// record changed. A chain of 3,000 String nodes then reads whole.
 TEST_F(GraphFile, ReadingTriesAgainOnlyWhatCanChangeAndMakesTheDesignedGraph) {
   RegisterKindsWithPlugins();
   std::vector<std::pair<std::string, std::vector<uint8_t>>> corpus;
@@ -662,11 +663,37 @@ TEST_F(GraphFile, ReadingTriesAgainOnlyWhatCanChangeAndMakesTheDesignedGraph) {
   add("sweeps 12", SweepImage(12, 40, 9, 6));
   add("sweeps 3", SweepImage(3, 0, 1, 0));
   add("sweeps 40", SweepImage(40, 30, 5, 4));
-  add("chain of links", SweepImage(300, 0, 1, 0));
-  add("chain of String nodes", StringChainImage(300));
+  add("chain of links", SweepImage(200, 0, 1, 0));
+  add("chain of String nodes", StringChainImage(200));
   add("texts changing behind their values", TextCascadeImage());
+  // Each small one also with its records in other orders and with one record changed.
   std::mt19937 random(20261218);
-  for (int i = 0; i < 400; ++i) add("random " + std::to_string(i), RandomGraphImage(random));
+  const size_t given = corpus.size();
+  for (size_t c = 0; c < given; ++c) {
+    const std::vector<uint8_t> image = corpus[c].second;  // a copy: the corpus grows below
+    const std::string name = corpus[c].first;
+    auto word = [&image](size_t at) {
+      uint32_t w = 0;
+      if (at + 4 <= image.size()) std::memcpy(&w, image.data() + at, 4);
+      return w;
+    };
+    size_t at = 8;
+    for (uint32_t n = word(4); n > 0 && at < image.size(); --n) at += 8 + size_t{word(at + 4)};
+    const size_t records = at + 4 <= image.size() ? word(at) : 0;
+    if (image.size() > 8000 || records < 2 || at + 4 + 16 * records != image.size()) continue;
+    std::vector<std::array<uint8_t, 16>> list(records);
+    std::memcpy(list.data(), image.data() + at + 4, 16 * records);
+    for (int variant = 0; variant < 3; ++variant) {
+      std::vector<std::array<uint8_t, 16>> changed = list;
+      if (variant == 0) std::reverse(changed.begin(), changed.end());
+      if (variant == 1) std::rotate(changed.begin(), changed.begin() + 1, changed.end());
+      if (variant == 2) ++changed[random() % records][4 + 4 * (random() % 2) * 2];  // a source or destination pin
+      std::vector<uint8_t> other(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at + 4));
+      for (const auto& r : changed) other.insert(other.end(), r.begin(), r.end());
+      add(name + " variant " + std::to_string(variant), other);
+    }
+  }
+  for (int i = 0; i < 300; ++i) add("random " + std::to_string(i), RandomGraphImage(random));
 
   size_t connected = 0;
   for (const auto& [name, image] : corpus) {
@@ -676,12 +703,12 @@ TEST_F(GraphFile, ReadingTriesAgainOnlyWhatCanChangeAndMakesTheDesignedGraph) {
     EXPECT_EQ(read.state, designed.state) << name;
     connected += designed.image.size() > 12 && designed.result == 0;
   }
-  EXPECT_GT(connected, 400u);
+  EXPECT_GT(connected, 300u);
   // The chains are whole: their last links connected in the last sweeps.
   PictureProcessMaster chain;
-  ASSERT_EQ(Read(chain, StringChainImage(300)), 0u);
-  EXPECT_EQ(chain.m_Connections.GetItemCnt(), 600u);
-  auto* last = dynamic_cast<IFString*>(chain.GetProcess(300)->GetOutputInterface(0).data);
+  ASSERT_EQ(Read(chain, StringChainImage(3000)), 0u);
+  EXPECT_EQ(chain.m_Connections.GetItemCnt(), 6000u);
+  auto* last = dynamic_cast<IFString*>(chain.GetProcess(3000)->GetOutputInterface(0).data);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(std::wstring(last->text, last->length), L"{str}");
 }
