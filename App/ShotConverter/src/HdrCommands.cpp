@@ -201,6 +201,13 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
       if (OutputIsAnInput(stripped.c_str(), inputs)) return false;
     }
   }
+  // A run that writes nothing is told so before the work, not left to merge in silence.
+  const bool vigout = HasElement(L"-vig", arguments, count) && GetOptionValue(L"-vigout", arguments, count);
+  if (!GetOptionValue(L"-exr", arguments, count) && !GetOptionValue(L"-tiff16", arguments, count) &&
+      !GetOptionValue(L"-tiff", arguments, count) && !vigout) {
+    Say("WARNING: No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing will be written!\n");
+    ReportError("No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing will be written.");
+  }
   double tables[3][256];
   if (!LoadCurveTables(calibration, tables)) return false;
 

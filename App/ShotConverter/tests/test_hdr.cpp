@@ -153,6 +153,31 @@ TEST_F(ShotHdr, RefusalsWriteNothing) {
   EXPECT_TRUE(Pauses().empty());
 }
 
+// A run without any output option merges the series but writes nothing: it says so before the
+// work, on standard error in any case (and first of all with "-v"). "-vigout" counts only with
+// "-vig", which is when it is written.
+TEST_F(ShotHdr, WithoutAnOutputItSaysSoBeforeTheWork) {
+  const std::string vig = dir.File("vig.txt");
+  const std::string line = "ShotConverter: No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing will "
+                           "be written.\n";
+  struct Case {
+    std::vector<std::string> extra;
+    bool warned;
+  };
+  const Case cases[] = {{{}, true}, {{"-vigout", vig}, true}, {{"-vig"}, true}, {{"-vig", "-vigout", vig}, false}};
+  for (const Case& c : cases) {
+    const ProgramRun run = RunConverter(Args({"2.5", "10", "40"}, c.extra));
+    EXPECT_EQ(run.err, c.warned ? line : "") << c.extra.size();
+  }
+  std::vector<std::string> verbose = Args({"2.5", "10", "40"}, {"-v"});
+  const std::string log = RunInProcess(verbose);
+  const size_t warning = log.find("WARNING: No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing "
+                                  "will be written!\n");
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(warning, log.find("Loading TMC... "));
+  EXPECT_LT(warning, log.find("Computing HDR..."));
+}
+
 // A photo that no loader reads is read once when it is missing or damaged (its content will
 // not change a second later), and up to five passes of three reads while it is still being
 // written; the error line says which photo and why.
