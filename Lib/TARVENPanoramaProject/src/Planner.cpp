@@ -51,18 +51,14 @@ int32_t ExposureIndex(uint32_t n, uint8_t order, uint32_t k) {
   return int32_t(index);
 }
 
-TARVENPanoramaBracketing* MakeBracket(uint32_t n, uint8_t order, int64_t step, uint8_t orientation,
-                                      bool sizeFlag) {
+TARVENPanoramaBracketing* MakeBracket(uint32_t n, uint8_t order, int64_t step, TARVENPanoramaImage& prototype) {
   auto* bracket = new (std::nothrow) TARVENPanoramaBracketing();
   if (!bracket) return nullptr;
   bracket->SetImageCnt(n);
-  TARVENPanoramaImage image;
-  image.orientation = orientation;
-  image.size_flag = sizeFlag ? 1 : 0;
   for (uint32_t k = 0; k < bracket->GetImageCnt(); ++k) {
     // Wraps like the 32-bit product it stands for.
-    image.ev = int32_t(uint32_t(int64_t(ExposureIndex(n, order, k)) * step));
-    bracket->SetImage(k, &image);
+    prototype.ev = int32_t(uint32_t(int64_t(ExposureIndex(n, order, k)) * step));
+    bracket->SetImage(k, &prototype);
   }
   return bracket;
 }
@@ -605,7 +601,8 @@ uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount,
       fovX = Deg(2 * std::atan(a / 2));
       fovY = Deg(2 * std::atan(b / 2));
     }
-    const uint8_t imageOrientation = camera.orientation == 1 ? 0 : 1;
+    TARVENPanoramaImage fresh;
+    fresh.orientation = camera.orientation == 1 ? 0 : 1;
     for (const PlannedRow& row : plan.rows)
       for (uint32_t j = 0; j < row.columns; ++j) {
         auto* tile = new (std::nothrow) TARVENPanoramaTile();
@@ -623,7 +620,7 @@ uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount,
           delete tile;
           continue;
         }
-        TARVENPanoramaBracketing* bracket = MakeBracket(images, hdri.order, hdri.step, imageOrientation, false);
+        TARVENPanoramaBracketing* bracket = MakeBracket(images, hdri.order, hdri.step, fresh);
         if (bracket && !tile->brackets.AddItem(bracket, tile->brackets.GetItemCnt(), false)) delete bracket;
       }
     if (!options.legacy_arrangement) {
