@@ -6,7 +6,8 @@
 // round after round (three rounds unless --rounds=N); a script of one position gives the
 // process's own memory (program, libraries). Ratios (BENCH-RATIO lines, medians):
 //  - linearity: the time per shot at 100,000 positions over the time per shot at 10,000
-//    (1 when the import is linear);
+//    (1 when the import is linear), each less the time of the one-position process (the
+//    program's start and end);
 //  - memory: the peak per shot at 100,000 positions (less the process's own) over the heap
 //    bytes a shot's records hold in the project once imported (its tile, bracket, image and
 //    path node with what they allocate themselves: the child counts them with mallinfo2).
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   const double ownMB = sides[0].MedianPeakMB();
   std::vector<double> perShot(sizes.size()), bytesPerShot(sizes.size()), heldPerShot(sizes.size());
   for (size_t s = 0; s < sizes.size(); ++s) {
-    perShot[s] = sides[s].MedianSeconds() / sizes[s];
+    perShot[s] = (sides[s].MedianSeconds() - (s == 0 ? 0.0 : sides[0].MedianSeconds())) / sizes[s];
     bytesPerShot[s] = (sides[s].MedianPeakMB() - ownMB) * 1048576.0 / sizes[s];
     heldPerShot[s] = held[s] / sizes[s];
     std::printf("%12u %12s %12s %12s %14.2f %16.0f %16.0f\n", sizes[s],
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   const size_t small = 1, large = sizes.size() - 1;
   benchcommon::PrintRatio(
       "pano-script-import-linearity", perShot[large] / perShot[small], 1.5,
-      "head script import, time per shot at 100,000 positions over that at 10,000, median of " +
+      "head script import, time per shot at 100,000 positions over that at 10,000 (less the time of one "
+      "position), median of " +
           std::to_string(g_Rounds) + " processes | " + benchcommon::FormatSeconds(sides[large].MedianSeconds()) +
           " | 10,000: " + benchcommon::FormatSeconds(sides[small].MedianSeconds()),
       context);
