@@ -227,8 +227,9 @@ bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<H
       delete tile;
       continue;
     }
-    TARVENPanoramaBracketing* bracket = bracketing ? MakeBracket(images, project.hdri.order, project.hdri.step, prototype)
-                                                   : MakeBracket(images, 1, 0, prototype);
+    TARVENPanoramaBracketing* bracket =
+        bracketing ? MakeBracket(images, project.hdri.order, project.hdri.step, prototype)
+                   : MakeBracket(images, 1, 0, prototype);
     if (bracket && !tile->brackets.AddItem(bracket, tile->brackets.GetItemCnt(), false)) delete bracket;
     tiles.push_back(tile);
   }
