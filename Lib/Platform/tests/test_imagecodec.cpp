@@ -338,7 +338,7 @@ TEST(ImageCodec, CompressedTiffFramesDecodeAsImageMagickReadsThem) {
     Bitmap out;
     std::string error;
     EXPECT_FALSE(DecodeImageFile(PathFromUtf8(samples), out, ImagePart::Frame, &error));
-    EXPECT_NE(error.find("limit"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot hold"), std::string::npos) << error;
   }
   // The directory stands at the end of what tiffcp writes: keep it, cut the pixel data.
   std::vector<uint8_t> holes = lzw;
