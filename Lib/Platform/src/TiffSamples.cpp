@@ -116,7 +116,7 @@ int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
 // a claim its data cannot fill (a few hundred bytes claiming 32513 samples per pixel, or a
 // picture of gigabytes): it is refused before anything is allocated for it.
 constexpr uint64_t kTiffExpansion = 4096;
-constexpr uint64_t kTiffLeastAllocation = uint64_t{64} << 20;
+constexpr uint64_t kTiffLeastAllocation = uint64_t{4} << 20;  // files under 1 KiB
 
 uint64_t AllocationLimit(uint64_t fileSize) {
   return std::max(kTiffLeastAllocation, fileSize > UINT64_MAX / kTiffExpansion ? UINT64_MAX : fileSize * kTiffExpansion);
@@ -172,6 +172,7 @@ struct Kind {
   int alpha = -1;             // the sample that holds alpha, or -1
   bool associated = false;    // colours premultiplied by alpha
   const uint16_t* map[3] = {};  // palette
+  double white[3] = {0.95047, 1.0, 1.08883};  // of L*a*b*: XYZ of the white point (D65 unless given)
   Palette palette = Palette::Direct8;
   SampleLayout layout;
 };
@@ -214,9 +215,21 @@ bool Classify(TIFF* tif, uint32_t width, uint32_t height, Kind& k, std::string& 
       k.colours = 4;
       break;
     }
-    case PHOTOMETRIC_YCBCR:
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
+      k.colours = 3;
+      if (k.bits == 8 || k.bits == 16) {
+        float* white = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_WHITEPOINT, &white) && white && white[1] > 0.01f && white[0] > 0 &&
+            white[0] + white[1] < 1) {
+          k.white[0] = white[0] / white[1];
+          k.white[2] = (1 - white[0] - white[1]) / white[1];
+        }
+      } else {
+        k.route = Route::Rgba;
+      }
+      break;
+    case PHOTOMETRIC_YCBCR:
     case PHOTOMETRIC_ITULAB:
     case PHOTOMETRIC_LOGL:
     case PHOTOMETRIC_LOGLUV:
@@ -341,6 +354,30 @@ double FloatSample(const uint8_t* row, size_t index, uint16_t bits) {
   return (h & 0x8000) ? -v : v;
 }
 
+// L*a*b* samples to sRGB of the same depth: L from 0 to full scale is 0 to 100; a* and b* are
+// signed (CIE L*a*b*) or offset by half the scale (ICC L*a*b*), in units of 1 at 8 bits and
+// 1/256 at 16; then XYZ under the white point, and sRGB (D65 primaries, its transfer curve).
+void LabToRgb(const Kind& k, const uint32_t raw[4], uint32_t max, uint32_t out[3]) {
+  const double scale = k.bits == 16 ? 256.0 : 1.0;
+  const auto signedSample = [&](uint32_t v) {
+    if (k.photometric == PHOTOMETRIC_ICCLAB) return double(v) / scale - 128.0;
+    const int32_t s = k.bits == 16 ? int16_t(uint16_t(v)) : int8_t(uint8_t(v));
+    return s / scale;
+  };
+  const double L = raw[0] * 100.0 / max, a = signedSample(raw[1]), b = signedSample(raw[2]);
+  const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  const auto inverse = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  const double X = k.white[0] * inverse(fx), Y = k.white[1] * inverse(fy), Z = k.white[2] * inverse(fz);
+  const double linear[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
+                            -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+                            0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+  for (int c = 0; c < 3; ++c) {
+    const double l = std::clamp(linear[c], 0.0, 1.0);
+    const double e = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+    out[c] = static_cast<uint32_t>(std::lround(std::clamp(e, 0.0, 1.0) * max));
+  }
+}
+
 template <class T>
 inline void Put(uint8_t* to, size_t index, T value) {
   std::memcpy(to + index * sizeof(T), &value, sizeof(T));
@@ -404,6 +441,10 @@ void ConvertRow(const Kind& k, const uint8_t* const* planes, uint32_t cols, uint
       case PHOTOMETRIC_SEPARATED:  // each colour times the white that black leaves
         for (int c = 0; c < 3; ++c) v[c] = ((max - raw[c]) * (max - raw[3]) + max / 2) / max;
         break;
+      case PHOTOMETRIC_CIELAB:
+      case PHOTOMETRIC_ICCLAB:
+        LabToRgb(k, raw, max, v);
+        break;
       default:  // RGB
         for (int c = 0; c < 3; ++c) v[c] = raw[c];
         break;
@@ -459,8 +500,10 @@ bool DecodeBySamples(OpenTiff& open, const Kind& k, uint64_t limit, SampleSink& 
     reason = "the data cannot hold a picture of " + std::to_string(w) + " x " + std::to_string(h);
     return false;
   }
-  std::vector<std::vector<uint8_t>> blocks(planes);
-  std::vector<uint8_t> band;
+  // Pages are taken as libtiff and the conversion fill them (a claim that the data does not
+  // fill costs address space only).
+  std::vector<std::vector<uint8_t, ZeroedAllocator<uint8_t>>> blocks(planes);
+  std::vector<uint8_t, ZeroedAllocator<uint8_t>> band;
   try {
     for (auto& b : blocks) b.resize(static_cast<size_t>(blockBytes));
     band.resize(static_cast<size_t>(bandBytes));
@@ -539,7 +582,7 @@ bool DecodeByRgba(OpenTiff& open, const Kind& k, SampleSink& sink, std::string& 
     rows = static_cast<uint32_t>(std::min<uint64_t>(h, units * unit));
   }
   std::vector<uint32_t, ZeroedAllocator<uint32_t>> band;  // pages taken as libtiff fills them
-  std::vector<uint8_t> out;
+  std::vector<uint8_t, ZeroedAllocator<uint8_t>> out;
   try {
     band.resize(size_t{rows} * columns);
     out.resize(size_t{rows} * k.layout.RowBytes());
