@@ -11,6 +11,11 @@ Writes, with zlib and the formats' own rules (no picture library):
                         file holds a few bytes each (under 200 bytes)
 A decoder that reserves the claimed picture before it decodes takes 1.1 GB, 300 MB and
 768 MB for them; each file fails as soon as its data runs out.
+
+    picture_claims.py <folder> large
+
+writes instead large.png, a whole grey picture of 12000 x 12000 RGB pixels (432 MB decoded)
+in about 420 KB, for reads that must run out of memory.
 """
 import os
 import struct
@@ -56,8 +61,21 @@ def tiff(path, width, height, strips):
         f.write(out)
 
 
-def main(folder):
+def large(path):
+    width = height = 12000
+    row = b"\0" + b"\x80" * (width * 3)
+    packer = zlib.compressobj(9)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    head = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def main(folder, what=""):
     os.makedirs(folder, exist_ok=True)
+    if what == "large":
+        large(os.path.join(folder, "large.png"))
+        return
     png(os.path.join(folder, "claim.png"), 20000, 20000, False, b"\0" * (1 + 20000 * 3))
     # Adam7's first pass: every 8th row from row 0, every 8th column from column 0.
     pass_width, pass_height = (10000 + 7) // 8, (10000 + 7) // 8
@@ -67,4 +85,4 @@ def main(folder):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])
