@@ -14,8 +14,10 @@
 //  - Preview: of a TIFF-structured file, the largest JPEG it embeds (directories, their
 //    sub-directories and the EXIF directory are searched). PNG and JPEG files have none.
 // Decoded pictures are Bitmaps of 24 bits (b, g, r), or of 32 bits (b, g, r, a, alpha not
-// premultiplied) for PNG and TIFF pictures with transparency. Nothing is rotated (neither an
-// EXIF orientation nor a TIFF Orientation tag is applied: rows come as stored).
+// premultiplied) for PNG and TIFF pictures with transparency: 16-bit samples rounded to 8
+// (v / 257), floating-point ones from 0..1 (clamped), colours as stored (no gamma or colour
+// profile is applied). Nothing is rotated (neither an EXIF orientation nor a TIFF Orientation
+// tag is applied: rows come as stored).
 //
 // All input is untrusted: sizes, offsets and counts are checked before use, directory loops
 // end, and a picture with more than `maxPixels` pixels is refused before its pixels are
@@ -69,10 +71,11 @@ PLATFORM_EXPORT bool LastDecodeRanOutOfMemory();
 // grey is turned back (full scale minus the sample), grey of 1, 2 or 4 bits is scaled to 8,
 // palettes become RGB (8 bits when the palette's entries are 8-bit values, else 16), CMYK of
 // 8 or 16 bits becomes RGB of that depth (each colour times the white that black leaves),
-// associated alpha is divided out. YCbCr, CIE L*a*b*, LogLuv, old-style JPEG and RGB of fewer
-// than 8 bits come as 8-bit RGB through libtiff's RGBA interface. Other kinds (signed or
-// 32-bit integer samples, 24-bit floating point, floating-point palettes or CMYK, ...) are
-// refused with the reason. Extra samples beyond the first are dropped.
+// CIE and ICC L*a*b* of 8 or 16 bits become sRGB of that depth (under the file's white point,
+// D65 without one), associated alpha is divided out. YCbCr, ITU L*a*b*, LogLuv, old-style
+// JPEG and RGB of fewer than 8 bits come as 8-bit RGB through libtiff's RGBA interface. Other
+// kinds (signed or 32-bit integer samples, 24-bit floating point, floating-point palettes or
+// CMYK, ...) are refused with the reason. Extra samples beyond the first are dropped.
 enum class SampleType : uint8_t { U8, U16, F32, F64 };
 
 struct SampleLayout {
