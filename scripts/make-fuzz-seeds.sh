@@ -122,7 +122,7 @@ tiffcp -c zip -t -w 16 -l 16 "$tiff/rgb8-tiled.tif" "$pic/rgb8-tiled-deflate.tif
 im "$s" -threshold 50% -type Bilevel -compress Group4 $plain "$pic/bilevel-g4.tif"
 cp "$jpeg/arithmetic.jpg" "$pic/"
 # Headers that claim pictures of hundreds of megabytes over data for a row or one pass.
-python3 "$root/Lib/Platform/tests/data/picture_claims.py" "$pic"
+python3 "$root/Lib/Platform/tests/data/picture_claims.py" "$pic" seeds
 
 # ----------------------------------------------------------------------------------------------
 # Text codecs: the same text in the encodings other programs write.

@@ -12,6 +12,11 @@ Writes, with zlib and the formats' own rules (no picture library):
 A decoder that reserves the claimed picture before it decodes takes 1.1 GB, 300 MB and
 768 MB for them; each file fails as soon as its data runs out.
 
+    picture_claims.py <folder> seeds
+
+writes the same three files for a fuzz target's seeds, the interlaced one with data for the
+first 16 rows of its first pass only (its mutants are decoded many thousand times).
+
     picture_claims.py <folder> large
 
 writes instead large.png, a whole grey picture of 12000 x 12000 RGB pixels (432 MB decoded)
@@ -80,7 +85,7 @@ def main(folder, what=""):
     # Adam7's first pass: every 8th row from row 0, every 8th column from column 0.
     pass_width, pass_height = (10000 + 7) // 8, (10000 + 7) // 8
     png(os.path.join(folder, "claim-interlaced.png"), 10000, 10000, True,
-        (b"\0" + b"\x40" * (pass_width * 3)) * pass_height)
+        (b"\0" + b"\x40" * (pass_width * 3)) * (16 if what == "seeds" else pass_height))
     tiff(os.path.join(folder, "claim.tif"), 16000, 16000, 4)
 
 
