@@ -3,6 +3,9 @@
 #include "Platform/Process.h"
 #include "Platform/Text.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,27 @@
 #include <thread>
 
 namespace testsupport {
+
+FileIdentity Identity(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return {static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+            static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+SmallDrive::SmallDrive(const std::string& folder, size_t bytes) : m_Folder(folder)
+{
+    const std::string options = "size=" + std::to_string(bytes);
+    m_Mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDrive::~SmallDrive()
+{
+    if (m_Mounted)
+        umount2(m_Folder.c_str(), MNT_DETACH);
+}
 
 TempDir::TempDir()
 {

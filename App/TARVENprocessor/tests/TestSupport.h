@@ -13,6 +13,29 @@
 
 namespace testsupport {
 
+// A file's inode and modification time: whether a file was replaced or written since.
+struct FileIdentity {
+    unsigned long long inode = 0;
+    long long seconds = 0, nanoseconds = 0;
+    bool operator==(const FileIdentity& o) const = default;
+};
+FileIdentity Identity(const std::string& path);
+
+// A tmpfs of `bytes` mounted on an existing folder (a drive that fills up), unmounted at the
+// end; Mounted() is false where mounting is not permitted (not root).
+class SmallDrive {
+public:
+    SmallDrive(const std::string& folder, size_t bytes);
+    ~SmallDrive();
+    SmallDrive(const SmallDrive&) = delete;
+    SmallDrive& operator=(const SmallDrive&) = delete;
+    bool Mounted() const { return m_Mounted; }
+
+private:
+    std::string m_Folder;
+    bool m_Mounted = false;
+};
+
 // A folder made with mkdtemp, removed with its content at the end.
 class TempDir {
 public:

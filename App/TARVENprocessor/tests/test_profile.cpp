@@ -13,28 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct FileIdentity {
-    ino_t inode = 0;
-    timespec modified{};
-    bool operator==(const FileIdentity& o) const
-    {
-        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-FileIdentity Identity(const std::string& path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return {st.st_ino, st.st_mtim};
-}
 
 std::vector<std::string> Names(const std::string& folder)
 {
@@ -73,11 +56,11 @@ TEST(Profile, AnUnchangedValueIsNotWritten)
     testsupport::TempDir dir;
     const std::string path = dir.File("TARVENprocessor.conf");
     ASSERT_TRUE(testsupport::WriteText(path, "# kept\nApplicationLook=217\n[orb500]\nInRes=3\n"));
-    const FileIdentity before = Identity(path);
+    const testsupport::FileIdentity before = testsupport::Identity(path);
     WxProfileSettings profile(platform::Utf8ToWide(path));
     EXPECT_TRUE(profile.WriteInt(L"", L"ApplicationLook", 217));
     EXPECT_TRUE(profile.WriteInt(L"orb500", L"InRes", 3));
-    EXPECT_TRUE(Identity(path) == before);
+    EXPECT_TRUE(testsupport::Identity(path) == before);
     EXPECT_EQ(testsupport::ReadText(path), "# kept\nApplicationLook=217\n[orb500]\nInRes=3\n");
     // A missing profile stays missing until something is written.
     WxProfileSettings none(platform::Utf8ToWide(dir.File("missing.conf")));
@@ -115,12 +98,9 @@ TEST(Profile, AWriteOnAFullDriveIsToldOnce)
     testsupport::TempDir dir;
     const std::string store = dir.File("store");
     fs::create_directories(store);
-    if (mount("tmpfs", store.c_str(), "tmpfs", 0, "size=16k") != 0)
+    const testsupport::SmallDrive drive(store, 16 * 1024);
+    if (!drive.Mounted())
         GTEST_SKIP() << "no tmpfs mount permitted";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{store};
     const std::string path = store + "/TARVENprocessor.conf";
     ASSERT_TRUE(testsupport::WriteText(path, "ApplicationLook=215\n"));
     {

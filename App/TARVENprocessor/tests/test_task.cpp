@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/mount.h>
 
 namespace {
 
@@ -476,12 +475,9 @@ TEST_F(TaskTest, ALogCutShortOnAFullDriveIsTold)
     testsupport::TempDir dir;
     const std::string tmp = dir.File("tmp");
     std::filesystem::create_directory(tmp);
-    if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64k") != 0)
+    const testsupport::SmallDrive drive(tmp, 64 * 1024);
+    if (!drive.Mounted())
         GTEST_SKIP() << "no tmpfs mount permitted";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tmp};
     testsupport::ScopedEnv env("TMPDIR", tmp);
     StubTask task(m_Host, {L"flood", L"256"});
     ASSERT_TRUE(task.Start());

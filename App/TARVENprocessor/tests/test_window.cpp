@@ -21,7 +21,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,22 +193,6 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-struct FileIdentity {
-    ino_t inode = 0;
-    timespec modified{};
-    bool operator==(const FileIdentity& o) const
-    {
-        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-FileIdentity Identity(const std::string& path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return {st.st_ino, st.st_mtim};
-}
-
 // Every file under `folder` with its size and write time, to see that nothing changed.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const std::string& folder)
 {
@@ -347,18 +330,10 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     // filled up later.
     const std::string store = dir.File("store");
     fs::create_directories(store);
-    const bool smallDrive = mount("tmpfs", store.c_str(), "tmpfs", 0, "size=64k") == 0;
+    const testsupport::SmallDrive drive(store, 64 * 1024);
+    const bool smallDrive = drive.Mounted();
     if (!smallDrive)
         std::printf("no tmpfs mount permitted: the steps on a full drive are left out\n");
-    struct Unmount {
-        std::string at;
-        bool mounted;
-        ~Unmount()
-        {
-            if (mounted)
-                umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount{store, smallDrive};
     const std::string profile = config + "/VORLAK/TARVENprocessor.conf";
     const std::string profileTarget = store + "/profile.conf";
     ASSERT_TRUE(testsupport::WriteText(profileTarget, "[PreProcess]\nInCalib=" + calibration + "\n"));
@@ -387,7 +362,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
 
     // The program as a user starts it: its main window appears. Neither the start nor the
     // close touches the profile, which stays a link.
-    const FileIdentity profileBefore = Identity(profileTarget);
+    const testsupport::FileIdentity profileBefore = testsupport::Identity(profileTarget);
     {
         platform::Process program;
         platform::ProcessOptions options;
@@ -403,7 +378,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         EXPECT_TRUE(program.Wait(15000, &code)) << "the program did not end when its window was closed";
         EXPECT_EQ(code, 0);
     }
-    EXPECT_TRUE(Identity(profileTarget) == profileBefore) << "the profile was written at the start";
+    EXPECT_TRUE(testsupport::Identity(profileTarget) == profileBefore) << "the profile was written at the start";
     EXPECT_TRUE(fs::is_symlink(profile));
     // It registered the batch type with the desktop (the content is checked in the core tests).
     EXPECT_TRUE(fs::exists(data + "/applications/VORLAK-TARVENprocessor.desktop"));
@@ -495,7 +470,7 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         EXPECT_EQ(code, 0);
         fillStore(false);
     }
-    EXPECT_TRUE(Identity(profileTarget) == profileBefore) << "a start wrote the profile";
+    EXPECT_TRUE(testsupport::Identity(profileTarget) == profileBefore) << "a start wrote the profile";
 
     // The same application in this process, driven through the X server's input.
     auto* app = new CTARVENprocessorApp;

@@ -7,7 +7,15 @@
 using namespace platform;
 
 extern "C" PLATFORM_EXPORT const companions::CodecTable* PlatformCodecs_Table() {
-  static const companions::CodecTable table{sizeof(companions::CodecTable), &DecodeImage, &DecodeImageFile,
-                                            &ReadImageSize, &ReadImageFileSize, &EncodeImage};
+  static const companions::CodecTable table{sizeof(companions::CodecTable),
+                                            &DecodeImage,
+                                            &DecodeImageFile,
+                                            &ReadImageSize,
+                                            &ReadImageFileSize,
+                                            &LastDecodeRanOutOfMemory,
+                                            &DecodeTiffSamples,
+                                            &DecodeTiffSamples,
+                                            &ReadTiffSampleLayout,
+                                            &EncodeImage};
   return &table;
 }

@@ -15,9 +15,13 @@ namespace {
 // The table of a companion module, loaded at the first call that needs it. Null, with the
 // reason in *error, when the module is missing or of another build, or memory ran out on the
 // way; a later call tries again.
+// Whether the calling thread's last load of a module failed because memory ran out.
+thread_local bool t_LoadRanOutOfMemory = false;
+
 template <class Table>
 const Table* Load(std::atomic<const Table*>& loaded, const char* file, const char* entry, std::string* error) {
   if (const Table* table = loaded.load(std::memory_order_acquire)) return table;
+  t_LoadRanOutOfMemory = false;
   try {
     std::string why;
     // Any address inside this library leads to its folder.
@@ -30,20 +34,20 @@ const Table* Load(std::atomic<const Table*>& loaded, const char* file, const cha
     loaded.store(table, std::memory_order_release);
     return table;
   } catch (const std::bad_alloc&) {
+    t_LoadRanOutOfMemory = true;
     if (error) error->clear();
     return nullptr;
   }
 }
 
+std::atomic<const companions::CodecTable*> g_Codecs{nullptr};
+std::atomic<const companions::XmlTable*> g_Xml{nullptr};
+
 const companions::CodecTable* Codecs(std::string* error) {
-  static std::atomic<const companions::CodecTable*> loaded{nullptr};
-  return Load(loaded, companions::kCodecModule, companions::kCodecEntry, error);
+  return Load(g_Codecs, companions::kCodecModule, companions::kCodecEntry, error);
 }
 
-const companions::XmlTable* Xml() {
-  static std::atomic<const companions::XmlTable*> loaded{nullptr};
-  return Load(loaded, companions::kXmlModule, companions::kXmlEntry, nullptr);
-}
+const companions::XmlTable* Xml() { return Load(g_Xml, companions::kXmlModule, companions::kXmlEntry, nullptr); }
 
 }  // namespace
 
@@ -73,6 +77,28 @@ bool ReadImageSize(const void* data, size_t size, uint32_t& width, uint32_t& hei
 bool ReadImageFileSize(std::wstring_view path, uint32_t& width, uint32_t& height) {
   const auto* codecs = Codecs(nullptr);
   return codecs && codecs->readImageFileSize(path, width, height);
+}
+
+// Asks the module only when it is loaded: without it no decode ran (or its load ran out of
+// memory).
+bool LastDecodeRanOutOfMemory() {
+  const auto* codecs = g_Codecs.load(std::memory_order_acquire);
+  return codecs ? codecs->lastDecodeRanOutOfMemory() : t_LoadRanOutOfMemory;
+}
+
+bool DecodeTiffSamples(const void* data, size_t size, SampleSink& sink, std::string* error, uint64_t maxPixels) {
+  const auto* codecs = Codecs(error);
+  return codecs && codecs->decodeTiffSamples(data, size, sink, error, maxPixels);
+}
+
+bool DecodeTiffSamples(std::FILE* file, SampleSink& sink, std::string* error, uint64_t maxPixels) {
+  const auto* codecs = Codecs(error);
+  return codecs && codecs->decodeTiffSamplesFile(file, sink, error, maxPixels);
+}
+
+bool ReadTiffSampleLayout(std::FILE* file, SampleLayout& layout, std::string* error) {
+  const auto* codecs = Codecs(error);
+  return codecs && codecs->readTiffSampleLayout(file, layout, error);
 }
 
 bool EncodeImage(const Bitmap& bitmap, std::string_view mimeType, std::vector<uint8_t>& out) {

@@ -9,7 +9,10 @@
 #include "Platform/ImageCodec.h"
 #include "Platform/XmlReader.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace platform::companions {
 
@@ -19,6 +22,10 @@ struct CodecTable {
   decltype(&DecodeImageFile) decodeImageFile;
   decltype(&ReadImageSize) readImageSize;
   decltype(&ReadImageFileSize) readImageFileSize;
+  decltype(&LastDecodeRanOutOfMemory) lastDecodeRanOutOfMemory;
+  bool (*decodeTiffSamples)(const void* data, size_t size, SampleSink& sink, std::string* error, uint64_t maxPixels);
+  bool (*decodeTiffSamplesFile)(std::FILE* file, SampleSink& sink, std::string* error, uint64_t maxPixels);
+  decltype(&ReadTiffSampleLayout) readTiffSampleLayout;
   decltype(&EncodeImage) encodeImage;
 };
 
