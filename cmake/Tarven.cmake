@@ -65,6 +65,10 @@ function(tarven_companion name)
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${ARG_OF},INCLUDE_DIRECTORIES>)
   target_link_libraries(${name} PRIVATE ${ARG_OF} ${ARG_DEPS})
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic ${TARVEN_MODULE_NO_UNDEFINED})
+  # Thread-local variables of the module in the static TLS block that the loader keeps for
+  # modules loaded later, not in blocks allocated per thread at first use, which the leak
+  # checker of sanitizer builds cannot walk at exit (it crashes).
+  target_compile_options(${name} PRIVATE -ftls-model=initial-exec)
   set_property(GLOBAL APPEND PROPERTY TARVEN_COMPANIONS ${name})
 endfunction()
 

@@ -131,7 +131,12 @@ TEST(CompanionModule, PlatformNamesNoCodecOrXmlLibrary) {
   const std::string folder = WideToUtf8(ProgramFolder());
   const std::string platform = Needed(folder + "/libPlatform.so");
   ASSERT_NE(platform.find("libc.so"), std::string::npos) << platform;
-  for (const char* library : {"libtiff", "libpng", "libjpeg", "libwebp", "libxml2", "libicu"})
+  std::vector<const char*> codecLibraries = {"libtiff", "libpng", "libwebp", "libxml2", "libicu"};
+#if !defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds load libjpeg with the library (see CMakeLists.txt).
+  codecLibraries.push_back("libjpeg");
+#endif
+  for (const char* library : codecLibraries)
     EXPECT_EQ(platform.find(library), std::string::npos) << library << " in\n" << platform;
   const std::string codecs = Needed(folder + "/PlatformCodecs.so");
   for (const char* library : {"libtiff", "libpng", "libjpeg", "libPlatform"})
