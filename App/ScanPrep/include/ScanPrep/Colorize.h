@@ -5,8 +5,8 @@
 // between cloud and panorama. Every point then takes the colour of the panorama pixel in its
 // direction, corrected by that offset, and the project's tiles are moved by it.
 //
-// All of it runs on the main thread; the filter and the searches spread their rows over the
-// scan worker pool.
+// All of it runs on the main thread; the filter, the searches and the colouring of the points
+// spread their work over the scan worker pool.
 #pragma once
 
 #include "ScanPrep/CommandLine.h"
@@ -16,6 +16,7 @@
 #include "RasterImage/PixelTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class PointCloud;
@@ -60,6 +61,15 @@ private:
     uint32_t m_Width, m_Height;
     std::vector<pixel_argb8> m_Pixels;
 };
+
+// Colours every point of a cloud in place: `colour` gives a point its colour (false: it has
+// none and stays as it is). Points are read, coloured and written back a block at a time
+// through the module's block functions, the colouring spread over the scan worker pool, and
+// point by point where the module has no block functions or a block cannot be read. Posts
+// the sub-step's progress at every 100,000th point. `colour` must be safe to call on several
+// threads at once, each point on its own.
+using ColourPoint = std::function<bool(_PointCloud_Point& point)>;
+void ColourPoints(CloudHandle* handle, PointCloud& binder, uint32_t count, const ColourPoint& colour);
 
 // The toolkit request of the colouring's coverage and information layers, W x H over the
 // whole sphere, its cells centred on the renderer's pixels (the span moved by half a cell).
