@@ -242,28 +242,12 @@ bool DetailFilter(RasterImage* mask, RasterImage& image)
     return true;
 }
 
-bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx, int32_t& dy)
+std::vector<double> ShiftCorrelations(const double* cov, const double* info, const double* pano, uint32_t rows,
+                                      uint32_t width)
 {
-    dx = dy = 0;
-    if (!IsGreyDoubles(coverage) || !IsGreyDoubles(information) || !IsGreyDoubles(panorama))
-        return false;
-    const uint32_t width = information.GetWidth(), height = information.GetHeight();
-    if (coverage.GetWidth() != width || coverage.GetHeight() != height || panorama.GetWidth() != width ||
-        panorama.GetHeight() != height)
-        return false;
-
-    // Horizontal: sample rows k H / n + (H / 2) / n, every shift of the panorama's row.
-    const uint32_t rows = std::min(height, kSamples);
-    std::vector<double> cov(size_t(rows) * width), info(size_t(rows) * width), pano(size_t(rows) * width);
-    for (uint32_t k = 0; k < rows; ++k) {
-        const int32_t y = int32_t(uint64_t(k) * height / rows + (height / 2) / rows);
-        coverage.GetHLine(cov.data() + size_t(k) * width, 0, int32_t(width - 1), y);
-        information.GetHLine(info.data() + size_t(k) * width, 0, int32_t(width - 1), y);
-        panorama.GetHLine(pano.data() + size_t(k) * width, 0, int32_t(width - 1), y);
-    }
     // The sums of a over the covered samples do not depend on the shift.
     double m = 0, sa = 0, saa = 0;
-    for (size_t i = 0; i < cov.size(); ++i) {
+    for (size_t i = 0; i < size_t(rows) * width; ++i) {
         if (cov[i] != 0.0) {
             m += 1;
             sa += info[i];
@@ -282,9 +266,9 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
     std::vector<double> coveredA;
     std::vector<size_t> rowStart(rows + 1, 0);
     for (uint32_t k = 0; k < rows; ++k) {
-        const double* c = cov.data() + size_t(k) * width;
-        const double* a = info.data() + size_t(k) * width;
-        const double* b = pano.data() + size_t(k) * width;
+        const double* c = cov + size_t(k) * width;
+        const double* a = info + size_t(k) * width;
+        const double* b = pano + size_t(k) * width;
         double* t = twice.data() + size_t(k) * span;
         for (uint32_t x = 0; x < width; ++x) {
             t[x] = t[x + width] = b[x];
@@ -316,6 +300,29 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
                 across[shift + j] = Correlation(m, sa, sb[j], saa, sbb[j], sab[j]);
         }
     });
+    return across;
+}
+
+bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx, int32_t& dy)
+{
+    dx = dy = 0;
+    if (!IsGreyDoubles(coverage) || !IsGreyDoubles(information) || !IsGreyDoubles(panorama))
+        return false;
+    const uint32_t width = information.GetWidth(), height = information.GetHeight();
+    if (coverage.GetWidth() != width || coverage.GetHeight() != height || panorama.GetWidth() != width ||
+        panorama.GetHeight() != height)
+        return false;
+
+    // Horizontal: sample rows k H / n + (H / 2) / n, every shift of the panorama's row.
+    const uint32_t rows = std::min(height, kSamples);
+    std::vector<double> cov(size_t(rows) * width), info(size_t(rows) * width), pano(size_t(rows) * width);
+    for (uint32_t k = 0; k < rows; ++k) {
+        const int32_t y = int32_t(uint64_t(k) * height / rows + (height / 2) / rows);
+        coverage.GetHLine(cov.data() + size_t(k) * width, 0, int32_t(width - 1), y);
+        information.GetHLine(info.data() + size_t(k) * width, 0, int32_t(width - 1), y);
+        panorama.GetHLine(pano.data() + size_t(k) * width, 0, int32_t(width - 1), y);
+    }
+    const std::vector<double> across = ShiftCorrelations(cov.data(), info.data(), pano.data(), rows, width);
     dx = FirstBest(across, 0);
 
     // Vertical: sample columns k W / n + (W / 2) / n, the panorama's at that column + dx.

@@ -105,3 +105,11 @@ bool DetailFilter(RasterImage* mask, RasterImage& image);
 // are grey doubles of one size; false otherwise.
 bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx,
                     int32_t& dy);
+
+// The horizontal search's correlations: for every shift dx (0 .. width - 1) the correlation
+// of the information a with the panorama b at (x + dx) mod width over the samples whose
+// coverage is not 0, from rows of coverage, information and panorama, `rows` rows of `width`
+// samples each. The sums of each shift take the samples row after row and column after
+// column, on the scan worker pool.
+std::vector<double> ShiftCorrelations(const double* coverage, const double* information, const double* panorama,
+                                      uint32_t rows, uint32_t width);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -799,15 +800,15 @@ const FileVertices* RawVertices(const PackedRecords* packed, const std::vector<O
 bool CopyVertices(const FileVertices& vertices, const BinaryEncoder& encoder, uint32_t count, FILE* stream,
                   uint64_t& written, const std::function<void(uint64_t)>& progress, bool& readFailed)
 {
-    constexpr size_t kBlockBytes = size_t(2) << 20;
+    // Blocks of 512 KiB: large enough that the calls do not count, small enough that the
+    // pages of the buffer are few (each first touch is a page fault).
+    constexpr size_t kBlockBytes = size_t(512) << 10;
     const BinaryLayout& layout = vertices.Layout();
     const size_t size = layout.recordSize;
     const uint32_t words = static_cast<uint32_t>(size / 4);
     const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / size));
-    std::vector<uint8_t> block;
-    try {
-        block.resize(size * std::min(per, count));
-    } catch (const std::bad_alloc&) {
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size * std::min(per, count)]);
+    if (!block) {
         readFailed = true;
         return false;
     }
@@ -818,7 +819,7 @@ bool CopyVertices(const FileVertices& vertices, const BinaryEncoder& encoder, ui
     written = 0;
     for (uint32_t first = 0; first < count; first += per) {
         const uint32_t n = std::min(per, count - first);
-        uint8_t* bytes = block.data();
+        uint8_t* bytes = block.get();
         if (!vertices.Raw(first, n, bytes)) {
             readFailed = true;
             return false;
