@@ -31,14 +31,6 @@ constexpr uint32_t kProgressPoints = 100000;
 constexpr uint32_t kSamples = 100;
 constexpr int32_t kFirstRise = -100, kRises = 200;
 
-// Runs f(index) for 0 .. count - 1 on the scan worker pool.
-template <class F>
-void ForEach(uint32_t count, F&& f)
-{
-    ScanPool().ParallelFor([](void* object, uint32_t index, uint32_t) { (*static_cast<F*>(object))(index); }, &f,
-                           count);
-}
-
 bool IsGreyDoubles(RasterImage& image)
 {
     return image.GetColormodel() == 0x38 && image.GetWidth() != 0 && image.GetHeight() != 0;
@@ -70,8 +62,8 @@ std::vector<double> Weights()
 struct Detail {
     RasterImage* image;
     uint32_t width, height;
-    std::vector<double> values;   // the image before the filter, row by row
-    std::vector<uint8_t> usable;  // the mask above 0 (all 1 without a mask)
+    std::unique_ptr<double[]> values;   // the image before the filter, row by row
+    std::unique_ptr<uint8_t[]> usable;  // the mask above 0 (all 1 without a mask)
     bool masked;
     std::vector<double> weights;
     std::vector<int32_t> columnAt;  // mirrored column of x + u, for x = -10 .. width + 9
@@ -82,8 +74,8 @@ struct Detail {
     // which leaves the sum as it is (a sum that starts at +0 is never -0).
     void Across(uint32_t r, double* t, double* s) const
     {
-        const double* v = values.data() + size_t(r) * width;
-        const uint8_t* m = usable.data() + size_t(r) * width;
+        const double* v = values.get() + size_t(r) * width;
+        const uint8_t* m = usable.get() + size_t(r) * width;
         auto edge = [&](uint32_t x) {
             double st = 0.0, ss = 0.0;
             const int32_t* at = columnAt.data() + x;  // at[u + 10] is column x + u mirrored
@@ -147,8 +139,8 @@ struct Detail {
                     sum[x] += w * rs[x];
                 }
             }
-            const double* v = values.data() + size_t(y) * width;
-            const uint8_t* m = usable.data() + size_t(y) * width;
+            const double* v = values.get() + size_t(y) * width;
+            const uint8_t* m = usable.get() + size_t(y) * width;
             for (uint32_t x = 0; x < width; ++x) {
                 if (masked && !m[x])
                     out[x] = 0.0;
@@ -219,17 +211,25 @@ bool DetailFilter(RasterImage* mask, RasterImage& image)
     d.masked = mask != nullptr;
     d.weights = Weights();
     try {
-        d.values.resize(size_t(width) * height);
-        d.usable.assign(size_t(width) * height, 1);
-        std::vector<double> row(width);
-        for (uint32_t y = 0; y < height; ++y) {
-            image.GetHLine(d.values.data() + size_t(y) * width, 0, int32_t(width - 1), int32_t(y));
-            if (mask) {
+        // Copied in by the workers, a band of rows each (the copies' pages are first touched
+        // there, not all on this thread).
+        d.values.reset(new double[size_t(width) * height]);
+        d.usable.reset(new uint8_t[size_t(width) * height]);
+        constexpr uint32_t kRows = 32;
+        ScanForEach((height + kRows - 1) / kRows, [&](uint32_t b) {
+            std::vector<double> row(mask ? width : 0);
+            for (uint32_t y = b * kRows; y < std::min(height, b * kRows + kRows); ++y) {
+                image.GetHLine(d.values.get() + size_t(y) * width, 0, int32_t(width - 1), int32_t(y));
+                uint8_t* m = d.usable.get() + size_t(y) * width;
+                if (!mask) {
+                    std::fill(m, m + width, uint8_t(1));
+                    continue;
+                }
                 mask->GetHLine(row.data(), 0, int32_t(width - 1), int32_t(y));
                 for (uint32_t x = 0; x < width; ++x)
-                    d.usable[size_t(y) * width + x] = row[x] > 0.0 ? 1 : 0;
+                    m[x] = row[x] > 0.0 ? 1 : 0;
             }
-        }
+        });
         d.columnAt.resize(size_t(width) + 2 * kWindow);
         for (int64_t x = -kWindow; x < int64_t(width) + kWindow; ++x)
             d.columnAt[size_t(x + kWindow)] = Mirror(x, int32_t(width));
@@ -238,7 +238,7 @@ bool DetailFilter(RasterImage* mask, RasterImage& image)
     }
     constexpr uint32_t kBand = 64;
     const uint32_t bands = (height + kBand - 1) / kBand;
-    ForEach(bands, [&](uint32_t b) { d.Band(b * kBand, std::min(kBand, height - b * kBand)); });
+    ScanForEach(bands, [&](uint32_t b) { d.Band(b * kBand, std::min(kBand, height - b * kBand)); });
     return true;
 }
 
@@ -280,7 +280,7 @@ std::vector<double> ShiftCorrelations(const double* cov, const double* info, con
         rowStart[k + 1] = coveredX.size();
     }
     std::vector<double> across(width, 0.0);
-    ForEach((width + 63) / 64, [&](uint32_t chunk) {
+    ScanForEach((width + 63) / 64, [&](uint32_t chunk) {
         for (uint32_t shift = chunk * 64; shift < std::min(width, chunk * 64 + 64); shift += kGroup) {
             double sb[kGroup] = {}, sbb[kGroup] = {}, sab[kGroup] = {};
             for (uint32_t k = 0; k < rows; ++k) {
@@ -346,7 +346,7 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
     for (double c : vcov)
         covered += c != 0.0;
     std::vector<double> up(size_t(lastRise - firstRise + 1), 0.0);
-    ForEach(uint32_t(up.size()), [&](uint32_t i) {
+    ScanForEach(uint32_t(up.size()), [&](uint32_t i) {
         const int32_t rise = firstRise + int32_t(i);
         double n = 0, a1 = 0, aa = 0, b1 = 0, bb = 0, ab = 0;
         for (uint32_t k = 0; k < columns; ++k) {
@@ -690,7 +690,7 @@ void ColourPoints(CloudHandle* handle, PointCloud& binder, uint32_t count, const
             continue;
         }
         progress(first);
-        ForEach((n + kPart - 1) / kPart, [&](uint32_t part) {
+        ScanForEach((n + kPart - 1) / kPart, [&](uint32_t part) {
             for (uint32_t k = part * kPart; k < std::min(n, part * kPart + kPart); ++k)
                 colour(block[k]);
         });
