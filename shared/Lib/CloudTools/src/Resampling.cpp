@@ -17,6 +17,7 @@ constexpr double kInitialMaximum = 2.2250738585072014e-308;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr uint64_t kPrivateCacheBytes = 5242880;  // per layer and set of private rows
 constexpr uint32_t kChunkPoints = 8192;            // walk positions a chunk
+constexpr int64_t kInMemoryLayerBytes = int64_t(64) << 20;  // larger layer images go on disk
 constexpr uint64_t kSharedCacheBytes = 52428800;  // per layer
 constexpr uint32_t kProgressPoints = 10000;
 constexpr uint32_t kDensitySamples = 100000;
@@ -197,17 +198,23 @@ bool CResampling::Setup(const ResamplingParameters& parameters)
             m_Image[j].reset();
             continue;
         }
-        m_Shared[j] = std::make_unique<LineCacheResampling<double>>(m_SharedRows, m_Width);
-        if (!m_Shared[j]->IsReady())
-            m_Shared[j].reset();
         if (m_Image[j])
             m_Image[j]->Delete();
         else
             m_Image[j] = std::make_unique<MemBlockDesc>();
-        // On disk before it grows, so the zeroed image never passes through memory.
-        (void)m_Image[j]->Swap(0);
+        // A large image goes on disk before it grows, so the zeroed image never passes through
+        // memory, and its rows pass through the shared cache. A small one stays in memory,
+        // where the merges add into its rows directly: it needs no shared cache.
+        m_InMemory[j] = imageBytes <= kInMemoryLayerBytes;
+        if (!m_InMemory[j])
+            (void)m_Image[j]->Swap(0);
         if (!m_Image[j]->ReSize(imageBytes))
             m_Image[j].reset();
+        if (!m_InMemory[j]) {
+            m_Shared[j] = std::make_unique<LineCacheResampling<double>>(m_SharedRows, m_Width);
+            if (!m_Shared[j]->IsReady())
+                m_Shared[j].reset();
+        }
         m_Written[j].assign(m_Image[j] ? m_Height : 0, 0);
     }
     m_SetUp = 1;
@@ -351,6 +358,21 @@ bool CResampling::MergeRow(uint32_t layer, uint32_t row, const double* data, uin
         return false;
     CLT_FuncAccess lock(&m_LayerLock[layer]);
     LineCacheResampling<double>* shared = m_Shared[layer].get();
+    if (m_InMemory[layer] && m_Image[layer]) {
+        // The image in memory: the values are added where the row lies, as the shared cache
+        // would add them to the row it read from the image.
+        MemBlockDesc& image = *m_Image[layer];
+        if (!data || n != m_Width || row >= m_Height)
+            return false;
+        const bool held = image.EnterAccess() && image.m_pData;
+        if (held) {
+            double* cells = reinterpret_cast<double*>(image.m_pData) + size_t(row) * m_Width;
+            for (uint32_t i = 0; i < n; ++i)
+                cells[i] += data[i];
+        }
+        image.LeaveAccess();
+        return held;
+    }
     if (!shared || !m_Image[layer])
         return false;
     if (!shared->Contains(row)) {
@@ -413,6 +435,8 @@ bool CResampling::FlushSharedCache(uint32_t layer)
         return false;
     CLT_FuncAccess lock(&m_LayerLock[layer]);
     LineCacheResampling<double>* shared = m_Shared[layer].get();
+    if (m_InMemory[layer])
+        return m_Image[layer] != nullptr;  // (nothing held apart from the image)
     if (!shared)
         return false;
     bool ok = true;

@@ -198,4 +198,7 @@ private:
     uint32_t m_PartialRows = 0;
     // Per layer the rows written into its image at least once (the others hold zeros there).
     std::vector<uint8_t> m_Written[kResamplingLayers];
+    // Per layer whether its image is kept in memory (then merged into directly, without a
+    // shared cache).
+    bool m_InMemory[kResamplingLayers] = {};
 };
