@@ -304,7 +304,7 @@ void CResampling::Abort()
         // A thread waiting for a set of rows sees the stop.
         std::lock_guard<std::mutex> lock(m_MergeLock);
     }
-    m_MergeTurn.notify_all();
+    m_PartialFree.notify_all();
     JoinThreads();
     m_Stop.Reset();
     m_Stopping = false;
@@ -468,7 +468,7 @@ struct CResampling::Partial {
 CResampling::Partial* CResampling::TakePartial()
 {
     std::unique_lock<std::mutex> lock(m_MergeLock);
-    m_MergeTurn.wait(lock, [&] {
+    m_PartialFree.wait(lock, [&] {
         return !m_FreePartials.empty() || m_Partials.size() < 2 * size_t(m_ThreadCount) ||
                m_Stopping.load(std::memory_order_relaxed);
     });
@@ -497,7 +497,7 @@ void CResampling::ReturnPartial(Partial* partial)
         std::lock_guard<std::mutex> lock(m_MergeLock);
         m_FreePartials.push_back(partial);
     }
-    m_MergeTurn.notify_all();
+    m_PartialFree.notify_one();
 }
 
 // Merges a chunk's rows into the shared caches and empties the set (its rows are not cleared:
@@ -523,7 +523,9 @@ bool CResampling::MergeEarly(Partial& partial, uint32_t layer, uint32_t row)
 {
     {
         std::unique_lock<std::mutex> lock(m_MergeLock);
-        m_MergeTurn.wait(lock, [&] { return m_Turn == partial.chunk; });
+        ++m_EarlyWaiters;
+        m_TurnMoved.wait(lock, [&] { return m_Turn == partial.chunk; });
+        --m_EarlyWaiters;
     }
     LineCacheResampling<double>* cache = partial.cache[layer].get();
     return MergeRow(layer, row, cache->GetRow(row, nullptr), m_Width);
@@ -546,15 +548,16 @@ void CResampling::CompleteChunk(Partial*& partial)
         MergePartial(*next);
         lock.lock();
         m_FreePartials.push_back(next);
+        m_PartialFree.notify_one();
         ++m_Turn;
+        if (m_EarlyWaiters)
+            m_TurnMoved.notify_all();
         next = nullptr;
         if (auto parked = m_Parked.find(m_Turn); parked != m_Parked.end()) {
             next = parked->second;
             m_Parked.erase(parked);
         }
     }
-    lock.unlock();
-    m_MergeTurn.notify_all();
 }
 
 // One worker thread of a run.

@@ -190,7 +190,9 @@ private:
     // their turn, and the sets of private rows (made as needed, reused chunk after chunk).
     std::atomic<uint32_t> m_NextChunk{0};
     std::mutex m_MergeLock;
-    std::condition_variable m_MergeTurn;  // the turn moved on, or a set of rows came free
+    std::condition_variable m_PartialFree;  // a set of rows came free (or the run stops)
+    std::condition_variable m_TurnMoved;    // the turn moved on (for threads in MergeEarly)
+    uint32_t m_EarlyWaiters = 0;
     uint32_t m_Turn = 0;
     std::map<uint32_t, Partial*> m_Parked;
     std::vector<std::unique_ptr<Partial>> m_Partials;
