@@ -648,7 +648,7 @@ TEST_F(PLY, EmptyCloudWritesAValidHeader)
 // infinite, uint values above 2^31, other column orders, skipped columns, uchar colours,
 // doubles, two colours only, faces, a body shorter than its header, another element before
 // the vertices and big-endian bodies all take part; numpy then reads the records of the
-// writer's own layout back out of the converted files.
+// writer's own layout back out of the converted files, and assimp one of them.
 const char* const kLayoutScript = R"(
 import sys
 import numpy as np
@@ -782,6 +782,11 @@ TEST_P(PLYConversion, StretchesWriteTheBytesOfRecordByRecord)
         ASSERT_TRUE(RunPython(kLayoutScript, {dir.File("check.ply"), GetParam(), dir.File("stretches.ply")}, out))
             << out;
         EXPECT_NE(out.find("checked"), std::string::npos) << out;
+    }
+    // assimp reads a converted file of coordinates that all have a position.
+    if (name == "int_coordinates" && ToolExists("/usr/bin/assimp")) {
+        ASSERT_TRUE(RunTool({"/usr/bin/assimp", "info", dir.File("stretches.ply"), "--raw"}, out)) << out;
+        EXPECT_NE(out.find("Vertices:           3000\n"), std::string::npos) << out;
     }
 }
 
