@@ -199,7 +199,7 @@ bool Run(const Shape& shape, const sc::Options& base, bool plain, bool landscape
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double after = (motion.f.get(1) / trueSpeed - 1.0) * 1e6;
-    std::fprintf(g_Out, "%6u %5u %9.3f %6.3f %6.3f %6.0f %7.0f %8.4f %6.2f %5.1f %4llu %8.1f %7s %8.1f%s %8.3f %6.2f\n",
+    std::fprintf(g_Out, "%8u %6u %6.3f %9.3f %6.3f %6.0f %7.0f %8.4f %6.2f %5.1f %4llu %8.1f %7s %8.1f%s %8.3f %6.2f\n",
                  o.profiles, 5760u / o.dirStep16 + 1u, o.turns, perTurn, perTurn - std::floor(perTurn), o.startAngle,
                  shape.ppm, shape.outliers * 100.0, shape.dropout * 100.0, shape.dropProfiles * 100.0,
                  static_cast<unsigned long long>(shape.seed), before,
@@ -266,8 +266,8 @@ int main(int argc, char** argv)
     g_Out = fdopen(dup(1), "w");
     InitProgress(0);
     if (!landscape)
-        std::fprintf(g_Out, "profiles points  turns  per-turn  frac  start     ppm outlier%% dropout%% drop%% seed"
-                            "  before  adjust    after%s  err(mm)   time\n",
+        std::fprintf(g_Out, "profiles points  turns  per-turn   frac  start     ppm outlier%% dropout%% drop%% seed"
+                            "   before  adjust    after%s  err(mm)   time\n",
                      plain ? "   plain p-after" : "");
     bool ok = true;
     for (double p : profiles)
