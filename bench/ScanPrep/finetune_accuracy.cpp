@@ -32,10 +32,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,8 +128,10 @@ bool Run(const Shape& shape, const sc::Options& base, bool plain, bool landscape
     o.profileDropFraction = shape.dropProfiles;
     o.writeRaw = o.writeCalibration = o.writeScene = false;
     char name[] = "/tmp/finetune-accuracy-XXXXXX";
-    if (!mkdtemp(name))
+    if (!mkdtemp(name)) {
+        std::fprintf(stderr, "finetune_accuracy: no scratch folder under /tmp: %s\n", std::strerror(errno));
         return false;
+    }
     const std::string folder = name;
     sc::Result r;
     std::string error;
