@@ -157,6 +157,16 @@ ZEDA_EXPORT bool ComputeLDR(RasterImage& hdr, double min, double max, double mea
 ZEDA_EXPORT bool ComputeLDR(RasterImage* hdr, double min, double max, double mean,
                             uint32_t flags, RasterImage* out, ZedaProgress* progress);
 
+// The same mapping without rewriting `hdr`, which keeps its HDR values: for a caller that maps
+// one HDR image more than once (the image converter's 16-bit and 8-bit TIFF). `out` is
+// re-created as ComputeLDR does, with the given swap threshold, and gets the pixels ComputeLDR
+// would give it; the same status texts. With LDR_LAGC or LDR_EQUALIZE (which work on the whole
+// image), and for an image that is not ARGBFP64 (whose stages round their values to its
+// model), a copy of hdr is mapped. False when `out` or that copy cannot be made.
+ZEDA_EXPORT bool ComputeLDRKeepingHDR(RasterImage& hdr, double min, double max, double mean,
+                                      uint32_t flags, RasterImage& out, uint32_t swapThreshold,
+                                      ZedaProgress* progress);
+
 // Local adaptive range compression of an ARGBFP64 HDR image in place: a window of `stops`
 // log2-exposure units around a local centre fills [-0.5, 0.5]. Prints two lines to standard
 // output. Leaves the image unchanged for a null image, stops 0 or a working map that cannot
