@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "Platform/Files.h"
 #include "Platform/Numbers.h"
+#include "Platform/Paths.h"
 #include "Platform/ParallelBlocks.h"
 #include "Platform/Text.h"
 #include "Platform/Thread.h"
@@ -161,17 +163,34 @@ struct LdrOutput {
   wchar_t* path;
   uint32_t flags;
   const char* announcement;
-  bool ahead = false;  // mapped beside the OpenEXR write
+  bool ahead = false;  // mapped and written beside the OpenEXR write
   bool mapped = false;
+  bool written = false;
+  std::string failure;  // why the write failed
   ImagePtr image;
   StatusRecorder statuses;
 };
 
+// True when the given output paths (null ones left out) cannot name one file: their file names
+// differ and no two are one existing file. Writes to them may then run side by side; otherwise
+// they keep their order, so that the last one wins as always.
+bool Apart(std::initializer_list<const wchar_t*> paths) {
+  std::vector<const wchar_t*> given;
+  for (const wchar_t* p : paths)
+    if (p) given.push_back(p);
+  for (size_t i = 0; i < given.size(); ++i)
+    for (size_t j = i + 1; j < given.size(); ++j) {
+      const std::wstring_view a(given[i]), b(given[j]);
+      if (platform::FileNameOf(a) == platform::FileNameOf(b) || platform::SameFile(a, b)) return false;
+    }
+  return true;
+}
+
 // Writes the outputs of both commands in their order: OpenEXR, 16-bit TIFF, 8-bit TIFF, each
-// when its path is given. While the OpenEXR file is written, the TIFF images are mapped on
-// another thread from the HDR image as it stands (ComputeLDRKeepingHDR leaves it unchanged),
-// except a mapping with local range compression, which prints its own lines and runs at its
-// turn. Every TIFF maps the HDR image as it stands: a mapping that another output follows
+// when its path is given. While the OpenEXR file is written, the TIFF images are mapped (from
+// the HDR image as it stands: ComputeLDRKeepingHDR leaves it unchanged) and written on another
+// thread, their messages printed afterwards in their turn; a mapping with local range
+// compression prints its own lines, so it runs at its turn. Every TIFF maps the HDR image as it stands: a mapping that another output follows
 // leaves it unchanged, the last one may rewrite it ("-createhdr" calls the reference form of
 // ComputeLDR, "-vignette" the pointer form; they differ in the swap threshold of the image
 // made).
@@ -180,11 +199,12 @@ bool WriteOutputs(RasterImage& hdr, wchar_t* exr, wchar_t* tiff16, wchar_t* tiff
   const uint32_t swapThreshold = createHdr ? 0x4000000 : 0x8000000;
   LdrOutput outputs[2] = {{tiff16, kTiff16Flags, "Writing TIFF16 to disk..."},
                           {tiff, tiffFlags, "Writing TIFF to disk..."}};
+  for (wchar_t* path : {exr, tiff16, tiff})
+    if (path) StripQuotes(path);
+  const bool apart = Apart({exr, tiff16, tiff});
   bool anyAhead = false;
   for (LdrOutput& o : outputs) {
-    if (!o.path) continue;
-    StripQuotes(o.path);
-    o.ahead = exr && !(o.flags & LDR_LAGC);
+    o.ahead = o.path && exr && apart && !(o.flags & LDR_LAGC);
     anyAhead = anyAhead || o.ahead;
   }
   std::thread helper;
@@ -200,6 +220,16 @@ bool WriteOutputs(RasterImage& hdr, wchar_t* exr, wchar_t* tiff16, wchar_t* tiff
             o.mapped = false;
           }
         }
+        for (LdrOutput& o : outputs) {
+          if (!o.ahead || !o.mapped) continue;
+          try {
+            o.written = WriteImageQuietly(*o.image, o.path, L"tif", o.failure);
+          } catch (const std::exception&) {
+            o.written = false;
+            o.failure = "the writer failed (out of memory)";
+          }
+          o.image.reset();
+        }
       });
     } catch (const std::system_error&) {
       for (LdrOutput& o : outputs) o.ahead = false;
@@ -208,7 +238,6 @@ bool WriteOutputs(RasterImage& hdr, wchar_t* exr, wchar_t* tiff16, wchar_t* tiff
 
   bool ok = true;
   if (exr) {
-    StripQuotes(exr);
     Say("Writing EXR output...");
     ok = WriteOutput(hdr, exr, L"exr");
   }
@@ -239,8 +268,16 @@ bool WriteOutputs(RasterImage& hdr, wchar_t* exr, wchar_t* tiff16, wchar_t* tiff
       continue;
     }
     Say("%s", o.announcement);
-    ok = WriteOutput(*o.image, o.path, L"tif") && ok;
-    o.image.reset();
+    if (!o.ahead) {
+      ok = WriteOutput(*o.image, o.path, L"tif") && ok;
+      o.image.reset();
+    } else if (o.written) {
+      Say("OK\n");
+    } else {
+      ReportWriteFailure(o.path, o.failure);
+      Say("FAILED\n");
+      ok = false;
+    }
   }
   return ok;
 }

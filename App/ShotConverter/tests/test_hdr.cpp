@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -408,4 +409,18 @@ TEST(ShotHdrReference, OutputsAsBefore) {
       }
     }
   }
+}
+
+// The TIFF images are written beside the OpenEXR file only when no two outputs can be one
+// file: one file named twice (by the same name, or through a symbolic link, which the writers
+// follow) still ends with the later output, as when the outputs were written one after the
+// other.
+TEST_F(ShotHdr, OneFileNamedTwiceKeepsTheLaterOutput) {
+  const std::string same = dir.File("same.out"), linked = dir.File("linked.tif");
+  ASSERT_EQ(RunConverter(Args({"2.5", "10", "40"}, {"-exr", same, "-tiff16", same})).exitCode, 0);
+  EXPECT_NE(ToolOutput({"/usr/bin/tiffinfo", same}).find("Bits/Sample: 16\n"), std::string::npos);
+  ASSERT_TRUE(WriteText(dir.File("target.exr"), "old"));
+  ASSERT_EQ(symlink(dir.File("target.exr").c_str(), linked.c_str()), 0);
+  ASSERT_EQ(RunConverter(Args({"2.5", "10", "40"}, {"-exr", dir.File("target.exr"), "-tiff", linked})).exitCode, 0);
+  EXPECT_NE(ToolOutput({"/usr/bin/tiffinfo", dir.File("target.exr")}).find("Bits/Sample: 8\n"), std::string::npos);
 }

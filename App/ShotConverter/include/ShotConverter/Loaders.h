@@ -85,6 +85,9 @@ void ApplyOrientation(ImagePtr& image, int code);
 // ("Could not write <path>: <reason>."), the reason saying what failed: the folder, the
 // rights, a picture the format cannot hold (floating-point samples in TIFF), the writer.
 bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format);
+// The same without the report: false with that reason in `reason` (for a write made on another
+// thread, reported later in its turn).
+bool WriteImageQuietly(RasterImage& image, const wchar_t* path, const wchar_t* format, std::string& reason);
 
 // Refuses (with an error line, true) an output path that names a file this run reads: the
 // run would destroy its own input. Inputs that are null are skipped.
