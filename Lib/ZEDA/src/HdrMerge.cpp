@@ -322,10 +322,13 @@ bool ComputeHDR(RasterImage** images, double* exposures, uint32_t count, double*
       std::vector<pixel_argb8> rows(size_t(n) * W);
       std::vector<uint8_t> wrows(size_t(n) * W);
       std::vector<pixel_argbfp64> result(W);
+      // The levels of each photo's previous colour: neighbouring pixels often share one.
+      std::vector<uint32_t> lastColour(n), lastLevels(n);
       for (uint32_t y = from; y < to; ++y) {
         for (uint32_t l = 0; l < n; ++l) {
           images[l]->GetHLine(&rows[size_t(l) * W], 0, int32_t(W) - 1, int32_t(y));
           weights[l]->GetHLine(&wrows[size_t(l) * W], 0, int32_t(W) - 1, int32_t(y));
+          lastColour[l] = ~0u;
         }
         double rowSum = 0;
         double rowMin = std::numeric_limits<double>::infinity(), rowMax = -rowMin;
@@ -334,7 +337,12 @@ bool ComputeHDR(RasterImage** images, double* exposures, uint32_t count, double*
           double s1 = 0, s2 = 0, s3 = 0;
           for (uint32_t l = 0; l < n; ++l) {
             const pixel_argb8& p = rows[size_t(l) * W + x];
-            const uint32_t q = LevelsFast(p.r, p.g, p.b, kit);
+            const uint32_t colour = p.r | uint32_t(p.g) << 8 | uint32_t(p.b) << 16;
+            if (colour != lastColour[l]) {
+              lastColour[l] = colour;
+              lastLevels[l] = LevelsFast(p.r, p.g, p.b, kit);
+            }
+            const uint32_t q = lastLevels[l];
             const double cl = curve[q & 255], ca = curve[(q >> 8) & 255], cb = curve[q >> 16];
             const uint32_t w = wrows[size_t(l) * W + x];
             wsum += w;

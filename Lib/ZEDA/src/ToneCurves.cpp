@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "Duduvur/Matrix.h"
@@ -97,19 +98,23 @@ TableCurve::TableCurve(const double* xs, const double* ys, uint32_t count)
     m_C.insert(m_C.end(), {ys[i], s0, (3 * secant - 2 * s0 - s1) / h, (s0 + s1 - 2 * secant) / (h * h)});
   }
   uint32_t i = 0;
+  const double inf = std::numeric_limits<double>::infinity();
   for (uint32_t b = 0; b < kBuckets; ++b) {
-    const double edge = xs[0] + b / m_Scale;
+    const double edge = xs[0] + b / m_Scale, next = xs[0] + (b + 1) / m_Scale;
     while (i < count - 2 && xs[i + 1] <= edge) ++i;
     m_Start.push_back(i);
+    m_Knot.push_back(i < count - 2 && xs[i + 1] < next ? xs[i + 1] : inf);
   }
 }
 
 uint32_t TableCurve::Segment(double x) const {
-  // The bucket only tells where to start; the steps make it exact.
+  // The bucket tells the segment at its lower edge and the knot inside it, if any; a guess
+  // that does not hold x (a bucket with more knots, a rounding at its edge) is corrected.
   const double at = (x - m_Xs[0]) * m_Scale;
   const uint32_t b = at >= 0 && at < kBuckets ? uint32_t(at) : (at >= kBuckets ? kBuckets - 1 : 0);
-  uint32_t i = m_Start[b];
-  while (i > 0 && x < m_Xs[i]) --i;
+  uint32_t i = m_Start[b] + (x >= m_Knot[b]);
+  if (m_Xs[i] <= x && (i == m_Count - 2 || x < m_Xs[i + 1])) return i;
+  while (i > 0 && !(m_Xs[i] <= x)) --i;
   while (i < m_Count - 2 && !(x < m_Xs[i + 1])) ++i;
   return i;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // ZEDA: exposure series sampling, camera response curves, HDR merge and tone mapping.
 //
-// All exports are free functions that run on the caller's thread (the response-curve
-// solvers start three worker threads per chunk of samples and join them before they
-// return). They work on the caller's data in place: the sampling and merge functions compact
+// All exports are free functions called on the caller's thread; some spread their work over
+// threads they start and join before they return (the response-curve solvers three per chunk
+// of samples, the merge, the tone mapping and the tone operators one per processor for blocks
+// of rows). Their results do not depend on the number of threads. They work on the caller's data in place: the sampling and merge functions compact
 // the caller's image and exposure arrays, ComputeLDR rewrites the HDR image it is given.
 // Failures are reported by the bool result; nothing throws.
 //

@@ -118,6 +118,7 @@ class ZEDA_EXPORT TableCurve {
   std::vector<double> m_S0, m_S1;  // the slopes of each segment's ends
   std::vector<double> m_C;         // the cubic of each segment in powers of x - xs[i], 4 each
   std::vector<uint32_t> m_Start;   // per bucket, the segment at or below its lower edge
+  std::vector<double> m_Knot;      // per bucket, the next knot when it lies inside, else infinity
 };
 
 // The contrast curve of a factor (four points): what `contrast` does to a value.
