@@ -492,6 +492,10 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         error = "the fraction of range outliers must lie in 0..1";
         return false;
     }
+    if (!(o.profileDropFraction >= 0.0 && o.profileDropFraction < 1.0)) {
+        error = "the fraction of dropped profiles must lie in 0..1 (1 excluded)";
+        return false;
+    }
     const Scene scene = SceneOf(o);
     Noise noise(o.seed);
     Noise outlierNoise(o.seed ^ 0x6F75746C69657273ull);
@@ -510,7 +514,14 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
     view = {rounded(view.x), rounded(view.y), rounded(view.z)};
     up = {rounded(up.x), rounded(up.y), rounded(up.z)};
 
-    const std::set<uint32_t> drop(o.dropProfiles.begin(), o.dropProfiles.end());
+    std::set<uint32_t> drop(o.dropProfiles.begin(), o.dropProfiles.end());
+    // Profiles lost at random, drawn before the simulation from their own generator.
+    if (o.profileDropFraction > 0.0) {
+        Noise dropNoise(o.seed ^ 0x70726F66696C6573ull);
+        for (uint32_t k = 0; k < o.profiles; ++k)
+            if (dropNoise.Uniform() < o.profileDropFraction)
+                drop.insert(k);
+    }
     const std::set<uint32_t> dup(o.duplicateProfiles.begin(), o.duplicateProfiles.end());
     const std::set<uint32_t> corrupt(o.corruptProfiles.begin(), o.corruptProfiles.end());
 
@@ -605,8 +616,10 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
             td.profiles[0].push_back(std::move(sd));
         }
         RepeatPreviousTimes(o, k, td, previousTimes);
-        if (drop.count(k))
+        if (drop.count(k)) {
+            ++result.profilesDropped;
             continue;
+        }
         if (!EncodeTelegram(td, telegram) || telegram.size() > recordSize) {
             error = "telegram does not fit its record";
             return false;
@@ -751,8 +764,8 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
              ", \"gear_noise_deg\": " + num(o.gearNoiseDeg) + ", \"gear_samples\": " +
              std::to_string(result.gearSamples) + ", \"range_outlier_fraction\": " + num(o.rangeOutlierFraction) +
              ", \"range_outliers\": " + std::to_string(result.rangeOutliers) + ",\n";
-        j += "  \"dropped\": " + list(o.dropProfiles) + ", \"duplicated\": " + list(o.duplicateProfiles) +
-             ", \"corrupt\": " + list(o.corruptProfiles) + "\n}\n";
+        j += "  \"dropped\": " + list(std::vector<uint32_t>(drop.begin(), drop.end())) +
+             ", \"duplicated\": " + list(o.duplicateProfiles) + ", \"corrupt\": " + list(o.corruptProfiles) + "\n}\n";
         File sf(std::fopen(scenePath.c_str(), "wb"));
         if (!sf || !WriteAll(sf.get(), j.data(), j.size()) || std::fclose(sf.release()) != 0) {
             error = "writing " + scenePath + " failed";

@@ -40,6 +40,7 @@ void Usage()
         "  --drop I,J,...         profiles not recorded\n"
         "  --duplicate I,J,...    profiles recorded twice\n"
         "  --corrupt I,J,...      profiles with impossible point timing\n"
+        "  --drop-fraction F      fraction of the profiles not recorded, at random (0.5: half)\n"
         "  --gear-outliers N      gear angles 15 to 30 degrees off\n"
         "  --no-glitches          no gear timer glitches\n"
         "  --no-boxes             an empty room (no depth steps)\n"
@@ -191,6 +192,9 @@ int main(int argc, char** argv)
             ok = ParseList(value(), o.duplicateProfiles);
         else if (a == "--corrupt" && hasValue)
             ok = ParseList(value(), o.corruptProfiles);
+        // Profiles lost at random.
+        else if (a == "--drop-fraction" && hasValue)
+            o.profileDropFraction = number();
         else if (a == "--gear-outliers" && hasValue)
             o.gearOutliers = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
         else if (a == "--no-glitches")
@@ -287,5 +291,7 @@ int main(int argc, char** argv)
     if (o.rangeOutlierFraction > 0.0)
         std::printf(", %llu of them doubled or halved", static_cast<unsigned long long>(r.rangeOutliers));
     std::printf(")\n");
+    if (r.profilesDropped > 0)
+        std::printf("%u profiles not recorded\n", r.profilesDropped);
     return 0;
 }

@@ -41,12 +41,14 @@ void PrintStatistics(const LaserStatistics& s)
 }
 
 // The profiles the scan should hold: the records less the byte duplicates, or the profile
-// periods from its first to its last end time when they are more.
+// periods from its first to its last end time less those the recording holds no record for
+// (lost profiles), when they are more.
 double ScanProfilesExpected(const LaserAnalysis& a, uint32_t profileCount)
 {
     double expected = static_cast<double>(profileCount) - a.duplicates;
     if (a.stats.period > 0.0 && a.scanEnd > a.scanStart)
-        expected = std::max(expected, std::floor((a.scanEnd - a.scanStart) / a.stats.period + 0.5) + 1.0);
+        expected = std::max(expected, std::floor((a.scanEnd - a.scanStart) / a.stats.period + 0.5) + 1.0 -
+                                          static_cast<double>(a.lost));
     return expected;
 }
 
@@ -122,16 +124,18 @@ LaserStatistics ProfileStatistics(MemBlockDesc& laser, uint32_t recordSize, uint
 }
 
 uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double period,
-                              double& scanStart, double& scanEnd)
+                              double& scanStart, double& scanEnd, LostProfiles* lost)
 {
     scanStart = scanEnd = 0.0;
+    if (lost)
+        *lost = LostProfiles();
     if (profileCount == 0 || !(period > 0.0))
         return 0;
     LaserProfileLDOEM1000 profile;
     std::vector<uint8_t> zeros(recordSize, 0);
     double running = 0.0, previousEnd = 0.0;
     bool first = true;
-    uint32_t dropped = 0;
+    uint32_t dropped = 0, previousIndex = 0;
     for (uint32_t i = 0; i + 1 < profileCount; ++i) {
         PostPass(4, 4, i, profileCount);
         if (!profile.Parse(&laser, static_cast<uint64_t>(RecordOffset(i, recordSize)), recordSize, running))
@@ -139,12 +143,14 @@ uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t
         const double e = running;
         if (first) {
             scanStart = previousEnd = e;
+            previousIndex = i;
             first = false;
             continue;
         }
         if (previousEnd + 1.5 * period < e) {
             // Every period missing before this profile counts one dropped profile. A long
             // gap is stepped over in bulk, the last steps one by one as the comparison runs.
+            const uint32_t droppedBefore = dropped;
             const double bulk = std::floor((e - 1.5 * period - previousEnd) / period) - 2.0;
             if (bulk > 0.0) {
                 previousEnd += bulk * period;
@@ -155,8 +161,16 @@ uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t
                 ++dropped;
             }
             BlankRecord(laser, i, recordSize, zeros);
+            // Records left out before (corrupt, stepped back, duplicates) fill part of the
+            // gap; the periods beyond them are profiles the recording does not hold.
+            const uint32_t missing = dropped - droppedBefore, between = i - previousIndex - 1;
+            if (lost && missing > between) {
+                lost->periods += missing - between;
+                ++lost->blankedAfter;
+            }
         }
         previousEnd = e;
+        previousIndex = i;
     }
     profile.Parse(&laser, static_cast<uint64_t>(RecordOffset(profileCount - 1, recordSize)), recordSize, running);
     scanEnd = running;
@@ -200,7 +214,11 @@ bool AnalyzeLaserProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t pro
     }
 
     PrintMessage("Analyzing Laser profiles 4/4");
-    out.dropped = BlankDroppedProfiles(laser, recordSize, profileCount, out.stats.period, out.scanStart, out.scanEnd);
+    LostProfiles lost;
+    out.dropped =
+        BlankDroppedProfiles(laser, recordSize, profileCount, out.stats.period, out.scanStart, out.scanEnd, &lost);
+    out.lost = lost.periods;
+    out.blankedAfterLost = lost.blankedAfter;
     PrintMessageF("%u profiles dropped", out.dropped);
     PrintMessageF("Total Scan Time: %.02lfs", (out.scanEnd - out.scanStart) / 1000.0);
     FinishSubStep();
@@ -226,7 +244,10 @@ bool AnalyzeLaserProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t pro
 
 bool ScanTimesFit(const LaserAnalysis& analysis, uint32_t profileCount)
 {
-    return 2.0 * analysis.stats.used >= ScanProfilesExpected(analysis, profileCount);
+    // A profile blanked only because the recording lacks the one before it has times that
+    // fit: it counts as kept, so that a recording that lost profiles is not refused for them.
+    const double kept = static_cast<double>(analysis.stats.used) + analysis.blankedAfterLost;
+    return 2.0 * kept >= ScanProfilesExpected(analysis, profileCount);
 }
 
 bool MeasurePollIntervals(const std::vector<GearPair>& pairs, double period, GearPollStatistics& out)

@@ -290,6 +290,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Max Error ", NoFit, nullptr}, 0}),
     [](const ::testing::TestParamInfo<GlitchCase>& info) { return std::string(info.param.name); });
 
+// Profiles the recording lacks are no glitch: their gaps blank the record after each, and
+// with 45 % of the profiles lost fewer than half of the scan's periods keep a usable record,
+// but every time fits. The run makes the cloud of what is there (it failed as "Most laser
+// profiles were left out: 137 of the 398 profiles of the scan are usable").
+TEST(ProgramOnLostProfiles, ACaptureThatLostNearlyHalfItsProfilesGivesItsCloud)
+{
+    testsupport::TempDir dir;
+    sc::Options o;
+    o.profiles = 400;
+    o.profileDropFraction = 0.45;
+    sc::Result r;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "g", r, error)) << error;
+    const std::string cloud = dir.File("g.ply");
+    const ProgramRun run = testsupport::RunScanPrep(
+        {"laser=" + r.laserTagged, "gear=" + r.gearTagged, "calib=" + r.calibration, "exp=" + cloud});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "164 profiles dropped")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Task successfully finished")) << run.out;
+    testsupport::WallDistances d;
+    if (!testsupport::MeasureWalls(cloud, r.scene, d))
+        GTEST_SKIP() << "numpy is missing";
+    EXPECT_GT(d.vertices, static_cast<long>(r.validPoints) / 3);
+    EXPECT_EQ(d.within12, 1.0) << "p99 " << d.p99 << " mm, largest " << d.max << " mm\n" << run.out;
+    EXPECT_LT(d.median, 1.6);
+}
+
 // The laser analysis alone: a capture whose every other profile repeats its predecessor's
 // times read as 38,644 dropped profiles over 3,878 s; now the repeats are left out and the
 // rest is too little to be a scan.

@@ -4,6 +4,7 @@
 #include "ScanPrep/Remission.h"
 
 #include "ScanPrep/Progress.h"
+#include "ScanPrep/WorkerPool.h"
 
 #include "RasterImage/RasterImage.h"
 #include "SynthCapture/SynthCapture.h"
@@ -49,6 +50,23 @@ std::vector<uint8_t> Equalised(uint32_t width, uint32_t height, const std::vecto
         }
     }
     return bytes;
+}
+
+// The equalisation spread over the scan workers (bands of rows) gives the image of one
+// thread: the histogram's counts are added, every pixel mapped on its own.
+TEST(RemissionImage, EqualisationDoesNotDependOnTheWorkers)
+{
+    std::mt19937 random(6);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> values(300 * 70);
+    for (double& v : values)
+        v = unit(random) < 0.2 ? 0.0 : unit(random) * unit(random);
+    const std::vector<uint8_t> alone = Equalised(300, 70, values);
+    for (uint32_t workers : {2u, 9u}) {
+        ScanPool().Start(workers);
+        EXPECT_TRUE(Equalised(300, 70, values) == alone) << workers;
+        ScanPool().Stop();
+    }
 }
 
 TEST(RemissionImage, SizeFromTheResolutions)

@@ -242,10 +242,9 @@ void ApplyOrientation(ImagePtr& image, int code) {
     Say("FAILED\n");
 }
 
-bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format) {
+bool WriteImageQuietly(RasterImage& image, const wchar_t* path, const wchar_t* format, std::string& reason) {
   const uint64_t result = image.Write(path, format);
   if (result == RasterImageResult::Ok) return true;
-  std::string reason;
   if (result == RasterImageResult::FileNotOpened)
     reason = DescribeWriteProblem(path);
   else if (std::wcscmp(format, L"tif") == 0 && IsFloatModel(image.GetColormodel()))
@@ -256,6 +255,12 @@ bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* 
              " file cannot be written";
   else
     reason = "the writer failed (the disk may be full)";
+  return false;
+}
+
+bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format) {
+  std::string reason;
+  if (WriteImageQuietly(image, path, format, reason)) return true;
   ReportWriteFailure(path, reason);
   return false;
 }

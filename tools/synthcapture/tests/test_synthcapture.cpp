@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +340,68 @@ TEST(SynthCapture, TimerGlitchOptions)
     EXPECT_NE(out.find("the gear recording has no sample 45"), std::string::npos) << out;
     EXPECT_FALSE(RunCommand(program + dir.Path() + "/x --gear-step-back 2", out));
     EXPECT_FALSE(RunCommand(program + dir.Path() + "/x --gear-step-back 40,300", out));
+}
+
+// Profiles lost at random: about the asked share of the profiles is missing from the
+// recording, every record written is the record of that profile without losses (the same
+// seed), the scene lists the lost profiles (read by Python), and a share of 0 is the default
+// capture byte for byte. The program takes the share as --drop-fraction.
+TEST(SynthCapture, ProfilesLostAtRandom)
+{
+    TempDir dir;
+    sc::Options o;
+    o.profiles = 300;
+    sc::Result whole, zero, lossy;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "whole", whole, error)) << error;
+    o.profileDropFraction = 0.0;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "zero", zero, error)) << error;
+    EXPECT_EQ(ReadAll(whole.laserRaw), ReadAll(zero.laserRaw));
+    EXPECT_EQ(zero.profilesDropped, 0u);
+    o.profileDropFraction = 0.3;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "lossy", lossy, error)) << error;
+    EXPECT_EQ(lossy.laserRecords + lossy.profilesDropped, 300u);
+    EXPECT_NEAR(lossy.profilesDropped, 90.0, 4.0 * std::sqrt(300 * 0.3 * 0.7));
+    EXPECT_EQ(ReadAll(whole.gearRaw), ReadAll(lossy.gearRaw));
+    // Raw recordings: a 4-byte record size, then the records. The records left are those of
+    // the capture without losses, in order, and the scene names the others.
+    const std::vector<uint8_t> a = ReadAll(whole.laserRaw), b = ReadAll(lossy.laserRaw);
+    const size_t size = lossy.recordSize;
+    ASSERT_EQ(size, whole.recordSize);
+    ASSERT_EQ(b.size(), 4 + lossy.laserRecords * size);
+    std::vector<uint32_t> missing;
+    size_t next = 0;
+    for (uint32_t k = 0; k < 300; ++k) {
+        const bool kept = next < lossy.laserRecords &&
+                          std::equal(b.begin() + 4 + next * size, b.begin() + 4 + (next + 1) * size,
+                                     a.begin() + 4 + k * size);
+        if (kept)
+            ++next;
+        else
+            missing.push_back(k);
+    }
+    EXPECT_EQ(next, lossy.laserRecords);
+    ASSERT_EQ(missing.size(), lossy.profilesDropped);
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        std::string out, expected;
+        ASSERT_TRUE(RunCommand("/usr/bin/python3 -c \"import json; s=json.load(open('" + lossy.scene +
+                                   "')); print(' '.join(map(str, s['dropped'])), s['records'])\"",
+                               out))
+            << out;
+        for (uint32_t k : missing)
+            expected += std::to_string(k) + " ";
+        EXPECT_EQ(out, expected + std::to_string(lossy.laserRecords) + "\n");
+    }
+    o.profileDropFraction = 1.0;
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "none", lossy, error));
+    o.profileDropFraction = -0.1;
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "none", lossy, error));
+    std::string out;
+    ASSERT_TRUE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() +
+                               " --profiles 40 --drop-fraction 0.5",
+                           out))
+        << out;
+    EXPECT_NE(out.find("profiles not recorded"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ void ApplyOrientation(ImagePtr& image, int code);
 // not a regular file (a pipe or device, which TIFF and OpenEXR cannot be written into), the
 // writer.
 bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format);
+// The same without the report: false with that reason in `reason` (for a write made on another
+// thread, reported later in its turn).
+bool WriteImageQuietly(RasterImage& image, const wchar_t* path, const wchar_t* format, std::string& reason);
 
 // Refuses (with an error line, true) an output path that names a file this run reads: the
 // run would destroy its own input. Inputs that are null are skipped.

@@ -125,6 +125,11 @@ struct Options {
     std::vector<uint32_t> dropProfiles;       // profile indices not recorded
     std::vector<uint32_t> duplicateProfiles;  // profile indices recorded twice
     std::vector<uint32_t> corruptProfiles;    // profiles with impossible point timing
+    // --- Profiles lost at random ---------------------------------------------------------
+    // Fraction of the profiles not recorded (each one drawn on its own, from a generator of
+    // its own, so every recorded profile is the same as without losses), as a scanner link
+    // that drops telegrams gives them. They join dropProfiles in the scene description.
+    double profileDropFraction = 0.0;
     bool boxes = true;               // the boxes of the room (without them no depth steps)
     bool writeTagged = true, writeRaw = true, writeCalibration = true, writeScene = true;
     // Scanner geometry in the head (mm and unit vectors).
@@ -190,6 +195,7 @@ struct Result {
     uint32_t gearSamples = 0;
     uint64_t points = 0, validPoints = 0;
     uint64_t rangeOutliers = 0;  // valid points whose range was doubled or halved
+    uint32_t profilesDropped = 0;  // profiles not recorded (dropProfiles and the random ones)
 };
 
 // Writes the capture into folder/<prefix>Laser.tts, <prefix>Gear.tts, <prefix>Laser.bin,
