@@ -1,5 +1,10 @@
-# Warnings, sanitizers and the compiler cache for every target of the tree.
+# Warnings, sanitizers, link habits and the compiler cache for every target of the tree.
 add_compile_options(-Wall -Wextra)
+
+# A program or library names (DT_NEEDED) only the shared libraries whose symbols it uses, not
+# every library its dependencies pass on, so that a start loads and relocates no more than it
+# needs (see cmake/README.md, "Start-up").
+add_link_options(LINKER:--as-needed)
 
 if(TARVEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

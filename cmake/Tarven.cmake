@@ -49,11 +49,49 @@ function(tarven_module name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# tarven_companion(<Name> OF <Library> SOURCES ... [DEPS ...])
+# A companion module <Name>.so of the shared library <Library>: code that needs large outside
+# libraries (codecs, parsers) which most programs never use. <Library> defines forwarders of
+# the module's functions that load it with platform::CompanionEntry at the first call, so a
+# program loads those libraries only when a file needs them. The module sees the library's
+# own headers, links the library and DEPS with every symbol resolved, and is linked with
+# -Bsymbolic: its definitions bind inside it although the forwarders carry the same names.
+# Every program, test and fuzz target of the tree depends on every companion, so that
+# building one of them builds the modules it may load.
+function(tarven_companion name)
+  cmake_parse_arguments(ARG "" "OF" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${ARG_OF},INCLUDE_DIRECTORIES>)
+  target_link_libraries(${name} PRIVATE ${ARG_OF} ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic ${TARVEN_MODULE_NO_UNDEFINED})
+  # Thread-local variables of the module in the static TLS block that the loader keeps for
+  # modules loaded later, not in blocks allocated per thread at first use, which the leak
+  # checker of sanitizer builds cannot walk at exit (it crashes).
+  target_compile_options(${name} PRIVATE -ftls-model=initial-exec)
+  set_property(GLOBAL APPEND PROPERTY TARVEN_COMPANIONS ${name})
+endfunction()
+
+# Programs, tests and fuzz targets (TARVEN_RUNNABLES) depend on every companion module; added
+# at the end of the top-level folder, when all of them are known.
+function(_tarven_depend_on_companions)
+  get_property(companions GLOBAL PROPERTY TARVEN_COMPANIONS)
+  get_property(runnables GLOBAL PROPERTY TARVEN_RUNNABLES)
+  if(NOT companions)
+    return()
+  endif()
+  foreach(target IN LISTS runnables)
+    add_dependencies(${target} ${companions})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tarven_depend_on_companions)
+
 # tarven_program(<Name> SOURCES ... [DEPS ...]): a program in the common bin folder.
 function(tarven_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TARVEN_RUNNABLES ${name})
   _tarven_add_tests_folder()
 endfunction()
 
@@ -101,6 +139,7 @@ function(tarven_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   _tarven_test_definitions(${name})
   set_property(GLOBAL APPEND PROPERTY TARVEN_TEST_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY TARVEN_RUNNABLES ${name})
   target_compile_options(${name} PRIVATE -Winvalid-pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -128,6 +167,7 @@ function(tarven_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} TarvenFuzzDriver)
   _tarven_test_definitions(${name})
+  set_property(GLOBAL APPEND PROPERTY TARVEN_RUNNABLES ${name})
   set(seed_dirs)
   if(ARG_SEEDS)
     get_filename_component(dir ${ARG_SEEDS} ABSOLUTE)

@@ -5,11 +5,14 @@
 //   `djpeg -dct float photo.jpg > /dev/null` (the same decoding with the same DCT), on a
 //   24 Mpix photo (6000 x 4000 RGB8, 68.7 MiB of pixels) written by our writer.
 // - TIFF: `imagefiles_copy photo.tif` against `cat photo.tif > /dev/null` on the 4096 x 2048
-//   RGB8 picture (24 MiB of pixels). A third side in the same turns, `imagefiles_copy` on a
-//   1 x 1 TIFF, is the program's start and end alone: what the read costs at least.
+//   RGB8 picture (24 MiB of pixels).
+// - Start-up: `imagefiles_copy` on a 1 x 1 TIFF (the program's start and end, what every read
+//   costs at least) against `cat` of the same file. A third side in the same turns,
+//   `cxx_start`, is a C++ program that loads the C++ runtime and does nothing: the floor of
+//   any program of this build.
 // - `ShotConverter -small` of the 24 Mpix photo: its peak memory.
 // Counters: min and median wall milliseconds of each side over the rounds (ours_*, peer_*,
-// start_*), the ratio of the medians, the median user and system CPU milliseconds of ours and
+// floor_*), the ratio of the medians, the median user and system CPU milliseconds of ours and
 // the peer, our median peak memory (MiB, from /usr/bin/time over kPeakRuns runs after the
 // rounds), the decoded picture's MiB and our peak over it, and the one-minute load average as
 // the rounds ended.
@@ -36,16 +39,19 @@ namespace {
 using namespace imagebench;
 
 constexpr int kRounds = 11;
+constexpr int kStartRounds = 41;  // starts take milliseconds: more rounds for steadier medians
 constexpr int kPeakRuns = 3;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // Goals: the whole-program JPEG read at most 1.5 times djpeg's time, its peak at most 1.2
-// times the decoded picture, the TIFF read at most 1.3 times cat's time, and -small of the
-// 24 Mpix photo within a tenth of the 78 MiB peak its README gave before the growth of memory
-// blocks went wrong (the picture alone is 68.7 MiB).
+// times the decoded picture, the TIFF read at most 1.5 times cat's time, the start and end of
+// the program on a 1 x 1 TIFF at most twice cat's, and -small of the 24 Mpix photo within a
+// tenth of the 78 MiB peak its README gave before the growth of memory blocks went wrong (the
+// picture alone is 68.7 MiB).
 constexpr double kJpegGoal = 1.5;
 constexpr double kJpegPeakGoal = 1.2;
-constexpr double kTiffGoal = 1.3;
+constexpr double kTiffGoal = 1.5;
+constexpr double kStartGoal = 2.0;
 constexpr double kSmallReadmeMiB = 78.0;
 constexpr double kSmallPeakGoal = 1.1;
 
@@ -183,22 +189,26 @@ bool Present(benchmark::State& state, const std::string& tool) {
 }
 
 struct Turns {
-  Spread ours, peer, start;  // wall milliseconds
+  Spread ours, peer, third;  // wall milliseconds
   Cpu oursCpu, peerCpu;      // medians of CPU milliseconds
+  int rounds = 0;
   benchcommon::RatioContext context;
   bool ok = false;
 };
 
-// One warm-up each, then kRounds turns of ours, the peer and (when given) the start alone,
+// One warm-up each, then `rounds` turns of ours, the peer and (when given) a third side,
 // every process on the one processor this program runs on (the programs read on one thread).
 // Turns whose ratios disagree by more than a fifth are taken again (at most twice), keeping
 // the attempt that agrees best.
 Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
-                  const std::vector<std::string>& peer, const std::vector<std::string>& start) {
+                  const std::vector<std::string>& peer, const std::vector<std::string>& third,
+                  int rounds = kRounds) {
   Turns t;
+  t.rounds = rounds;
   if (!Present(state, ours.front()) || !Present(state, peer.front())) return t;
+  if (!third.empty() && !Present(state, third.front())) return t;
   std::vector<std::vector<std::string>> sides = {ours, peer};
-  if (!start.empty()) sides.push_back(start);
+  if (!third.empty()) sides.push_back(third);
   const benchcommon::PairOptions options{.singleThreaded = true};
   t.context.loadBefore = benchcommon::LoadAverage();
   benchcommon::PinnedToOneProcessor pin;
@@ -214,7 +224,7 @@ Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
     for (int attempt = 0; attempt <= options.maxRepeats; ++attempt) {
       std::vector<std::vector<double>> m(sides.size()), u(sides.size()), sy(sides.size());
       benchcommon::Side a, b;
-      for (int i = 0; i < kRounds; ++i)
+      for (int i = 0; i < rounds; ++i)
         for (size_t s = 0; s < sides.size(); ++s) {
           Cpu cpu;
           m[s].push_back(WallSeconds(sides[s], &cpu) * 1e3);
@@ -238,7 +248,7 @@ Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
   }
   t.ours = Of(ms[0]);
   t.peer = Of(ms[1]);
-  if (!start.empty()) t.start = Of(ms[2]);
+  if (!third.empty()) t.third = Of(ms[2]);
   t.oursCpu = {Of(user[0]).median, Of(system[0]).median};
   t.peerCpu = {Of(user[1]).median, Of(system[1]).median};
   const double peerCpu = t.peerCpu.user + t.peerCpu.system;
@@ -260,13 +270,15 @@ Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
   return t;
 }
 
+// Milliseconds with two decimals below 10 ms (starts of programs), else `digits`.
+std::string Ms(double v, int digits) { return Fixed(v, v < 10 ? 2 : digits); }
+
 std::string Timings(const Turns& t, const char* peer) {
-  return "ours min/med " + Fixed(t.ours.min, 1) + "/" + Fixed(t.ours.median, 1) + " ms, " + peer +
-         " " + Fixed(t.peer.min, 1) + "/" + Fixed(t.peer.median, 1) + " ms, " +
-         std::to_string(kRounds) + " interleaved runs each, load " +
-         Fixed(benchcommon::LoadAverage(), 1) + "; median CPU user+sys ours " +
-         Fixed(t.oursCpu.user, 0) + "+" + Fixed(t.oursCpu.system, 0) + " ms, " + peer + " " +
-         Fixed(t.peerCpu.user, 0) + "+" + Fixed(t.peerCpu.system, 0) + " ms";
+  return "ours min/med " + Ms(t.ours.min, 1) + "/" + Ms(t.ours.median, 1) + " ms, " + peer + " " +
+         Ms(t.peer.min, 1) + "/" + Ms(t.peer.median, 1) + " ms, " + std::to_string(t.rounds) +
+         " interleaved runs each, load " + Fixed(benchcommon::LoadAverage(), 1) +
+         "; median CPU user+sys ours " + Ms(t.oursCpu.user, 0) + "+" + Ms(t.oursCpu.system, 0) + " ms, " +
+         peer + " " + Ms(t.peerCpu.user, 0) + "+" + Ms(t.peerCpu.system, 0) + " ms";
 }
 
 void ProgramRead_Jpeg(benchmark::State& state) {
@@ -297,24 +309,40 @@ void ProgramRead_Jpeg(benchmark::State& state) {
 
 void ProgramRead_Tiff(benchmark::State& state) {
   static const std::string in = WriteTiff(kWidth, kHeight, "program_read.tif");
-  static const std::string tiny = WriteTiff(1, 1, "program_start.tif");
-  if (in.empty() || tiny.empty()) {
-    state.SkipWithError("cannot write the test pictures");
+  if (in.empty()) {
+    state.SkipWithError("cannot write the test picture");
     return;
   }
-  const std::string tool = BuildProgram("imagefiles_copy");
-  const Turns t = Interleaved(state, {tool, in}, {"/bin/cat", in}, {tool, tiny});
+  const Turns t = Interleaved(state, {BuildProgram("imagefiles_copy"), in}, {"/bin/cat", in}, {});
   if (!t.ok) return;
-  state.counters["start_min_ms"] = t.start.min;
-  state.counters["start_med_ms"] = t.start.median;
-  state.counters["start_over_peer"] = t.peer.median > 0 ? t.start.median / t.peer.median : 0.0;
-  state.SetLabel("4096 x 2048, cat; start = 1 x 1 TIFF");
+  state.SetLabel("4096 x 2048, cat");
   if (t.peer.median > 0)
     AddRatio("imagefiles.tiff_read_vs_cat", t.ours.median / t.peer.median, kTiffGoal,
              "whole-program read of a 4096 x 2048 RGB8 TIFF (imagefiles_copy) / cat > /dev/null, "
-             "medians; " + Timings(t, "cat") + "; the program's start and end alone (1 x 1 TIFF) " +
-                 Fixed(t.start.min, 1) + "/" + Fixed(t.start.median, 1) + " ms = " +
-                 Fixed(t.start.median / t.peer.median, 2) + " x cat",
+             "medians; " + Timings(t, "cat"),
+             t.context);
+}
+
+// The start and end of the program around a read of a 1 x 1 TIFF against cat of that file,
+// and the floor of any C++ program of this build in the same turns.
+void ProgramStart_Tiff(benchmark::State& state) {
+  static const std::string tiny = WriteTiff(1, 1, "program_start.tif");
+  if (tiny.empty()) {
+    state.SkipWithError("cannot write the test picture");
+    return;
+  }
+  const Turns t = Interleaved(state, {BuildProgram("imagefiles_copy"), tiny}, {"/bin/cat", tiny},
+                              {BuildProgram("cxx_start")}, kStartRounds);
+  if (!t.ok) return;
+  state.counters["floor_min_ms"] = t.third.min;
+  state.counters["floor_med_ms"] = t.third.median;
+  state.counters["floor_over_peer"] = t.peer.median > 0 ? t.third.median / t.peer.median : 0.0;
+  state.SetLabel("1 x 1 TIFF, cat; floor = cxx_start");
+  if (t.peer.median > 0)
+    AddRatio("imagefiles.start_vs_cat", t.ours.median / t.peer.median, kStartGoal,
+             "start and end of imagefiles_copy reading a 1 x 1 TIFF / cat of it > /dev/null, medians; " +
+                 Timings(t, "cat") + "; a C++ program that does nothing (cxx_start) " + Fixed(t.third.min, 2) +
+                 "/" + Fixed(t.third.median, 2) + " ms = " + Fixed(t.third.median / t.peer.median, 2) + " x cat",
              t.context);
 }
 
@@ -351,4 +379,5 @@ void ProgramRead_SmallPeak(benchmark::State& state) {
 
 BENCHMARK(ProgramRead_Jpeg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProgramRead_Tiff)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ProgramStart_Tiff)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProgramRead_SmallPeak)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,13 +3,15 @@
 //   is ProgramReadBench.cpp's.
 // - Copy: imagefiles_copy (read and write through the front end) against
 //   `tiffcp -c none`, both whole programs writing a new file, in memory (tmpfs) and on the
-//   disk of the temporary folder, in turns (11 runs each).
+//   disk of the temporary folder, in turns (11 runs each) on one processor; CPU time of the
+//   programs beside the wall time.
 // - Write: our codec into an open file, the front end writing a new file and replacing an
 //   existing one (which waits for the disk so that a crash cannot lose both versions).
 // - Many small files: 200 pictures of 64 x 64 written as new files and replacing existing
 //   ones, against the codec writing them with plain fopen.
 // MB/s count the 24 MiB of pixels once per pass.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +31,9 @@ class TiffCodec : public RasterImage {
 };
 
 constexpr uint64_t kPixelBytes = uint64_t(kWidth) * kHeight * 3;
+
+// Goal: a whole-program copy takes no longer than tiffcp's.
+constexpr double kCopyGoal = 1.0;
 
 TiffCodec& Photo() {
   static TiffCodec im = [] {
@@ -81,14 +86,29 @@ void TiffRead_FrontEnd(benchmark::State& state) {
   Rates(state);
 }
 
-// Whole programs in turns (ours, peer, ours, ...) and the summary line of their ratio.
+// Wall time of one call of `f`, which runs whole programs and returns whether they
+// succeeded, and the CPU time of the programs it waited for.
+benchcommon::Run TimeChildren(const std::function<bool()>& f) {
+  auto cpu = [] {
+    rusage use{};
+    getrusage(RUSAGE_CHILDREN, &use);
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + 1e-6 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  };
+  const double before = cpu();
+  benchcommon::Run r = benchcommon::TimeCall(f);
+  r.cpuSeconds = cpu() - before;
+  return r;
+}
+
+// Whole single-threaded programs in turns (ours, peer, ours, ...), pinned to one processor,
+// and the summary line of their ratio.
 void Processes(benchmark::State& state, int rounds, const std::function<bool()>& ours,
                const std::function<bool()>& peer, const std::string& id, double goal, const std::string& what,
                const std::string& peerName) {
   benchcommon::Comparison c;
   for (auto _ : state) {
-    c = benchcommon::Interleave(rounds, [&] { return benchcommon::TimeCall(ours); },
-                                [&] { return benchcommon::TimeCall(peer); }, 1);
+    c = benchcommon::Interleave(rounds, [&] { return TimeChildren(ours); }, [&] { return TimeChildren(peer); }, 1,
+                                benchcommon::PairOptions{.singleThreaded = true});
     if (!c.ok) {
       state.SkipWithError("a run failed");
       return;
@@ -119,7 +139,7 @@ void TiffCopy_ProgramVsTiffcp(benchmark::State& state) {
         std::filesystem::remove(theirs);
         return RunQuietly({"/usr/bin/tiffcp", "-c", "none", in, theirs});
       },
-      memory ? "imagefiles.tiff_copy_tmpfs_vs_tiffcp" : "imagefiles.tiff_copy_disk_vs_tiffcp", 0,
+      memory ? "imagefiles.tiff_copy_tmpfs_vs_tiffcp" : "imagefiles.tiff_copy_disk_vs_tiffcp", kCopyGoal,
       std::string("TIFF copy 4096 x 2048 RGB8 to a new file on ") + (memory ? "tmpfs" : "disk") + ", whole programs",
       "tiffcp -c none");
 }

@@ -252,3 +252,17 @@ TEST(ShotProgram, FileNamesAreBytesAndPipesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program starts without the libraries of the codecs it may never need: OpenEXR, libtiff
+// (with WebP and the compression libraries behind it) and libpng come with their modules when
+// a file needs them (ldd lists what a start loads).
+TEST(ShotProgram, StartsWithoutTheCodecLibraries) {
+  const std::string needed = ToolOutput({"/usr/bin/ldd", std::string(TARVEN_BIN_DIR) + "/ShotConverter"});
+  ASSERT_NE(needed.find("libRasterImage.so"), std::string::npos) << needed;
+  for (const char* library : {"libOpenEXR", "libIex", "libtiff", "libwebp", "libpng", "libLerc", "libzstd"})
+    EXPECT_EQ(needed.find(library), std::string::npos) << library << " in\n" << needed;
+}
+
+}  // namespace

@@ -7,6 +7,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+
 namespace platform {
 namespace {
 
@@ -18,6 +21,23 @@ bool IsNameChar(wchar_t c) { return IsAsciiAlnum(c) || c == L'_' || c == L'-' ||
 
 bool EndsWithNoCase(std::wstring_view s, std::wstring_view tail) {
   return s.size() >= tail.size() && CompareNoCase(s.substr(s.size() - tail.size()), tail) == 0;
+}
+
+// dlopen of a regular file by its full path, its symbols kept to itself; null with the reason
+// in `error` ("module file missing: <path>" or the loader's message).
+void* OpenModuleFile(const std::string& utf8Path, std::string& error) {
+  struct stat st {};
+  if (stat(utf8Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "module file missing: " + utf8Path;
+    return nullptr;
+  }
+  dlerror();
+  void* handle = dlopen(utf8Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    error = std::string("module not loadable: ") + (why ? why : utf8Path);
+  }
+  return handle;
 }
 
 }  // namespace
@@ -55,6 +75,36 @@ std::wstring ModuleFileName(std::wstring_view pattern, std::wstring_view part) {
   return name;
 }
 
+void* CompanionEntry(const void* anchor, const char* fileName, const char* entry, std::string* error) {
+  const auto fail = [error](std::string why) -> void* {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  const std::wstring holder = ModulePathOf(anchor);
+  if (holder.empty()) return fail(std::string("no library holds the address that looks for ") + fileName);
+  const std::string path = JoinPath(FolderOf(PathToUtf8(holder)), std::string_view(fileName));
+  // Handles by path, never closed: the code of a loaded companion may be in use anywhere.
+  static std::mutex lock;
+  static std::map<std::string, void*> loaded;
+  void* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = loaded.find(path);
+    if (found == loaded.end()) {
+      std::string why;
+      handle = OpenModuleFile(path, why);
+      if (!handle) return fail(std::move(why));
+      loaded.emplace(path, handle);
+    } else {
+      handle = found->second;
+    }
+  }
+  dlerror();
+  void* address = dlsym(handle, entry);
+  if (!address) return fail(std::string("symbol missing: ") + entry + " in " + path);
+  return address;
+}
+
 Module::Module() = default;
 
 Module::~Module() { Unload(); }
@@ -77,18 +127,8 @@ Module& Module::operator=(Module&& other) noexcept {
 
 bool Module::LoadFile(const std::string& utf8Path) {
   Unload();
-  struct stat st {};
-  if (stat(utf8Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    m_Error = "module file missing: " + utf8Path;
-    return false;
-  }
-  dlerror();
-  m_Handle = dlopen(utf8Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!m_Handle) {
-    const char* why = dlerror();
-    m_Error = std::string("module not loadable: ") + (why ? why : utf8Path);
-    return false;
-  }
+  m_Handle = OpenModuleFile(utf8Path, m_Error);
+  if (!m_Handle) return false;
   m_Path = PathFromUtf8(utf8Path);
   m_Error.clear();
   return true;

@@ -1,10 +1,16 @@
 #include "Platform/Module.h"
 #include "Platform/Folders.h"
+#include "Platform/ImageCodec.h"
 #include "Platform/Text.h"
+#include "Platform/XmlReader.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
 
 using namespace platform;
 
@@ -82,6 +88,86 @@ TEST(Module, SaysWhyItFailed) {
   EXPECT_FALSE(module.LoadSameAs(&onStack));
   EXPECT_EQ(module.Symbol("x"), nullptr);
   EXPECT_EQ(module.LastError(), "module not loaded");
+}
+
+}  // namespace
+
+namespace {
+
+// Any address inside libPlatform.so.
+const void* PlatformAddress() { return reinterpret_cast<const void*>(&Utf8ToWide); }
+
+TEST(CompanionModule, LoadsOnceFromTheFolderOfTheLibrary) {
+  std::string error;
+  void* entry = CompanionEntry(PlatformAddress(), "PlatformTest_MOD.so", "PlatformTestAnswer", &error);
+  ASSERT_NE(entry, nullptr) << error;
+  EXPECT_EQ(reinterpret_cast<int (*)()>(entry)(), 42);
+  EXPECT_EQ(CompanionEntry(PlatformAddress(), "PlatformTest_MOD.so", "PlatformTestAnswer"), entry);
+}
+
+TEST(CompanionModule, SaysWhyItFailed) {
+  struct Case {
+    const void* anchor;
+    const char* file;
+    const char* entry;
+    const char* reason;
+  };
+  int onStack = 0;
+  for (const Case& c : {Case{PlatformAddress(), "PlatformTest_NONE.so", "PlatformTestAnswer", "module file missing"},
+                        Case{PlatformAddress(), "PlatformTest_MOD.so", "NoSuchFunction", "symbol missing"},
+                        Case{&onStack, "PlatformTest_MOD.so", "PlatformTestAnswer", "no library holds"}}) {
+    std::string error;
+    EXPECT_EQ(CompanionEntry(c.anchor, c.file, c.entry, &error), nullptr) << c.file << " " << c.entry;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// The shared libraries a file names (ldd), one "name => path" line each; "" when ldd fails.
+std::string Needed(const std::string& file) { return platform_test::RunTool("ldd '" + file + "' 2>&1"); }
+
+// The picture codecs and the XML reader come with their modules, not with the library that
+// every program loads: a program that decodes nothing loads none of their libraries.
+TEST(CompanionModule, PlatformNamesNoCodecOrXmlLibrary) {
+  const std::string folder = WideToUtf8(ProgramFolder());
+  const std::string platform = Needed(folder + "/libPlatform.so");
+  ASSERT_NE(platform.find("libc.so"), std::string::npos) << platform;
+  std::vector<const char*> codecLibraries = {"libtiff", "libpng", "libwebp", "libxml2", "libicu"};
+#if !defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds load libjpeg with the library (see CMakeLists.txt).
+  codecLibraries.push_back("libjpeg");
+#endif
+  for (const char* library : codecLibraries)
+    EXPECT_EQ(platform.find(library), std::string::npos) << library << " in\n" << platform;
+  const std::string codecs = Needed(folder + "/PlatformCodecs.so");
+  for (const char* library : {"libtiff", "libpng", "libjpeg", "libPlatform"})
+    EXPECT_NE(codecs.find(library), std::string::npos) << library << " not in\n" << codecs;
+  EXPECT_NE(Needed(folder + "/PlatformXml.so").find("libxml2"), std::string::npos);
+}
+
+// Whether a shared object of that name is mapped into this process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        line[line.size() - name.size() - 1] == '/')
+      return true;
+  return false;
+}
+
+TEST(CompanionModule, CodecsAndXmlLoadAtTheirFirstUse) {
+  // A PNG encoded and decoded again: both go through the codec module.
+  Bitmap picture(2, 1, 24);
+  ASSERT_TRUE(picture.IsValid());
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(EncodeImage(picture, "image/png", png));
+  Bitmap back;
+  std::string error;
+  ASSERT_TRUE(DecodeImage(png.data(), png.size(), back, ImagePart::Frame, &error)) << error;
+  EXPECT_EQ(back.Width(), 2u);
+  EXPECT_TRUE(Mapped("PlatformCodecs.so"));
+  EXPECT_FALSE(XmlDeclaresEntities("<a/>", 4));
+  EXPECT_TRUE(Mapped("PlatformXml.so"));
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ namespace platform {
 // `pattern` holds exactly one "%s" (or "%ls"); without one, `part` must be empty.
 PLATFORM_EXPORT std::wstring ModuleFileName(std::wstring_view pattern, std::wstring_view part = {});
 
+// The address of `entry` in the companion module `fileName` ("PlatformCodecs.so"): a module
+// that lies in the folder of the shared object holding `anchor` (an address inside the
+// calling library) and holds code that needs large outside libraries most programs never use.
+// The module is loaded at the first call that names it and stays loaded until the process
+// ends, so a program loads those libraries only when a file needs them. Null when the module
+// is missing, does not load or lacks the entry, with the reason in *error. Thread-safe.
+PLATFORM_EXPORT void* CompanionEntry(const void* anchor, const char* fileName, const char* entry,
+                                     std::string* error = nullptr);
+
 class PLATFORM_EXPORT Module {
  public:
   Module();

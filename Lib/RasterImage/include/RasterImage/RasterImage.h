@@ -27,6 +27,9 @@
 namespace platform {
 class Bitmap;
 }
+namespace rasterimage {
+struct ExrCodec;
+}
 
 class RASTERIMAGE_EXPORT RasterImage {
  public:
@@ -306,6 +309,12 @@ class RASTERIMAGE_EXPORT RasterImage {
   void PublicToStored(int32_t& x, int32_t& y);
   void InvalidateCacheRow(uint32_t row);
   void ClearCache();
+  // The OpenEXR codec lives in a module of its own (RasterImageExr.so, loaded the first time a
+  // file needs it): ReadEXR, PreReadEXR and WriteEXR call these there.
+  friend struct rasterimage::ExrCodec;
+  bool ReadExrFile(FILE* file);
+  bool PreReadExrFile(FILE* file);
+  bool WriteExrFile(FILE* file);
 };
 
 // Allocates and default-constructs one image; null when memory runs out.

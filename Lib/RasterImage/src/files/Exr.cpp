@@ -1,5 +1,7 @@
 // OpenEXR files through the OpenEXR library's RGBA interface, over the standard stream that
-// the front end opened. Images read from OpenEXR are ARGBFP32; writing takes any model.
+// the front end opened. Images read from OpenEXR are ARGBFP32; writing takes any model. This
+// is the module RasterImageExr.so, which the image library loads the first time a file needs
+// it (ExrForwarders.cpp); its table of entries is at the end.
 //
 // OpenEXR reports malformed files and failed reads and writes by throwing. Our streams raise
 // its exceptions on short reads and failed writes as well, and every exception ends inside
@@ -105,15 +107,6 @@ class exrOStream : public Imf::OStream {
   FILE* m_File;
   bool m_Failed = false;
 };
-
-// The magic number 20000630 (little-endian) at the current position; the position is put back.
-bool HasExrSignature(FILE* file) {
-  if (!file) return false;
-  uint8_t b[4];
-  const size_t n = std::fread(b, 1, 4, file);
-  if (n > 0) fseeko(file, -static_cast<off_t>(n), SEEK_CUR);
-  return n == 4 && b[0] == 0x76 && b[1] == 0x2F && b[2] == 0x31 && b[3] == 0x01;
-}
 
 // Scan lines in one stored block of a compression code; 0 for codes the library does not
 // know (the code is never cast to the library's enumeration before it is known).
@@ -500,11 +493,11 @@ bool WindowSize(const Imath::Box2i& window, uint32_t& width, uint32_t& height) {
 
 }  // namespace
 
-bool RasterImage::PreReadEXR(FILE* file) {
+bool RasterImage::PreReadExrFile(FILE* file) {
   m_Progress = 0;
   rasterimage::BusyScope busy(m_Busy);
   const int threads = SingleThreaded();
-  if (!HasExrSignature(file)) return false;
+  if (!rasterimage::HasExrSignature(file)) return false;
   try {
     if (!HeadersFitFile(file) || !ChunksHoldTheirPixels(file, false)) return false;
     exrIStream stream(file);
@@ -520,9 +513,9 @@ bool RasterImage::PreReadEXR(FILE* file) {
   }
 }
 
-bool RasterImage::ReadEXR(FILE* file) {
+bool RasterImage::ReadExrFile(FILE* file) {
   rasterimage::BusyScope busy(m_Busy);
-  if (!HasExrSignature(file)) return false;
+  if (!rasterimage::HasExrSignature(file)) return false;
   const int threads = SingleThreaded();
   bool ok = false;
   try {
@@ -571,7 +564,7 @@ bool RasterImage::ReadEXR(FILE* file) {
   return ok;
 }
 
-bool RasterImage::WriteEXR(FILE* file) {
+bool RasterImage::WriteExrFile(FILE* file) {
   rasterimage::BusyScope busy(m_Busy);
   const int threads = SingleThreaded();
   if (!file || m_Width == 0 || m_Height == 0 || m_Width > INT32_MAX || m_Height > INT32_MAX)
@@ -627,4 +620,18 @@ bool RasterImage::WriteEXR(FILE* file) {
     ok = false;
   }
   return ok && !stream.Failed();
+}
+
+// ----- The module's entry ---------------------------------------------------------------
+
+struct rasterimage::ExrCodec {
+  static bool Read(RasterImage& image, FILE* file) { return image.ReadExrFile(file); }
+  static bool PreRead(RasterImage& image, FILE* file) { return image.PreReadExrFile(file); }
+  static bool Write(RasterImage& image, FILE* file) { return image.WriteExrFile(file); }
+};
+
+extern "C" RASTERIMAGE_EXPORT const rasterimage::ExrTable* RasterImageExr_Table() {
+  static const rasterimage::ExrTable table{sizeof(rasterimage::ExrTable), &rasterimage::ExrCodec::Read,
+                                           &rasterimage::ExrCodec::PreRead, &rasterimage::ExrCodec::Write};
+  return &table;
 }

@@ -1,10 +1,15 @@
 #pragma once
 // Small helpers of the image file readers and writers. Internal to the image library.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "BlockStoreMT/MemBlockDesc.h"
+
+class RasterImage;
 
 namespace rasterimage {
 
@@ -53,6 +58,25 @@ class GrowingPixels {
   static constexpr uint64_t kFirstStep = uint64_t(1) << 20;
   MemBlockDesc& m_Block;
   uint64_t m_Total;
+};
+
+// The OpenEXR magic number 20000630 (little-endian) at the current position of `file`; the
+// position is put back.
+inline bool HasExrSignature(FILE* file) {
+  if (!file) return false;
+  uint8_t b[4];
+  const size_t n = std::fread(b, 1, 4, file);
+  if (n > 0) fseeko(file, -static_cast<off_t>(n), SEEK_CUR);
+  return n == 4 && b[0] == 0x76 && b[1] == 0x2F && b[2] == 0x31 && b[3] == 0x01;
+}
+
+// The entries of the OpenEXR module (RasterImageExr.so, entry "RasterImageExr_Table"), which
+// the image library loads the first time a file needs it.
+struct ExrTable {
+  uint32_t size;  // sizeof(ExrTable) as the module was built
+  bool (*read)(RasterImage& image, FILE* file);
+  bool (*preRead)(RasterImage& image, FILE* file);
+  bool (*write)(RasterImage& image, FILE* file);
 };
 
 }  // namespace rasterimage

@@ -19,10 +19,20 @@ using namespace rasterimage::tiff;
 
 namespace {
 
-// Pixel bytes move between the file and the pixel block in chunks of this size: reads go
-// straight from the file into the block, writes through one buffer of this size. Progress
-// and the abort flag are looked at after every chunk.
+// Pixel bytes move between the file and the pixel block in chunks of this size (whole-frame
+// reads in larger ones, below): reads go straight from the file into the block, writes
+// through one buffer of this size. Progress and the abort flag are looked at after every chunk.
 constexpr uint32_t kChunk = 1u << 18;
+
+// Whole-frame reads take a sixteenth of the frame at a time, between kChunk and 4 MiB: every
+// read of stdio whose start in the file is not block-aligned costs a second system call (a
+// refill of its own buffer), so large frames go in fewer, larger reads, while progress and the
+// abort flag are still looked at sixteen times.
+uint32_t ReadChunk(uint64_t frameBytes) {
+  constexpr uint64_t kMaxReadChunk = 1u << 22;
+  const uint64_t sixteenth = (frameBytes / 16 + 4095) & ~uint64_t(4095);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(sixteenth, kChunk, kMaxReadChunk));
+}
 
 // Makes the pixel block of `size` bytes, in a swap file when it exceeds the threshold.
 bool MakeBlock(MemBlockDesc& block, uint64_t size, uint32_t swapThreshold) {
@@ -237,8 +247,9 @@ bool RasterImage::ReadTIFF(FILE* file) {
     // read ends, so it is taken for this thread meanwhile.
     BlockAccess block(m_Pixels);
     ok = block.Data() != nullptr;
-    for (uint64_t position = 0; ok && position < size; position += kChunk) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size - position));
+    const uint32_t chunkBytes = ReadChunk(size);
+    for (uint64_t position = 0; ok && position < size; position += chunkBytes) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunkBytes, size - position));
       uint8_t* chunk = block.Data() + position;
       ok = tiff.ReadData(file, chunk, position, n);
       if (!ok) break;

@@ -641,3 +641,23 @@ TEST(Exr, ChunksThatDoNotHoldTheirLinesAreRefused) {
     EXPECT_EQ(im.m_Busy.load(), 0u);
   }
 }
+
+// The codec is a module of its own (RasterImageExr.so): the image library names no OpenEXR
+// library (ldd), so programs that never meet an OpenEXR file do not load one; the first file
+// brings the module in.
+TEST(Exr, CodecIsAModuleThatTheFirstFileLoads) {
+  std::string needed;
+  ASSERT_EQ(RunTool({"/usr/bin/ldd", std::string(TARVEN_BIN_DIR) + "/libRasterImage.so"}, &needed), 0);
+  ASSERT_NE(needed.find("libPlatform.so"), std::string::npos) << needed;
+  for (const char* library : {"libOpenEXR", "libIex", "libImath", "libIlmThread"})
+    EXPECT_EQ(needed.find(library), std::string::npos) << library << " in\n" << needed;
+  TempDir dir;
+  WriteWithLibrary(dir.File("a.exr"), Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3, 2)), Ramp);
+  RasterImage im;
+  ASSERT_EQ(im.Read(dir.File("a.exr").c_str()), RasterImageResult::Ok);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  bool mapped = false;
+  while (std::getline(maps, line)) mapped = mapped || line.find("/RasterImageExr.so") != std::string::npos;
+  EXPECT_TRUE(mapped);
+}

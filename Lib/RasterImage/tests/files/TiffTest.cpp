@@ -654,22 +654,29 @@ TEST(TiffRead, AbortStopsBeforeAndDuringReading) {
   EXPECT_TRUE(WithFile(path, "rb", [&](FILE* f) { return a.PreReadTIFF(f); }));
   EXPECT_EQ(a.GetWidth(), 200u);
 
-  // Raised after some 100 KB of 360 KB: the read stops after that chunk, keeps what it has
-  // and reports success.
-  const std::vector<uint8_t> bytes = ReadBytes(OurFile(dir, "big.tif", kModels[2], 400, 300));
-  filetest::CueFile cue(bytes);
-  FileImage b;
-  cue.cueAt = 100000;
-  cue.cue = [&] { b.m_Abort = true; };
-  FILE* f = cue.Open("rb");
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(b.ReadTIFF(f));
-  EXPECT_LT(b.m_Progress.load(), 1000u);
-  EXPECT_GT(b.m_Progress.load(), 0u);
-  const std::vector<uint8_t> got = b.Bytes(), expected = FilePixels(kModels[2], 400, 300);
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 65536, expected.begin()));
-  EXPECT_FALSE(std::equal(got.begin(), got.end(), expected.begin()));
-  EXPECT_EQ(b.m_Busy.load(), 0u);
+  // Raised part of the way through: the read stops after that chunk, keeps what it has and
+  // reports success; large frames go in larger chunks, still looked at along the way.
+  struct Case {
+    uint32_t width, height;
+    size_t cueAt;
+  };
+  for (const Case c : {Case{400, 300, 100000}, Case{1536, 1024, 1000000}}) {
+    SCOPED_TRACE(c.width);
+    const std::vector<uint8_t> bytes = ReadBytes(OurFile(dir, "big.tif", kModels[2], c.width, c.height));
+    filetest::CueFile cue(bytes);
+    FileImage b;
+    cue.cueAt = c.cueAt;
+    cue.cue = [&] { b.m_Abort = true; };
+    FILE* f = cue.Open("rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(b.ReadTIFF(f));
+    EXPECT_LT(b.m_Progress.load(), 1000u);
+    EXPECT_GT(b.m_Progress.load(), 0u);
+    const std::vector<uint8_t> got = b.Bytes(), expected = FilePixels(kModels[2], c.width, c.height);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 65536, expected.begin()));
+    EXPECT_FALSE(std::equal(got.begin(), got.end(), expected.begin()));
+    EXPECT_EQ(b.m_Busy.load(), 0u);
+  }
 }
 
 TEST(TiffWrite, AFailingStreamReportsFailure) {
