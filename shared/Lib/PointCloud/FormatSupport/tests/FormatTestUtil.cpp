@@ -179,17 +179,24 @@ void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
               const std::vector<int32_t>& loadFlags)
 {
     static TempFolder folder;
-    static unsigned inputs = 0;
+    static unsigned loaded = 0;  // inputs that loaded with some flag
     const std::string path = folder.File("f." + extension);
     if (!WriteFileBytes(path, std::vector<uint8_t>(data, data + size)))
         return;
     const std::wstring name = folder.WideFile("f." + extension);
     const std::wstring out = folder.WideFile("o." + extension);
-    const bool save = ++inputs % 256 == 0;
+    bool counted = false;
+    bool save = false;
     for (int32_t loadFlag : loadFlags) {
         CloudHandle* h = PointCloud_Init(name.c_str(), true, false, loadFlag, 0);
         if (!h)
             continue;
+        // The first input that loads is saved, then every 256th that loads: a run always
+        // reaches the writers, whichever inputs fail.
+        if (!counted) {
+            counted = true;
+            save = loaded++ % 256 == 0;
+        }
         if (save) {
             CloudHandle* copy = PointCloud_Init(out.c_str(), false, false, 0, 0);
             const CloudCounts counts = CountsOf(h);
