@@ -201,7 +201,10 @@ void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
             CloudHandle* copy = PointCloud_Init(out.c_str(), false, false, 0, 0);
             const CloudCounts counts = CountsOf(h);
             _PointCloud_Point p;
-            for (uint32_t i = 0; i < counts.points && i < 256; ++i)
+            // Enough points to cross every writer's batches (13,797 records of the native
+            // format, 4,096 of the others) and the 4,096 records appended one by one.
+            constexpr uint32_t kCopiedPoints = 14000;
+            for (uint32_t i = 0; i < counts.points && i < kCopiedPoints; ++i)
                 if (PointCloud_GetPoint(h, int32_t(i), &p))
                     PointCloud_SetPoint(copy, -1, p);
             TriangleRecord t;
