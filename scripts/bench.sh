@@ -30,6 +30,7 @@ for b in "$bin"/bench_*; do
   status=$(cat "$status_file")
   rm -f "$status_file"
   [ "$status" = 0 ] || failed="$failed $name"
+  echo "== $name done (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 [ "$found" = 1 ] || { echo "No benchmarks built yet."; exit 0; }
 echo

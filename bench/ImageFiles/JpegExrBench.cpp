@@ -190,7 +190,7 @@ void ExrWrite_CodecVsLibrary(benchmark::State& state) {
   };
   benchcommon::Comparison c;
   for (auto _ : state) {
-    c = benchcommon::Interleave(kExrRounds, codec, library, 1);
+    c = benchcommon::Interleave(kExrRounds, codec, library, 1, {.singleThreaded = true});
     if (!c.ok) {
       state.SkipWithError("write failed");
       return;

@@ -55,6 +55,7 @@ struct RatioLine {
   double value;
   double bound;
   std::string what;
+  benchcommon::RatioContext context;
 };
 
 std::vector<RatioLine>& RatioLines() {
@@ -63,17 +64,16 @@ std::vector<RatioLine>& RatioLines() {
 }
 
 void PrintRatioLines() {
-  for (const RatioLine& l : RatioLines())
-    std::printf("BENCH-RATIO\t%s\t%.3f\t%.2f\t%s\n", l.id.c_str(), l.value, l.bound, l.what.c_str());
-  std::fflush(stdout);
+  for (const RatioLine& l : RatioLines()) benchcommon::PrintRatio(l.id, l.value, l.bound, l.what, l.context);
 }
 
-void AddRatio(const std::string& id, double value, double bound, const std::string& what) {
+void AddRatio(const std::string& id, double value, double bound, const std::string& what,
+              const benchcommon::RatioContext& context = {}) {
   // The list exists before the handler is registered, so it outlives the handler's call.
   std::vector<RatioLine>& lines = RatioLines();
   static const bool registered = std::atexit(PrintRatioLines) == 0;
   (void)registered;
-  lines.push_back({id, value, bound, what});
+  lines.push_back({id, value, bound, what, context});
 }
 
 std::string Fixed(double v, int digits) {
@@ -185,30 +185,55 @@ bool Present(benchmark::State& state, const std::string& tool) {
 struct Turns {
   Spread ours, peer, start;  // wall milliseconds
   Cpu oursCpu, peerCpu;      // medians of CPU milliseconds
+  benchcommon::RatioContext context;
   bool ok = false;
 };
 
-// One warm-up each, then kRounds turns of ours, the peer and (when given) the start alone.
+// One warm-up each, then kRounds turns of ours, the peer and (when given) the start alone,
+// every process on the one processor this program runs on (the programs read on one thread).
+// Turns whose ratios disagree by more than a fifth are taken again (at most twice), keeping
+// the attempt that agrees best.
 Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
                   const std::vector<std::string>& peer, const std::vector<std::string>& start) {
   Turns t;
   if (!Present(state, ours.front()) || !Present(state, peer.front())) return t;
   std::vector<std::vector<std::string>> sides = {ours, peer};
   if (!start.empty()) sides.push_back(start);
-  std::vector<std::vector<double>> ms(sides.size()), user(sides.size()), system(sides.size());
+  const benchcommon::PairOptions options{.singleThreaded = true};
+  t.context.loadBefore = benchcommon::LoadAverage();
+  benchcommon::PinnedToOneProcessor pin;
+  std::vector<std::vector<double>> ms, user, system;
+  std::vector<double> everyPeerRound;
+  double bestSpread = -1;
   for (auto _ : state) {
     for (const auto& side : sides)
       if (WallSeconds(side) < 0) {
         state.SkipWithError("a run failed");
         return t;
       }
-    for (int i = 0; i < kRounds; ++i)
-      for (size_t s = 0; s < sides.size(); ++s) {
-        Cpu cpu;
-        ms[s].push_back(WallSeconds(sides[s], &cpu) * 1e3);
-        user[s].push_back(cpu.user);
-        system[s].push_back(cpu.system);
+    for (int attempt = 0; attempt <= options.maxRepeats; ++attempt) {
+      std::vector<std::vector<double>> m(sides.size()), u(sides.size()), sy(sides.size());
+      benchcommon::Side a, b;
+      for (int i = 0; i < kRounds; ++i)
+        for (size_t s = 0; s < sides.size(); ++s) {
+          Cpu cpu;
+          m[s].push_back(WallSeconds(sides[s], &cpu) * 1e3);
+          u[s].push_back(cpu.user);
+          sy[s].push_back(cpu.system);
+        }
+      a.seconds = m[0];
+      b.seconds = m[1];
+      everyPeerRound.insert(everyPeerRound.end(), m[1].begin(), m[1].end());
+      const double spread = benchcommon::RatioSpread(a, b);
+      if (bestSpread < 0 || spread < bestSpread) {
+        bestSpread = spread;
+        ms = m;
+        user = u;
+        system = sy;
       }
+      t.context.repeats = attempt;
+      if (spread <= options.disagreement) break;
+    }
     state.SetIterationTime(Of(ms[0]).median * 1e-3);
   }
   t.ours = Of(ms[0]);
@@ -216,6 +241,11 @@ Turns Interleaved(benchmark::State& state, const std::vector<std::string>& ours,
   if (!start.empty()) t.start = Of(ms[2]);
   t.oursCpu = {Of(user[0]).median, Of(system[0]).median};
   t.peerCpu = {Of(user[1]).median, Of(system[1]).median};
+  const double peerCpu = t.peerCpu.user + t.peerCpu.system;
+  t.context.cpuRatio = peerCpu > 0 ? (t.oursCpu.user + t.oursCpu.system) / peerCpu : -1.0;
+  t.context.pinned = pin.pinned;
+  t.context.peerDrift = benchcommon::Drift(everyPeerRound);
+  t.context.loadAfter = benchcommon::LoadAverage();
   t.ok = true;
   state.counters["ours_user_ms"] = t.oursCpu.user;
   state.counters["ours_sys_ms"] = t.oursCpu.system;
@@ -257,7 +287,7 @@ void ProgramRead_Jpeg(benchmark::State& state) {
   if (t.peer.median > 0)
     AddRatio("imagefiles.jpeg_read_vs_djpeg", t.ours.median / t.peer.median, kJpegGoal,
              "whole-program read of a 24 Mpix JPEG (imagefiles_copy) / djpeg -dct float > /dev/null, "
-             "medians; " + Timings(t, "djpeg"));
+             "medians; " + Timings(t, "djpeg"), t.context);
   if (oursMiB > 0)
     AddRatio("imagefiles.jpeg_read_peak_vs_picture", oursMiB / pictureMiB, kJpegPeakGoal,
              "peak RSS of that read " + Fixed(oursMiB, 1) + " MiB / decoded picture " +
@@ -284,7 +314,8 @@ void ProgramRead_Tiff(benchmark::State& state) {
              "whole-program read of a 4096 x 2048 RGB8 TIFF (imagefiles_copy) / cat > /dev/null, "
              "medians; " + Timings(t, "cat") + "; the program's start and end alone (1 x 1 TIFF) " +
                  Fixed(t.start.min, 1) + "/" + Fixed(t.start.median, 1) + " ms = " +
-                 Fixed(t.start.median / t.peer.median, 2) + " x cat");
+                 Fixed(t.start.median / t.peer.median, 2) + " x cat",
+             t.context);
 }
 
 void ProgramRead_SmallPeak(benchmark::State& state) {

@@ -88,7 +88,7 @@ void Timed(benchmark::State& state, const char* peer, const std::string& what, i
       state.counters["ours_med_s"] = benchcommon::Median(times);
       continue;
     }
-    c = benchcommon::Interleave(rounds, ours, [&] { return Peer(peer); });
+    c = benchcommon::Interleave(rounds, ours, [&] { return Peer(peer); }, 0, {.singleThreaded = true});
     if (!c.ok) {
       state.SkipWithError("the numpy/scipy peer failed");
       return;

@@ -184,7 +184,7 @@ void BM_KeypointNode(benchmark::State& state) {
   };
   benchcommon::Comparison c;
   for (auto _ : state) {
-    c = benchcommon::Interleave(5, ours, opencv);
+    c = benchcommon::Interleave(5, ours, opencv, 0, {.singleThreaded = true});
     if (!c.ok) {
       delete node;
       return state.SkipWithError("a keypoint run failed (is the OpenCV peer there?)");

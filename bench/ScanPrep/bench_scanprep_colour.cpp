@@ -195,6 +195,7 @@ double Min(const std::vector<double>& v)
 // The ratio of the last run, for the line after the table (-1: not measured).
 double g_Ratio = -1.0;
 int g_Runs = 0;
+benchcommon::RatioContext g_Context;
 
 void BM_ScanPrepColouring(benchmark::State& state)
 {
@@ -230,6 +231,9 @@ void BM_ScanPrepColouring(benchmark::State& state)
         state.counters["s_" + name] = Median(seconds);
     g_Ratio = wall > 0.0 ? colourWall / wall : -1.0;
     g_Runs = int(plain.size());
+    g_Context.loadBefore = load.empty() ? -1.0 : load.front();
+    g_Context.loadAfter = load.empty() ? -1.0 : load.back();
+    g_Context.peerDrift = benchcommon::Drift(plain);
 }
 BENCHMARK(BM_ScanPrepColouring)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -243,8 +247,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_Ratio >= 0.0)
-        std::printf("BENCH-RATIO\tscanprep.colorize_vs_unfiltered\t%.2f\t4\tdemo capture, ScanPrep tpp pano colorize "
-                    "exp rem over laser gear calib exp, whole processes interleaved, medians of %d runs each\n",
-                    g_Ratio, g_Runs);
+        benchcommon::PrintRatio("scanprep.colorize_vs_unfiltered", g_Ratio, 4,
+                                "demo capture, ScanPrep tpp pano colorize exp rem over laser gear calib exp, whole "
+                                "processes interleaved, medians of " + std::to_string(g_Runs) + " runs each",
+                                g_Context);
     return 0;
 }

@@ -39,7 +39,7 @@ void Pair(benchmark::State& state, const std::function<bool()>& ours, const std:
     for (auto _ : state) {
         {
             Quiet quiet;  // the loaders print: keep the benchmark table readable
-            c = benchcommon::InterleaveCalls(9, ours, floor, 1);
+            c = benchcommon::InterleaveCalls(9, ours, floor, 1, {.singleThreaded = true});
         }
         if (!c.ok) {
             state.SkipWithError("a run failed");

@@ -263,6 +263,28 @@ using benchcommon::Min;
 
 constexpr int Rounds = 5;
 
+// The table's context of the filtered / unfiltered pair: CPU ratio, load at the first and last
+// run, the unfiltered run's drift from its own median.
+benchcommon::RatioContext RunContext(const std::vector<ProgramRun>& plain, const std::vector<ProgramRun>& filtered,
+                                     const std::vector<double>& loads)
+{
+    std::vector<double> plainWall, plainCpu, filteredCpu;
+    for (const ProgramRun& r : plain) {
+        plainWall.push_back(r.wall);
+        plainCpu.push_back(r.cpu);
+    }
+    for (const ProgramRun& r : filtered)
+        filteredCpu.push_back(r.cpu);
+    benchcommon::RatioContext context;
+    context.cpuRatio = Median(plainCpu) > 0.0 ? Median(filteredCpu) / Median(plainCpu) : -1.0;
+    if (!loads.empty()) {
+        context.loadBefore = loads.front();
+        context.loadAfter = loads.back();
+    }
+    context.peerDrift = benchcommon::Drift(plainWall);
+    return context;
+}
+
 void BM_ScanPrepProgram(benchmark::State& state)
 {
     const uint32_t processors = static_cast<uint32_t>(state.range(0));
@@ -326,7 +348,8 @@ void BM_ScanPrepProgram(benchmark::State& state)
                                 benchcommon::FormatSeconds(wallFiltered) + " (" +
                                 benchcommon::FormatSeconds(Min(of(filtered, &ProgramRun::wall))) + ") | unfiltered " +
                                 benchcommon::FormatSeconds(wall) + " (" +
-                                benchcommon::FormatSeconds(Min(of(plain, &ProgramRun::wall))) + ")");
+                                benchcommon::FormatSeconds(Min(of(plain, &ProgramRun::wall))) + ")",
+                            RunContext(plain, filtered, of(all, &ProgramRun::load)));
     if (processors == 8 || processors == std::thread::hardware_concurrency())
         benchcommon::PrintRatio("scanprep.peak_per_matrix", matrix > 0.0 ? peak / matrix : 0.0, 3,
                                 "ScanPrep peak memory over the point matrix, full-size capture, " + cpus + " | " +

@@ -356,7 +356,12 @@ void BM_RenderInterleaved(benchmark::State& state)
     std::printf("BENCH-RATIO\tpano.render128.peak_gb\t%.3f\t1\t%s\n", Median(Field(area, peak)) / 1024.0, what);
     if (withNona) {
         std::snprintf(what, sizeof what, "wall time of the 128-tile render / nona's, medians of %d", g_Rounds);
-        std::printf("BENCH-RATIO\tpano.render128.wall_vs_nona\t%.3f\t-\t%s\n", ratio(area, renderers[1], wall), what);
+        benchcommon::RatioContext context;
+        context.cpuRatio = ratio(area, renderers[1], cpu);
+        context.loadBefore = loads.front();
+        context.loadAfter = loads.back();
+        context.peerDrift = benchcommon::Drift(Field(renderers[1], wall));
+        benchcommon::PrintRatio("pano.render128.wall_vs_nona", ratio(area, renderers[1], wall), 0, what, context);
         std::snprintf(what, sizeof what, "peak memory of the 128-tile render / nona's, medians of %d", g_Rounds);
         std::printf("BENCH-RATIO\tpano.render128.peak_vs_nona\t%.3f\t-\t%s\n", ratio(area, renderers[1], peak), what);
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <system_error>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,8 +95,53 @@ inline double Min(const std::vector<double>& v)
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
-// One run of one side: wall seconds, and for a whole process its CPU seconds (user + system)
-// and peak resident memory (MB) when known.
+// CPU seconds this process has used so far, all its threads together.
+inline double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Keeps every thread of this process (and every process it starts while it lives: children
+// inherit the mask) on the one processor the calling thread runs on now, so that both sides of
+// a single-threaded pair run on the same core; each thread's previous mask comes back at the
+// end. Threads started meanwhile inherit the pinned mask of their starter.
+struct PinnedToOneProcessor {
+    std::vector<std::pair<pid_t, cpu_set_t>> saved;
+    bool pinned = false;
+    PinnedToOneProcessor()
+    {
+        const int processor = sched_getcpu();
+        if (processor < 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            const pid_t tid = pid_t(std::atoi(entry.path().filename().c_str()));
+            cpu_set_t mask;
+            if (tid <= 0 || sched_getaffinity(tid, sizeof mask, &mask) != 0 || !CPU_ISSET(processor, &mask))
+                continue;
+            if (sched_setaffinity(tid, sizeof one, &one) == 0) {
+                saved.emplace_back(tid, mask);
+                pinned = pinned || tid == pid_t(gettid());
+            }
+        }
+    }
+    ~PinnedToOneProcessor()
+    {
+        for (const auto& [tid, mask] : saved)
+            sched_setaffinity(tid, sizeof mask, &mask);
+    }
+    PinnedToOneProcessor(const PinnedToOneProcessor&) = delete;
+    PinnedToOneProcessor& operator=(const PinnedToOneProcessor&) = delete;
+};
+
+// One run of one side: wall seconds, CPU seconds (user + system; of the process for a call in
+// this process, of the child for a whole process) and, for a whole process, peak resident
+// memory (MB) when known.
 struct Run {
     bool ok = false;
     double seconds = 0.0, cpuSeconds = 0.0, peakMB = 0.0;
@@ -112,14 +162,38 @@ struct Side {
     double MedianCpuSeconds() const { return Median(cpuSeconds); }
 };
 
+// How a pair is run. A single-threaded pair (both sides use one processor) is pinned to one
+// processor; a pair whose rounds disagree (the spread of the per-round ratios over their median
+// above `disagreement`) is run again, at most `maxRepeats` times, and the attempt whose rounds
+// agree best is kept.
+struct PairOptions {
+    bool singleThreaded = false;
+    int maxRepeats = 2;
+    double disagreement = 0.2;
+};
+
+// Beyond this relative move of the peer's time from its median over every round of the pair
+// (all attempts), the machine changed under the pair: its ratio is "noisy", not evidence.
+constexpr double kNoisyPeerDrift = 0.5;
+
 struct Comparison {
     bool ok = false;
     int rounds = 0;
     Side ours, peer;
     double load = -1.0;  // the machine's one-minute load, mean of before and after
+    double loadBefore = -1.0, loadAfter = -1.0;
+    bool pinned = false;     // both sides ran on one processor
+    int repeats = 0;         // attempts beyond the first, for rounds that disagreed
+    double spread = 0.0;     // (max - min) / median of the per-round ratios of the kept attempt
+    double peerDrift = 0.0;  // largest |peer round - peer median| / peer median, all attempts
+    bool Noisy() const { return peerDrift > kNoisyPeerDrift; }
     double TimeRatio() const
     {
         return peer.MedianSeconds() > 0.0 ? ours.MedianSeconds() / peer.MedianSeconds() : 0.0;
+    }
+    double CpuRatio() const
+    {
+        return peer.MedianCpuSeconds() > 0.0 ? ours.MedianCpuSeconds() / peer.MedianCpuSeconds() : 0.0;
     }
     double PeakRatio() const
     {
@@ -127,47 +201,95 @@ struct Comparison {
     }
 };
 
-// Wall time of one call of `f`, which returns whether it succeeded.
+// Wall time and process CPU time of one call of `f`, which returns whether it succeeded.
 inline Run TimeCall(const std::function<bool()>& f)
 {
+    const double cpu = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     Run r;
     r.ok = f();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpuSeconds = ProcessCpuSeconds() - cpu;
     return r;
 }
 
+// (max - min) / median of the per-round ratios ours / peer.
+inline double RatioSpread(const Side& ours, const Side& peer)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.seconds.size() && i < peer.seconds.size(); ++i)
+        if (peer.seconds[i] > 0.0)
+            r.push_back(ours.seconds[i] / peer.seconds[i]);
+    const double m = Median(r);
+    return r.empty() || m <= 0.0 ? 0.0 : (*std::max_element(r.begin(), r.end()) - Min(r)) / m;
+}
+
+// Largest relative distance of a run from the median of the runs.
+inline double Drift(const std::vector<double>& v)
+{
+    const double m = Median(v);
+    double d = 0.0;
+    if (m > 0.0)
+        for (double x : v)
+            d = std::max(d, std::abs(x - m) / m);
+    return d;
+}
+
 // Runs `warmups` untimed rounds, then `rounds` timed ones; each round runs ours, then the
-// peer. Stops at the first failed run (ok is then false).
+// peer. Stops at the first failed run (ok is then false). See PairOptions for pinning and
+// repeats.
 inline Comparison Interleave(int rounds, const std::function<Run()>& ours, const std::function<Run()>& peer,
-                             int warmups = 0)
+                             int warmups = 0, const PairOptions& options = {})
 {
     Comparison c;
-    const double before = LoadAverage();
+    c.loadBefore = LoadAverage();
+    std::unique_ptr<PinnedToOneProcessor> pin;
+    if (options.singleThreaded)
+        pin = std::make_unique<PinnedToOneProcessor>();
     for (int i = 0; i < warmups; ++i)
         if (!ours().ok || !peer().ok)
             return c;
-    for (int i = 0; i < rounds; ++i) {
-        const Run a = ours();
-        if (!a.ok)
-            return c;
-        const Run b = peer();
-        if (!b.ok)
-            return c;
-        c.ours.Add(a);
-        c.peer.Add(b);
+    std::vector<double> everyPeerRound;
+    bool kept = false;
+    for (int attempt = 0; attempt <= std::max(0, options.maxRepeats); ++attempt) {
+        Side a, b;
+        for (int i = 0; i < rounds; ++i) {
+            const Run x = ours();
+            if (!x.ok)
+                return c;
+            const Run y = peer();
+            if (!y.ok)
+                return c;
+            a.Add(x);
+            b.Add(y);
+        }
+        everyPeerRound.insert(everyPeerRound.end(), b.seconds.begin(), b.seconds.end());
+        const double spread = RatioSpread(a, b);
+        if (!kept || spread < c.spread) {
+            c.ours = a;
+            c.peer = b;
+            c.spread = spread;
+            kept = true;
+        }
+        c.repeats = attempt;
+        if (spread <= options.disagreement || rounds < 2)
+            break;
     }
+    c.pinned = pin && pin->pinned;
+    pin.reset();
     c.rounds = rounds;
-    c.load = 0.5 * (before + LoadAverage());
+    c.peerDrift = Drift(everyPeerRound);
+    c.loadAfter = LoadAverage();
+    c.load = 0.5 * (c.loadBefore + c.loadAfter);
     c.ok = true;
     return c;
 }
 
 // The same for two calls in this process, timed by the wall clock.
 inline Comparison InterleaveCalls(int rounds, const std::function<bool()>& ours, const std::function<bool()>& peer,
-                                  int warmups = 0)
+                                  int warmups = 0, const PairOptions& options = {})
 {
-    return Interleave(rounds, [&] { return TimeCall(ours); }, [&] { return TimeCall(peer); }, warmups);
+    return Interleave(rounds, [&] { return TimeCall(ours); }, [&] { return TimeCall(peer); }, warmups, options);
 }
 
 // "1.23 s", "45.6 ms".
@@ -188,21 +310,75 @@ inline std::string FormatMB(double mb)
     return text;
 }
 
+// What the table shows beside a ratio: the CPU-time ratio, the load before and after the pair,
+// whether it ran pinned to one processor, how often it was repeated, and whether the peer's
+// own time moved so much that the ratio is noise. Negative figures are unknown.
+struct RatioContext {
+    double cpuRatio = -1.0;
+    double loadBefore = -1.0, loadAfter = -1.0;
+    bool pinned = false;
+    int repeats = 0;
+    double peerDrift = -1.0;
+};
+
+inline RatioContext ContextOf(const Comparison& c, bool withCpu = true)
+{
+    RatioContext r;
+    r.cpuRatio = withCpu && c.peer.MedianCpuSeconds() > 0.0 && c.ours.MedianCpuSeconds() > 0.0 ? c.CpuRatio() : -1.0;
+    r.loadBefore = c.loadBefore;
+    r.loadAfter = c.loadAfter;
+    r.pinned = c.pinned;
+    r.repeats = c.repeats;
+    r.peerDrift = c.peerDrift;
+    return r;
+}
+
 // The summary line that scripts/bench.sh gathers from every benchmark's standard output into
 // the table at the end of `make bench` (one line per ratio, tab-separated):
 //   BENCH-RATIO <id> <value> <goal: upper bound, or - when none> <what was timed, runs>
+//       [<key>=<value> ...]
 // `what` may hold three parts separated by " | ": the description, our figure and the peer's;
-// the table then shows them in columns of their own. A goal <= 0 or NaN means none.
-inline void PrintRatio(const std::string& id, double value, double goal, const std::string& what)
+// the table then shows them in columns of their own. A goal <= 0 or NaN means none. The
+// trailing fields carry the context: cpu (CPU-time ratio), load (before-after), pinned,
+// repeats, drift (of the peer's own time; above kNoisyPeerDrift the row is "noisy").
+inline void PrintRatio(const std::string& id, double value, double goal, const std::string& what,
+                       const RatioContext& context = {})
 {
     std::string clean = what;
     std::replace(clean.begin(), clean.end(), '\t', ' ');
     std::replace(clean.begin(), clean.end(), '\n', ' ');
+    std::string extra;
+    char field[64];
+    if (context.cpuRatio >= 0.0) {
+        std::snprintf(field, sizeof field, "\tcpu=%.3g", context.cpuRatio);
+        extra += field;
+    }
+    if (context.loadBefore >= 0.0 || context.loadAfter >= 0.0) {
+        std::snprintf(field, sizeof field, "\tload=%.2f-%.2f", context.loadBefore, context.loadAfter);
+        extra += field;
+    }
+    if (context.pinned)
+        extra += "\tpinned=1";
+    if (context.repeats > 0)
+        extra += "\trepeats=" + std::to_string(context.repeats);
+    if (context.peerDrift >= 0.0) {
+        std::snprintf(field, sizeof field, "\tdrift=%.3f", context.peerDrift);
+        extra += field;
+    }
     std::fflush(stdout);
     if (goal > 0.0)
-        std::printf("BENCH-RATIO\t%s\t%.3g\t%.3g\t%s\n", id.c_str(), value, goal, clean.c_str());
+        std::printf("BENCH-RATIO\t%s\t%.3g\t%.3g\t%s%s\n", id.c_str(), value, goal, clean.c_str(), extra.c_str());
     else
-        std::printf("BENCH-RATIO\t%s\t%.3g\t-\t%s\n", id.c_str(), value, clean.c_str());
+        std::printf("BENCH-RATIO\t%s\t%.3g\t-\t%s%s\n", id.c_str(), value, clean.c_str(), extra.c_str());
+    std::fflush(stdout);
+}
+
+// One console line per pair: the load before and after, the rounds' agreement and repeats.
+inline void PrintPairLine(const std::string& id, const Comparison& c)
+{
+    std::printf("pair %s: load %.2f -> %.2f, %d rounds%s, ratio spread %.0f %%, %d repeat(s), peer drift %.0f %%%s\n",
+                id.c_str(), c.loadBefore, c.loadAfter, c.rounds, c.pinned ? " pinned to one processor" : "",
+                c.spread * 100.0, c.repeats, c.peerDrift * 100.0, c.Noisy() ? " (noisy)" : "");
     std::fflush(stdout);
 }
 
@@ -216,7 +392,8 @@ inline void ReportTime(const std::string& id, const Comparison& c, double goal, 
         what + ", " + std::to_string(c.rounds) + " interleaved runs each, median (min) | " +
         FormatSeconds(c.ours.MedianSeconds()) + " (" + FormatSeconds(c.ours.MinSeconds()) + ") | " + peerName +
         " " + FormatSeconds(c.peer.MedianSeconds()) + " (" + FormatSeconds(c.peer.MinSeconds()) + ")";
-    PrintRatio(id, c.TimeRatio(), goal, figures);
+    PrintPairLine(id, c);
+    PrintRatio(id, c.TimeRatio(), goal, figures, ContextOf(c));
 }
 
 // The ratio of the median peaks of memory of two processes.
@@ -225,9 +402,13 @@ inline void ReportPeak(const std::string& id, const Comparison& c, double goal, 
 {
     if (!c.ok)
         return;
+    RatioContext context;
+    context.loadBefore = c.loadBefore;
+    context.loadAfter = c.loadAfter;
     PrintRatio(id, c.PeakRatio(), goal,
                what + ", peak memory, median of " + std::to_string(c.rounds) + " runs | " +
-                   FormatMB(c.ours.MedianPeakMB()) + " | " + peerName + " " + FormatMB(c.peer.MedianPeakMB()));
+                   FormatMB(c.ours.MedianPeakMB()) + " | " + peerName + " " + FormatMB(c.peer.MedianPeakMB()),
+               context);
 }
 
 // Counters of a comparison on a Google Benchmark state: min and median seconds of each side,
@@ -244,6 +425,8 @@ void SetCounters(State& state, const Comparison& c, std::string peerName)
     state.counters[peerName + "_min_s"] = c.peer.MinSeconds();
     state.counters[peerName + "_med_s"] = c.peer.MedianSeconds();
     state.counters["ratio"] = c.TimeRatio();
+    if (c.peer.MedianCpuSeconds() > 0.0)
+        state.counters["cpu_ratio"] = c.CpuRatio();
     if (c.ours.MedianPeakMB() > 0.0 && c.peer.MedianPeakMB() > 0.0) {
         state.counters["ours_MB"] = c.ours.MedianPeakMB();
         state.counters[peerName + "_MB"] = c.peer.MedianPeakMB();

@@ -1,11 +1,13 @@
 #include "ScanPrep/Panorama.h"
 
+#include "ScanPrep/ImageTarget.h"
 #include "ScanPrep/Progress.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "BlockStoreMT/MemoryBlock.h"
 #include "Platform/Files.h"
 #include "Platform/Folders.h"
+#include "Platform/Numbers.h"
 #include "Platform/Paths.h"
 #include "Platform/RegularFile.h"
 #include "Platform/Text.h"
@@ -96,6 +98,70 @@ void UnloadAllImages(TARVENPanoramaProject& project)
     ForEachImage(project, [](TARVENPanoramaImage* image, uint32_t) { image->UnloadImage(); });
 }
 
+// What was wrong with a project file that did not load, for its "Corrupted file" line.
+std::string LoadFailure(const TARVENPanoramaProject::LoadReport& report)
+{
+    if (report.entities)
+        return "it declares XML entities, which a panorama project may not";
+    if (report.truncated)
+        return "it ends before its document does, at line " + std::to_string(report.line);
+    if (!report.error.empty())
+        return "line " + std::to_string(report.line) + ": " + report.error;
+    if (report.no_root)
+        return "it holds no TARVEN_PANORAMA_PROJECT element";
+    return "";
+}
+
+// A tile's position and field of view: finite, the pan within two turns either way, the tilt
+// within -90..90, the fields of view from 0 (the lookup's default) to below 180 degrees.
+// "" when they are, else what is wrong with the first that is not.
+std::string TileOutOfRange(const TARVENPanoramaTile& tile)
+{
+    const struct {
+        const char* name;
+        double value, low, high;
+        bool highIncluded;
+        const char* range;
+    } checks[] = {
+        {"pos_x", tile.pos_x, -720.0, 720.0, true, "-720 to 720 degrees"},
+        {"pos_y", tile.pos_y, -90.0, 90.0, true, "-90 to 90 degrees"},
+        {"fov_x", tile.fov_x, 0.0, 180.0, false, "0 to below 180 degrees"},
+        {"fov_y", tile.fov_y, 0.0, 180.0, false, "0 to below 180 degrees"},
+    };
+    for (const auto& c : checks) {
+        const bool inside = c.value >= c.low && (c.highIncluded ? c.value <= c.high : c.value < c.high);
+        if (!inside)
+            return std::string(c.name) + " is " + platform::Format("%g", c.value) + ", outside " + c.range;
+    }
+    return "";
+}
+
+// Refuses a project with a tile whose position or field of view is out of range (a tile that
+// renders nothing, or a panorama of nothing): an "ERROR: " line names the first such tile.
+bool TilesInRange(const std::wstring& path, TARVENPanoramaProject& project)
+{
+    std::string first;
+    uint32_t bad = 0;
+    const uint32_t tileCount = project.GetItemCnt();
+    for (uint32_t i = 0; i < tileCount; ++i) {
+        auto* tile = dynamic_cast<TARVENPanoramaTile*>(project.GetItem(i, true));
+        if (!tile)
+            continue;
+        CMemoryItem_Unlock unlock(tile);
+        const std::string problem = TileOutOfRange(*tile);
+        if (problem.empty())
+            continue;
+        if (bad++ == 0)
+            first = "tile " + std::to_string(i + 1) + ": " + problem;
+    }
+    if (bad == 0)
+        return true;
+    if (bad > 1)
+        first += "; " + std::to_string(bad - 1) + (bad == 2 ? " more tile is" : " more tiles are") + " out of range too";
+    PrintFileError("Corrupted file", path, first);
+    return false;
+}
+
 }  // namespace
 
 void ForEachPanoramaImage(TARVENPanoramaProject& project,
@@ -168,10 +234,25 @@ bool LoadPanoramaProject(const std::wstring& path, TARVENPanoramaProject& projec
     FinishSubStep();
     NextSubStep();
 
-    if (!project.Load(&block)) {
-        PrintError("Corrupted file");
+    TARVENPanoramaProject::LoadReport report;
+    if (!project.Load(&block, &report)) {
+        const std::string why = LoadFailure(report);
+        if (why.empty())
+            PrintError("Corrupted file");
+        else
+            PrintFileError("Corrupted file", path, why);
         return false;
     }
+    // What was read before a fault of the document is kept; the operator learns where loading
+    // stopped (the counts below tell what it kept).
+    if (report.truncated)
+        PrintMessage(L"WARNING: The panorama project ends before its document does, at line " +
+                     std::to_wstring(report.line) + L": " + path + L". Loading stopped there.");
+    else if (!report.error.empty())
+        PrintMessage(L"WARNING: The panorama project is not well-formed at line " + std::to_wstring(report.line) +
+                     L" (" + platform::Utf8ToWide(report.error) + L"): " + path + L". Loading stopped there.");
+    if (!TilesInRange(path, project))
+        return false;
     FinishSubStep();
     NextSubStep();
 
@@ -311,7 +392,9 @@ struct TileGrid {
         t.height = uint32_t(std::min(tileHeight, height - y));
         t.column = uint32_t(column);
         t.row = uint32_t(row);
-        t.format = extension;
+        // The writer's key of a known extension in any case ("JPG", "tiff"); as typed otherwise.
+        const std::wstring key = ImageFormatKey(target);
+        t.format = key.empty() ? extension : key;
         t.file = tiled ? base + L"_" + std::to_wstring(column) + L"x" + std::to_wstring(row) + L"." + extension
                          : base + L"." + extension;
         return t;
@@ -366,12 +449,10 @@ std::wstring PanoramaSizeProblem(uint32_t width, uint32_t height, const std::wst
                                    : double(f.w) * double(f.h) * 3.0;
         least += bytes * f.count;
     }
-    if (least > double(freeBytes)) {
-        char text[160];
-        std::snprintf(text, sizeof text, " pixels need at least %.1f GB; %.1f GB are free there.", least / 1e9,
-                      double(freeBytes) / 1e9);
-        return L"Panorama too large to be written: the files of " + size(width, height) + platform::Utf8ToWide(text);
-    }
+    if (least > double(freeBytes))
+        return L"Panorama too large to be written: the files of " + size(width, height) +
+               platform::Utf8ToWide(" pixels need at least " + ByteSize(least) + "; " + ByteSize(double(freeBytes)) +
+                                    " are free there.");
     return {};
 }
 
@@ -396,9 +477,27 @@ void ForEachChosenBracket(TARVENPanoramaProject& project, Fn fn)
     }
 }
 
+// What the run has said and found of the images of the chosen exposure, per tile.
+struct TileImages {
+    std::vector<uint8_t> named;    // a warning names the tile's image already
+    std::vector<uint8_t> decoded;  // its pixels were decoded in one of the windows
+    bool tried = false;            // a window asked for the pixels of an image
+    explicit TileImages(uint32_t tiles) : named(tiles, 0), decoded(tiles, 0) {}
+    // Images were asked for and not one of them decoded: the panorama is black.
+    bool NoneDecoded() const { return tried && std::find(decoded.begin(), decoded.end(), 1) == decoded.end(); }
+};
+
+void NameImage(TileImages& seen, uint32_t tile, const char* what, const wchar_t* name)
+{
+    if (tile < seen.named.size())
+        seen.named[tile] = 1;
+    PrintMessage(L"WARNING: Image of tile " + std::to_wstring(tile + 1) + platform::Utf8ToWide(what) +
+                 std::wstring(name ? name : L""));
+}
+
 // Names every image of the chosen exposure whose file cannot be read (its part of the
 // panorama stays black); false after an error line when not one of them can be read.
-bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex)
+bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex, TileImages& seen)
 {
     uint32_t readable = 0;
     ForEachChosenBracket(project, [&](uint32_t i, TARVENPanoramaBracketing& bracket) {
@@ -411,12 +510,30 @@ bool ReportUnreadableImages(TARVENPanoramaProject& project, uint32_t imageIndex)
             ++readable;
             return;
         }
-        PrintMessage(L"WARNING: Image of tile " + std::to_wstring(i + 1) + L" cannot be read: " +
-                     std::wstring(name ? name : L""));
+        NameImage(seen, i, " cannot be read: ", name);
     });
     if (readable == 0)
         PrintError("No image of the panorama project can be read.");
     return readable > 0;
+}
+
+// After a window was rendered: names every image of the chosen exposure whose file reads but
+// whose pixels could not be decoded (its part stays black), once, and notes the decoded ones.
+void ReportUndecodedImages(TARVENPanoramaProject& project, uint32_t imageIndex, TileImages& seen)
+{
+    ForEachChosenBracket(project, [&](uint32_t i, TARVENPanoramaBracketing& bracket) {
+        if (i >= seen.named.size() || bracket.GetImageCnt() <= imageIndex || !bracket.images)
+            return;
+        TARVENPanoramaImage* image = bracket.images[imageIndex];
+        if (!image)
+            return;
+        const TARVENPanoramaImage::raster_state state = image->GetRasterState();
+        seen.tried = seen.tried || state != TARVENPanoramaImage::raster_untried;
+        if (state == TARVENPanoramaImage::raster_decoded)
+            seen.decoded[i] = 1;
+        else if (state == TARVENPanoramaImage::raster_failed && !seen.named[i])
+            NameImage(seen, i, " cannot be decoded: ", image->GetFilename());
+    });
 }
 
 }  // namespace
@@ -446,10 +563,12 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
     TARVENPanoramaStitcher stitcher;
     stitcher.project = &project;
     const uint32_t imageIndex = SelectExposure(project, request);
-    if (!ReportUnreadableImages(project, imageIndex))
+    TileImages seen(project.GetItemCnt());
+    if (!ReportUnreadableImages(project, imageIndex, seen))
         return false;
     bool ok = true;
-    for (uint64_t i = 0; i < grid.across * grid.down; ++i) {
+    const uint64_t files = grid.across * grid.down;
+    for (uint64_t i = 0; i < files; ++i) {
         const PanoramaTile t = grid.At(i % grid.across, i / grid.across, target);
         NextSubStep();
         PrintMessageF("Rendering Tile %ux%u/%ux%u...", t.column + 1, t.row + 1, across, down);
@@ -457,16 +576,27 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
         auto* image = static_cast<RasterImage*>(stitcher.RenderImage(
             width, height, TARVENPanoramaStitcher::kAreaSampling, imageIndex, t.x, t.y, t.width, t.height, nullptr,
             nullptr, nullptr, 0x51));
+        ReportUndecodedImages(project, imageIndex, seen);
+        // A panorama without one decoded image is black: the run fails before its last file
+        // (its only one, unless it is tiled) is written.
+        if (image && i + 1 == files && seen.NoneDecoded()) {
+            delete_RasterImage(image);
+            PrintError("No image of the panorama project can be decoded.");
+            ok = false;
+            break;
+        }
         if (!image) {
             PrintError("Unable to render the panorama.");
             ok = false;
             break;
         }
+        errno = 0;
         const uint64_t written = image->Write(t.file.c_str(), t.format.c_str());
+        const int error = errno;
         if (across * down != 1 || !OfferRenderedPanorama(image))
             delete_RasterImage(image);
         if (written != 0) {
-            PrintError(L"Unable to write file " + t.file);
+            PrintFileError("Unable to write file.", t.file, DescribeWriteFailure(t.file, error));
             ok = false;
             break;
         }

@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 
 #include "Platform/Text.h"
+#include "RasterImage/RasterImage.h"
 #include "TARVENPanoramaProject/TARVENPanoramaProject.h"
 
 #include <gtest/gtest.h>
@@ -212,8 +213,10 @@ TEST_F(PanoramaProjectFile, LoadingRelocatesAndReports)
 
 TEST_F(PanoramaProjectFile, LoadingFailuresSayWhy)
 {
-    const std::string garbage = dir.File("garbage.tpp");
+    const std::string garbage = dir.File("garbage.tpp"), empty = dir.File("empty.tpp"), other = dir.File("other.tpp");
     std::ofstream(garbage) << "this is no project <<<";
+    std::ofstream(empty) << "";
+    std::ofstream(other) << "<?xml version=\"1.0\"?>\n<OTHER><TILE/></OTHER>\n";
     struct Case {
         std::string path;
         std::vector<std::string> lines;
@@ -224,7 +227,9 @@ TEST_F(PanoramaProjectFile, LoadingFailuresSayWhy)
           "ERROR: Can't open file for reading: " + dir.File("missing.tpp") + " (it does not exist)."}},
         {dir.Path(),
          {"Reading (" + dir.Path() + ")", "ERROR: Can't open file for reading: " + dir.Path() + " (it is a folder)."}},
-        {garbage, {"Reading (" + garbage + ")", "ERROR: Corrupted file"}},
+        {garbage, {"Reading (" + garbage + ")", "ERROR: Corrupted file: " + garbage + " (line 1: Document is empty)."}},
+        {empty, {"Reading (" + empty + ")", "ERROR: Corrupted file: " + empty + " (it holds no TARVEN_PANORAMA_PROJECT element)."}},
+        {other, {"Reading (" + other + ")", "ERROR: Corrupted file: " + other + " (it holds no TARVEN_PANORAMA_PROJECT element)."}},
     };
     for (const Case& c : cases) {
         TARVENPanoramaProject project;
@@ -456,7 +461,9 @@ TEST_F(PanoramaProgram, AProjectThatDeclaresEntitiesFailsAtOnce)
         RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + s_Folder + "/pano4.tif"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Corrupted file")) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(
+        run.out, "ERROR: Corrupted file: " + project + " (it declares XML entities, which a panorama project may not)."))
+        << run.out;
     EXPECT_FALSE(testsupport::HasLine(run.out, "Task successfully finished"));
 }
 
@@ -476,6 +483,109 @@ std::string TileOf(const std::string& attributes, const std::string& image)
 {
     return "<TILE " + attributes + "><BRACKETING images=\"1\"><IMAGE filename=\"" + image +
            "\"/></BRACKETING></TILE>";
+}
+
+// A project file that does not parse says what is wrong: the entity refusal, or the XML error
+// with its line; one whose data end early says so. What came before the fault stays loaded.
+TEST_F(PanoramaProgram, ProjectsThatDoNotParseSayWhatIsWrong)
+{
+    std::ifstream in(s_Capture.project);
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = doc.find("<TILE"); at != std::string::npos; at = doc.find("<TILE", at + 2))
+        doc.insert(at++, "\n");  // a tile a line: line k + 2 holds tile k
+    const auto lineOf = [](const std::string& text, size_t at) {
+        return std::to_string(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n') + 1);
+    };
+    const auto replaced = [&](size_t at, const std::string& from, const std::string& to) {
+        std::string d = doc;
+        at = d.find(from, at);
+        d.replace(at, from.size(), to);
+        return d;
+    };
+    const size_t tile2 = doc.find("<TILE", doc.find("<TILE") + 1), tile5 = doc.find("\n", tile2 + 1);
+    const std::string half = doc.substr(0, doc.find("fov_y", doc.size() / 2));
+    const std::string mismatch = replaced(tile2, "</TILE>", "</TILEX>");
+    const std::string unquoted = replaced(tile5, "pos_y=\"0.000000000\"", "pos_y=0");
+    struct Case {
+        const char* what;
+        std::string text;
+        bool fails;        // the project is not loaded
+        std::string line;  // what the operator reads (the path follows where it is marked)
+    } cases[] = {
+        {"entities",
+         replaced(0, "<TARVEN_PANORAMA_PROJECT", "<!DOCTYPE TARVEN_PANORAMA_PROJECT [<!ENTITY a \"b\">]>\n<TARVEN_PANORAMA_PROJECT"),
+         true, "ERROR: Corrupted file: @ (it declares XML entities, which a panorama project may not)."},
+        {"unquoted attribute of the root", replaced(0, "rev=\"1\"", "rev=1"), true,
+         "ERROR: Corrupted file: @ (line 2: AttValue: \" or ' expected)."},
+        {"unquoted attribute of a tile", unquoted, false,
+         "WARNING: The panorama project is not well-formed at line " + lineOf(unquoted, unquoted.find("pos_y=0")) +
+             " (AttValue: \" or ' expected): @. Loading stopped there."},
+        {"cut in half", half, false,
+         "WARNING: The panorama project ends before its document does, at line " + lineOf(half, half.size()) +
+             ": @. Loading stopped there."},
+        {"mismatched closing tag", mismatch, false,
+         "WARNING: The panorama project is not well-formed at line " + lineOf(mismatch, tile2 + 1) +
+             " (Opening and ending tag mismatch: TILE line " + lineOf(mismatch, tile2 + 1) + " and TILEX): @. Loading stopped there."},
+    };
+    for (const Case& c : cases) {
+        const std::string project = s_Folder + "/broken.tpp";
+        std::ofstream(project) << c.text;
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + s_Folder + "/broken.tif"});
+        std::string want = c.line;
+        want.replace(want.find('@'), 1, project);
+        EXPECT_TRUE(testsupport::HasLine(run.out, want)) << c.what << ": " << want << "\n" << run.out;
+        EXPECT_FALSE(testsupport::HasLine(run.out, "ERROR: Corrupted file")) << c.what;  // never bare
+        if (c.fails) {
+            EXPECT_EQ(run.exitCode, 1) << c.what;
+            EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: No panorama to render: the panorama project " + project +
+                                                          " could not be loaded.")) << c.what << "\n" << run.out;
+        } else {
+            // Loaded as far as it reads, never the whole shoot of 22 tiles.
+            EXPECT_TRUE(testsupport::HasLine(run.out, "Done")) << c.what << "\n" << run.out;
+            EXPECT_FALSE(testsupport::HasLine(run.out, "Tiles: 22")) << c.what << "\n" << run.out;
+        }
+        std::filesystem::remove(s_Folder + "/broken.tif");
+    }
+}
+
+// A tile whose position or field of view is not a number in its range (NaN, inf, 1e300) is a
+// corrupted project: it would render nothing or black, so the project is refused, naming it.
+TEST_F(PanoramaProgram, TilesOutOfRangeAreRefusedByName)
+{
+    const std::string image = s_Capture.cameraTiles.at(0);
+    const std::string sphere = "<fov begin_theta=\"0\" end_theta=\"360\" begin_phi=\"-90\" end_phi=\"90\"/>";
+    const std::string good = "pos_x=\"0\" pos_y=\"0\" fov_x=\"90\" fov_y=\"73.74\"";
+    struct Case {
+        std::string first, second;  // the two tiles' attributes
+        std::string problem;        // "" when the project loads
+    } cases[] = {
+        {good, "pos_x=\"nan\" pos_y=\"0\" fov_x=\"90\" fov_y=\"73.74\"", "tile 2: pos_x is nan, outside -720 to 720 degrees"},
+        {good, "pos_x=\"1e300\" fov_x=\"90\" fov_y=\"73.74\"", "tile 2: pos_x is 1e+300, outside -720 to 720 degrees"},
+        {good, "pos_x=\"90\" pos_y=\"inf\" fov_x=\"90\" fov_y=\"73.74\"", "tile 2: pos_y is inf, outside -90 to 90 degrees"},
+        {good, "pos_x=\"90\" pos_y=\"-90.5\"", "tile 2: pos_y is -90.5, outside -90 to 90 degrees"},
+        {good, "pos_x=\"90\" fov_x=\"-1\" fov_y=\"73.74\"", "tile 2: fov_x is -1, outside 0 to below 180 degrees"},
+        {good, "pos_x=\"90\" fov_x=\"90\" fov_y=\"180\"", "tile 2: fov_y is 180, outside 0 to below 180 degrees"},
+        {"pos_x=\"-inf\"", "pos_y=\"nan\"", "tile 1: pos_x is -inf, outside -720 to 720 degrees; 1 more tile is out of range too"},
+        // The edges of the ranges, and fields of view of 0 (the lookup's 30 by 40 degrees).
+        {good, "pos_x=\"-720\" pos_y=\"90\" fov_x=\"0\" fov_y=\"0\"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string project =
+            WriteTileProject(s_Folder + "/range.tpp", sphere, {TileOf(c.first, image), TileOf(c.second, image)});
+        const std::string pano = s_Folder + "/range.tif";
+        const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + pano});
+        if (c.problem.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << c.second << "\n" << run.out;
+            EXPECT_TRUE(std::filesystem::exists(pano)) << c.second;
+            std::filesystem::remove(pano);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1) << c.second << "\n" << run.out;
+        EXPECT_TRUE(testsupport::HasLine(run.out, "ERROR: Corrupted file: " + project + " (" + c.problem + ")."))
+            << c.second << "\n" << run.out;
+        EXPECT_FALSE(testsupport::HasLine(run.out, "Rendering Tile 1x1/1x1...")) << c.second;
+        EXPECT_FALSE(std::filesystem::exists(pano)) << c.second;
+    }
 }
 
 TEST_F(PanoramaProgram, PanoramasTooLargeToBeWrittenFailBeforeRendering)
@@ -536,6 +646,163 @@ TEST_F(PanoramaProgram, MissingImagesAreNamedAndNoReadableImageFailsTheRun)
     EXPECT_EQ(lines[lines.size() - 2], "ERROR: No image of the panorama project can be read.") << nothing.out;
     EXPECT_EQ(nothing.messages.back().message, WM_TASK_ERROR);
     EXPECT_FALSE(std::filesystem::exists(s_Folder + "/none.tif"));
+}
+
+// The share of pure black pixels of a panorama (numpy on ImageMagick's PPM); -1 when it cannot
+// be measured.
+double BlackShare(const std::string& pano)
+{
+    std::string out;
+    const std::string script =
+        "import subprocess, sys, numpy as np\n"
+        "d = subprocess.run(['/usr/bin/convert', sys.argv[1], 'ppm:-'], capture_output=True, check=True).stdout\n"
+        "magic, size, depth, pixels = d.split(b'\\n', 3)\n"
+        "w, h = map(int, size.split())\n"
+        "a = np.frombuffer(pixels, dtype=np.uint8).reshape(h, w, 3)\n"
+        "print((a.max(axis=2) == 0).mean())\n";
+    if (!testsupport::RunPython("import sys\nsys.argv = ['', '" + pano + "']\n" + script, out))
+        return -1.0;
+    return std::strtod(out.c_str(), nullptr);
+}
+
+// A copy of the capture's shoot in its own folder: the project and the tiles, tile k replaced
+// by the file make(k, tile, folder) writes there (its name; "" keeps the tile).
+std::string CopyShoot(const std::string& folder, const std::vector<std::string>& tiles, const std::string& project,
+                      const std::function<std::string(size_t, const std::string&, const std::string&)>& make)
+{
+    std::filesystem::create_directories(folder);
+    std::ifstream in(project);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t k = 0; k < tiles.size(); ++k) {
+        const std::string name = std::filesystem::path(tiles[k]).filename().string();
+        const std::string made = make(k, tiles[k], folder);
+        if (made.empty()) {
+            std::filesystem::copy_file(tiles[k], folder + "/" + name);
+            continue;
+        }
+        const size_t at = text.find(name);
+        if (at != std::string::npos)
+            text.replace(at, name.size(), made);
+    }
+    const std::string path = folder + "/shoot.tpp";
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Tiles whose file is there but whose pixels are not all there: a JPEG cut short, and TIFFs cut
+// short with their directory ahead of the pixels (the header reads) and behind them (it does
+// not). Each is named; a panorama that decodes no tile fails instead of being written black.
+TEST_F(PanoramaProgram, UndecodableTilesAreNamedAndNoDecodedTileFailsTheRun)
+{
+    // tile -> file, made in the folder of the shoot.
+    const auto cutJpeg = [](const std::string& tile, const std::string& folder, const std::string& name) {
+        std::string text;
+        int code = -1;
+        const std::string jpeg = folder + "/" + name + ".jpg";
+        EXPECT_TRUE(testsupport::RunTool({"/usr/bin/convert", tile, "-quality", "92", jpeg}, text, code) && code == 0) << text;
+        std::filesystem::resize_file(jpeg, std::filesystem::file_size(jpeg) / 4);
+        return name + ".jpg";
+    };
+    const auto cutTiffDirectoryFirst = [](const std::string& tile, const std::string& folder, const std::string& name) {
+        RasterImage image;
+        const std::string tiff = folder + "/" + name + "_d.tif";
+        EXPECT_EQ(image.Read(tile.c_str()), 0u);
+        EXPECT_EQ(image.Write(W(tiff).c_str(), L"tif"), 0u);  // the directory at offset 8
+        std::filesystem::resize_file(tiff, std::filesystem::file_size(tiff) / 3);
+        return name + "_d.tif";
+    };
+    const auto cutTiff = [](const std::string& tile, const std::string& folder, const std::string& name) {
+        const std::string tiff = folder + "/" + name + "_c.tif";  // the directory behind the pixels
+        std::filesystem::copy_file(tile, tiff);
+        std::filesystem::resize_file(tiff, 100000);
+        return name + "_c.tif";
+    };
+    const std::vector<std::string>& tiles = s_Capture.cameraTiles;
+    const auto stem = [&](size_t k) { return std::filesystem::path(tiles[k]).stem().string(); };
+
+    // Three tiles of 22 cut: each named, the rest of the panorama rendered.
+    const std::string some = s_Folder + "/cut some";
+    const std::string project = CopyShoot(some, tiles, s_Capture.project, [&](size_t k, const std::string& tile, const std::string& folder) {
+        return k == 3 ? cutJpeg(tile, folder, stem(k)) : k == 8 ? cutTiffDirectoryFirst(tile, folder, stem(k))
+               : k == 12 ? cutTiff(tile, folder, stem(k)) : std::string();
+    });
+    const ProgramRun partly = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + some + "/pano.tif"});
+    EXPECT_EQ(partly.exitCode, 0) << partly.out;
+    for (const std::string& line : {"WARNING: Image of tile 4 cannot be decoded: " + some + "/" + stem(3) + ".jpg",
+                                    "WARNING: Image of tile 9 cannot be decoded: " + some + "/" + stem(8) + "_d.tif",
+                                    "WARNING: Image of tile 13 cannot be read: " + some + "/" + stem(12) + "_c.tif",
+                                    std::string("Task successfully finished")})
+        EXPECT_TRUE(testsupport::HasLine(partly.out, line)) << line << "\n" << partly.out;
+    size_t warnings = 0;
+    for (const std::string& line : testsupport::Lines(partly.out))
+        warnings += line.rfind("WARNING: Image of tile", 0) == 0;
+    EXPECT_EQ(warnings, 3u) << partly.out;  // each once, the others decode
+
+    // Every tile cut: the run fails before anything is written.
+    const std::string all = s_Folder + "/cut all";
+    const std::string none = CopyShoot(all, tiles, s_Capture.project, [&](size_t k, const std::string& tile, const std::string& folder) {
+        return cutJpeg(tile, folder, stem(k));
+    });
+    const ProgramRun nothing = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + none, "pano=" + all + "/pano.tif"});
+    EXPECT_EQ(nothing.exitCode, 1) << nothing.out;
+    for (size_t k = 0; k < tiles.size(); ++k)
+        EXPECT_TRUE(testsupport::HasLine(nothing.out, "WARNING: Image of tile " + std::to_string(k + 1) +
+                                                         " cannot be decoded: " + all + "/" + stem(k) + ".jpg"))
+            << k << "\n" << nothing.out;
+    const auto lines = testsupport::Lines(nothing.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR: No image of the panorama project can be decoded.") << nothing.out;
+    EXPECT_EQ(lines.back(), "Aborting");
+    EXPECT_EQ(nothing.messages.back().message, WM_TASK_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(all + "/pano.tif"));
+
+    // The tiles that decode make the panorama: their neighbours overlap the three lost ones,
+    // so no pixel is black.
+    if (!testsupport::HavePython(true))
+        GTEST_SKIP() << "python3-numpy is missing";
+    EXPECT_EQ(BlackShare(some + "/pano.tif"), 0.0);
+}
+
+// A shoot of 32-bit floating-point TIFFs (an HDR exchange format, as ImageMagick writes it)
+// renders the same room as its 8-bit tiles: no tile is named, no pixel is black. Read as
+// integers, or not at all, these tiles gave a black panorama with success.
+TEST_F(PanoramaProgram, FloatTiffTilesRenderTheirPictures)
+{
+    const std::vector<std::string>& tiles = s_Capture.cameraTiles;
+    const std::string folder = s_Folder + "/float shoot";
+    // Deflate-compressed as ImageMagick writes them; every other tile uncompressed by tiffcp.
+    const std::string project = CopyShoot(folder, tiles, s_Capture.project, [&](size_t k, const std::string& tile, const std::string& at) {
+        const std::string stem = std::filesystem::path(tile).stem().string();
+        const std::string zip = at + "/" + stem + "_zip.tif", name = stem + "_f32.tif";
+        std::string text;
+        int code = -1;
+        EXPECT_TRUE(testsupport::RunTool({"/usr/bin/convert", tile, "-define", "quantum:format=floating-point", "-depth",
+                                          "32", "-compress", "zip", zip},
+                                         text, code) &&
+                    code == 0)
+            << text;
+        if (k % 2)
+            std::filesystem::rename(zip, at + "/" + name);
+        else
+            EXPECT_TRUE(testsupport::RunTool({"/usr/bin/tiffcp", "-c", "none", zip, at + "/" + name}, text, code) && code == 0)
+                << text;
+        return name;
+    });
+    std::string info;
+    int code = -1;
+    ASSERT_TRUE(testsupport::RunTool({"/usr/bin/tiffinfo", folder + "/" + std::filesystem::path(tiles[0]).stem().string() + "_f32.tif"},
+                                     info, code));
+    ASSERT_NE(info.find("Sample Format: IEEE floating point"), std::string::npos) << info;
+    ASSERT_NE(info.find("Bits/Sample: 32"), std::string::npos) << info;
+
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + folder + "/pano.tif"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Task successfully finished")) << run.out;
+    for (const std::string& line : testsupport::Lines(run.out))
+        EXPECT_NE(line.rfind("WARNING: Image of tile", 0), 0u) << line;
+    if (!testsupport::HavePython(true))
+        GTEST_SKIP() << "python3-numpy is missing";
+    EXPECT_EQ(BlackShare(folder + "/pano.tif"), 0.0);
 }
 
 TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)

@@ -51,7 +51,7 @@ void TARVENPanoramaWarpedImage::Clear() {
 TARVENPanoramaImage::TARVENPanoramaImage()
     : ev(0), size_flag(0), orientation(0), notify_window{nullptr, 0, 0, 0}, m_Filename(nullptr),
       m_Width(0), m_Height(0), m_Display(nullptr), m_Raster(nullptr), m_UseCount(0),
-      m_Thumbs{}, m_Corners(nullptr) {}
+      m_RasterState(raster_untried), m_Thumbs{}, m_Corners(nullptr) {}
 
 TARVENPanoramaImage::~TARVENPanoramaImage() {
   const auto group = reinterpret_cast<uintptr_t>(this);
@@ -92,6 +92,7 @@ void TARVENPanoramaImage::SetFilename(const wchar_t* name) {
   m_Width = m_Height = 0;
   delete_RasterImage(m_Raster);
   m_Raster = nullptr;
+  m_RasterState = raster_untried;
   delete m_Display;
   m_Display = nullptr;
   warped_image.Clear();
@@ -168,13 +169,20 @@ uint32_t TARVENPanoramaImage::GetRAWImage(RasterImage** raster, uint32_t* width,
   if (!read.Holds()) return kPanoramaImageNoArgument;
   // Other readers never touch the raster pointer: it is read and set under this section,
   // and dropped only under the write lock.
-  if (!m_Raster && m_Filename) m_Raster = LoadWICtoRasterImage(m_Filename);
+  if (!m_Raster && m_Filename) {
+    m_Raster = LoadWICtoRasterImage(m_Filename);
+    m_RasterState = m_Raster ? raster_decoded : raster_failed;
+  }
   if (!m_Raster) return kPanoramaImageUnavailable;
   *raster = m_Raster;
   if (width) *width = m_Raster->GetWidth();
   if (height) *height = m_Raster->GetHeight();
   if (keepLock) Keep(read);
   return kPanoramaImageOk;
+}
+
+TARVENPanoramaImage::raster_state TARVENPanoramaImage::GetRasterState() const {
+  return raster_state(m_RasterState.load());
 }
 
 void TARVENPanoramaImage::UnloadImage() {

@@ -3,6 +3,7 @@
 #include <libxml/xmlreader.h>
 #include <libxml/xmlwriter.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 
@@ -19,6 +20,29 @@ xmlTextReaderPtr R(void* reader) { return static_cast<xmlTextReaderPtr>(reader);
 const char* NameOf(void* reader) {
   const xmlChar* name = xmlTextReaderConstName(R(reader));
   return name ? reinterpret_cast<const char*>(name) : "";
+}
+
+// The parser's text of an error on one line.
+std::string OneLine(const char* message) {
+  std::string text = message ? message : "";
+  for (char& c : text)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.empty() ? "not well-formed" : text;
+}
+
+void KeepFirstFatal(void* data, xmlErrorPtr error) {
+  auto* first = static_cast<ParseError*>(data);
+  if (!first || !error || error->level != XML_ERR_FATAL || !first->text.empty()) return;
+  first->line = error->line;
+  first->text = OneLine(error->message);
+  const auto* context = static_cast<xmlParserCtxtPtr>(error->ctxt);
+  if (context && context->input && context->input->cur && context->input->base)
+    first->offset = size_t(context->input->consumed) + size_t(context->input->cur - context->input->base);
+}
+
+void NoteFatal(void* data, xmlErrorPtr error) {
+  if (error && error->level == XML_ERR_FATAL) *static_cast<bool*>(data) = true;
 }
 
 }  // namespace
@@ -141,6 +165,29 @@ bool WalkChildren(void* reader, const std::function<void(const char* name)>& chi
       if (xmlTextReaderRead(r) != 1) return false;
     }
   }
+}
+
+void KeepFirstError(void* reader, ParseError& first) {
+  if (reader) xmlTextReaderSetStructuredErrorHandler(R(reader), KeepFirstFatal, &first);
+}
+
+bool IsWellFormedBeginning(const char* data, size_t size) {
+  // A push parser without callbacks that is never told the data have ended: it waits for
+  // more at an unfinished tag or text instead of failing there.
+  bool failed = false;
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.serror = NoteFatal;
+  xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&sax, &failed, nullptr, 0, nullptr);
+  if (!context) return false;
+  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  constexpr size_t kPiece = 65536;
+  for (size_t at = 0; at < size && !failed && !context->disableSAX; at += kPiece)
+    if (xmlParseChunk(context, data + at, int(std::min(kPiece, size - at)), 0) != XML_ERR_OK) failed = true;
+  if (context->myDoc) xmlFreeDoc(context->myDoc);
+  context->myDoc = nullptr;
+  xmlFreeParserCtxt(context);
+  return !failed;
 }
 
 }  // namespace tarven_panorama::xml

@@ -1,5 +1,5 @@
-// Fuzz target: a project document loaded from memory, its tiles' footprints computed and
-// the project saved again.
+// Fuzz target: a project document loaded from memory with its report of what was wrong, its
+// tiles' footprints computed and the project saved again.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemBlockDesc block;
   block.Create(data, int64_t(size));
   TARVENPanoramaProject project;
-  if (!project.Load(&block)) return 0;
+  TARVENPanoramaProject::LoadReport report;
+  if (!project.Load(&block, &report)) return 0;
   for (uint32_t i = 0; i < project.GetItemCnt() && i < 4; ++i)
     if (auto* tile = dynamic_cast<TARVENPanoramaTile*>(project.GetItem(i))) tile->ComputeWarpedBoundingBox();
   MemBlockDesc out;

@@ -217,4 +217,45 @@ TEST(PanoDecoding, EmptyAndForeignFilesDecodeToNothing) {
   }
 }
 
+// The size of a file reads from its header; the state of its raster tells whether the pixels
+// decoded: a JPEG and a TIFF (directory first, as the image library writes it) cut short keep
+// their size and fail to decode, a whole file decodes, a new name starts untried.
+TEST(PanoDecoding, RasterStateTellsFilesWhosePixelsDoNotDecode) {
+  TempDir dir;
+  const platform::Bitmap picture = panotest::Pattern(200, 150);
+  ASSERT_TRUE(panotest::WritePicture(dir.File("whole.jpg"), picture, "image/jpeg"));
+  RasterImage tiff;
+  ASSERT_EQ(tiff.Read(dir.File("whole.jpg").c_str()), 0u);
+  ASSERT_EQ(tiff.Write(dir.WFile("whole.tif").c_str(), L"tif"), 0u);
+  for (const char* name : {"whole.jpg", "whole.tif"}) {
+    const std::string bytes = panotest::ReadFile(dir.File(name));
+    ASSERT_TRUE(panotest::WriteFile(dir.File(std::string("cut-") + name), bytes.substr(0, bytes.size() / 3)));
+  }
+  const struct {
+    const char* name;
+    TARVENPanoramaImage::raster_state state;
+  } cases[] = {
+      {"whole.jpg", TARVENPanoramaImage::raster_decoded},
+      {"whole.tif", TARVENPanoramaImage::raster_decoded},
+      {"cut-whole.jpg", TARVENPanoramaImage::raster_failed},
+      {"cut-whole.tif", TARVENPanoramaImage::raster_failed},
+  };
+  for (const auto& c : cases) {
+    TARVENPanoramaImage image;
+    EXPECT_EQ(image.GetRasterState(), TARVENPanoramaImage::raster_untried) << c.name;
+    image.SetFilename(dir.WFile(c.name).c_str());
+    EXPECT_EQ(image.GetWidth(), 200u) << c.name;  // the header reads in every case
+    EXPECT_EQ(image.GetRasterState(), TARVENPanoramaImage::raster_untried) << c.name;
+    RasterImage* raster = nullptr;
+    const bool decoded = c.state == TARVENPanoramaImage::raster_decoded;
+    EXPECT_EQ(image.GetRAWImage(&raster, nullptr, nullptr, false), decoded ? kPanoramaImageOk : kPanoramaImageUnavailable)
+        << c.name;
+    EXPECT_EQ(image.GetRasterState(), c.state) << c.name;
+    image.UnloadImage();
+    EXPECT_EQ(image.GetRasterState(), c.state) << c.name;  // kept after the pixels went
+    image.SetFilename(dir.WFile("whole.jpg").c_str());
+    EXPECT_EQ(image.GetRasterState(), TARVENPanoramaImage::raster_untried) << c.name;
+  }
+}
+
 }  // namespace

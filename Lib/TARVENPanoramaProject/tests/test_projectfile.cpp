@@ -510,6 +510,146 @@ TEST(PanoProjectFile, DocumentsThatDeclareEntitiesAreRefused) {
   }
 }
 
+// A document of 25 tiles, one per line after the two lines of declaration and META.
+std::string TwentyFiveTiles() {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVEN_PANORAMA_PROJECT rev=\"1\"><META tuned=\"0\"/>";
+  for (int i = 0; i < 25; ++i)
+    doc += "\n<TILE pos_x=\"" + std::to_string(i * 14) + "\" pos_y=\"0\" fov_x=\"90\" fov_y=\"70\"><BRACKETING images=\"1\">"
+           "<IMAGE filename=\"/none/Stra\u00dfe " + std::to_string(i) + ".tif\" width=\"320\" height=\"240\"/></BRACKETING></TILE>";
+  return doc + "\n<PATH/></TARVEN_PANORAMA_PROJECT>\n";
+}
+
+// xmllint's first complaint about a document: its line and text ("" when it has none).
+std::pair<int, std::string> FirstComplaint(const TempDir& dir, const std::string& text) {
+  const std::string file = dir.File("doc.xml");
+  panotest::WriteFile(file, text);
+  const std::string out = panotest::Run("/usr/bin/xmllint --noout --nonet '" + file + "' 2>&1");
+  const size_t at = out.find(file + ":");
+  if (at == std::string::npos) return {0, ""};
+  const int line = std::atoi(out.c_str() + at + file.size() + 1);
+  const std::string tag = "error : ";
+  const size_t m = out.find(tag, at);
+  return {line, m == std::string::npos ? "" : out.substr(m + tag.size(), out.find('\n', m) - m - tag.size())};
+}
+
+// Loading keeps what stands before the first XML error and says what the error was, on
+// which line, and whether the data ended before the document did. xmllint is the oracle for
+// the line and the text of the first error.
+TEST(PanoProjectFile, LoadSaysWhatWasWrong) {
+  TempDir dir;
+  const std::string doc = TwentyFiveTiles();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool loads, truncated, entities, noRoot;
+    uint32_t maxTiles;  // at most this many tiles are loaded (those before the error)
+  } cases[] = {
+      {"complete", doc, true, false, false, false, 25},
+      {"cut in half", doc.substr(0, doc.size() / 2), true, true, false, false, 13},  // the 13th cut short
+      {"cut inside a character", doc.substr(0, doc.find("\u00df", doc.size() / 2) + 1), true, true, false, false, 13},
+      {"mismatched closing tag", replaced("</BRACKETING></TILE>\n<TILE pos_x=\"140\"", "</TILE></TILE>\n<TILE pos_x=\"140\""),
+       true, false, false, false, 10},
+      {"unquoted attribute", replaced("pos_x=\"70\"", "pos_x=70"), true, false, false, false, 5},
+      {"unquoted attribute of the root", replaced("rev=\"1\"", "rev=1"), false, false, false, false, 0},
+      {"entities", replaced("<TARVEN_PANORAMA_PROJECT", "<!DOCTYPE TARVEN_PANORAMA_PROJECT [<!ENTITY a \"x\">]>\n<TARVEN_PANORAMA_PROJECT"),
+       false, false, true, false, 0},
+      {"no root", "<?xml version=\"1.0\"?>\n<OTHER><TILE/></OTHER>\n", false, false, false, true, 0},
+      {"declaration only", "<?xml version=\"1.0\"?>\n", false, true, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    TARVENPanoramaProject p;
+    MemBlockDesc block;
+    block.Create(c.text.data(), int64_t(c.text.size()));
+    TARVENPanoramaProject::LoadReport report;
+    EXPECT_EQ(p.Load(&block, &report), c.loads) << c.what;
+    EXPECT_EQ(report.truncated, c.truncated) << c.what;
+    EXPECT_EQ(report.entities, c.entities) << c.what;
+    EXPECT_EQ(report.no_root, c.noRoot) << c.what;
+    EXPECT_LE(p.GetItemCnt(), c.maxTiles) << c.what;
+    if (c.loads && c.maxTiles > 0) {
+      EXPECT_GT(p.GetItemCnt(), 0u) << c.what;  // what came before stays
+    }
+    if (c.entities || c.noRoot) {
+      EXPECT_EQ(report.line, 0) << c.what;
+      continue;
+    }
+    const auto [line, text] = FirstComplaint(dir, c.text);
+    EXPECT_EQ(report.line, line) << c.what;
+    if (c.truncated) {
+      EXPECT_FALSE(report.error.empty()) << c.what;
+    } else {
+      EXPECT_EQ(report.error, text) << c.what;  // also "" for the complete document
+    }
+  }
+
+  // Wherever the data end after the root has begun, the report says they end early.
+  for (size_t n = doc.find("<TARVEN"); n + 2 < doc.size(); n += 37) {
+    TARVENPanoramaProject p;
+    MemBlockDesc block;
+    block.Create(doc.data(), int64_t(n));
+    TARVENPanoramaProject::LoadReport report;
+    p.Load(&block, &report);
+    EXPECT_TRUE(report.truncated) << n;
+    EXPECT_GT(report.line, 0) << n;
+  }
+}
+
+// The tiles before the first XML error are all loaded: the reader parses ahead of the nodes
+// it hands out, and the tiles of the stretch it had parsed when it met the error were lost (a
+// whole project followed by a stray byte lost its last tile, an unquoted attribute the tiles
+// before it). xmllint is the oracle of the error.
+TEST(PanoProjectFile, EveryTileBeforeTheFaultIsLoaded) {
+  TempDir dir;
+  const std::string doc = TwentyFiveTiles();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    uint32_t tiles;  // tile 9 keeps its bracket, which its wrong closing tag ends
+  } cases[] = {
+      {"a stray byte behind the root", doc + "x", 25},
+      {"an element behind the root", doc + "<a/>\n", 25},
+      {"a second root end", doc + "</TARVEN_PANORAMA_PROJECT>", 25},
+      {"a NUL behind the root", doc + std::string(1, '\0'), 25},
+      {"an unquoted attribute of tile 5", replaced("pos_x=\"70\"", "pos_x=70"), 5},
+      {"an unquoted attribute of tile 24", replaced("pos_x=\"336\"", "pos_x=336"), 24},
+      {"a mismatched closing tag in tile 9", replaced("</BRACKETING></TILE>\n<TILE pos_x=\"140\"", "</TILE></TILE>\n<TILE pos_x=\"140\""), 10},
+  };
+  for (const auto& c : cases) {
+    TARVENPanoramaProject p;
+    MemBlockDesc block;
+    block.Create(c.text.data(), int64_t(c.text.size()));
+    TARVENPanoramaProject::LoadReport report;
+    EXPECT_TRUE(p.Load(&block, &report)) << c.what;
+    EXPECT_EQ(p.GetItemCnt(), c.tiles) << c.what;
+    EXPECT_FALSE(report.error.empty()) << c.what;
+    if (c.text.find('\0') != std::string::npos) continue;  // xmllint ends its input at a NUL
+    const auto [line, text] = FirstComplaint(dir, c.text);
+    EXPECT_EQ(report.line, line) << c.what;
+    EXPECT_EQ(report.error, text) << c.what;
+  }
+  // Tile 9 keeps what it held before its wrong closing tag.
+  TARVENPanoramaProject p;
+  const std::string mismatch = cases[6].text;
+  MemBlockDesc block;
+  block.Create(mismatch.data(), int64_t(mismatch.size()));
+  ASSERT_TRUE(p.Load(&block));
+  ASSERT_EQ(p.GetItemCnt(), 10u);
+  auto* tile = Item<TARVENPanoramaTile>(p, 9);
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->pos_x, 126.0);
+  EXPECT_EQ(tile->brackets.GetItemCnt(), 1u);
+}
+
 TEST(PanoProjectFile, ImageNamesOfPipesAreNotOpened) {
   TempDir dir;
   const std::string fifo = dir.File("pipe.jpg");

@@ -26,7 +26,11 @@ void ForEachPanoramaImage(TARVENPanoramaProject& project,
                           const std::function<void(TARVENPanoramaImage* image, uint32_t index)>& visit);
 
 // The project step: prints what it reads and what the project holds; false after one
-// "ERROR: " line (the run goes on without the project's images). Sub-steps 1 to 4.
+// "ERROR: " line (the run goes on without the project's images). Sub-steps 1 to 4. A file
+// that does not parse is named with the reason (entities, the first XML error and its line,
+// data that end early); one that had begun its root keeps what was read and gets a
+// "WARNING: " line instead. A tile whose position or field of view is not a number in its
+// range refuses the project.
 bool LoadPanoramaProject(const std::wstring& path, TARVENPanoramaProject& project);
 
 // The folder of a project file as the relocation compares it: made absolute, separators '/',
@@ -64,10 +68,11 @@ std::vector<PanoramaTile> PlanPanoramaTiles(uint32_t width, uint32_t height, con
 std::wstring PanoramaSizeProblem(uint32_t width, uint32_t height, const std::wstring& target, uint64_t freeBytes);
 
 // The rendering step: renders the project's panorama at its own resolution with the chosen
-// exposure into the target file(s). Each image of that exposure whose file cannot be read is
-// named in a "WARNING: " line (its part of the panorama stays black). False after one
-// "ERROR: " line: an empty project, a panorama too large to be written, no readable image, a
-// tile that could not be rendered or written.
+// exposure into the target file(s). Each image of that exposure whose file cannot be read, or
+// whose pixels the rendering could not decode, is named in a "WARNING: " line (its part of the
+// panorama stays black). False after one "ERROR: " line: an empty project, a panorama too
+// large to be written, no readable image, images needed and none decoded, a tile that could
+// not be rendered or written.
 bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, ExposureSelection request);
 
 // The "-singleimage" mode: loads the "source" image through the panorama library and prints

@@ -25,6 +25,7 @@
 //
 // Results of the image operations: 256 success, 0x20000100 the picture, its size or its
 // pixels cannot be had, 0x2FFFFF00 a missing argument or an unavailable lock.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -132,6 +133,11 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaImage {
   // success the read lock stays held. 256 or 0x20000100 (raster null); 0x2FFFFF00 for a
   // null raster argument or an unavailable lock.
   uint32_t GetRAWImage(RasterImage** raster, uint32_t* width, uint32_t* height, bool keepLock);
+  // How the last decoding of the raster by GetRAWImage went since the file was set (a file
+  // whose size reads may still hold pixels that cannot be decoded): not tried yet, decoded,
+  // or failed. Read without the lock.
+  enum raster_state : uint8_t { raster_untried = 0, raster_decoded = 1, raster_failed = 2 };
+  raster_state GetRasterState() const;
   // Nothing while the use count is not 0. Otherwise deletes the display bitmap and a raster
   // held in memory; a raster kept in its swap file stays (flushed, line cache off) while the
   // temporary folder's drive has ten times its size free.
@@ -204,6 +210,7 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaImage {
   platform::Bitmap* m_Display;
   RasterImage* m_Raster;
   uint32_t m_UseCount;
+  std::atomic<uint8_t> m_RasterState;  // raster_state; set by GetRAWImage and SetFilename
   std::mutex m_UseCountSection;
   THUMB m_Thumbs[2];  // newest first; unused entries have no bitmap
   POI* m_Corners;

@@ -13,6 +13,7 @@
 //
 // Failures are values (bool, null); nothing throws across the interface.
 #include <cstdint>
+#include <string>
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "BlockStoreMT/MemoryBlock.h"
@@ -54,6 +55,17 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
   // a block that cannot be parsed at all, or no root element. The parser runs without
   // network access, entity substitution or DTD loading.
   virtual bool Load(MemBlockDesc* block);
+  // What a load found wrong with the document. Loading stops at the first XML error and
+  // keeps what came before it (true when the root element had begun by then).
+  struct LoadReport {
+    bool entities = false;   // refused: the document declares entities
+    bool truncated = false;  // the data end before the document does (a file cut short)
+    bool no_root = false;    // no TARVEN_PANORAMA_PROJECT element
+    int line = 0;            // line of the first XML error; 0 when there is none
+    std::string error;       // the parser's text of that error, one line; empty when none
+  };
+  // Load, and what was wrong into `report` (may be null).
+  bool Load(MemBlockDesc* block, LoadReport* report);
 
   // --- Head scripts (Scripts.cpp) -------------------------------------------------------
   // Head scripts are outside input: a script that shoots more than 100,000 times, or at a
@@ -61,7 +73,8 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
   // imports replace tiles and path by one tile per shot (each also a path node, tiles of
   // equal position merged); imagesPerTile > 0 gives brackets of that many images, 0 the
   // project's bracketing. Without a usable lens model or sensor description they fail with
-  // the project emptied.
+  // the project emptied. The tiles' footprints are not computed here: the render, the
+  // display warps and GetTileWindow compute a missing one, as for tiles read from a file.
   //
   // From a CTarvenScript (TARVENsettings): pan, tilt, shoot, row, helix and sequence
   // operations; wrap brings pans into 0..360 and (without a sequence) centres them on 180.

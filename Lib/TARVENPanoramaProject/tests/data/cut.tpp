@@ -1,0 +1,2 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<TARVEN_PANORAMA_PROJECT rev="1"><META tuned="0"/><OPTIC_MODEL type="rectilinear" FLENGTH="8"><sensor width="6.4" height="4.8"/></OPTIC_MODEL><TILE pos_x="10.000000000" pos_y="-20.000000000" fov_x="30.000000000" fov_y="40.000000000" fixed="1" variant="1"><BRACKETING images="3"><IMAGE filename="IMG_0001.JPG" width="4000" height="3000" ev="-3" orientation="1" THUMB="iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNkYPjPwMDAxMDAwMDAAAAXJAIBo7+gHAAAAABJRU5ErkJggg=="/><IMAGE/><IMAGE ev="3"><WARPED_IMAGE begin_t
