@@ -208,12 +208,14 @@ void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
             const CloudCounts counts = CountsOf(h);
             _PointCloud_Point p;
             // Enough points to cross every writer's batches (13,797 records of the native
-            // format, 4,096 of the others) and the 4,096 records appended one by one.
+            // format, 4,096 of the others) and the 4,096 records appended one by one; the
+            // same points in both copies, or their files cannot match.
             constexpr uint32_t kCopiedPoints = 14000;
-            for (uint32_t i = 0; i < counts.points && i < kCopiedPoints; ++i)
+            const uint32_t copied = std::min(counts.points, kCopiedPoints);
+            for (uint32_t i = 0; i < copied; ++i)
                 if (PointCloud_GetPoint(h, int32_t(i), &p))
                     PointCloud_SetPoint(copy, -1, p);
-            PointCloud_CopyPoints(stretch, h, 0, int32_t(std::min<uint32_t>(counts.points, 256)));
+            PointCloud_CopyPoints(stretch, h, 0, int32_t(copied));
             TriangleRecord t;
             for (uint32_t i = 0; i < counts.triangles && i < 256; ++i)
                 if (PointCloud_GetTriangle(h, int32_t(i), &t)) {
