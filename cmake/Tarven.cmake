@@ -147,7 +147,7 @@ function(tarven_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# tarven_fuzz(<Name> SOURCES ... [DEPS ...] [RUNS n] [SEEDS dir])
+# tarven_fuzz(<Name> SOURCES ... [DEPS ...] [RUNS n] [SEEDS dir] [MAX_LEN bytes])
 # A fuzz target of a reader of outside data: a source that defines
 #   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 # (and optionally void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>&) for seeds made in
@@ -155,14 +155,23 @@ endfunction()
 # <Name> beside the calling CMakeLists.txt. Normally it is driven by our deterministic
 # mutation driver for RUNS inputs and runs as a CTest test with the label "fuzz" (make test);
 # with TARVEN_FUZZ it is linked with libFuzzer instead and make fuzz runs it (no CTest test).
+# MAX_LEN is the longest input either makes (-max_len); without it libFuzzer takes the
+# longest seed up to 1 MiB (at least 4 KB) and our driver 1 MiB. A target whose seeds must be
+# large to reach what they are for (a reader's batch boundary) names a length that keeps them.
 if(TARVEN_FUZZ)
   add_custom_target(tarven_fuzz_targets)
 endif()
 
 function(tarven_fuzz name)
-  cmake_parse_arguments(ARG "" "RUNS;SEEDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS;SEEDS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_RUNS)
     set(ARG_RUNS 20000)
+  endif()
+  set(max_len_arg)
+  if(ARG_MAX_LEN)
+    set(max_len_arg -max_len=${ARG_MAX_LEN})
+  else()
+    set(ARG_MAX_LEN 0)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} TarvenFuzzDriver)
@@ -184,15 +193,16 @@ function(tarven_fuzz name)
   if(TARVEN_FUZZ)
     add_dependencies(tarven_fuzz_targets ${name})
     string(REPLACE ";" "\t" seed_fields "${seed_dirs}")
-    set_property(GLOBAL APPEND_STRING PROPERTY TARVEN_FUZZ_LIST "${name}\t${seed_fields}\n")
+    set_property(GLOBAL APPEND_STRING PROPERTY TARVEN_FUZZ_LIST "${name}\t${ARG_MAX_LEN}\t${seed_fields}\n")
   else()
-    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} ${seed_dirs})
+    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} ${max_len_arg} ${seed_dirs})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
   endif()
 endfunction()
 
-# With TARVEN_FUZZ, <build>/fuzz-targets.txt lists every fuzz target, one a line: its name,
-# then its seed folders, separated by tabs (scripts/fuzz.sh reads it).
+# With TARVEN_FUZZ, <build>/fuzz-targets.txt lists every fuzz target, one a line: its name, its
+# MAX_LEN (0: libFuzzer's choice), then its seed folders, separated by tabs (scripts/fuzz.sh
+# reads it).
 function(_tarven_write_fuzz_list)
   get_property(list GLOBAL PROPERTY TARVEN_FUZZ_LIST)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${list}")

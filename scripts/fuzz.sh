@@ -3,7 +3,8 @@
 #   scripts/fuzz.sh <build folder> [seconds per target] [target names...]
 # Each target starts from its seed files in the tree and the seeds it makes in code, and keeps
 # what it learns in <build>/fuzz-corpus/<target>, so later runs go on from there (only new
-# inputs are added; nothing there is removed). Whatever fails (a sanitizer report, a crash, a
+# inputs are added; nothing there is removed). A target that names its longest input (MAX_LEN
+# of tarven_fuzz) gets it as -max_len. Whatever fails (a sanitizer report, a crash, a
 # leak, an input slower than 25 s, a single allocation above FUZZ_MEMORY_MB or a process that
 # grows beyond it: an amount of memory a small file cannot justify) is kept in
 # <build>/fuzz-findings/ with the target's log in <build>/fuzz-logs/; the script then ends with
@@ -35,7 +36,10 @@ while IFS=$'\t' read -r -a fields; do
   name=${fields[0]:-}
   [ -n "$name" ] || continue
   if [ "$only" != "  " ] && [[ $only != *" $name "* ]]; then continue; fi
-  seeds=("${fields[@]:1}")
+  maxlen=${fields[1]:-0}
+  seeds=("${fields[@]:2}")
+  lengths=()
+  case $maxlen in ''|*[!0-9]*|0) ;; *) lengths=(-max_len="$maxlen");; esac
   bin=$build/bin/$name
   log=$logs/$name.log
   if [ ! -x "$bin" ]; then
@@ -47,7 +51,7 @@ while IFS=$'\t' read -r -a fields; do
   ran=$((ran + 1))
   # The outer limit only guards against a hang of the fuzzer itself.
   timeout --signal=KILL $((seconds + 300)) "$bin" \
-    -dump_seeds="$corpus/$name" -max_total_time="$seconds" -timeout=25 \
+    -dump_seeds="$corpus/$name" -max_total_time="$seconds" -timeout=25 "${lengths[@]}" \
     -rss_limit_mb="$memory" -malloc_limit_mb="$memory" -print_final_stats=1 -artifact_prefix="$findings/$name-" \
     "$corpus/$name" "${seeds[@]}" </dev/null >"$log" 2>&1
   rc=$?

@@ -6,7 +6,9 @@
 # The build folder (default build/test) must hold fuzz_rasterimage_exr: the OpenEXR tools only
 # transform files, so the first EXR comes from that target's seeds (written by the OpenEXR
 # library). Files land in <folder>/tests/.../data/fuzz-seeds/<target>/; commit them. Keep
-# every file small (a few KB): the fuzzers mutate whole files.
+# every file small (a few KB): the fuzzers mutate whole files. The few that must be large (to
+# cross a reader's batch or chunk boundary) repeat a small pattern, so the repository stores
+# them in a few KB, and their targets take a -max_len that keeps them (MAX_LEN of tarven_fuzz).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/test}
@@ -56,6 +58,13 @@ tiffcp -B -c lzw:2 "$tiff/rgb8-strips.tif" "$tiff/rgb8-lzw-predictor-bigendian.t
 tiffcp -p separate "$tiff/rgb8-lzw.tif" "$tiff/rgb8-planar.tif"
 tiffcp -B -t -w 16 -l 16 "$work/tile.ppm" "$tiff/rgb8-tiled-bigendian.tif" 2>/dev/null ||
   tiffcp -B -t -w 16 -l 16 "$tiff/rgb8-tiled.tif" "$tiff/rgb8-tiled-bigendian.tif"
+# Larger than the chunks of 256 KiB the readers and the writer move pixels in: 8-bit RGB in
+# strips, and 16-bit RGB in big-endian order with few enough pixels for the fuzz target to
+# write it back. A small picture repeated, which the repository stores compressed (about 1 KB).
+im -size 320x280 tile:"$s" -type TrueColor -depth 8 -compress None -define tiff:rows-per-strip=64 $plain \
+  "$tiff/rgb8-large-strips.tif"
+im -size 256x200 tile:"$s" -type TrueColor -depth 16 -compress None $plain "$work/rgb16-large.tif"
+tiffcp -B "$work/rgb16-large.tif" "$tiff/rgb16-large-bigendian.tif"
 # Kinds whose samples need converting: grey with alpha, L*a*b*, half floats, 16-bit CMYK.
 im "$s" -colorspace Gray -alpha set -channel A -evaluate set 30% +channel -depth 8 -compress None $plain \
   "$tiff/grey-alpha8.tif"
@@ -152,10 +161,15 @@ printf 'v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3
 # Clouds (native, PTS, ASC, PTX, PTB), scanner recordings, lens models, calibration files and
 # raw camera files written with numpy and Python's XML tools from the file layouts alone, none
 # of our code (scripts/fuzz-seeds/).
+# The replay-* files beside those of PTS, ASC, PTX and PTB are mutants of the deterministic
+# fuzz run (kept, as PLY's: with them make test reaches with 1,500 mutants what 8,000 reached).
 py=/usr/bin/python3
 clouds=()
 for f in TPC PTS ASC PTX PTB; do
-  clouds+=("$(fresh "$root/shared/Lib/PointCloud/$f/tests/data/fuzz-seeds/CloudFormat_${f}Fuzz")")
+  d="$root/shared/Lib/PointCloud/$f/tests/data/fuzz-seeds/CloudFormat_${f}Fuzz"
+  mkdir -p "$d"
+  find "$d" -type f ! -name 'replay-*' -delete
+  clouds+=("$d")
 done
 "$py" "$root/scripts/fuzz-seeds/clouds.py" "$root" >/dev/null
 recordings=()

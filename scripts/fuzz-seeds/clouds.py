@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Point clouds for the fuzz targets of the cloud formats, written with numpy from the file
 layouts alone (none of the project's code): the text exchange formats as numpy's savetxt writes
-them, the binary scan format, and native files with and without their octree node block.
+them, the binary scan format, native files with and without their octree node block, and
+larger files of every format (binary and text PLY too) that cross the readers' batch
+boundaries.
 
 usage: clouds.py ROOT
 Writes into shared/Lib/PointCloud/<FORMAT>/tests/data/fuzz-seeds/CloudFormat_<FORMAT>Fuzz/.
@@ -198,6 +200,66 @@ def tpc(root, rng):
     write(out, "octree-one-leaf.tpc", header(lines) + five.tobytes() + leaf(np.arange(4)).tobytes())
 
 
+def repeated(values, n):
+    """The first n rows of `values` repeated: a file far larger than one round of them stays
+    small in the repository, whose compression finds the repeats (a round must stay within its
+    32 KB window)."""
+    return np.concatenate([values] * (-(-n // len(values))))[:n]
+
+
+def ply_header(fmt, n, properties):
+    lines = ["ply", "format %s 1.0" % fmt, "comment written by numpy", "element vertex %d" % n]
+    lines += ["property %s %s" % (t, name) for t, name in properties]
+    return ("\n".join(lines + ["end_header"]) + "\n").encode()
+
+
+def batches(root):
+    """Clouds that cross the readers' batch boundaries: 13,797 records a read of the native
+    format and of binary PLY, 4,096 of the scan format, and the 4,096 records appended one by
+    one that the text formats' records wait in before they are stored. A small scan repeated
+    (its own generator, so the files above keep their bytes)."""
+    rng = np.random.default_rng(4096)
+    xyz, intensity, rgb, lost = scan(rng, 20, 16)
+    i255 = np.round(intensity * 255).astype(int)
+    i12 = np.round(intensity * 4095 - 2048).astype(int)
+
+    n = 13797 + 203
+    xyz_mm = (xyz * 1000.0).astype(np.float32)
+    records = repeated(tpc_records(xyz_mm, intensity), n)
+    records["component"]["present"][:, :3] = repeated(~lost[:, None], n)  # lost ones are invalid
+    invalid = int(repeated(lost, n).sum())
+    head = "tpc\r\npoints number %d\r\npoints invalid %d\r\nend_header\r\n" % (n, invalid)
+    write(folder(root, "TPC"), "batches-14000.tpc", head.encode() + records.tobytes())
+
+    vertex = np.zeros(n, [("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("red", "u1"), ("green", "u1"), ("blue", "u1")])
+    for k, axis in enumerate("xyz"):
+        vertex[axis] = repeated(xyz[:, k].astype(np.float32), n)
+    for k, colour in enumerate(("red", "green", "blue")):
+        vertex[colour] = repeated(rgb[:, k].astype(np.uint8), n)
+    props = [("float", "x"), ("float", "y"), ("float", "z"), ("uchar", "red"), ("uchar", "green"), ("uchar", "blue")]
+    write(folder(root, "PLY"), "batches-binary-14000.ply", ply_header("binary_little_endian", n, props) + vertex.tobytes())
+    m = 4096 + 104
+    write(folder(root, "PLY"), "batches-ascii-4200.ply",
+          ply_header("ascii", m, props[:3]) + savetxt(repeated(xyz, m), "%.4f"))
+
+    columns, rows = 64, 65  # 4,160 records
+    grid = repeated(np.column_stack([xyz, intensity, rgb / 255.0]), columns * rows).astype("<f4")
+    matrix = np.eye(4, dtype="<f8")
+    write(folder(root, "PTB"), "batches-grid-4160.ptb",
+          b"PTB_1.0" + struct.pack("<III", 3, columns, rows) + matrix.tobytes() + grid.tobytes())
+    values = repeated(np.column_stack([xyz, intensity, rgb]), columns * rows)
+    write(folder(root, "PTX"), "batches-scan-4160.ptx", ptx_header(columns, rows, [0.0, 0.0, 0.0], np.eye(4)) +
+          savetxt(values, ["%.4f"] * 3 + ["%.3f"] + ["%d"] * 3))
+
+    keep = ~lost
+    m = 4096 + 104
+    write(folder(root, "ASC"), "batches-4200.asc",
+          savetxt(repeated(np.column_stack([xyz[keep], rgb[keep], i255[keep]]), m), ["%.4f"] * 3 + ["%d"] * 4))
+    write(folder(root, "PTS"), "batches-4200.pts",
+          savetxt(repeated(np.column_stack([xyz[keep], i12[keep], rgb[keep]]), m), ["%.4f"] * 3 + ["%d"] * 4,
+                  header=str(m)))
+
+
 def main():
     root = sys.argv[1]
     rng = np.random.default_rng(76)
@@ -206,6 +268,7 @@ def main():
     ptx(root, rng)
     ptb(root, rng)
     tpc(root, rng)
+    batches(root)
 
 
 if __name__ == "__main__":

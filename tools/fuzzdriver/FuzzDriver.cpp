@@ -1,10 +1,14 @@
 // Deterministic mutation driver for fuzz targets written against the libFuzzer entry point.
 //
-// Usage: <target> [-runs=N] [-seed=S] [-max_len=L] [-dump_seeds=DIR] [seed files or folders...]
+// Usage: <target> [-runs=N] [-seed=S] [-max_len=L] [-dump_seeds=DIR] [-dump_inputs=DIR]
+//                 [seed files or folders...]
 // Every seed is run once as it is, then N mutants of the seeds (bit flips, interesting
-// integers, truncation, insertion, deletion, repeated chunks). A target may add seeds made
+// integers, truncation, insertion, deletion, repeated chunks); seeds above 32 KiB are mutated
+// seldom, in proportion to their size. A target may add seeds made
 // in code by defining TarvenFuzzSeeds; -dump_seeds=DIR writes those as files and ends. The
 // same input sequence comes out for the same seed, so a failure in CI reproduces locally.
+// -dump_inputs=DIR also writes every input run as a file, so that a coverage build of the
+// target (make fuzz) can tell what a run of this driver reaches.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -138,8 +142,19 @@ private:
     std::mt19937 m_Rng;
 };
 
+std::string g_DumpInputs;
+size_t g_Inputs = 0;
+
 void Run(const Bytes& input)
 {
+    if (!g_DumpInputs.empty()) {
+        const std::string path = g_DumpInputs + "/input-" + std::to_string(g_Inputs++);
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            if (!input.empty())
+                std::fwrite(input.data(), 1, input.size(), f);
+            std::fclose(f);
+        }
+    }
     // A copy of exactly the input's size, so reads past the end hit the sanitizer.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[input.size() ? input.size() : 1]);
     if (!input.empty())
@@ -169,7 +184,11 @@ int main(int argc, char** argv)
                         a.c_str() + 12);
             return written == code.size() ? 0 : 1;
         }
-        if (a.rfind("-runs=", 0) == 0)
+        if (a.rfind("-dump_inputs=", 0) == 0) {
+            g_DumpInputs = a.substr(13);
+            std::error_code ec;
+            std::filesystem::create_directories(g_DumpInputs, ec);
+        } else if (a.rfind("-runs=", 0) == 0)
             runs = std::strtol(a.c_str() + 6, nullptr, 10);
         else if (a.rfind("-seed=", 0) == 0)
             seed = static_cast<uint32_t>(std::strtoul(a.c_str() + 6, nullptr, 10));
@@ -185,10 +204,21 @@ int main(int argc, char** argv)
 
     for (const auto& s : seeds)
         Run(s);
+    // A large seed (one that crosses a reader's batch boundary) starts a mutant only now and
+    // then: as often as its cost matches a seed of kCheapSeed bytes. Its run as it is crosses
+    // the boundary; its mutants would take the run's time. Targets without large seeds get
+    // the same inputs as without this rule.
+    constexpr size_t kLargeSeed = size_t{32} << 10;
+    constexpr size_t kCheapSeed = size_t{4} << 10;
     Mutator mutator(seed);
     std::mt19937 pick(seed ^ 0x9E3779B9u);
-    for (long i = 0; i < runs; ++i)
-        Run(mutator.Mutate(seeds[pick() % seeds.size()], maxLen));
+    for (long i = 0; i < runs; ++i) {
+        const Bytes* from = nullptr;
+        do
+            from = &seeds[pick() % seeds.size()];
+        while (from->size() > kLargeSeed && pick() % from->size() >= kCheapSeed);
+        Run(mutator.Mutate(*from, maxLen));
+    }
     std::printf("fuzz: %zu seeds, %ld mutants, no fault\n", seeds.size(), runs);
     return 0;
 }

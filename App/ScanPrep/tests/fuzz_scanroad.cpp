@@ -1,14 +1,20 @@
 // Fuzz target: the recordings step as the program runs it (LoadScanData: loaders, laser and
 // gear analyses, calibration, fine tuning of the head speed, point matrix), then both point
 // matrix filters on what it yields, at the sizes the program takes (no bound on profiles or
-// points beyond what the files hold).
+// points beyond what the files hold). The moving-least-squares filter, which took 80 % of a
+// run on a whole matrix (a surface fit per point), works on a window of it (up to 8 columns of
+// up to 16 rows, whose inner 4 x 12 points it moves), so the loaders and analyses get the
+// executions.
 //
 // An input holds the files of one capture:
-//   byte 0        bit 0: a gear recording follows; bit 1: a calibration file follows
+//   byte 0        bit 0: a gear recording follows; bit 1: a calibration file follows;
+//                 bits 2-4 and 5-7: where the window lies across the columns and the rows
+//                 (0: first, 7: last)
 //   u32 LE n, n bytes   the laser recording (n is cut to what the input holds)
 //   u32 LE m, m bytes   the gear recording (with bit 0)
 //   the rest            the calibration file (with bit 1)
 #include "ScanPrep/Filters.h"
+#include "ScanPrep/PointMatrix.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/ScanData.h"
 #include "ScanPrep/WorkerPool.h"
@@ -20,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +72,29 @@ std::vector<uint8_t> FileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The window of the matrix that the moving-least-squares filter works on: up to
+// kWindowColumns columns of up to kWindowRows rows, placed by the input's byte 0, as a
+// matrix of its own.
+constexpr uint32_t kWindowColumns = 8;
+constexpr uint32_t kWindowRows = 16;
+
+bool MatrixWindow(const MemBlockDesc& matrix, uint32_t columns, uint32_t rows, uint8_t flags, MemBlockDesc& window,
+                  uint32_t& windowColumns, uint32_t& windowRows)
+{
+    windowColumns = std::min(columns, kWindowColumns);
+    windowRows = std::min(rows, kWindowRows);
+    const uint64_t firstColumn = uint64_t(columns - windowColumns) * ((flags >> 2) & 7u) / 7u;
+    const uint64_t firstRow = uint64_t(rows - windowRows) * (flags >> 5) / 7u;
+    std::vector<uint8_t> bytes(size_t(windowColumns) * windowRows * PointRecordSize);
+    for (uint32_t c = 0; c < windowColumns; ++c) {
+        const int64_t from = int64_t((firstColumn + c) * rows + firstRow);
+        if (!matrix.Read(bytes.data() + size_t(c) * windowRows * PointRecordSize, from * PointRecordSize,
+                         windowRows * PointRecordSize))
+            return false;
+    }
+    return window.Create(bytes.data(), int64_t(bytes.size()));
 }
 
 void PutPart(std::vector<uint8_t>& out, const std::vector<uint8_t>& part)
@@ -134,7 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NextStep();
         SaltAndPepperFilter(matrix, columns, rows, 2.0);
         NextStep();
-        MovingLeastSquaresFilter(matrix, columns, rows);
+        MemBlockDesc window;
+        uint32_t windowColumns = 0, windowRows = 0;
+        if (MatrixWindow(matrix, columns, rows, flags, window, windowColumns, windowRows))
+            MovingLeastSquaresFilter(window, windowColumns, windowRows);
     }
     matrix.Delete();
     return 0;
@@ -177,7 +210,9 @@ void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds)
         const std::string prefix = "s" + std::to_string(k++);
         if (!sc::WriteCapture(o, dir, prefix, r, error))
             continue;
-        std::vector<uint8_t> seed = {static_cast<uint8_t>((v.withGear ? 1 : 0) | (v.withCalibration ? 2 : 0))};
+        // Windows at the first columns and rows, in the middle and at the last ones.
+        const uint8_t where = static_cast<uint8_t>((k * 3 % 8) << 2 | (k * 5 % 8) << 5);
+        std::vector<uint8_t> seed = {static_cast<uint8_t>((v.withGear ? 1 : 0) | (v.withCalibration ? 2 : 0) | where)};
         PutPart(seed, FileBytes(v.tagged ? r.laserTagged : r.laserRaw));
         if (v.withGear)
             PutPart(seed, FileBytes(v.tagged ? r.gearTagged : r.gearRaw));

@@ -1,10 +1,10 @@
 #include "BlockStoreMT/MemBlockDesc.h"
 
 #include "Platform/Folders.h"
+#include "Platform/Mapping.h"
 #include "Platform/Text.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -35,6 +35,13 @@ static_assert(std::endian::native == std::endian::little,
 // writes through the mapping cannot fail for lack of disk space; bytes past m_Size are kept
 // zero. A block made by PointerDuplicate from a swapped block maps the same file
 // (`fileShared`) and never changes its length.
+//
+// Overruns. Every mapping (own memory or swap file) is followed by a guard page, so a run past
+// its end faults in every build. Under AddressSanitizer the bytes of the block's own storage
+// and of its mapping that lie past m_Size are poisoned (`open` and `mapOpen` mark where that
+// starts), so that a read or write past the block's end is reported as one past the end of heap
+// memory would be; the marks follow the size, and they are cleared before storage is remapped
+// or given back. A size a caller raises by hand is not trusted for the marks.
 
 namespace {
 
@@ -90,22 +97,16 @@ int64_t GrownCapacity(int64_t current, int64_t needed, int64_t minimum) {
 }
 
 // Own memory. Small blocks live on the C heap. From kMapThreshold on a block has an anonymous
-// mapping of its own, which grows and shrinks with mremap: the kernel moves page tables, never
-// the bytes, so a growing block is not copied at each step and never needs its old and its
-// new storage at once. Large mappings start on a 2 MiB boundary, span whole 2 MiB pages and
-// are advised for huge pages as a whole: a block of many megabytes then costs a few page
-// faults instead of one per 4 KiB page when first filled. (Advising only a part of a mapping
-// would split it into several regions, which mremap cannot move.)
+// mapping of its own, which grows and shrinks by remapping (platform::Remap): the kernel moves
+// page tables, never the bytes, so a growing block is not copied at each step and never needs
+// its old and its new storage at once. Large mappings start on a 2 MiB boundary, span whole
+// 2 MiB pages and are advised for huge pages as a whole: a block of many megabytes then costs
+// a few page faults instead of one per 4 KiB page when first filled. (Advising only a part of
+// a mapping would split it into several regions, which cannot be remapped as one.)
 constexpr int64_t kMapThreshold = int64_t{1} << 20;
 constexpr int64_t kHugePage = int64_t{2} << 20;
 
-int64_t PageSize() {
-  static const int64_t page = [] {
-    const long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<int64_t>(size) : int64_t{4096};
-  }();
-  return page;
-}
+int64_t PageSize() { return static_cast<int64_t>(platform::PageSize()); }
 
 // Sizes here are at most the machine's memory, far from overflowing.
 int64_t RoundUpToPages(int64_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
@@ -118,32 +119,32 @@ int64_t MapLength(int64_t n) {
 }
 
 void AdviseHugePages(uint8_t* map, int64_t length) {
-  if (WantsHugePages(length)) madvise(map, static_cast<size_t>(length), MADV_HUGEPAGE);
+  if (WantsHugePages(length)) platform::AdviseHugePages(map, static_cast<size_t>(length));
 }
 
-// A new anonymous mapping of `length` bytes (a MapLength), on a 2 MiB boundary when it wants
-// huge pages (mapped 2 MiB longer, the ends beside the boundaries given back); null on failure.
-uint8_t* MapAnonymous(int64_t length) {
-  const int64_t extra = WantsHugePages(length) ? kHugePage : 0;
-  void* map = mmap(nullptr, static_cast<size_t>(length + extra), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(map);
-  if (extra == 0) return static_cast<uint8_t*>(map);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-  const uintptr_t end = start + static_cast<uintptr_t>(length + extra);
-  const uintptr_t used = aligned + static_cast<uintptr_t>(length);
-  if (aligned > start) munmap(map, aligned - start);
-  if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
-  return reinterpret_cast<uint8_t*>(aligned);
-}
+// Where a mapping of `length` bytes starts: on a 2 MiB boundary from 2 MiB on (those wanting
+// huge pages need it; the others then take one page table fewer, which the system charges
+// for on some virtual machines).
+size_t MapAlignment(int64_t length) { return length >= kHugePage ? size_t{kHugePage} : 0; }
 
 // Storage of a block's own, all bytes zero when new.
 struct OwnStorage {
   uint8_t* data = nullptr;
   int64_t capacity = 0;
   bool mapped = false;  // an anonymous mapping of capacity bytes (a MapLength), else malloc'd
+  int64_t open = 0;     // bytes [open, capacity) are poisoned (see "Overruns")
 };
+
+// Moves the start of the poisoned bytes of `s` to `size` (within the storage).
+void Expose(OwnStorage& s, int64_t size) {
+  if (!s.data) return;
+  size = std::clamp<int64_t>(size, 0, s.capacity);
+  if (size > s.open)
+    platform::UnpoisonBytes(s.data + s.open, static_cast<size_t>(size - s.open));
+  else if (size < s.open)
+    platform::PoisonBytes(s.data + size, static_cast<size_t>(s.open - size));
+  s.open = size;
+}
 
 // New zeroed storage of at least `size` bytes; data null when it cannot be had.
 OwnStorage AllocateOwn(int64_t size) {
@@ -151,49 +152,40 @@ OwnStorage AllocateOwn(int64_t size) {
   if (size <= 0) return s;
   if (size >= kMapThreshold) {
     const int64_t length = MapLength(size);
-    s.data = MapAnonymous(length);
+    s.data = platform::MapMemory(static_cast<size_t>(length), MapAlignment(length));
     if (!s.data) return s;
-    s.capacity = length;
+    s.capacity = s.open = length;
     s.mapped = true;
     AdviseHugePages(s.data, length);
     return s;
   }
   s.data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
-  if (s.data) s.capacity = size;
+  if (s.data) s.capacity = s.open = size;
   return s;
 }
 
 void FreeOwn(OwnStorage& s) {
-  if (s.data && s.mapped) munmap(s.data, static_cast<size_t>(s.capacity));
+  Expose(s, s.capacity);
+  if (s.data && s.mapped) platform::Unmap(s.data, static_cast<size_t>(s.capacity));
   else std::free(s.data);
   s = OwnStorage{};
 }
 
 // Grows or shrinks `s` to `capacity` bytes keeping the first `keep` bytes (keep <= both
-// capacities); bytes past the old capacity are zero. On failure `s` is unchanged. A mapping
-// is remapped (moved without copying where it cannot grow in place); heap storage becomes a
-// mapping when it reaches kMapThreshold and a mapping becomes heap storage below it.
+// capacities); bytes past the old capacity are zero. On failure `s` is unchanged but for its
+// poison marks, which are cleared in every case (the caller sets them again). A mapping is
+// remapped (shrunk in place, grown by moving its pages, never its bytes); heap storage becomes
+// a mapping when it reaches kMapThreshold and a mapping becomes heap storage below it.
 bool ReshapeOwn(OwnStorage& s, int64_t capacity, int64_t keep) {
   const bool mapped = capacity >= kMapThreshold;
+  Expose(s, s.capacity);
   if (s.data && s.mapped && mapped) {
     const int64_t length = MapLength(capacity);
     if (length == s.capacity) return true;
-    // In place where that keeps the mapping fit for huge pages and the addresses after it are
-    // free (always when shrinking), else moved onto a new range of its own.
-    const bool aligned = reinterpret_cast<uintptr_t>(s.data) % kHugePage == 0;
-    void* moved = MAP_FAILED;
-    if (aligned || !WantsHugePages(length) || length < s.capacity)
-      moved = mremap(s.data, static_cast<size_t>(s.capacity), static_cast<size_t>(length), 0);
-    if (moved == MAP_FAILED && length > s.capacity) {
-      if (uint8_t* target = MapAnonymous(length)) {
-        moved = mremap(s.data, static_cast<size_t>(s.capacity), static_cast<size_t>(length),
-                       MREMAP_MAYMOVE | MREMAP_FIXED, target);
-        if (moved == MAP_FAILED) munmap(target, static_cast<size_t>(length));
-      }
-    }
-    if (moved != MAP_FAILED) {
-      s.data = static_cast<uint8_t*>(moved);
-      s.capacity = length;
+    if (uint8_t* moved = platform::Remap(s.data, static_cast<size_t>(s.capacity), static_cast<size_t>(length),
+                                         MapAlignment(length))) {
+      s.data = moved;
+      s.capacity = s.open = length;
       AdviseHugePages(s.data, length);
       return true;
     }
@@ -203,11 +195,11 @@ bool ReshapeOwn(OwnStorage& s, int64_t capacity, int64_t keep) {
     if (capacity > s.capacity)
       std::memset(moved + s.capacity, 0, static_cast<size_t>(capacity - s.capacity));
     s.data = moved;
-    s.capacity = capacity;
+    s.capacity = s.open = capacity;
     return true;
   }
   // Between the heap and a mapping (a copy of less than kMapThreshold bytes), or a mapping
-  // that mremap could not move.
+  // that could not be remapped.
   OwnStorage fresh = AllocateOwn(capacity);
   if (!fresh.data) return false;
   if (keep > 0) std::memcpy(fresh.data, s.data, static_cast<size_t>(keep));
@@ -218,9 +210,6 @@ bool ReshapeOwn(OwnStorage& s, int64_t capacity, int64_t keep) {
 
 constexpr int64_t kMinFileCapacity = int64_t{64} << 10;
 constexpr int64_t kPrepareWindow = int64_t{8} << 20;  // bytes made present ahead of appends
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it and pages fault as before
-#endif
 constexpr int64_t kZeroByWrite = int64_t{1} << 20;  // smaller ranges are zeroed with memset
 constexpr int64_t kCopyThroughFile = int64_t{4} << 10;  // see ThroughFile
 
@@ -359,6 +348,7 @@ struct MemBlockDesc::Impl {
   bool fileShared = false;   // the file's bytes belong to another block (PointerDuplicate)
   uint8_t* map = nullptr;    // this block's mapping of the file
   int64_t mapLength = 0;
+  int64_t mapOpen = 0;       // bytes of the mapping from here on are poisoned (see "Overruns")
   int64_t prepared = 0;      // bytes of the mapping made present ahead of appends (a hint)
   bool swappable = false;
   uint32_t threshold = 0;
@@ -474,10 +464,41 @@ struct MemBlockDesc::Impl {
     b.m_Size = 0;
   }
 
+  // Moves the start of the poisoned bytes of the file mapping to `size` (within its pages).
+  static void ExposeMap(Impl* p, int64_t size) {
+    if (!p->map) return;
+    size = std::clamp<int64_t>(size, 0, MappedBytes(p));
+    if (size > p->mapOpen)
+      platform::UnpoisonBytes(p->map + p->mapOpen, static_cast<size_t>(size - p->mapOpen));
+    else if (size < p->mapOpen)
+      platform::PoisonBytes(p->map + size, static_cast<size_t>(p->mapOpen - size));
+    p->mapOpen = size;
+  }
+  static int64_t MappedBytes(const Impl* p) {
+    return static_cast<int64_t>(platform::MappedLength(static_cast<size_t>(p->mapLength)));
+  }
+
+  // The poison marks of a normalised block's storage (own memory and file mapping) set to its
+  // size: bytes up to `upTo` made usable before they are touched, or every byte past m_Size
+  // poisoned (upTo -1) once the block has its new size.
+  static void MarkBytes(MemBlockDesc& b, int64_t upTo = -1) {
+    Impl* p = b.m_pImpl;
+    if (upTo < 0) {
+      const bool ownBytes = p->own.data && b.m_pData == p->own.data;
+      Expose(p->own, ownBytes ? b.m_Size : 0);
+      ExposeMap(p, b.m_Size);
+      return;
+    }
+    Expose(p->own, std::max(p->own.open, upTo));
+    ExposeMap(p, std::max(p->mapOpen, upTo));
+  }
+
   static void Unmap(Impl* p) {
-    if (p->map) munmap(p->map, static_cast<size_t>(p->mapLength));
+    ExposeMap(p, MappedBytes(p));
+    platform::Unmap(p->map, static_cast<size_t>(p->mapLength));
     p->map = nullptr;
     p->mapLength = 0;
+    p->mapOpen = 0;
     p->prepared = 0;
   }
 
@@ -491,7 +512,7 @@ struct MemBlockDesc::Impl {
     const int64_t page = 4096;
     const int64_t from = std::max(p->prepared, size / page * page);
     const int64_t to = std::min(p->mapLength, from + kPrepareWindow);
-    if (to > from) madvise(p->map + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+    if (to > from) platform::PrepareForWriting(p->map + from, static_cast<size_t>(to - from));
     p->prepared = to;
   }
 
@@ -521,9 +542,13 @@ struct MemBlockDesc::Impl {
   static bool Resize(MemBlockDesc& b, int64_t size, bool keep) {
     if (size < 0) return false;
     Normalize(b);
+    // Bytes a resize touches (clearing what stops being content, filling the gained ones) lie
+    // below the larger of both sizes.
+    MarkBytes(b, std::max(b.m_Size, size));
     const bool ok = WantsFile(b, size) ? ResizeOnDisk(b, size, keep)
                                        : (ResizeInMemory(b, size, keep) || Fail(MemBlockFailure::Memory));
     if (ok) SyncPointer(b);
+    MarkBytes(b);
     return ok;
   }
 
@@ -534,7 +559,7 @@ struct MemBlockDesc::Impl {
     uint8_t* data = p->own.data;
     if (p->own.mapped && to - from >= kZeroByWrite) {
       const int64_t first = RoundUpToPages(from), last = to / PageSize() * PageSize();
-      if (madvise(data + first, static_cast<size_t>(last - first), MADV_DONTNEED) == 0) {
+      if (platform::DiscardPages(data + first, static_cast<size_t>(last - first))) {
         std::memset(data + from, 0, static_cast<size_t>(first - from));
         std::memset(data + last, 0, static_cast<size_t>(to - last));
         return;
@@ -594,23 +619,22 @@ struct MemBlockDesc::Impl {
     return true;
   }
 
-  // Maps [0, length) of the backing file; the old mapping (if any) is moved or replaced.
+  // Maps [0, length) of the backing file; the old mapping (if any) is moved or replaced. Its
+  // poison marks are cleared (the caller sets them for the new size).
   static bool MapFile(Impl* p, SwapBacking& backing, int64_t length) {
     if (length == p->mapLength && (p->map || length == 0)) return true;
     if (length == 0) {
       Unmap(p);
       return true;
     }
-    void* address;
-    if (p->map)
-      address = mremap(p->map, static_cast<size_t>(p->mapLength), static_cast<size_t>(length),
-                       MREMAP_MAYMOVE);
-    else
-      address = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     backing.Fd(), 0);
-    if (address == MAP_FAILED) return false;
-    p->map = static_cast<uint8_t*>(address);
+    ExposeMap(p, MappedBytes(p));
+    uint8_t* address =
+        p->map ? platform::Remap(p->map, static_cast<size_t>(p->mapLength), static_cast<size_t>(length), MapAlignment(length))
+               : platform::MapFileShared(backing.Fd(), static_cast<size_t>(length), MapAlignment(length));
+    if (!address) return false;
+    p->map = address;
     p->mapLength = length;
+    p->mapOpen = MappedBytes(p);
     p->prepared = std::min(p->prepared, length);
     return true;
   }
@@ -683,6 +707,7 @@ struct MemBlockDesc::Impl {
     p->fileShared = false;
     p->map = fresh.map;
     p->mapLength = fresh.mapLength;
+    p->mapOpen = fresh.mapOpen;
     fresh.map = nullptr;
     fresh.mapLength = 0;
     b.m_Size = size;
@@ -697,9 +722,11 @@ struct MemBlockDesc::Impl {
     if (p->file) {
       if (p->fileShared || size > p->mapLength) return false;
       b.m_Size = size;  // bytes past the old size are zero already
+      MarkBytes(b, size);
       return true;
     }
     if (b.m_pData != p->own.data || size > p->own.capacity || WantsFile(b, size)) return false;
+    MarkBytes(b, size);
     if (p->zeroFrom > old)
       std::memset(p->own.data + old, 0, static_cast<size_t>(std::min(size, p->zeroFrom) - old));
     p->zeroFrom = std::max(p->zeroFrom, size);
@@ -806,6 +833,7 @@ MemBlockDesc::MemBlockDesc(MemBlockDesc&& other) : MemBlockDesc() {
   std::swap(mine->fileShared, theirs->fileShared);
   std::swap(mine->map, theirs->map);
   std::swap(mine->mapLength, theirs->mapLength);
+  std::swap(mine->mapOpen, theirs->mapOpen);
   std::swap(mine->swappable, theirs->swappable);
   std::swap(mine->threshold, theirs->threshold);
   m_pData = other.m_pData;
@@ -873,9 +901,9 @@ bool MemBlockDesc::Flush() {
   Impl* p = m_pImpl;
   if (!p->file || !p->map) return true;
   // Write the pages out, then let go of them: the bytes live on in the file.
-  if (msync(p->map, static_cast<size_t>(p->mapLength), MS_SYNC) != 0) return false;
+  if (!platform::SyncToFile(p->map, static_cast<size_t>(p->mapLength))) return false;
   if (p->accessDepth == 0) {
-    madvise(p->map, static_cast<size_t>(p->mapLength), MADV_DONTNEED);
+    platform::DiscardPages(p->map, static_cast<size_t>(p->mapLength));
     posix_fadvise(p->file->Fd(), 0, 0, POSIX_FADV_DONTNEED);
   }
   return true;
@@ -884,7 +912,7 @@ bool MemBlockDesc::Flush() {
 void MemBlockDesc::Release() {
   Impl::Exclusive lock(m_pImpl);
   Impl* p = m_pImpl;
-  if (p->file && p->map && p->accessDepth == 0) madvise(p->map, static_cast<size_t>(p->mapLength), MADV_DONTNEED);
+  if (p->file && p->map && p->accessDepth == 0) platform::DiscardPages(p->map, static_cast<size_t>(p->mapLength));
 }
 
 bool MemBlockDesc::Swap(uint32_t threshold) {
@@ -1116,12 +1144,14 @@ bool MemBlockDesc::PointerDuplicate(MemBlockDesc* target) {
     t->fileShared = true;
     t->map = mapped.map;
     t->mapLength = mapped.mapLength;
+    t->mapOpen = mapped.mapOpen;
     mapped.map = nullptr;
     mapped.mapLength = 0;
     t->swappable = true;
     t->threshold = p->threshold;
     target->m_Size = m_Size;
     Impl::SyncPointer(*target);
+    Impl::MarkBytes(*target);
     return true;
   }
   Impl::Normalize(*target);

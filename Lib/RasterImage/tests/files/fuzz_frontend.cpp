@@ -1,7 +1,7 @@
 // Fuzz target: the image front end as the programs call it. The input becomes a file, which
 // RasterImage::Read offers to every reader in turn (OpenEXR, ORF, TIFF, JPEG), as the image
 // converter and the panorama library read camera images; then the header-only PreRead and a
-// rectangle read. Every claim is read at the size the file states: the readers bound what
+// read of the rectangle the input's last bytes ask for (FuzzRectangle.h). Every claim is read at the size the file states: the readers bound what
 // a file can back, and a fuzz run's memory limit makes anything beyond that a finding.
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FuzzBudget.h"
+#include "FuzzRectangle.h"
 #include "RasterImage/RasterImage.h"
 #include "TiffFixture.h"
 
@@ -90,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RasterImage header;
   header.PreRead(wide.c_str());
+  const fuzzrect::Rectangle r = fuzzrect::FromInput(data, size, header.GetWidth(), header.GetHeight());
   RasterImage part;
-  part.Read(file.c_str(), 1, 2, 9, 7);
+  if (part.Read(file.c_str(), r.x0, r.y0, r.x1, r.y1) == RasterImageResult::Ok && part.GetWidth() && part.GetHeight())
+    part.GetPixelARGB8(int32_t(part.GetWidth() - 1), int32_t(part.GetHeight() - 1));
   return 0;
 }
 

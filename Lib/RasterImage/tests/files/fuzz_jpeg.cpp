@@ -1,10 +1,12 @@
-// Fuzz target: the JPEG readers (header, whole image, rectangle) on arbitrary bytes.
+// Fuzz target: the JPEG readers (header, whole image, a rectangle the input's last bytes ask
+// for) on arbitrary bytes.
 #include <stdio.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "FuzzBudget.h"
+#include "FuzzRectangle.h"
 #include "RasterImage/RasterImage.h"
 
 namespace {
@@ -35,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (header.PreReadJPEG(f) && !fuzzbudget::ArithmeticJpegBeyondBudget(data, size)) {
     Probe whole;
     if (whole.ReadJPEG(f) && whole.GetWidth() && whole.GetHeight()) whole.GetPixelARGB8(0, 0);
+    const fuzzrect::Rectangle r = fuzzrect::FromInput(data, size, header.GetWidth(), header.GetHeight());
     Probe part;
-    part.ReadRectJPEG(f, 1, 2, 9, 7);
+    if (part.ReadRectJPEG(f, r.x0, r.y0, r.x1, r.y1) && part.GetWidth() && part.GetHeight())
+      part.GetPixelARGB8(int32_t(part.GetWidth() - 1), int32_t(part.GetHeight() - 1));
   }
   fclose(f);
   return 0;

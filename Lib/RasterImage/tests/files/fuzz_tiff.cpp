@@ -1,11 +1,12 @@
-// Fuzz target: the TIFF readers (header, whole image, rectangle) on arbitrary bytes, and the
-// writer on whatever they accepted.
+// Fuzz target: the TIFF readers (header, whole image, a rectangle the input's last bytes ask
+// for) on arbitrary bytes, and the writer on whatever they accepted.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "FuzzRectangle.h"
 #include "RasterImage/RasterImage.h"
 #include "TiffFixture.h"
 
@@ -39,14 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   Probe header;
   header.PreReadTIFF(f);
-  // Every size is bounded by the file, so whole reads are always affordable.
+  // Every size is bounded by the file, so whole reads are always affordable; pictures of up
+  // to 2^16 pixels are written back (their pixels may exceed the writer's chunk).
   Probe whole;
   if (whole.ReadTIFF(f) && whole.GetWidth() * uint64_t(whole.GetHeight()) <= (1u << 16)) {
     whole.GetPixelARGB8(int32_t(0), int32_t(0));
     Written(whole);
   }
+  const fuzzrect::Rectangle r = fuzzrect::FromInput(data, size, header.GetWidth(), header.GetHeight());
   Probe part;
-  part.ReadRectTIFF(f, 1, 2, 9, 7);
+  if (part.ReadRectTIFF(f, r.x0, r.y0, r.x1, r.y1) && part.GetWidth() && part.GetHeight())
+    part.GetPixelARGB8(int32_t(part.GetWidth() - 1), int32_t(part.GetHeight() - 1));
   fclose(f);
   return 0;
 }

@@ -111,11 +111,16 @@ CloudError PTBFile::Load(Octree* octree, int32_t loadFlag)
     const bool fillColour = flags == 2 || flags == 3;
     const size_t floats = 3 + (intensity ? 1 : 0) + (colour ? 3 : 0);
     const size_t recordSize = floats * 4;
-    std::vector<uint8_t> raw(recordSize * kReadBatch);
-    std::vector<_PointCloud_Point> batch(kReadBatch);
+    // Room for one batch, or for the records the file holds when they are fewer (a file of
+    // unknown size gets a whole batch).
+    const uint64_t fileRecords = fileSize > kHeaderSize ? (fileSize - kHeaderSize) / recordSize : 0;
+    const uint32_t batchRecords =
+        fileSize == 0 ? kReadBatch : uint32_t(std::clamp<uint64_t>(fileRecords, 1, kReadBatch));
+    std::vector<uint8_t> raw(recordSize * batchRecords);
+    std::vector<_PointCloud_Point> batch(batchRecords);
     BoxTracker box;
     for (;;) {
-        const uint32_t want = std::min(kReadBatch, uint32_t(INT32_MAX) - m_PointCount);
+        const uint32_t want = std::min(batchRecords, uint32_t(INT32_MAX) - m_PointCount);
         if (want == 0)
             break;
         const size_t got = std::fread(raw.data(), recordSize, want, m_Stream);

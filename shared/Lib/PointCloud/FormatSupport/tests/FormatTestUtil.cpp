@@ -180,17 +180,24 @@ void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
               const std::vector<int32_t>& loadFlags)
 {
     static TempFolder folder;
-    static unsigned inputs = 0;
+    static unsigned loaded = 0;  // inputs that loaded with some flag
     const std::string path = folder.File("f." + extension);
     if (!WriteFileBytes(path, std::vector<uint8_t>(data, data + size)))
         return;
     const std::wstring name = folder.WideFile("f." + extension);
     const std::wstring out = folder.WideFile("o." + extension);
-    const bool save = ++inputs % 256 == 0;
+    bool counted = false;
+    bool save = false;
     for (int32_t loadFlag : loadFlags) {
         CloudHandle* h = PointCloud_Init(name.c_str(), true, false, loadFlag, 0);
         if (!h)
             continue;
+        // The first input that loads is saved, then every 256th that loads: a run always
+        // reaches the writers, whichever inputs fail.
+        if (!counted) {
+            counted = true;
+            save = loaded++ % 256 == 0;
+        }
         if (save) {
             // The points copied one by one, and again in one stretch (PointCloud_CopyPoints,
             // which may hand over a binary body's records undecoded): both copies must save
@@ -200,10 +207,15 @@ void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
             CloudHandle* stretch = PointCloud_Init(other.c_str(), false, false, 0, 0);
             const CloudCounts counts = CountsOf(h);
             _PointCloud_Point p;
-            for (uint32_t i = 0; i < counts.points && i < 256; ++i)
+            // Enough points to cross every writer's batches (13,797 records of the native
+            // format, 4,096 of the others) and the 4,096 records appended one by one; the
+            // same points in both copies, or their files cannot match.
+            constexpr uint32_t kCopiedPoints = 14000;
+            const uint32_t copied = std::min(counts.points, kCopiedPoints);
+            for (uint32_t i = 0; i < copied; ++i)
                 if (PointCloud_GetPoint(h, int32_t(i), &p))
                     PointCloud_SetPoint(copy, -1, p);
-            PointCloud_CopyPoints(stretch, h, 0, int32_t(std::min<uint32_t>(counts.points, 256)));
+            PointCloud_CopyPoints(stretch, h, 0, int32_t(copied));
             TriangleRecord t;
             for (uint32_t i = 0; i < counts.triangles && i < 256; ++i)
                 if (PointCloud_GetTriangle(h, int32_t(i), &t)) {

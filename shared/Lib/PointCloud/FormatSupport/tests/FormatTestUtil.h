@@ -71,8 +71,9 @@ std::vector<uint8_t> SavedFileBytes(const std::string& extension,
                                     int32_t saveFlag = 0);
 
 // The body of a reader's fuzz target: the input becomes the file "f.<extension>" in a private
-// folder and is loaded with each load flag; every 256th input that loads is copied (points,
-// triangles, grid and transform) into a new cloud that is saved in each storage form.
+// folder and is loaded with each load flag; the first input that loads and every 256th input
+// that loads after it is copied (up to 14,000 points, 256 triangles, grid and transform) into a
+// new cloud that is saved in each storage form.
 // (Saving commits to disk, which is slow, hence the sampling.)
 void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
               const std::vector<int32_t>& loadFlags);

@@ -3,6 +3,7 @@
 // and the grid preconditions of the writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -322,10 +323,46 @@ const Damaged kDamaged[] = {
     {"HugeGrid", "PTB_1.0", 2, 0xFFFFFFFF, 0xFFFFFFFF, 6, 0, true, 1},
     {"UnknownFlagBits", "PTB_1.0", 0xFFFFFFF1, 1, 1, 4, 0, true, 1},
     {"NoRecords", "PTB_1.0", 0, 1, 1, 0, 0, true, 0},
+    {"AcrossTheReadBatch", "PTB_1.0", 1, 64, 65, 4 * 4160, 0, true, 4160},
+    {"AcrossTheReadBatchCutShort", "PTB_1.0", 0, 64, 65, 3 * 4097 + 2, 0, true, 4097},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, PTBDamaged, ::testing::ValuesIn(kDamaged),
                          [](const ::testing::TestParamInfo<Damaged>& i) { return i.param.name; });
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+std::atomic<bool> g_Watching{false};
+std::atomic<size_t> g_Largest{0};
+void OnMalloc(const volatile void*, size_t size)
+{
+    if (g_Watching && size > g_Largest)
+        g_Largest = size;
+}
+void OnFree(const volatile void*) {}
+#endif
+
+// A file of a few records is read through buffers for those records, not for a batch of 4,096
+// whatever the file holds (114 KB of raw records and 311 KB of point records per load).
+TEST_F(PTB, AFewRecordsTakeSmallBuffers)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs AddressSanitizer's allocation hooks";
+#else
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+    ASSERT_TRUE(hooked);
+    WriteFile("few.ptb", "PTB_1.0", 3, 1, 5, std::vector<float>(7 * 5, 0.5f));
+    g_Largest = 0;
+    g_Watching = true;
+    CloudHandle* h = Open("few.ptb");
+    g_Watching = false;
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(CountsOf(h).points, 5u);
+    PointCloud_DeInit(h);
+    EXPECT_LT(g_Largest.load(), size_t(64) << 10);
+#endif
+}
 
 TEST_F(PTB, WriterNeedsAGridOfAtLeastOneColumnAndRow)
 {
