@@ -5,8 +5,11 @@
 //
 // The two tables are process-wide, built once (std::call_once) and read-only afterwards, so
 // jobs of any number of renderings may read them while another rendering starts.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace tarven_panorama {
 
@@ -56,6 +59,65 @@ class cache {
   uint32_t keys[N];
   uint32_t sizes[N];
   T* lines[N];
+};
+
+// A cache of image rows like cache<N,T> (slot = key mod slot count, one buffer per slot) whose
+// slot count is chosen per image (Fit): one slot per row when the image's rows fit the byte
+// budget, else as many as fit, at least `least`. A render job reads a block's rows of one tile
+// image through it; with a slot per row it reads no row twice, however the block's pixels
+// wander over the image's rows (a tilted tile's rows cross the block's rows). Lives with one
+// thread and is never shared.
+template <class T>
+class RowCache {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  RowCache() = default;
+  ~RowCache() {
+    for (T* line : m_Lines) delete[] line;
+  }
+  RowCache(const RowCache&) = delete;
+  RowCache& operator=(const RowCache&) = delete;
+
+  // Slots for an image of `rows` rows of `width` elements; forgets every row.
+  void Fit(uint32_t rows, uint32_t width, size_t budget, uint32_t least) {
+    const size_t rowBytes = std::max<size_t>(1, size_t(width) * sizeof(T));
+    size_t slots = std::max<size_t>(budget / rowBytes, least);
+    slots = std::max<size_t>(1, std::min<size_t>(slots, rows));
+    for (size_t s = slots; s < m_Lines.size(); ++s) delete[] m_Lines[s];
+    m_Lines.resize(slots, nullptr);
+    m_Sizes.resize(slots, 0);
+    m_Keys.assign(slots, kNone);
+  }
+
+  // The buffer into which the caller reads row `key`: the slot's own buffer when its size is
+  // `count` (its contents are stale), else a new one. Null when that cannot be allocated.
+  T* Get(uint32_t key, uint32_t count) {
+    if (m_Lines.empty()) Fit(1, count, 0, 1);
+    const size_t s = key % m_Lines.size();
+    m_Keys[s] = key;
+    if (m_Lines[s] && m_Sizes[s] == count) return m_Lines[s];
+    delete[] m_Lines[s];
+    m_Lines[s] = new (std::nothrow) T[count ? count : 1];
+    m_Sizes[s] = m_Lines[s] ? count : 0;
+    return m_Lines[s];
+  }
+
+  // The slot's buffer when it holds row `key`, else null.
+  T* Find(uint32_t key) const {
+    if (m_Lines.empty() || key == kNone) return nullptr;
+    const size_t s = key % m_Lines.size();
+    return m_Lines[s] && m_Keys[s] == key ? m_Lines[s] : nullptr;
+  }
+
+  // Forgets every row and keeps the buffers for reuse.
+  void Invalidate() { std::fill(m_Keys.begin(), m_Keys.end(), kNone); }
+
+  size_t Slots() const { return m_Lines.size(); }
+
+ private:
+  std::vector<uint32_t> m_Keys, m_Sizes;
+  std::vector<T*> m_Lines;
 };
 
 // BlendWeights[i][j]: the weights of the four pixels around a source position with the

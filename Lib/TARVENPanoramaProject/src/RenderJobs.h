@@ -13,6 +13,11 @@ class TARVENPanoramaTile;
 
 namespace tarven_panorama {
 
+class TileIndex;
+
+// The side of the footprint maps that tiles get (ComputeWarpedBoundingBox).
+inline constexpr uint32_t kFootprintSide = 100;
+
 // WM_USER + 16: progress of a render or analysis job (wParam its share, lParam the divisor).
 inline constexpr uint32_t kRenderProgressMessage = 0x410;
 
@@ -65,9 +70,12 @@ class RenderPlan {
  public:
   // `blocks` in the order they are to be started; `reaches` has one row of tile_count bytes
   // per block: 1 where the tile's footprint reaches the block (to choose which held image
-  // to let go). The images of the records are pinned only while held.
+  // to let go). The images of the records are pinned only while held: at most `openTiles`,
+  // or more while the held images' pixels (of the size their files give, until read) take at
+  // most `heldBytes`. `index`: the tiles of the records by footprint cell (side
+  // kFootprintSide), which the plan makes itself when it is null.
   RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
-             uint32_t openTiles, bool fp64);
+             uint32_t openTiles, bool fp64, const TileIndex* index = nullptr, uint64_t heldBytes = 0);
   ~RenderPlan();  // lets go of the images still held
   RenderPlan(const RenderPlan&) = delete;
   RenderPlan& operator=(const RenderPlan&) = delete;
@@ -142,9 +150,11 @@ namespace render_test {
 // Makes the image jobs' working memory unavailable (as exhausted memory would), for tests.
 void FailWorkingMemory(bool fail);
 // What the last image-mode plan of the process did: the most images it held and blocks it had
-// in flight at once, and how often it took an image to hold.
+// in flight at once, how often it took an image to hold, how often it looked a direction up in
+// a tile, and how many image rows it read into its row caches.
 struct PlanCounts {
   uint32_t heldPeak, inFlightPeak, holds;
+  uint64_t lookups, rowReads;
 };
 PlanCounts LastPlanCounts();
 }  // namespace render_test

@@ -15,6 +15,7 @@
 #include "OpticModel/OpticModel.h"
 #include "Platform/Thread.h"
 #include "RenderJobs.h"
+#include "RenderPlanSupport.h"
 #include "RenderSupport.h"
 #include "TestSupport.h"
 
@@ -635,55 +636,6 @@ TEST_F(PanoRender, PoolEndedDuringARenderingFreesNothingUnderItsSteps) {
       const pixel_argb8 a = At(*during, x, y), b = At(*after, x, y);
       ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a) << x << "," << y;
     }
-}
-
-// The blocks of a call as RenderImage makes them, over small blocks so that there are many.
-struct PlanFixture {
-  std::vector<TARVENPanoramaTile*> tiles;
-  std::vector<TARVENPanoramaImage*> images;
-  std::vector<tp::RenderJob> Blocks(TARVENPanoramaProject& p, RasterImage& output, uint32_t W, uint32_t H,
-                                    uint32_t side, double sampleScale) {
-    const uint32_t n = p.GetItemCnt();
-    tiles.assign(n, nullptr);
-    images.assign(n, nullptr);
-    for (uint32_t k = 0; k < n; ++k) {
-      tiles[k] = dynamic_cast<TARVENPanoramaTile*>(p.GetItem(k));
-      tiles[k]->ComputeWarpedBoundingBox();
-      images[k] = dynamic_cast<TARVENPanoramaBracketing*>(tiles[k]->brackets.GetItem(0))->GetImage(0);
-    }
-    std::vector<tp::RenderJob> jobs;
-    for (uint32_t y = 0; y < H; y += side)
-      for (uint32_t x = 0; x < W; x += side) {
-        tp::RenderJob job{};
-        job.pano_width = W;
-        job.pano_height = H;
-        job.window_width = W;
-        job.window_height = H;
-        job.block_x = x;
-        job.block_y = y;
-        job.block_width = std::min(side, W - x);
-        job.block_height = std::min(side, H - y);
-        job.tile_count = n;
-        job.project = &p;
-        job.images = images.data();
-        job.tiles = tiles.data();
-        job.use_line_cache = true;
-        job.output = &output;
-        job.sample_scale = sampleScale;
-        jobs.push_back(job);
-      }
-    return jobs;
-  }
-};
-
-bool SamePixels(RasterImage& a, RasterImage& b) {
-  std::vector<pixel_argb8> ra(a.GetWidth()), rb(b.GetWidth());
-  for (uint32_t y = 0; y < a.GetHeight(); ++y) {
-    a.GetHLine(ra.data(), 0, int32_t(a.GetWidth()) - 1, int32_t(y));
-    b.GetHLine(rb.data(), 0, int32_t(b.GetWidth()) - 1, int32_t(y));
-    if (std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(pixel_argb8)) != 0) return false;
-  }
-  return true;
 }
 
 // Many blocks over many tiles with a budget of three blocks in flight and four images held:

@@ -1,7 +1,9 @@
 // Renders of many tiles: the panoramas of a table of projects (a grid of hundreds of small
 // tiles, copies of a tile at one position, tiles at the poles, tiles across the seam of a
 // field of view from -180 to 180 degrees, a tile with its own lens model) stay byte for byte
-// the ones recorded from the renderer that walked every tile for every pixel.
+// the ones recorded from the renderer that walked every tile for every pixel; the work of a
+// render (lookups of directions in tiles, image reads, row reads) follows the pixels that
+// the tiles see, not the number of tiles times the pixels of the blocks they reach.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OpticModel/OpticModel.h"
+#include "RenderJobs.h"
+#include "RenderPlanSupport.h"
 #include "RenderSupport.h"
 #include "TestSupport.h"
 
@@ -172,5 +177,76 @@ TEST_P(PanoRenderSame, PanoramaKeepsItsRecordedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Projects, PanoRenderSame, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+namespace tp = tarven_panorama;
+
+// The steps of a call over blocks of `side` pixels, on three threads; the plan's counts.
+tp::render_test::PlanCounts RunPlan(TARVENPanoramaProject& p, uint32_t W, uint32_t H, uint32_t side, double scale,
+                                    uint64_t heldBytes) {
+  RasterImage output;
+  EXPECT_EQ(output.Create(W, H, 0x51), 0u);
+  PlanFixture f;
+  std::vector<tp::RenderJob> jobs = f.Blocks(p, output, W, H, side, scale);
+  {
+    tp::RenderPlan plan(jobs, std::vector<uint8_t>(jobs.size() * jobs[0].tile_count, 1), 3, 4, false, nullptr,
+                        heldBytes);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) workers.emplace_back([&] { plan.Work(); });
+    for (std::thread& t : workers) t.join();
+    EXPECT_TRUE(plan.Finished());
+  }
+  return tp::render_test::LastPlanCounts();
+}
+
+// 450 tiles of 24 x 18 pixels, 14 by 10.5 degrees, 12 degrees apart, rendered in blocks of
+// 240 x 240: the lookups stay within a few times the pixel-tile pairs that an ideal camera
+// sees (the walk over every tile looked each tile up at every pixel of each block it reached,
+// about 100 times as many), and with room for their bytes each image is read once (with four
+// images held, some are read again).
+TEST(PanoRenderWork, ManySmallTilesCostTheirPixels) {
+  panotest::TempDir dir;
+  TARVENPanoramaProject p;
+  Builder b{dir, p};
+  struct Placed {
+    double pan, tilt;
+  };
+  std::vector<Placed> placed;
+  for (int row = 0; row < 15; ++row)
+    for (int col = 0; col < 30; ++col) {
+      placed.push_back({12.0 * col + 5, -84.0 + 12.0 * row});
+      b.Add(placed.back().pan, placed.back().tilt, 14, 10.5, 24, 18, row * 30 + col);
+    }
+  const uint32_t W = 480, H = 240;
+  uint64_t seen = 0;  // pixel-tile pairs inside the tiles, by the ideal camera
+  for (const Placed& t : placed)
+    for (uint32_t Y = 0; Y < H; ++Y) {
+      const double tilt = 90 - 180.0 * Y / H;
+      if (std::fabs(tilt - t.tilt) > 9) continue;  // beyond the tile's corners
+      for (uint32_t X = 0; X < W; ++X) {
+        double u, v;
+        seen += CameraUV(t.pan, t.tilt, 14, 10.5, 360.0 * X / W, tilt, u, v) && std::fabs(u) <= 0.5 &&
+                std::fabs(v) <= 0.5;
+      }
+    }
+  for (double scale : {1.0, 0.0}) {
+    const tp::render_test::PlanCounts counts = RunPlan(p, W, H, 240, scale, uint64_t(64) << 20);
+    EXPECT_LT(counts.lookups, 4 * seen) << "scale " << scale << ", " << seen << " pixel-tile pairs";
+    EXPECT_EQ(counts.holds, placed.size()) << "scale " << scale;
+  }
+}
+
+// A tile tilted up by 60 degrees whose image has more rows (480) than a fixed cache of 256 rows
+// holds: its rows cross the block's rows, and a block reads each of them once (with a slot per
+// row) instead of again and again as the pixels of each block row wander over them (1,650 row
+// reads with 256 slots).
+TEST(PanoRenderWork, TiltedTileRowsAreReadOncePerBlock) {
+  panotest::TempDir dir;
+  TARVENPanoramaProject p;
+  Builder b{dir, p};
+  b.Add(30, 60, 90, 73.7, 640, 480, 3);
+  const tp::render_test::PlanCounts counts = RunPlan(p, 720, 360, 360, 1.0, 0);  // two blocks
+  EXPECT_GT(counts.rowReads, 0u);
+  EXPECT_LE(counts.rowReads, 2u * 480);
+}
 
 }  // namespace
