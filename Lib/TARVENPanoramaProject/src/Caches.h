@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -61,21 +62,18 @@ class cache {
   T* lines[N];
 };
 
-// A cache of image rows like cache<N,T> (slot = key mod slot count, one buffer per slot) whose
-// slot count is chosen per image (Fit): one slot per row when the image's rows fit the byte
-// budget, else as many as fit, at least `least`. A render job reads a block's rows of one tile
-// image through it; with a slot per row it reads no row twice, however the block's pixels
-// wander over the image's rows (a tilted tile's rows cross the block's rows). Lives with one
-// thread and is never shared.
+// A cache of image rows like cache<N,T> (slot = key mod slot count) whose slot count is chosen
+// per image (Fit): one slot per row when the image's rows fit the byte budget, else as many as
+// fit, at least `least`. A render job reads a block's rows of one tile image through it; with a
+// slot per row it reads no row twice, however the block's pixels wander over the image's rows
+// (a tilted tile's rows cross the block's rows). The slots' rows lie in one allocation, kept
+// from image to image while it is large enough. Lives with one thread and is never shared.
 template <class T>
 class RowCache {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
   RowCache() = default;
-  ~RowCache() {
-    for (T* line : m_Lines) delete[] line;
-  }
   RowCache(const RowCache&) = delete;
   RowCache& operator=(const RowCache&) = delete;
 
@@ -84,40 +82,49 @@ class RowCache {
     const size_t rowBytes = std::max<size_t>(1, size_t(width) * sizeof(T));
     size_t slots = std::max<size_t>(budget / rowBytes, least);
     slots = std::max<size_t>(1, std::min<size_t>(slots, rows));
-    for (size_t s = slots; s < m_Lines.size(); ++s) delete[] m_Lines[s];
-    m_Lines.resize(slots, nullptr);
-    m_Sizes.resize(slots, 0);
     m_Keys.assign(slots, kNone);
+    m_Width = width;
   }
 
-  // The buffer into which the caller reads row `key`: the slot's own buffer when its size is
-  // `count` (its contents are stale), else a new one. Null when that cannot be allocated.
+  // The buffer into which the caller reads row `key` of `count` elements (the width of the
+  // last Fit; another count fits the slots to it). Its contents are stale. Null when the
+  // slots' memory cannot be had.
   T* Get(uint32_t key, uint32_t count) {
-    if (m_Lines.empty()) Fit(1, count, 0, 1);
-    const size_t s = key % m_Lines.size();
+    if (m_Keys.empty()) m_Keys.assign(1, kNone);
+    if (count != m_Width) {  // the same slots for rows of another width
+      std::fill(m_Keys.begin(), m_Keys.end(), kNone);
+      m_Width = count;
+    }
+    const size_t need = m_Keys.size() * std::max<size_t>(1, m_Width);
+    if (m_Capacity < need) {
+      m_Data.reset();
+      m_Capacity = 0;
+      m_Data.reset(new (std::nothrow) T[need]);
+      if (!m_Data) return nullptr;
+      m_Capacity = need;
+    }
+    const size_t s = key % m_Keys.size();
     m_Keys[s] = key;
-    if (m_Lines[s] && m_Sizes[s] == count) return m_Lines[s];
-    delete[] m_Lines[s];
-    m_Lines[s] = new (std::nothrow) T[count ? count : 1];
-    m_Sizes[s] = m_Lines[s] ? count : 0;
-    return m_Lines[s];
+    return m_Data.get() + s * m_Width;
   }
 
   // The slot's buffer when it holds row `key`, else null.
   T* Find(uint32_t key) const {
-    if (m_Lines.empty() || key == kNone) return nullptr;
-    const size_t s = key % m_Lines.size();
-    return m_Lines[s] && m_Keys[s] == key ? m_Lines[s] : nullptr;
+    if (m_Keys.empty() || key == kNone) return nullptr;
+    const size_t s = key % m_Keys.size();
+    return m_Keys[s] == key ? m_Data.get() + s * m_Width : nullptr;
   }
 
-  // Forgets every row and keeps the buffers for reuse.
+  // Forgets every row and keeps the memory for reuse.
   void Invalidate() { std::fill(m_Keys.begin(), m_Keys.end(), kNone); }
 
-  size_t Slots() const { return m_Lines.size(); }
+  size_t Slots() const { return m_Keys.size(); }
 
  private:
-  std::vector<uint32_t> m_Keys, m_Sizes;
-  std::vector<T*> m_Lines;
+  std::vector<uint32_t> m_Keys;
+  std::unique_ptr<T[]> m_Data;
+  size_t m_Capacity = 0;
+  uint32_t m_Width = 0;
 };
 
 // BlendWeights[i][j]: the weights of the four pixels around a source position with the

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -17,14 +16,15 @@
 #include <new>
 #include <type_traits>
 
+#include "BlockStoreMT/MemBlockDesc.h"
 #include "Caches.h"
-#include "TileIndex.h"
 #include "OpticModel/OpticModel.h"
 #include "RasterImage/RasterImage.h"
 #include "TARVENPanoramaProject/Notify.h"
 #include "TARVENPanoramaProject/PanoramaImage.h"
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/Tiles.h"
+#include "TileIndex.h"
 
 namespace tarven_panorama {
 
@@ -178,34 +178,33 @@ struct Spans {
   std::vector<uint32_t> lo, hi;
   uint32_t first = 0, end = 0;  // the rows from the first to the last with columns
 
-  void Of(TARVENPanoramaTile& tile, const BlockGeometry& geo, uint32_t bw, uint32_t bh) {
+  // The spans of the block rows from r0 to r1 (exclusive); the other rows get none.
+  void Of(TARVENPanoramaTile& tile, const BlockGeometry& geo, uint32_t bw, uint32_t bh, uint32_t r0, uint32_t r1) {
     const uint8_t* map = tile.footprint.GetMap();
-    if (!map || tile.footprint.GetMapSize() != kMapSide) {
-      lo.assign(bh, 0);
-      hi.assign(bh, bw);
-      first = 0;
-      end = bw ? bh : 0;
-      return;
-    }
+    const bool whole = !map || tile.footprint.GetMapSize() != kMapSide;
     lo.assign(bh, 0);
     hi.assign(bh, 0);
-    first = bh;
-    end = 0;
+    first = r1;
+    end = r0;
     for (const CellRun& rows : geo.rowRuns) {
-      const uint8_t* cells = map + size_t(rows.cell) * kMapSide;
-      uint32_t a = bw, b = 0;
-      for (const CellRun& columns : geo.columnRuns)
-        if (cells[columns.cell]) {
-          a = std::min(a, columns.begin);
-          b = std::max(b, columns.end);
-        }
+      const uint32_t j0 = std::max(rows.begin, r0), j1 = std::min(rows.end, r1);
+      if (j0 >= j1) continue;
+      uint32_t a = whole ? 0 : bw, b = whole ? bw : 0;
+      if (!whole) {
+        const uint8_t* cells = map + size_t(rows.cell) * kMapSide;
+        for (const CellRun& columns : geo.columnRuns)
+          if (cells[columns.cell]) {
+            a = std::min(a, columns.begin);
+            b = std::max(b, columns.end);
+          }
+      }
       if (a >= b) continue;
-      for (uint32_t j = rows.begin; j < rows.end; ++j) {
+      for (uint32_t j = j0; j < j1; ++j) {
         lo[j] = a;
         hi[j] = b;
       }
-      first = std::min(first, rows.begin);
-      end = std::max(end, rows.end);
+      first = std::min(first, j0);
+      end = std::max(end, j1);
     }
   }
 };
@@ -284,26 +283,24 @@ bool Usable(double sx, double sy, uint32_t w, uint32_t h) {
 
 // The per-pixel sums of one block: red, green, blue and weight. Reused from block to block:
 // Reset clears what the next block uses and grows the planes only when they are too small. New
-// planes come zeroed from the allocator (calloc), whose fresh pages are zero without being
-// written, so a block's first use pays only for the pages its tiles touch.
+// planes come zeroed from a memory block (large ones on huge pages), so a block's first use
+// pays a few page faults instead of one per 4 KiB of planes.
 struct Accumulator {
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
-  std::unique_ptr<double[], Free> sums;
+  MemBlockDesc store;
+  double* sums = nullptr;
   size_t capacity = 0;
   uint32_t width = 0;
   void Reset(uint32_t w, uint32_t h) {
     if (g_FailWorkingMemory) throw std::bad_alloc();
     const size_t n = size_t(w) * h * 4;
     if (capacity < n) {
-      sums.reset();
+      sums = nullptr;
       capacity = 0;
-      sums.reset(static_cast<double*>(std::calloc(n ? n : 1, sizeof(double))));
-      if (!sums) throw std::bad_alloc();
+      if (!store.Create(int64_t(n * sizeof(double))) || !store.m_pData) throw std::bad_alloc();
+      sums = reinterpret_cast<double*>(store.m_pData);
       capacity = n;
     } else {
-      std::memset(sums.get(), 0, n * sizeof(double));
+      std::memset(sums, 0, n * sizeof(double));
     }
     width = w;
   }
@@ -316,15 +313,16 @@ struct Accumulator {
   }
 };
 
-// Area sampling of one tile image over the block, row by row, within the tile's spans. A
-// pixel's radius comes from the source positions of its left, right, upper and lower
-// neighbours in the block, so the positions of three block rows (slot = row mod 3, each with
-// its row and span) are all that is kept; a pixel outside a row's span has no position, as
-// its lookup would fail. Returns the number of lookups.
+// Area sampling of one tile image over the block rows r0 to r1 (exclusive), row by row, within
+// the tile's spans (which cover the rows next to them as well). A pixel's radius comes from
+// the source positions of its left, right, upper and lower neighbours in the block, so the
+// positions of three block rows (slot = row mod 3, each with its row and span) are all that is
+// kept; a pixel outside a row's span has no position, as its lookup would fail. Returns the
+// number of lookups.
 template <class P, class Reader>
 uint64_t SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
                     std::vector<TilePlane*>& planes, Reader& rows, uint32_t w, uint32_t h, const Spans& spans,
-                    std::vector<double>& coords, Accumulator& acc) {
+                    uint32_t r0, uint32_t r1, std::vector<double>& coords, Accumulator& acc) {
   using K = PixelKind<P>;
   const uint32_t bw = job.block_width, bh = job.block_height;
   coords.resize(size_t(bw) * 2 * 3);
@@ -359,12 +357,17 @@ uint64_t SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanora
     const double* c = &coords[(size_t(slot) * bw + size_t(i)) * 2];
     return c[0] < 0.0 ? nullptr : c;
   };
-  if (spans.first >= spans.end) return 0;
-  locate(spans.first);
+  // Row j located unless it is already (or has no span: then its slot must not show another).
+  const auto ensure = [&](int64_t j) {
+    if (j >= int64_t(spans.first) && j < int64_t(spans.end) && slotRow[j % 3] != j) locate(uint32_t(j));
+  };
+  const uint32_t jBegin = std::max(spans.first, r0), jEnd = std::min(spans.end, r1);
 
   std::vector<double> gx;
-  for (int64_t j = spans.first; j < int64_t(spans.end); ++j) {
-    if (j + 1 < int64_t(spans.end)) locate(uint32_t(j + 1));
+  for (int64_t j = jBegin; j < int64_t(jEnd); ++j) {
+    ensure(j - 1);
+    ensure(j);
+    ensure(j + 1);
     for (int64_t i = spans.lo[j]; i < int64_t(spans.hi[j]); ++i) {
       const double* c = stored(i, j);
       if (!c) continue;
@@ -452,20 +455,24 @@ pixel_argbfp64 OutputPixel(const double* s, pixel_argbfp64*) {
   return pixel_argbfp64{s[2] / s[3], s[1] / s[3], s[0] / s[3], 1.0};
 }
 
-// A block whose working memory could not be had is written black (uncovered), row by row
-// from a small buffer.
+// Block rows r0 to r1 (exclusive) whose working memory could not be had are written black
+// (uncovered), row by row from a small buffer.
 template <class P>
-void WriteBlackBlock(const RenderJob& job) {
+void WriteBlackRows(const RenderJob& job, uint32_t r0, uint32_t r1) {
   if (!job.output) return;
   double none[4] = {0.0, 0.0, 0.0, 0.0};
   P pixels[64];
   for (P& p : pixels) p = OutputPixel(none, static_cast<P*>(nullptr));
-  for (uint32_t j = 0; j < job.block_height; ++j)
+  for (uint32_t j = r0; j < r1; ++j)
     for (uint32_t i = 0; i < job.block_width; i += 64) {
       const uint32_t n = std::min<uint32_t>(64, job.block_width - i);
       job.output->SetHLine(pixels, int32_t(job.block_x + i), int32_t(job.block_x + i + n - 1),
                            int32_t(job.block_y + j));
     }
+}
+template <class P>
+void WriteBlackBlock(const RenderJob& job) {
+  WriteBlackRows<P>(job, 0, job.block_height);
 }
 
 // The working memory of one thread of an image-mode call, kept from step to step: the source
@@ -509,28 +516,32 @@ std::vector<uint32_t> Prescan(const RenderJob& job, const BlockGeometry& geo, st
   return list;
 }
 
-// Samples tile k's raster (w x h) over the block into its planes; adds the lookups and the
-// rows read to the counts.
+// Samples tile k's raster (w x h) over the block rows r0 to r1 (exclusive) into the block's
+// planes; adds the lookups and the rows read to the counts.
 template <class P>
 void SampleTile(const RenderJob& job, const BlockGeometry& geo, uint32_t k, std::vector<TilePlane*>& planes,
-                RasterImage* raster, uint32_t w, uint32_t h, Scratch<P>& scratch, Accumulator& acc,
-                uint64_t& lookups, uint64_t& rowReads) {
+                RasterImage* raster, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1, Scratch<P>& scratch,
+                Accumulator& acc, uint64_t& lookups, uint64_t& rowReads) {
   scratch.rows.Fit(h, w, kRowCacheBytes, 256);
-  scratch.spans.Of(*job.tiles[k], geo, job.block_width, job.block_height);
   RowReader<P, RowCache<P>> reader(scratch.rows, raster, w);
   if (job.sample_scale >= 1.0) {
-    lookups += SampleArea<P>(job, geo, job.tiles[k], k, planes, reader, w, h, scratch.spans, scratch.coords, acc);
+    // The rows next to the band give its first and last rows their radius.
+    scratch.spans.Of(*job.tiles[k], geo, job.block_width, job.block_height, r0 ? r0 - 1 : 0,
+                     std::min(r1 + 1, job.block_height));
+    lookups += SampleArea<P>(job, geo, job.tiles[k], k, planes, reader, w, h, scratch.spans, r0, r1, scratch.coords,
+                             acc);
   } else {
+    scratch.spans.Of(*job.tiles[k], geo, job.block_width, job.block_height, r0, r1);
     lookups += SamplePoints(geo, job.tiles[k], k, planes, reader, w, h, scratch.spans, BuildBlendWeights(), acc);
   }
   rowReads += reader.reads;
 }
 
-// Writes the block from its planes, row by row.
+// Writes the block rows r0 to r1 (exclusive) from its planes, row by row.
 template <class P>
-void WriteBlock(const RenderJob& job, const Accumulator& acc) {
+void WriteRows(const RenderJob& job, const Accumulator& acc, uint32_t r0, uint32_t r1) {
   std::vector<P> line(job.block_width);
-  for (uint32_t j = 0; j < job.block_height; ++j) {
+  for (uint32_t j = r0; j < r1; ++j) {
     for (uint32_t i = 0; i < job.block_width; ++i)
       line[i] = OutputPixel(&acc.sums[(size_t(j) * job.block_width + i) * 4], static_cast<P*>(nullptr));
     WriteRow(job.output, line.data(), job, j);
@@ -539,12 +550,15 @@ void WriteBlock(const RenderJob& job, const Accumulator& acc) {
 
 constexpr size_t kNone = SIZE_MAX;
 
-// One step of an image-mode call: a block's prescan, or the sampling of one tile into a block.
+// One step of an image-mode call: a block's prescan, the reading of a tile's image, or the
+// sampling of one tile into a band of a block's rows.
 struct Step {
   enum Kind { Finished, Wait, Scan, Sample, Load } kind = Finished;
   size_t block = kNone;
   uint32_t tile = 0;
   bool unreadable = false;  // the tile's image was found unreadable before
+  size_t band = 0;
+  bool black = false;       // the block lost its working memory: the band is written black
 };
 void Measure(RenderJob& job) {
   const uint32_t n = job.tile_count;
@@ -727,15 +741,26 @@ std::vector<Block> PlanBlocks(uint32_t width, uint32_t height, bool measuring, u
 // --- The steps of an image-mode call ---------------------------------------------------------
 
 struct RenderPlan::State {
+  // Rows r0 to r1 (exclusive) of a block, which take the block's tiles in tile order on their
+  // own: the bands of a block share its prescan and its planes and may be sampled by several
+  // threads at once (each pixel still gets its sums added in tile order).
+  struct Band {
+    uint32_t r0 = 0, r1 = 0;
+    size_t next = 0;    // the next of the block's tiles to sample
+    bool busy = false;  // a thread works on it
+  };
   struct Block {
     enum class Phase : uint8_t { Waiting, Admitted, Scanning, Active, Done };
     RenderJob job;
     std::unique_ptr<BlockGeometry> geo;
     std::vector<uint32_t> tiles;  // the tiles that reach it, in tile order
-    size_t next = 0;              // the next of them to sample
+    std::vector<Band> bands;
+    std::vector<uint16_t> passed;  // per tile of `tiles`, the bands that have sampled it
+    size_t bandsLeft = 0;          // bands not through all tiles
     Phase phase = Phase::Waiting;
-    bool busy = false;            // a thread works on it
-    size_t slot = kNone;          // its accumulation planes
+    bool busy = false;             // a thread scans it
+    bool failed = false;           // a band lost its working memory: the others end black
+    size_t slot = kNone;           // its accumulation planes
   };
   struct Tile {
     bool held = false;     // pinned for the call
@@ -757,7 +782,7 @@ struct RenderPlan::State {
   std::vector<TilePlane*> planes;  // made up front: the threads only read them
   std::unique_ptr<TileIndex> ownIndex;
   const TileIndex* index = nullptr;
-  std::vector<Accumulator> slots;
+  std::vector<std::unique_ptr<Accumulator>> slots;
   std::vector<uint8_t> slotUsed;
   size_t admitted = 0;  // blocks before this one have been admitted
   size_t first = 0;     // blocks before this one are done
@@ -766,6 +791,7 @@ struct RenderPlan::State {
   uint32_t maxHeld = 1;
   uint64_t heldBytes = 0, byteBudget = 0;
   std::vector<uint32_t> heldList;  // the held tiles, ascending
+  uint32_t bandsPerBlock = 1;
   render_test::PlanCounts counts{0, 0, 0, 0, 0};  // for the tests
   bool fp64 = false;
   uint32_t tried = 0, read = 0;
@@ -790,8 +816,11 @@ struct RenderPlan::State {
         if (reaches[i * tiles.size() + k]) best = std::min<uint64_t>(best, uint64_t(1) << 32);
         continue;
       }
-      const auto at = std::lower_bound(b.tiles.begin() + ptrdiff_t(b.next), b.tiles.end(), k);
-      if (at != b.tiles.end() && *at == k) best = std::min<uint64_t>(best, uint64_t(at - b.tiles.begin()) - b.next);
+      for (const Band& band : b.bands) {
+        const auto at = std::lower_bound(b.tiles.begin() + ptrdiff_t(band.next), b.tiles.end(), k);
+        if (at != b.tiles.end() && *at == k)
+          best = std::min<uint64_t>(best, uint64_t(at - b.tiles.begin()) - band.next);
+      }
     }
     if (best != UINT64_MAX) return best;
     for (size_t i = admitted; i < blocks.size(); ++i)
@@ -863,34 +892,43 @@ struct RenderPlan::State {
     // a waiting block needs next, or else the lowest tile the blocks in flight need later
     // while the budget has room, so that the images are read by several threads at once
     // rather than by one while the blocks that need it wait.
-    size_t ready = kNone, opener = kNone;
+    size_t ready = kNone, readyBand = 0, opener = kNone;
     uint32_t readyTile = 0, openTile = 0;
     for (size_t i = first; i < admitted; ++i) {
-      const Block& b = blocks[i];
-      if (b.phase != Block::Phase::Active || b.busy || b.next >= b.tiles.size()) continue;
-      const uint32_t k = b.tiles[b.next];
-      if ((tiles[k].held && tiles[k].loaded) || tiles[k].unreadable) {
-        if (ready == kNone || k < readyTile) ready = i, readyTile = k;
-      } else if (!tiles[k].held && (opener == kNone || k < openTile)) {
-        opener = i, openTile = k;
+      Block& b = blocks[i];
+      if (b.phase != Block::Phase::Active) continue;
+      for (size_t n = 0; n < b.bands.size(); ++n) {
+        const Band& band = b.bands[n];
+        if (band.busy || band.next >= b.tiles.size()) continue;
+        if (b.failed) {  // ends black at once
+          b.bands[n].busy = true;
+          return Step{Step::Sample, i, b.tiles[band.next], true, n, true};
+        }
+        const uint32_t k = b.tiles[band.next];
+        if ((tiles[k].held && tiles[k].loaded) || tiles[k].unreadable) {
+          if (ready == kNone || k < readyTile) ready = i, readyBand = n, readyTile = k;
+        } else if (!tiles[k].held && (opener == kNone || k < openTile)) {
+          opener = i, openTile = k;
+        }
       }
     }
     if (ready != kNone) {
-      blocks[ready].busy = true;
+      blocks[ready].bands[readyBand].busy = true;
       if (!tiles[readyTile].unreadable) ++tiles[readyTile].users;
-      return Step{Step::Sample, ready, readyTile, tiles[readyTile].unreadable};
+      return Step{Step::Sample, ready, readyTile, tiles[readyTile].unreadable, readyBand};
     }
     bool ahead = false;
     if (opener == kNone) {  // read ahead: a tile a block in flight needs after its next one
       for (size_t i = first; i < admitted; ++i) {
         const Block& b = blocks[i];
         if (b.phase != Block::Phase::Active) continue;
-        for (size_t j = b.next; j < b.tiles.size(); ++j) {
-          const uint32_t k = b.tiles[j];
-          if (tiles[k].held || tiles[k].unreadable) continue;
-          if (!ahead || k < openTile) openTile = k, ahead = true;
-          break;
-        }
+        for (const Band& band : b.bands)
+          for (size_t j = band.next; j < b.tiles.size(); ++j) {
+            const uint32_t k = b.tiles[j];
+            if (tiles[k].held || tiles[k].unreadable) continue;
+            if (!ahead || k < openTile) openTile = k, ahead = true;
+            break;
+          }
       }
     }
     if (opener != kNone || ahead) {
@@ -915,6 +953,8 @@ struct RenderPlan::State {
     b.phase = Block::Phase::Done;
     b.geo.reset();
     b.tiles = {};
+    b.bands = {};
+    b.passed = {};
     if (b.slot != kNone) slotUsed[b.slot] = 0;
     b.slot = kNone;
     --inFlight;
@@ -1009,7 +1049,7 @@ void RenderPlan::State::Work() {
       continue;
     }
     Block& b = blocks[step.block];
-    Accumulator* acc = b.slot != kNone ? &slots[b.slot] : nullptr;
+    Accumulator* acc = b.slot != kNone ? slots[b.slot].get() : nullptr;
     lk.unlock();
 
     if (step.kind == Step::Scan) {
@@ -1018,20 +1058,33 @@ void RenderPlan::State::Work() {
       lk.lock();
       counts.lookups += lookups;
       b.busy = false;
-      if (more) b.phase = Block::Phase::Active;
-      else Finish(b);
+      if (more) {
+        b.phase = Block::Phase::Active;
+        const uint32_t bh = b.job.block_height;
+        const uint32_t n = std::max<uint32_t>(1, std::min(bandsPerBlock, bh));
+        b.bands.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          b.bands[i].r0 = uint32_t(uint64_t(bh) * i / n);
+          b.bands[i].r1 = uint32_t(uint64_t(bh) * (i + 1) / n);
+        }
+        b.passed.assign(b.tiles.size(), 0);
+        b.bandsLeft = n;
+      } else {
+        Finish(b);
+      }
       changed.notify_all();
       continue;
     }
 
-    // Sample one tile into the block; the image's read lock stays held until the tile's
-    // use is counted down (the line cache goes when no step reads the image any more).
+    // Sample one tile into a band of the block; the image's read lock stays held until the
+    // tile's use is counted down (the line cache goes when no step reads the image any more).
     const uint32_t k = step.tile;
     const RenderJob& job = b.job;
+    Band& band = b.bands[step.band];
     TARVENPanoramaImage* image = images[k];
     RasterImage* raster = nullptr;
     uint32_t w = 0, h = 0;
-    bool locked = false, readable = false, failed = false;
+    bool locked = false, readable = false, failed = step.black;
     uint64_t lookups = 0, rowReads = 0;
     if (!step.unreadable) {
       locked = image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk;
@@ -1042,16 +1095,15 @@ void RenderPlan::State::Work() {
         // The image's own line cache serves rasters in their swap file, whose rows it would
         // otherwise read back for every block; a raster in memory is read directly.
         if (raster->m_Pixels.IsSwapped()) raster->EnableCache(job.use_line_cache);
-        SampleTile<P>(job, *b.geo, k, planes, raster, w, h, scratch, *acc, lookups, rowReads);
+        SampleTile<P>(job, *b.geo, k, planes, raster, w, h, band.r0, band.r1, scratch, *acc, lookups, rowReads);
       } catch (const std::exception&) {  // working memory could not be had
         failed = true;
       }
     }
     scratch.rows.Invalidate();
-    if (failed) WriteBlackBlock<P>(job);
-    else Post(job, int64_t(b.tiles.size()) * 100000);
-    const bool last = !failed && b.next + 1 == b.tiles.size();
-    if (last) WriteBlock<P>(job, *acc);
+    if (failed) WriteBlackRows<P>(job, band.r0, band.r1);
+    const bool last = !failed && band.next + 1 == b.tiles.size();
+    if (last) WriteRows<P>(job, *acc, band.r0, band.r1);
 
     lk.lock();
     counts.lookups += lookups;
@@ -1068,16 +1120,30 @@ void RenderPlan::State::Work() {
       if (!readable && tile.held && tile.users == 0) LetGo(k, release);  // nothing to hold
     }
     if (locked) image->lock.LeaveReadAccess();
-    b.busy = false;
-    b.next = failed ? b.tiles.size() : b.next + 1;
-    if (b.next == b.tiles.size()) Finish(b);
+    // The last band through the tile reports it, once per tile and block.
+    bool report = false;
+    const int64_t divisor = int64_t(b.tiles.size()) * 100000;
+    if (failed) {
+      b.failed = true;
+      band.next = b.tiles.size();
+    } else {
+      report = ++b.passed[band.next++] == b.bands.size();
+    }
+    band.busy = false;
+    if (band.next == b.tiles.size() && --b.bandsLeft == 0) Finish(b);
     changed.notify_all();
+    if (report) {
+      lk.unlock();
+      Post(job, divisor);
+      lk.lock();
+    }
   }
   changed.notify_all();
 }
 
 RenderPlan::RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
-                       uint32_t openTiles, bool fp64, const TileIndex* index, uint64_t heldBytes)
+                       uint32_t openTiles, bool fp64, const TileIndex* index, uint64_t heldBytes,
+                       uint32_t bandsPerBlock)
     : m_State(new State) {
   State& s = *m_State;
   const uint32_t n = blocks.empty() ? 0 : blocks.front().tile_count;
@@ -1100,9 +1166,11 @@ RenderPlan::RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reach
   }
   s.index = index;
   s.slots.resize(std::max<uint32_t>(1, blocksInFlight));
+  for (auto& slot : s.slots) slot = std::make_unique<Accumulator>();
   s.slotUsed.assign(s.slots.size(), 0);
   s.maxHeld = std::max<uint32_t>(1, openTiles);
   s.byteBudget = heldBytes;
+  s.bandsPerBlock = std::max<uint32_t>(1, bandsPerBlock);
   s.fp64 = fp64;
 }
 

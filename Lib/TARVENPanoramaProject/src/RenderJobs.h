@@ -73,9 +73,12 @@ class RenderPlan {
   // to let go). The images of the records are pinned only while held: at most `openTiles`,
   // or more while the held images' pixels (of the size their files give, until read) take at
   // most `heldBytes`. `index`: the tiles of the records by footprint cell (side
-  // kFootprintSide), which the plan makes itself when it is null.
+  // kFootprintSide), which the plan makes itself when it is null. Each block's rows are cut
+  // into `bandsPerBlock` bands that take the block's tiles on their own, so that several
+  // threads can sample one block.
   RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
-             uint32_t openTiles, bool fp64, const TileIndex* index = nullptr, uint64_t heldBytes = 0);
+             uint32_t openTiles, bool fp64, const TileIndex* index = nullptr, uint64_t heldBytes = 0,
+             uint32_t bandsPerBlock = 1);
   ~RenderPlan();  // lets go of the images still held
   RenderPlan(const RenderPlan&) = delete;
   RenderPlan& operator=(const RenderPlan&) = delete;

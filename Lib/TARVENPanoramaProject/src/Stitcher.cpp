@@ -37,6 +37,21 @@ constexpr uint32_t kSpareImages = 2;
 // Besides that count, images are held while their pixels take at most this much per image of
 // the count: many small tiles are then held (and read) once, large ones count as before.
 constexpr uint64_t kHeldBytesPerImage = uint64_t(32) << 20;
+// Units of work (bands of block rows) per worker that a call aims at, and the fewest rows of a
+// band: a window of few blocks (a panorama of a few thousand pixels across) is cut into bands
+// so that every worker has work until the end, however unevenly the tiles fall on the blocks.
+constexpr uint32_t kBandsPerWorker = 4;
+constexpr uint32_t kLeastBandRows = 64;
+
+// The bands of each block: kBandsPerWorker units for each worker over the blocks, at most as
+// many as the tallest block has kLeastBandRows; 1 when there are blocks enough.
+uint32_t BandsPerBlock(uint32_t workers, const std::vector<Block>& blocks) {
+  if (blocks.empty()) return 1;
+  uint32_t tallest = 0;
+  for (const Block& b : blocks) tallest = std::max(tallest, b.height);
+  const size_t wanted = (size_t(kBandsPerWorker) * workers + blocks.size() - 1) / blocks.size();
+  return uint32_t(std::clamp<size_t>(wanted, 1, std::max<uint32_t>(1, tallest / kLeastBandRows)));
+}
 
 // The footprints of the tiles that have none, computed by the pool's threads and the calling
 // one (each tile writes only its own).
@@ -272,6 +287,7 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   // in its pixels. The tiles of a block's cells come from the index of the tiles by footprint
   // cell, which the steps use as well.
   const uint32_t workers = uint32_t(std::min<size_t>(std::max<uint32_t>(processors, 1), blocks.size()));
+  const uint32_t bands = BandsPerBlock(workers, blocks);
   std::unique_ptr<TileIndex> index;
   std::unique_ptr<RenderPlan> plan;
   try {
@@ -305,9 +321,11 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
       jobs.push_back(record(blocks[order[i]]));
       std::copy_n(&reaches[order[i] * n], n, &ordered[i * n]);
     }
-    plan = std::make_unique<RenderPlan>(std::move(jobs), std::move(ordered), workers + kSpareBlocks,
+    // Bands share a block's planes: the workers need fewer blocks in flight.
+    const uint32_t inFlight = (workers + bands - 1) / bands + kSpareBlocks;
+    plan = std::make_unique<RenderPlan>(std::move(jobs), std::move(ordered), inFlight,
                                         workers + kSpareImages, colour_model != 0x51, index.get(),
-                                        (workers + kSpareImages) * kHeldBytesPerImage);
+                                        (workers + kSpareImages) * kHeldBytesPerImage, bands);
   } catch (const std::exception&) {
     return nullptr;
   }

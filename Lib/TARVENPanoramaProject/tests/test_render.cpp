@@ -640,7 +640,8 @@ TEST_F(PanoRender, PoolEndedDuringARenderingFreesNothingUnderItsSteps) {
 
 // Many blocks over many tiles with a budget of three blocks in flight and four images held:
 // the panorama is the one that every block rendered on its own gives, bit for bit, in either
-// sampling, and the budget holds while each image is taken only a few times.
+// sampling, also with each block's rows in bands, and the budget holds while each image is
+// taken only a few times.
 TEST_F(PanoRender, PlanKeepsItsBudgetAndRendersEveryBlockAsItsOwnJobWould) {
   TARVENPanoramaProject p;
   for (int row = 0; row < 3; ++row)
@@ -666,24 +667,28 @@ TEST_F(PanoRender, PlanKeepsItsBudgetAndRendersEveryBlockAsItsOwnJobWould) {
       tileSteps += tp::render_test::LastPlanCounts().holds;  // one block: each of its tiles once
     }
     for (tp::RenderJob& job : jobs) job.output = &planned;
-    for (int threads : {3, 1}) {
-      {
-        tp::RenderPlan plan(jobs, std::vector<uint8_t>(jobs.size() * jobs[0].tile_count, 1), 3, 4, false);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) workers.emplace_back([&] { plan.Work(); });
-        for (std::thread& t : workers) t.join();
-        EXPECT_TRUE(plan.Finished());
-        EXPECT_EQ(plan.ImagesRead(), 24u);
+    // Also with each block's rows in bands that take the tiles on their own.
+    for (uint32_t bands : {1u, 4u})
+      for (int threads : {3, 1}) {
+        ASSERT_EQ(planned.Create(W, H, 0x51), 0u);  // black again
+        {
+          tp::RenderPlan plan(jobs, std::vector<uint8_t>(jobs.size() * jobs[0].tile_count, 1), 3, 4, false, nullptr,
+                              0, bands);
+          std::vector<std::thread> workers;
+          for (int t = 0; t < threads; ++t) workers.emplace_back([&] { plan.Work(); });
+          for (std::thread& t : workers) t.join();
+          EXPECT_TRUE(plan.Finished());
+          EXPECT_EQ(plan.ImagesRead(), 24u);
+        }
+        const tp::render_test::PlanCounts counts = tp::render_test::LastPlanCounts();
+        EXPECT_TRUE(SamePixels(alone, planned)) << "scale " << scale << ", threads " << threads << ", bands " << bands;
+        EXPECT_LE(counts.heldPeak, 4u);
+        EXPECT_LE(counts.inFlightPeak, 3u);
+        // The blocks reach the tiles 184 times; the blocks in flight share most of what is held.
+        if (threads == 1) {
+          EXPECT_LT(counts.holds, tileSteps / 2) << "of " << tileSteps;
+        }
       }
-      const tp::render_test::PlanCounts counts = tp::render_test::LastPlanCounts();
-      EXPECT_TRUE(SamePixels(alone, planned)) << "scale " << scale << ", threads " << threads;
-      EXPECT_LE(counts.heldPeak, 4u);
-      EXPECT_LE(counts.inFlightPeak, 3u);
-      // The blocks reach the tiles 184 times; the blocks in flight share most of what is held.
-      if (threads == 1) {
-        EXPECT_LT(counts.holds, tileSteps / 2) << "of " << tileSteps;
-      }
-    }
   }
 }
 
