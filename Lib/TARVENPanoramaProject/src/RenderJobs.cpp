@@ -282,7 +282,8 @@ bool Usable(double sx, double sy, uint32_t w, uint32_t h) {
 }
 
 // The per-pixel sums of one block: red, green, blue and weight. Reused from block to block:
-// Reset clears what the next block uses and grows the planes only when they are too small. New
+// Reset clears what the next block uses and grows the planes only when they are too small (to
+// `least` pixels at once, the largest block of the call, so that they never grow twice). New
 // planes come zeroed from a memory block (large ones on huge pages), so a block's first use
 // pays a few page faults instead of one per 4 KiB of planes.
 struct Accumulator {
@@ -290,15 +291,16 @@ struct Accumulator {
   double* sums = nullptr;
   size_t capacity = 0;
   uint32_t width = 0;
-  void Reset(uint32_t w, uint32_t h) {
+  void Reset(uint32_t w, uint32_t h, size_t least = 0) {
     if (g_FailWorkingMemory) throw std::bad_alloc();
     const size_t n = size_t(w) * h * 4;
     if (capacity < n) {
       sums = nullptr;
       capacity = 0;
-      if (!store.Create(int64_t(n * sizeof(double))) || !store.m_pData) throw std::bad_alloc();
+      const size_t size = std::max(n, least * 4);
+      if (!store.Create(int64_t(size * sizeof(double))) || !store.m_pData) throw std::bad_alloc();
       sums = reinterpret_cast<double*>(store.m_pData);
-      capacity = n;
+      capacity = size;
     } else {
       std::memset(sums, 0, n * sizeof(double));
     }
@@ -792,6 +794,7 @@ struct RenderPlan::State {
   uint64_t heldBytes = 0, byteBudget = 0;
   std::vector<uint32_t> heldList;  // the held tiles, ascending
   uint32_t bandsPerBlock = 1;
+  size_t largestBlock = 0;  // pixels
   render_test::PlanCounts counts{0, 0, 0, 0, 0};  // for the tests
   bool fp64 = false;
   uint32_t tried = 0, read = 0;
@@ -1000,7 +1003,7 @@ namespace {
 // its working memory could not be had: written black either way).
 template <class P>
 bool ScanBlock(RenderPlan::State::Block& b, std::vector<TilePlane*>& planes, const TileIndex& index,
-               Accumulator* acc, uint64_t& lookups) {
+               Accumulator* acc, size_t largest, uint64_t& lookups) {
   const RenderJob& job = b.job;
   try {
     b.geo = std::make_unique<BlockGeometry>(job);
@@ -1013,7 +1016,7 @@ bool ScanBlock(RenderPlan::State::Block& b, std::vector<TilePlane*>& planes, con
       return false;
     }
     if (!acc) throw std::bad_alloc();
-    acc->Reset(job.block_width, job.block_height);
+    acc->Reset(job.block_width, job.block_height, largest);
     return true;
   } catch (const std::exception&) {  // working memory could not be had
     WriteBlackBlock<P>(job);
@@ -1054,7 +1057,7 @@ void RenderPlan::State::Work() {
 
     if (step.kind == Step::Scan) {
       uint64_t lookups = 0;
-      const bool more = ScanBlock<P>(b, planes, *index, acc, lookups);
+      const bool more = ScanBlock<P>(b, planes, *index, acc, largestBlock, lookups);
       lk.lock();
       counts.lookups += lookups;
       b.busy = false;
@@ -1171,6 +1174,7 @@ RenderPlan::RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reach
   s.maxHeld = std::max<uint32_t>(1, openTiles);
   s.byteBudget = heldBytes;
   s.bandsPerBlock = std::max<uint32_t>(1, bandsPerBlock);
+  for (const RenderJob& job : blocks) s.largestBlock = std::max(s.largestBlock, size_t(job.block_width) * job.block_height);
   s.fp64 = fp64;
 }
 
