@@ -1,5 +1,5 @@
 #pragma once
-// The stitcher's small facilities (not exported): a direct-mapped cache of image rows, the
+// The stitcher's small facilities (not exported): direct-mapped caches of image rows, the
 // blending weight table of 100 x 100 sub-pixel positions and the quarter-wave sine table
 // with its fast sine.
 //

@@ -53,19 +53,20 @@ struct RenderJob {
 };
 
 // The blocks of one image-mode call, rendered as steps by any number of threads (Work).
-// Each block is prescanned for the tiles that reach it; then each of those tiles is sampled
-// into the block's accumulation planes in tile order, so every pixel gets its sums added in
-// the order one job per block adds them, and the last step writes the block. Memory follows
-// the blocks in flight, not the tiles of the call: at most `blocksInFlight` blocks hold
-// accumulation planes (reused from block to block), and at most `openTiles` tile images are
-// held for the call (pinned) at a time. Steps on a held image that has been read go first,
-// lowest tile first; an image is read (decoded, or read back from its swap file) as a step of
-// its own, for the lowest tile any waiting block needs next, or else, read ahead, for the
-// lowest tile the blocks in flight need later, so several threads read images while others
-// sample, and the blocks in flight pass over the tiles together. When the budget is spent,
-// the held image that the blocks in flight need last (or not at all) is let go (unloaded);
-// reading ahead lets go only of an image that no block needs any more. The row caches and coordinate maps belong to
-// the threads that work.
+// Each block is prescanned for the tiles that reach it (through the index of the tiles by
+// footprint cell); then each band of the block's rows samples those tiles into the block's
+// accumulation planes in tile order, each over the rows and columns of its footprint cells,
+// so every pixel gets its sums added in the order one job per block adds them, and each band's
+// last step writes its rows. Memory follows the blocks in flight, not the tiles of the call:
+// at most `blocksInFlight` blocks hold accumulation planes (reused from block to block), and
+// tile images are held for the call (pinned) within the budget. Steps on a held image that has
+// been read go first, lowest tile first; an image is read (decoded, or read back from its swap
+// file) as a step of its own, for the lowest tile any waiting band needs next, or else, read
+// ahead, for the lowest tile the blocks in flight need later, so several threads read images
+// while others sample, and the blocks in flight pass over the tiles together. When the budget
+// is spent, the held image that the blocks in flight need last (or not at all) is let go
+// (unloaded); reading ahead lets go only of an image that no block needs any more. The row
+// caches and coordinate maps belong to the threads that work.
 class RenderPlan {
  public:
   // `blocks` in the order they are to be started; `reaches` has one row of tile_count bytes
