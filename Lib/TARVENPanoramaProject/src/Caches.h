@@ -103,7 +103,7 @@ class RowCache {
       if (!m_Data) return nullptr;
       m_Capacity = need;
     }
-    const size_t s = key % m_Keys.size();
+    const size_t s = Slot(key);
     m_Keys[s] = key;
     return m_Data.get() + s * m_Width;
   }
@@ -111,7 +111,7 @@ class RowCache {
   // The slot's buffer when it holds row `key`, else null.
   T* Find(uint32_t key) const {
     if (m_Keys.empty() || key == kNone) return nullptr;
-    const size_t s = key % m_Keys.size();
+    const size_t s = Slot(key);
     return m_Keys[s] == key ? m_Data.get() + s * m_Width : nullptr;
   }
 
@@ -121,6 +121,9 @@ class RowCache {
   size_t Slots() const { return m_Keys.size(); }
 
  private:
+  // key mod slots; with a slot per row no division is needed.
+  size_t Slot(uint32_t key) const { return key < m_Keys.size() ? key : key % m_Keys.size(); }
+
   std::vector<uint32_t> m_Keys;
   std::unique_ptr<T[]> m_Data;
   size_t m_Capacity = 0;

@@ -53,6 +53,12 @@ uint32_t BandsPerBlock(uint32_t workers, const std::vector<Block>& blocks) {
   return uint32_t(std::clamp<size_t>(wanted, 1, std::max<uint32_t>(1, tallest / kLeastBandRows)));
 }
 
+int BuildTables(void*) {
+  BuildBlendWeights();
+  BuildSineTable();
+  return 0;
+}
+
 // The footprints of the tiles that have none, computed by the pool's threads and the calling
 // one (each tile writes only its own).
 void ComputeFootprints(const std::vector<TARVENPanoramaTile*>& missing, uint32_t processors, uintptr_t group) {
@@ -126,7 +132,10 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   if (width == 0 || width > pano_width - x) width = pano_width - x;
   if (height == 0 || height > pano_height - y) height = pano_height - y;
 
-  BuildBlendWeights();
+  // The jobs' tables (built once per process, the sine table in 10 to 30 ms) are made by a
+  // worker while this thread prepares the call; a job's first use of a table waits for it.
+  const uintptr_t group = platform::CurrentThreadId();
+  if (!InvokeWorker(BuildTables, nullptr, group, nullptr)) BuildTables(nullptr);
 
   // A new output image belongs to the caller once returned; until then to this call.
   std::unique_ptr<RasterImage, void (*)(RasterImage*)> created(nullptr, delete_RasterImage);
@@ -158,7 +167,6 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
     return nullptr;
   }
   const uint32_t processors = platform::ProcessorCount();
-  const uintptr_t group = platform::CurrentThreadId();
   std::vector<TARVENPanoramaTile*> missing;
   for (uint32_t k = 0; k < n; ++k) {
     auto* tile = dynamic_cast<TARVENPanoramaTile*>(tileLock.GetItem(k));
@@ -226,7 +234,6 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   }
 
   const std::vector<Block> blocks = PlanBlocks(width, height, measuring, processors);
-  BuildSineTable();
 
   // The record of a block, as every job of the call sees it.
   const auto record = [&](const Block& b) {
