@@ -577,8 +577,10 @@ void Measure(RenderJob& job) {
     uint32_t count;
   };
   std::vector<Cell> grid(size_t(gw) * gh, Cell{{0.0, 0.0, 0.0}, 0});
-  cache<256, pixel_argb8> rows;
+  RowCache<pixel_argb8> rows;
+  Spans spans;
   const uint32_t side = job.overlap_map_size;
+  const auto onGrid = [s](uint32_t x) { return (x + s - 1) / s * s; };  // the first sample from x on
 
   for (int pass = 0; pass < 2; ++pass)
     for (uint32_t k = 0; k < n; ++k) {
@@ -586,16 +588,21 @@ void Measure(RenderJob& job) {
       TARVENPanoramaTile* tile = job.tiles[k];
       RasterImage* raster = nullptr;
       uint32_t w = 0, h = 0;
-      if (image && tile && image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk) {
+      // Only the samples in the rows and columns of the tile's footprint cells can see it: a
+      // tile with none in the strip is not read.
+      if (tile) spans.Of(*tile, geo, job.block_width, job.block_height, 0, job.block_height);
+      if (image && tile && spans.first < spans.end &&
+          image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk) {
         struct Leave {
           TARVENPanoramaImage* image;
           ~Leave() { image->lock.LeaveReadAccess(); }
         } leave{image};
         if (raster && w && h) {
           raster->EnableCache(job.use_line_cache);
-          RowReader<pixel_argb8, cache<256, pixel_argb8>> reader(rows, raster, w);
-          for (uint32_t j = 0; j < job.block_height; j += s)
-            for (uint32_t i = 0; i < job.block_width; i += s) {
+          rows.Fit(h, w, kRowCacheBytes, 256);
+          RowReader<pixel_argb8, RowCache<pixel_argb8>> reader(rows, raster, w);
+          for (uint32_t j = onGrid(spans.first); j < spans.end; j += s)
+            for (uint32_t i = onGrid(spans.lo[j]); i < spans.hi[j]; i += s) {
               const Direction dir = geo.At(i, j);
               if (side && job.overlap_map) {
                 const int c = CellColumn(dir.pan, side), r = CellRow(dir.tilt, side);

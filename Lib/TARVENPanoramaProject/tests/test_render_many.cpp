@@ -178,6 +178,32 @@ TEST_P(PanoRenderSame, PanoramaKeepsItsRecordedBytes) {
 INSTANTIATE_TEST_SUITE_P(Projects, PanoRenderSame, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Measuring mode over the grid, the copies and the poles: the mean deviation keeps the bits
+// recorded from the analysis jobs that looked every tile up at every sample.
+TEST(PanoRenderSameMeasure, MeanDeviationKeepsItsRecordedBits) {
+  struct Measured {
+    void (*build)(Builder&);
+    uint32_t W, H;
+    uint64_t bits;
+  } const cases[] = {{Grid, 960, 480, 0x40943d36fcc0dadbull}, {Copies, 720, 360, 0x407556ca6ecfdfd5ull}, {Poles, 720, 360, 0x40a47e793ad3e7d0ull}};
+  for (const Measured& c : cases) {
+    panotest::TempDir dir;
+    TARVENPanoramaProject p;
+    Builder b{dir, p};
+    c.build(b);
+    TARVENPanoramaStitcher stitcher;
+    stitcher.project = &p;
+    double mean = -1.0;
+    EXPECT_EQ(stitcher.RenderImage(c.W, c.H, 0, 0, 0, 0, 0, 0, reinterpret_cast<void*>(~uintptr_t(0)), &mean,
+                                   nullptr, 0x51),
+              nullptr);
+    uint64_t bits;
+    std::memcpy(&bits, &mean, sizeof bits);
+    EXPECT_GT(mean, 0.0);
+    EXPECT_EQ(bits, c.bits) << mean << ": 0x" << std::hex << bits;
+  }
+}
+
 namespace tp = tarven_panorama;
 
 // The steps of a call over blocks of `side` pixels, on three threads; the plan's counts.
