@@ -1141,6 +1141,9 @@ void RenderPlan::State::Work() {
     }
     band.busy = false;
     if (band.next == b.tiles.size() && --b.bandsLeft == 0) Finish(b);
+    // An image that no block will need again is let go at once rather than when the budget
+    // is spent: memory follows the blocks in flight also when all images would fit it.
+    if (tile.held && !tile.users && !tile.loading && NextNeed(k) == UINT64_MAX) LetGo(k, release);
     changed.notify_all();
     if (report) {
       lk.unlock();

@@ -19,11 +19,11 @@
 #include "Platform/Thread.h"
 #include "RasterImage/RasterImage.h"
 #include "RenderJobs.h"
-#include "TileIndex.h"
 #include "TARVENPanoramaProject/PanoramaImage.h"
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/ThreadPool.h"
 #include "TARVENPanoramaProject/Tiles.h"
+#include "TileIndex.h"
 
 using namespace tarven_panorama;
 
@@ -53,6 +53,7 @@ uint32_t BandsPerBlock(uint32_t workers, const std::vector<Block>& blocks) {
   return uint32_t(std::clamp<size_t>(wanted, 1, std::max<uint32_t>(1, tallest / kLeastBandRows)));
 }
 
+// The pool job that builds the render jobs' tables.
 int BuildTables(void*) {
   BuildBlendWeights();
   BuildSineTable();
@@ -71,7 +72,7 @@ void ComputeFootprints(const std::vector<TARVENPanoramaTile*>& missing, uint32_t
     for (size_t i; (i = s->next.fetch_add(1)) < s->tiles->size();) (*s->tiles)[i]->ComputeWarpedBoundingBox();
     return 0;
   };
-  // A footprint takes about a millisecond: helpers only for a few of them each.
+  // A footprint takes about a tenth of a millisecond: helpers only for a few of them each.
   const size_t helpers = std::min<size_t>(processors, missing.size() / 4);
   size_t started = 0;
   while (started < helpers && InvokeWorker(run, &shared, group, nullptr)) ++started;
