@@ -56,6 +56,12 @@ tiffcp -B -c lzw:2 "$tiff/rgb8-strips.tif" "$tiff/rgb8-lzw-predictor-bigendian.t
 tiffcp -p separate "$tiff/rgb8-lzw.tif" "$tiff/rgb8-planar.tif"
 tiffcp -B -t -w 16 -l 16 "$work/tile.ppm" "$tiff/rgb8-tiled-bigendian.tif" 2>/dev/null ||
   tiffcp -B -t -w 16 -l 16 "$tiff/rgb8-tiled.tif" "$tiff/rgb8-tiled-bigendian.tif"
+# Kinds whose samples need converting: grey with alpha, L*a*b*, half floats, 16-bit CMYK.
+im "$s" -colorspace Gray -alpha set -channel A -evaluate set 30% +channel -depth 8 -compress None $plain \
+  "$tiff/grey-alpha8.tif"
+im "$s" -colorspace Lab -depth 8 -compress None $plain "$tiff/lab8.tif"
+im "$s" -define quantum:format=floating-point -depth 16 -compress Zip $plain "$tiff/rgb-half-deflate.tif" || true
+im "$s" -colorspace CMYK -depth 16 -compress LZW $plain "$tiff/cmyk16-lzw.tif"
 
 # ----------------------------------------------------------------------------------------------
 # JPEG (RasterImage files and the platform's codec): the encoder's modes.
@@ -115,6 +121,8 @@ cp "$tiff/rgb8-lzw.tif" "$tiff/grey16-lzw.tif" "$tiff/rgba8-deflate.tif" "$tiff/
 tiffcp -c zip -t -w 16 -l 16 "$tiff/rgb8-tiled.tif" "$pic/rgb8-tiled-deflate.tif"
 im "$s" -threshold 50% -type Bilevel -compress Group4 $plain "$pic/bilevel-g4.tif"
 cp "$jpeg/arithmetic.jpg" "$pic/"
+# Headers that claim pictures of hundreds of megabytes over data for a row or one pass.
+python3 "$root/Lib/Platform/tests/data/picture_claims.py" "$pic" seeds
 
 # ----------------------------------------------------------------------------------------------
 # Text codecs: the same text in the encodings other programs write.

@@ -219,7 +219,8 @@ std::string Bin()
 // program, CloudTools_PointCloudConversion) against ply_copy_numpy.py (numpy fromfile +
 // tofile), each a whole process under /usr/bin/time -v, in turns: ours, numpy, ours, numpy,
 // ... Counters: min and median seconds and peak memory (MB) of each, the ratio of the medians,
-// the file's size and the peak over it, and the machine's load average. Goals: at most 2x
+// the file's size and the peak over it, and the machine's load average; both sides run on one
+// processor (both copy on one thread). Goals: at most 1.5x
 // numpy's time and at most 2x the file's size in memory. The two outputs are compared byte
 // for byte once.
 void BM_PlyToPlyProcesses(benchmark::State& state)
@@ -239,7 +240,8 @@ void BM_PlyToPlyProcesses(benchmark::State& state)
                 return benchcommon::RunProcess({"/usr/bin/python3",
                                                 std::string(CLOUDFORMATS_BENCH_DIR) + "/ply_copy_numpy.py",
                                                 cloud.path, theirs});
-            });
+            },
+            0, {.singleThreaded = true});  // both copy on one thread (ours in blocks of the file's bytes)
         if (!c.ok) {
             state.SkipWithError("a conversion failed");
             return;
@@ -254,7 +256,7 @@ void BM_PlyToPlyProcesses(benchmark::State& state)
     state.counters["ours_MB/file"] = c.ours.MedianPeakMB() / fileMB;
     const std::string what = "binary PLY to binary PLY, 5 M points (" + benchcommon::FormatMB(fileMB) +
                              "), whole programs (toolkit conversion)";
-    benchcommon::ReportTime("cloudformats.ply_to_ply_vs_numpy", c, 2.0, what, "numpy fromfile + tofile");
+    benchcommon::ReportTime("cloudformats.ply_to_ply_vs_numpy", c, 1.5, what, "numpy fromfile + tofile");
     benchcommon::PrintRatio("cloudformats.ply_to_ply_peak_vs_file", c.ours.MedianPeakMB() / fileMB, 2.0,
                             what + ", our peak memory over the file's size, median of " + std::to_string(c.rounds) +
                                 " runs | " + benchcommon::FormatMB(c.ours.MedianPeakMB()) + " | numpy " +

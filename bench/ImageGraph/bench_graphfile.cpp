@@ -1,16 +1,19 @@
 // Reading graph files whose records keep the reader sweeping: a chain of String nodes whose
 // records come last link first, so that each link connects one sweep after the one before
-// (as many sweeps as links, every record connected again in each), from 19 KB to 1 MB; and
-// the same chain beside a nested graph whose outputs feed 2,000 records, so that every sweep
-// also connects through the nested graph. There is no other reader of these files to compare
-// with: the figures show how the time grows with the file.
+// (as many sweeps as links), from 19 KB to 1 MB; and the same chain beside a nested graph whose
+// outputs feed 2,000 records, so that every sweep also connects through the nested graph.
+// The reader tries again only the records whose connection can have changed; the same reader
+// with the sweeps as designed (every record connected again in each sweep, the graph it makes
+// is the same) runs on the same files for comparison, up to the sizes it reads in minutes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "BenchCommon.h"
+#include "GraphInternal.h"
 #include "ImageGraph/ImageGraph.h"
 
 namespace {
@@ -94,29 +97,68 @@ std::vector<uint8_t> ChainImage(uint32_t links, uint32_t nested) {
   return b.Image();
 }
 
-void Read(benchmark::State& state, uint32_t links, uint32_t nested) {
+double g_Seconds[2][3] = {};  // [every sweep connects every record][chain of 1,000 / 2,000 links, 1 MB]
+
+void Read(benchmark::State& state, uint32_t links, uint32_t nested, bool everyRecord) {
   InitPictureProcess();
   const std::vector<uint8_t> image = ChainImage(links, nested);
+  imagegraph::SetEverySweepConnectsEveryRecord(everyRecord);
+  double best = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     MemBlockDesc block;
     block.Create(image.data(), static_cast<int64_t>(image.size()));
     PictureProcessMaster graph;
-    if (graph.ReadFromMem(&block) != 0) state.SkipWithError("not read");
+    if (graph.ReadFromMem(&block) != 0 || graph.m_Connections.GetItemCnt() != 2 * links + nested)
+      state.SkipWithError("not read whole");
     benchmark::DoNotOptimize(graph.GetProcessCnt());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = best == 0 || seconds < best ? seconds : best;
+  }
+  imagegraph::SetEverySweepConnectsEveryRecord(false);
+  if (nested == 0) {
+    const int slot = links == 1000 ? 0 : links == 2000 ? 1 : links == 13500 ? 2 : -1;
+    if (slot >= 0) g_Seconds[everyRecord][slot] = best;
   }
   state.counters["KB"] = static_cast<double>(image.size()) / 1024.0;
   state.counters["records"] = 2.0 * links + nested;
   state.counters["load"] = benchcommon::LoadAverage();
 }
 
-void BM_Chain(benchmark::State& state) { Read(state, static_cast<uint32_t>(state.range(0)), 0); }
-void BM_ChainBesideNestedGraph(benchmark::State& state) { Read(state, static_cast<uint32_t>(state.range(0)), 2000); }
+void BM_Chain(benchmark::State& state) { Read(state, static_cast<uint32_t>(state.range(0)), 0, false); }
+void BM_ChainBesideNestedGraph(benchmark::State& state) {
+  Read(state, static_cast<uint32_t>(state.range(0)), 2000, false);
+}
+void BM_ChainEverySweep(benchmark::State& state) { Read(state, static_cast<uint32_t>(state.range(0)), 0, true); }
+void BM_ChainBesideNestedGraphEverySweep(benchmark::State& state) {
+  Read(state, static_cast<uint32_t>(state.range(0)), 2000, true);
+}
 
 }  // namespace
 
 // 19 KB, 77 KB, 154 KB and 1 MB files.
 BENCHMARK(BM_Chain)->Arg(250)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Chain)->Arg(13500)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ChainBesideNestedGraph)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Chain)->Arg(13500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ChainBesideNestedGraph)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ChainEverySweep)->Arg(250)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ChainBesideNestedGraphEverySweep)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The chain of 2,000 links against the designed sweeps on the same file, and the 1 MB chain
+  // (13,500 links) in seconds; the designed sweeps need minutes for it.
+  const double (&s)[2][3] = g_Seconds;
+  if (s[0][1] > 0 && s[1][1] > 0)
+    benchcommon::PrintRatio("graphfile-chain-2000", s[0][1] / s[1][1], 0.05,
+                            "reading a chain of 2,000 String nodes (154 KB) against the designed sweeps, best of runs | " +
+                                benchcommon::FormatSeconds(s[0][1]) + " | designed sweeps " +
+                                benchcommon::FormatSeconds(s[1][1]));
+  if (s[0][2] > 0)
+    benchcommon::PrintRatio("graphfile-chain-1mb-seconds", s[0][2], 5.0,
+                            "reading a chain of 13,500 String nodes (1 MB), seconds, best of 3 runs | " +
+                                benchcommon::FormatSeconds(s[0][2]) + " | designed sweeps: minutes");
+  return 0;
+}

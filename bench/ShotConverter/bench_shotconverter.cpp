@@ -7,7 +7,9 @@
 //  - BM_CreateHdr: "-createhdr" with -exr, -tiff16 and -tiff on 7 JPEG photos of 12 Mpix
 //    (4000 x 3000) and an OpenCV script (python3-opencv, installed by the ZEDA benchmark's
 //    set-up when missing) that reads the same photos, merges them with the same response,
-//    writes OpenEXR and tone-maps into 16-bit and 8-bit TIFF, three runs each.
+//    writes OpenEXR and tone-maps into 16-bit and 8-bit TIFF, three runs each; goal: at most
+//    half the script's wall time. Both sides use every processor, so the pair is not pinned;
+//    the CPU-time ratio stands beside the wall ratio.
 #include <benchmark/benchmark.h>
 
 #include "BenchCommon.h"
@@ -169,7 +171,8 @@ void BM_CreateHdr(benchmark::State& state) {
   }
   benchcommon::SetCounters(state, c, "opencv");
   const std::string what = "ShotConverter -createhdr, 7 x 12 Mpix JPEG to EXR + 16-bit + 8-bit TIFF, whole processes";
-  benchcommon::ReportTime("shotconverter.createhdr_vs_opencv", c, 0, what, "OpenCV script");
+  // Goal: at most half the OpenCV script's wall time (both sides use every processor).
+  benchcommon::ReportTime("shotconverter.createhdr_vs_opencv", c, 0.5, what, "OpenCV script");
   benchcommon::ReportPeak("shotconverter.createhdr_peak_vs_opencv", c, 0, what, "OpenCV script");
 }
 BENCHMARK(BM_CreateHdr)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -378,6 +378,57 @@ std::vector<uint8_t> EncodeGearRecords(const std::vector<GearSample>& samples)
     return out;
 }
 
+namespace {
+
+// --- Timer and timestamp glitches (the options after gearStepBackCount) ------------------
+
+// Profile k = N, 2N, ... takes the sector times of the profile before it, as written.
+void RepeatPreviousTimes(const Options& o, uint32_t k, TelegramData& td,
+                         std::vector<std::pair<uint16_t, uint16_t>>& previousTimes)
+{
+    std::vector<SectorData>& sectors = td.profiles[0];
+    if (o.repeatTimesEvery > 0 && k > 0 && k % o.repeatTimesEvery == 0 && previousTimes.size() == sectors.size())
+        for (size_t s = 0; s < sectors.size(); ++s) {
+            sectors[s].startTime = previousTimes[s].first;
+            sectors[s].endTime = previousTimes[s].second;
+        }
+    previousTimes.clear();
+    for (const SectorData& sd : sectors)
+        previousTimes.emplace_back(sd.startTime, sd.endTime);
+}
+
+bool AddGearGlitches(const Options& o, std::vector<GearSample>& gear, std::string& error)
+{
+    if (o.gearStepBackCount > 0) {
+        const size_t first = gear.size() / 2;
+        if (first + o.gearStepBackCount > gear.size()) {
+            error = "the gear recording holds too few samples for that many timers stepped back";
+            return false;
+        }
+        for (size_t i = first; i < first + o.gearStepBackCount; ++i)
+            gear[i].timer = (gear[i].timer + 65536u - o.gearStepBackMs % 65536u) & 0xFFFFu;
+    }
+    if (o.gearAngleIndex >= 0) {
+        if (static_cast<uint64_t>(o.gearAngleIndex) >= gear.size()) {
+            error = "the gear recording has no sample " + std::to_string(o.gearAngleIndex);
+            return false;
+        }
+        gear[static_cast<size_t>(o.gearAngleIndex)].angle = o.gearAngleValue;
+    }
+    if (o.gearDoubled) {
+        std::vector<GearSample> doubled;
+        doubled.reserve(2 * gear.size());
+        for (const GearSample& g : gear) {
+            doubled.push_back(g);
+            doubled.push_back(g);
+        }
+        gear.swap(doubled);
+    }
+    return true;
+}
+
+}  // namespace
+
 void SetFullSize(Options& options)
 {
     options.profiles = 2000;
@@ -441,6 +492,10 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         error = "the fraction of range outliers must lie in 0..1";
         return false;
     }
+    if (!(o.profileDropFraction >= 0.0 && o.profileDropFraction < 1.0)) {
+        error = "the fraction of dropped profiles must lie in 0..1 (1 excluded)";
+        return false;
+    }
     const Scene scene = SceneOf(o);
     Noise noise(o.seed);
     Noise outlierNoise(o.seed ^ 0x6F75746C69657273ull);
@@ -459,7 +514,14 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
     view = {rounded(view.x), rounded(view.y), rounded(view.z)};
     up = {rounded(up.x), rounded(up.y), rounded(up.z)};
 
-    const std::set<uint32_t> drop(o.dropProfiles.begin(), o.dropProfiles.end());
+    std::set<uint32_t> drop(o.dropProfiles.begin(), o.dropProfiles.end());
+    // Profiles lost at random, drawn before the simulation from their own generator.
+    if (o.profileDropFraction > 0.0) {
+        Noise dropNoise(o.seed ^ 0x70726F66696C6573ull);
+        for (uint32_t k = 0; k < o.profiles; ++k)
+            if (dropNoise.Uniform() < o.profileDropFraction)
+                drop.insert(k);
+    }
     const std::set<uint32_t> dup(o.duplicateProfiles.begin(), o.duplicateProfiles.end());
     const std::set<uint32_t> corrupt(o.corruptProfiles.begin(), o.corruptProfiles.end());
 
@@ -500,6 +562,7 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
     std::vector<uint8_t> telegram;
     std::vector<uint8_t> record(recordSize, 0);
     uint32_t recordsWritten = 0;
+    std::vector<std::pair<uint16_t, uint16_t>> previousTimes;  // sector times of the profile before
     for (uint32_t k = 0; k < o.profiles; ++k) {
         const double t0 = tStart + k * period;
         TelegramData td;
@@ -552,8 +615,11 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
             }
             td.profiles[0].push_back(std::move(sd));
         }
-        if (drop.count(k))
+        RepeatPreviousTimes(o, k, td, previousTimes);
+        if (drop.count(k)) {
+            ++result.profilesDropped;
             continue;
+        }
         if (!EncodeTelegram(td, telegram) || telegram.size() > recordSize) {
             error = "telegram does not fit its record";
             return false;
@@ -612,6 +678,8 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
         GearSample& g = gear[25 + (i * 37) % (gear.size() - 30)];
         g.angle += (i % 2 ? -1.0 : 1.0) * (15.0 + 15.0 * noise.Uniform());
     }
+    if (!AddGearGlitches(o, gear, error))
+        return false;
     result.gearSamples = static_cast<uint32_t>(gear.size());
     const std::vector<uint8_t> gearBytes = EncodeGearRecords(gear);
     if (o.writeTagged) {
@@ -696,8 +764,8 @@ bool WriteCapture(const Options& o, const std::string& folder, const std::string
              ", \"gear_noise_deg\": " + num(o.gearNoiseDeg) + ", \"gear_samples\": " +
              std::to_string(result.gearSamples) + ", \"range_outlier_fraction\": " + num(o.rangeOutlierFraction) +
              ", \"range_outliers\": " + std::to_string(result.rangeOutliers) + ",\n";
-        j += "  \"dropped\": " + list(o.dropProfiles) + ", \"duplicated\": " + list(o.duplicateProfiles) +
-             ", \"corrupt\": " + list(o.corruptProfiles) + "\n}\n";
+        j += "  \"dropped\": " + list(std::vector<uint32_t>(drop.begin(), drop.end())) +
+             ", \"duplicated\": " + list(o.duplicateProfiles) + ", \"corrupt\": " + list(o.corruptProfiles) + "\n}\n";
         File sf(std::fopen(scenePath.c_str(), "wb"));
         if (!sf || !WriteAll(sf.get(), j.data(), j.size()) || std::fclose(sf.release()) != 0) {
             error = "writing " + scenePath + " failed";

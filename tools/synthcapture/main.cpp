@@ -40,6 +40,7 @@ void Usage()
         "  --drop I,J,...         profiles not recorded\n"
         "  --duplicate I,J,...    profiles recorded twice\n"
         "  --corrupt I,J,...      profiles with impossible point timing\n"
+        "  --drop-fraction F      fraction of the profiles not recorded, at random (0.5: half)\n"
         "  --gear-outliers N      gear angles 15 to 30 degrees off\n"
         "  --no-glitches          no gear timer glitches\n"
         "  --no-boxes             an empty room (no depth steps)\n"
@@ -52,7 +53,45 @@ void Usage()
         "  --camera-fov F         their field of view across, degrees (default 90)\n"
         "  --camera-error I,P,T   tile I shot P degrees in pan and T in tilt off its recorded direction\n"
         "  --camera-lens          tiles carry a rectilinear lens model in the project\n"
-        "  --texture              surfaces carry a pattern of cells (corners to match)\n");
+        "  --texture              surfaces carry a pattern of cells (corners to match)\n"
+        "timer and timestamp glitches (none by default):\n"
+        "  --gear-step-back N,MS  N adjacent gear timers from the middle of the recording on\n"
+        "                         stepped back by MS ms (2,300: two; many: a timer that jumped back)\n"
+        "  --gear-doubled         every gear packet recorded twice\n"
+        "  --gear-angle I,VALUE   gear sample I carries the angle VALUE (1e300, nan, inf, ...)\n"
+        "  --repeat-times N       laser profiles N, 2N, ... carry the times of the profile before\n"
+        "                         (2: every other profile, 1: all profiles the first one's times)\n");
+}
+
+// "N,M" of two whole numbers.
+bool ParsePair(const char* text, uint32_t& first, uint32_t& second)
+{
+    char* end = nullptr;
+    const unsigned long a = std::strtoul(text, &end, 10);
+    if (end == text || *end != ',')
+        return false;
+    const char* rest = end + 1;
+    const unsigned long b = std::strtoul(rest, &end, 10);
+    if (end == rest || *end || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul)
+        return false;
+    first = static_cast<uint32_t>(a);
+    second = static_cast<uint32_t>(b);
+    return true;
+}
+
+// "I,VALUE": a sample index and any value strtod reads, NaN and infinity included.
+bool ParseIndexValue(const char* text, int64_t& index, double& value)
+{
+    char* end = nullptr;
+    const unsigned long long i = std::strtoull(text, &end, 10);
+    if (end == text || *end != ',' || i > 1000000000ull)
+        return false;
+    const char* rest = end + 1;
+    value = std::strtod(rest, &end);
+    if (end == rest || *end)
+        return false;
+    index = static_cast<int64_t>(i);
+    return true;
 }
 
 bool ParseList(const char* text, std::vector<uint32_t>& out)
@@ -153,6 +192,9 @@ int main(int argc, char** argv)
             ok = ParseList(value(), o.duplicateProfiles);
         else if (a == "--corrupt" && hasValue)
             ok = ParseList(value(), o.corruptProfiles);
+        // Profiles lost at random.
+        else if (a == "--drop-fraction" && hasValue)
+            o.profileDropFraction = number();
         else if (a == "--gear-outliers" && hasValue)
             o.gearOutliers = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
         else if (a == "--no-glitches")
@@ -191,6 +233,15 @@ int main(int argc, char** argv)
             o.cameraLens = true;
         else if (a == "--texture")
             o.texture = true;
+        // Timer and timestamp glitches.
+        else if (a == "--gear-step-back" && hasValue)
+            ok = ParsePair(value(), o.gearStepBackCount, o.gearStepBackMs);
+        else if (a == "--gear-doubled")
+            o.gearDoubled = true;
+        else if (a == "--gear-angle" && hasValue)
+            ok = ParseIndexValue(value(), o.gearAngleIndex, o.gearAngleValue);
+        else if (a == "--repeat-times" && hasValue)
+            o.repeatTimesEvery = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
         else if (a == "--help" || a == "-h") {
             Usage();
             return 0;
@@ -240,5 +291,7 @@ int main(int argc, char** argv)
     if (o.rangeOutlierFraction > 0.0)
         std::printf(", %llu of them doubled or halved", static_cast<unsigned long long>(r.rangeOutliers));
     std::printf(")\n");
+    if (r.profilesDropped > 0)
+        std::printf("%u profiles not recorded\n", r.profilesDropped);
     return 0;
 }

@@ -31,11 +31,25 @@ void BlankRecord(MemBlockDesc& laser, uint32_t index, uint32_t recordSize, const
 void PrintStatistics(const LaserStatistics& s)
 {
     PrintMessageF("%u profiles corrupt", s.corrupt);
+    if (s.stepsBack > 0)
+        PrintMessageF("%u profiles left out: their times lie before the end of the profile before", s.stepsBack);
     PrintMessageF("Speed: %.03lfHz - %.03lfHz (Avg: %.03lfHz)", 1000.0 / s.maxDuration, 1000.0 / s.minDuration,
                   1000.0 / s.period);
     PrintMessageF("Resolution: %.03lfdeg", s.resolution);
     PrintMessageF("Distance: %.03lfm-%.03lfm", s.minDistance / 1000.0, s.maxDistance / 1000.0);
     PrintMessageF("Remission: %.03lf-%.03lf", s.minRemission, s.maxRemission);
+}
+
+// The profiles the scan should hold: the records less the byte duplicates, or the profile
+// periods from its first to its last end time less those the recording holds no record for
+// (lost profiles), when they are more.
+double ScanProfilesExpected(const LaserAnalysis& a, uint32_t profileCount)
+{
+    double expected = static_cast<double>(profileCount) - a.duplicates;
+    if (a.stats.period > 0.0 && a.scanEnd > a.scanStart)
+        expected = std::max(expected, std::floor((a.scanEnd - a.scanStart) / a.stats.period + 0.5) + 1.0 -
+                                          static_cast<double>(a.lost));
+    return expected;
 }
 
 }  // namespace
@@ -71,8 +85,14 @@ LaserStatistics ProfileStatistics(MemBlockDesc& laser, uint32_t recordSize, uint
     for (uint32_t i = 0; i < profileCount; ++i) {
         if (post)
             PostPass(2, 4, i, profileCount);
-        if (!profile.Parse(&laser, static_cast<uint64_t>(RecordOffset(i, recordSize)), recordSize, running))
+        if (!profile.Parse(&laser, static_cast<uint64_t>(RecordOffset(i, recordSize)), recordSize, running)) {
+            // Its times cannot be placed: every later pass skips it, as a corrupt profile.
+            if (profile.TimesStepBack()) {
+                BlankRecord(laser, i, recordSize, zeros);
+                ++s.stepsBack;
+            }
             continue;
+        }
         const double t = profile.GetMeanTimeStep();
         const double d = profile.GetMeanDirectionStep();
         s.minDistance = std::min(s.minDistance, profile.GetMinDistance());
@@ -104,16 +124,18 @@ LaserStatistics ProfileStatistics(MemBlockDesc& laser, uint32_t recordSize, uint
 }
 
 uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, double period,
-                              double& scanStart, double& scanEnd)
+                              double& scanStart, double& scanEnd, LostProfiles* lost)
 {
     scanStart = scanEnd = 0.0;
+    if (lost)
+        *lost = LostProfiles();
     if (profileCount == 0 || !(period > 0.0))
         return 0;
     LaserProfileLDOEM1000 profile;
     std::vector<uint8_t> zeros(recordSize, 0);
     double running = 0.0, previousEnd = 0.0;
     bool first = true;
-    uint32_t dropped = 0;
+    uint32_t dropped = 0, previousIndex = 0;
     for (uint32_t i = 0; i + 1 < profileCount; ++i) {
         PostPass(4, 4, i, profileCount);
         if (!profile.Parse(&laser, static_cast<uint64_t>(RecordOffset(i, recordSize)), recordSize, running))
@@ -121,12 +143,14 @@ uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t
         const double e = running;
         if (first) {
             scanStart = previousEnd = e;
+            previousIndex = i;
             first = false;
             continue;
         }
         if (previousEnd + 1.5 * period < e) {
             // Every period missing before this profile counts one dropped profile. A long
             // gap is stepped over in bulk, the last steps one by one as the comparison runs.
+            const uint32_t droppedBefore = dropped;
             const double bulk = std::floor((e - 1.5 * period - previousEnd) / period) - 2.0;
             if (bulk > 0.0) {
                 previousEnd += bulk * period;
@@ -137,8 +161,16 @@ uint32_t BlankDroppedProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t
                 ++dropped;
             }
             BlankRecord(laser, i, recordSize, zeros);
+            // Records left out before (corrupt, stepped back, duplicates) fill part of the
+            // gap; the periods beyond them are profiles the recording does not hold.
+            const uint32_t missing = dropped - droppedBefore, between = i - previousIndex - 1;
+            if (lost && missing > between) {
+                lost->periods += missing - between;
+                ++lost->blankedAfter;
+            }
         }
         previousEnd = e;
+        previousIndex = i;
     }
     profile.Parse(&laser, static_cast<uint64_t>(RecordOffset(profileCount - 1, recordSize)), recordSize, running);
     scanEnd = running;
@@ -182,7 +214,11 @@ bool AnalyzeLaserProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t pro
     }
 
     PrintMessage("Analyzing Laser profiles 4/4");
-    out.dropped = BlankDroppedProfiles(laser, recordSize, profileCount, out.stats.period, out.scanStart, out.scanEnd);
+    LostProfiles lost;
+    out.dropped =
+        BlankDroppedProfiles(laser, recordSize, profileCount, out.stats.period, out.scanStart, out.scanEnd, &lost);
+    out.lost = lost.periods;
+    out.blankedAfterLost = lost.blankedAfter;
     PrintMessageF("%u profiles dropped", out.dropped);
     PrintMessageF("Total Scan Time: %.02lfs", (out.scanEnd - out.scanStart) / 1000.0);
     FinishSubStep();
@@ -197,7 +233,21 @@ bool AnalyzeLaserProfiles(MemBlockDesc& laser, uint32_t recordSize, uint32_t pro
         }
         PrintStatistics(out.stats);
     }
+    if (!ScanTimesFit(out, profileCount)) {
+        PrintErrorF("Most laser profiles were left out: %u of the %.0lf profiles of the scan are usable. The "
+                    "recording's profile times do not fit a steady scan; no point cloud is made from it.",
+                    out.stats.used, ScanProfilesExpected(out, profileCount));
+        return false;
+    }
     return true;
+}
+
+bool ScanTimesFit(const LaserAnalysis& analysis, uint32_t profileCount)
+{
+    // A profile blanked only because the recording lacks the one before it has times that
+    // fit: it counts as kept, so that a recording that lost profiles is not refused for them.
+    const double kept = static_cast<double>(analysis.stats.used) + analysis.blankedAfterLost;
+    return 2.0 * kept >= ScanProfilesExpected(analysis, profileCount);
 }
 
 bool MeasurePollIntervals(const std::vector<GearPair>& pairs, double period, GearPollStatistics& out)
@@ -260,7 +310,8 @@ bool AnalyzeGearData(MemBlockDesc& gear, uint32_t positionCount, double period, 
     PrintMessage("Analyzing Gear data 2/5");
     PostPass(2, 5, 0, 1);
     std::vector<GearPair> pairs;
-    PrintMessageF("%u packets filtered", UnwrapGearTimers(samples, pairs));
+    uint32_t repeats = 0;
+    PrintMessageF("%u packets filtered", UnwrapGearTimers(samples, pairs, &repeats));
 
     PrintMessage("Analyzing Gear data 3/5");
     PostPass(3, 5, 0, 1);
@@ -281,21 +332,31 @@ bool AnalyzeGearData(MemBlockDesc& gear, uint32_t positionCount, double period, 
     for (const GearPair& p : pairs)
         points.emplace_back(p.time * period / poll.mean, p.angle);
     duduvur::binom first;
-    if (!first.create(points.data(), static_cast<uint32_t>(points.size()), 2)) {
+    if (!FirstGearFit(points, first)) {
         PrintError("Too few gear data.");
         return false;
     }
 
     PrintMessage("Analyzing Gear data 5/5");
     PostPass(5, 5, 0, 1);
-    PrintMessageF("%u packets filtered", RemoveGearOutliers(points, first));
+    const uint32_t outliers = RemoveGearOutliers(points, first);
+    PrintMessageF("%u packets filtered", outliers + RemoveStrayGearPositions(points, period));
     if (points.size() < 2 || !out.f.create(points.data(), static_cast<uint32_t>(points.size()), 2)) {
         PrintError("Too few gear data.");
         return false;
     }
     double maxError = 0.0;
-    for (const duduvur::vector& p : points)
-        maxError = std::max(maxError, std::fabs(p.y - out.f.func(p.x)));
+    std::vector<double> errors;
+    errors.reserve(points.size());
+    for (const duduvur::vector& p : points) {
+        const double e = std::fabs(p.y - out.f.func(p.x));
+        maxError = std::max(maxError, e);
+        errors.push_back(std::isnan(e) ? HUGE_VAL : e);
+    }
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    out.maxError = maxError;
+    out.medianError = errors[errors.size() / 2];
+    out.kept = static_cast<uint32_t>(points.size());
     duduvur::binom g;
     g.create(points.data(), static_cast<uint32_t>(points.size()), 5);
     out.t0 = points.front().x;
@@ -306,8 +367,27 @@ bool AnalyzeGearData(MemBlockDesc& gear, uint32_t positionCount, double period, 
     PrintMessageF("Gear Function: %.06lf %.06lf %.06lf %.06lf %.06lf", g.get(0), g.get(1) * 1e3, g.get(2) * 1e6,
                   g.get(3) * 1e9, g.get(4) * 1e12);
     PrintMessageF("Max Error %.06lfdeg", maxError);
+    const uint32_t distinct = count - repeats;
+    if (!HeadMotionFits(out, distinct)) {
+        if (out.kept * 2ull < distinct)
+            PrintErrorF("The head motion does not fit the gear data: only %u of its %u positions lie on it. No point "
+                        "cloud is made from a motion that does not fit.",
+                        out.kept, distinct);
+        else
+            PrintErrorF("The head motion does not fit the gear data: its positions lie %.03lf deg from it (the "
+                        "median; the largest %.03lf deg), more than half the head's resolution of %.03lf deg per "
+                        "profile. No point cloud is made from a motion that does not fit.",
+                        out.medianError, out.maxError, out.horizontalResolution);
+        return false;
+    }
     FinishSubStep();
     return true;
+}
+
+bool HeadMotionFits(const HeadMotion& motion, uint32_t distinctPositions)
+{
+    // Written so that a NaN error or resolution does not fit.
+    return motion.kept * 2ull >= distinctPositions && motion.medianError <= 0.5 * motion.horizontalResolution;
 }
 
 void AssumeQuadraticPixels(double period, double resolution, HeadMotion& out)

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <new>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -28,14 +30,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kProgressPoints = 100000;
 constexpr uint32_t kSamples = 100;
 constexpr int32_t kFirstRise = -100, kRises = 200;
-
-// Runs f(index) for 0 .. count - 1 on the scan worker pool.
-template <class F>
-void ForEach(uint32_t count, F&& f)
-{
-    ScanPool().ParallelFor([](void* object, uint32_t index, uint32_t) { (*static_cast<F*>(object))(index); }, &f,
-                           count);
-}
 
 bool IsGreyDoubles(RasterImage& image)
 {
@@ -68,18 +62,21 @@ std::vector<double> Weights()
 struct Detail {
     RasterImage* image;
     uint32_t width, height;
-    std::vector<double> values;   // the image before the filter, row by row
-    std::vector<uint8_t> usable;  // the mask above 0 (all 1 without a mask)
+    std::unique_ptr<double[]> values;   // the image before the filter, row by row
+    std::unique_ptr<uint8_t[]> usable;  // the mask above 0 (all 1 without a mask)
     bool masked;
     std::vector<double> weights;
     std::vector<int32_t> columnAt;  // mirrored column of x + u, for x = -10 .. width + 9
 
-    // Horizontal sums of row r: t = sum w m I, s = sum w m.
+    // Horizontal sums of row r: t = sum w m I, s = sum w m, each pixel's terms added in the
+    // window's order. Away from the edges the window's columns lie side by side and the
+    // pixels are summed together, term after term; a term whose mask is 0 adds 0.0 there,
+    // which leaves the sum as it is (a sum that starts at +0 is never -0).
     void Across(uint32_t r, double* t, double* s) const
     {
-        const double* v = values.data() + size_t(r) * width;
-        const uint8_t* m = usable.data() + size_t(r) * width;
-        for (uint32_t x = 0; x < width; ++x) {
+        const double* v = values.get() + size_t(r) * width;
+        const uint8_t* m = usable.get() + size_t(r) * width;
+        auto edge = [&](uint32_t x) {
             double st = 0.0, ss = 0.0;
             const int32_t* at = columnAt.data() + x;  // at[u + 10] is column x + u mirrored
             for (int k = 0; k <= 2 * kWindow; ++k) {
@@ -91,7 +88,27 @@ struct Detail {
             }
             t[x] = st;
             s[x] = ss;
+        };
+        const uint32_t inner = width > 2 * kWindow ? kWindow : width;  // first pixel not near the left edge
+        const uint32_t innerEnd = width > 2 * kWindow ? width - kWindow : width;
+        for (uint32_t x = 0; x < inner; ++x)
+            edge(x);
+        if (inner < innerEnd) {
+            std::fill(t + inner, t + innerEnd, 0.0);
+            std::fill(s + inner, s + innerEnd, 0.0);
+            for (int k = 0; k <= 2 * kWindow; ++k) {
+                const double w = weights[k];
+                const double* vk = v + k - kWindow;
+                const uint8_t* mk = m + k - kWindow;
+                for (uint32_t x = inner; x < innerEnd; ++x) {
+                    const bool on = mk[x] != 0;
+                    t[x] += on ? w * vk[x] : 0.0;
+                    s[x] += on ? w : 0.0;
+                }
+            }
         }
+        for (uint32_t x = std::max(inner, innerEnd); x < width; ++x)
+            edge(x);
     }
 
     // Rows first .. first + count - 1 of the result, from a ring of 21 rows of horizontal sums.
@@ -122,8 +139,8 @@ struct Detail {
                     sum[x] += w * rs[x];
                 }
             }
-            const double* v = values.data() + size_t(y) * width;
-            const uint8_t* m = usable.data() + size_t(y) * width;
+            const double* v = values.get() + size_t(y) * width;
+            const uint8_t* m = usable.get() + size_t(y) * width;
             for (uint32_t x = 0; x < width; ++x) {
                 if (masked && !m[x])
                     out[x] = 0.0;
@@ -194,17 +211,25 @@ bool DetailFilter(RasterImage* mask, RasterImage& image)
     d.masked = mask != nullptr;
     d.weights = Weights();
     try {
-        d.values.resize(size_t(width) * height);
-        d.usable.assign(size_t(width) * height, 1);
-        std::vector<double> row(width);
-        for (uint32_t y = 0; y < height; ++y) {
-            image.GetHLine(d.values.data() + size_t(y) * width, 0, int32_t(width - 1), int32_t(y));
-            if (mask) {
+        // Copied in by the workers, a band of rows each (the copies' pages are first touched
+        // there, not all on this thread).
+        d.values.reset(new double[size_t(width) * height]);
+        d.usable.reset(new uint8_t[size_t(width) * height]);
+        constexpr uint32_t kRows = 32;
+        ScanForEach((height + kRows - 1) / kRows, [&](uint32_t b) {
+            std::vector<double> row(mask ? width : 0);
+            for (uint32_t y = b * kRows; y < std::min(height, b * kRows + kRows); ++y) {
+                image.GetHLine(d.values.get() + size_t(y) * width, 0, int32_t(width - 1), int32_t(y));
+                uint8_t* m = d.usable.get() + size_t(y) * width;
+                if (!mask) {
+                    std::fill(m, m + width, uint8_t(1));
+                    continue;
+                }
                 mask->GetHLine(row.data(), 0, int32_t(width - 1), int32_t(y));
                 for (uint32_t x = 0; x < width; ++x)
-                    d.usable[size_t(y) * width + x] = row[x] > 0.0 ? 1 : 0;
+                    m[x] = row[x] > 0.0 ? 1 : 0;
             }
-        }
+        });
         d.columnAt.resize(size_t(width) + 2 * kWindow);
         for (int64_t x = -kWindow; x < int64_t(width) + kWindow; ++x)
             d.columnAt[size_t(x + kWindow)] = Mirror(x, int32_t(width));
@@ -213,8 +238,69 @@ bool DetailFilter(RasterImage* mask, RasterImage& image)
     }
     constexpr uint32_t kBand = 64;
     const uint32_t bands = (height + kBand - 1) / kBand;
-    ForEach(bands, [&](uint32_t b) { d.Band(b * kBand, std::min(kBand, height - b * kBand)); });
+    ScanForEach(bands, [&](uint32_t b) { d.Band(b * kBand, std::min(kBand, height - b * kBand)); });
     return true;
+}
+
+std::vector<double> ShiftCorrelations(const double* cov, const double* info, const double* pano, uint32_t rows,
+                                      uint32_t width)
+{
+    // The sums of a over the covered samples do not depend on the shift.
+    double m = 0, sa = 0, saa = 0;
+    for (size_t i = 0; i < size_t(rows) * width; ++i) {
+        if (cov[i] != 0.0) {
+            m += 1;
+            sa += info[i];
+            saa += info[i] * info[i];
+        }
+    }
+    // Per shift the sums over the covered samples, row after row and column after column.
+    // Which samples count does not depend on the shift, so a group of neighbouring shifts is
+    // summed together, each shift's sums taking the same terms in the same order as alone:
+    // the covered columns of each sample row are listed once, and the panorama's row is held
+    // twice over (and a group further), so that column + shift needs no wrap.
+    constexpr uint32_t kGroup = 8;
+    const size_t span = 2 * size_t(width) + kGroup;
+    std::vector<double> twice(size_t(rows) * span, 0.0);
+    std::vector<uint32_t> coveredX;
+    std::vector<double> coveredA;
+    std::vector<size_t> rowStart(rows + 1, 0);
+    for (uint32_t k = 0; k < rows; ++k) {
+        const double* c = cov + size_t(k) * width;
+        const double* a = info + size_t(k) * width;
+        const double* b = pano + size_t(k) * width;
+        double* t = twice.data() + size_t(k) * span;
+        for (uint32_t x = 0; x < width; ++x) {
+            t[x] = t[x + width] = b[x];
+            if (c[x] != 0.0) {
+                coveredX.push_back(x);
+                coveredA.push_back(a[x]);
+            }
+        }
+        rowStart[k + 1] = coveredX.size();
+    }
+    std::vector<double> across(width, 0.0);
+    ScanForEach((width + 63) / 64, [&](uint32_t chunk) {
+        for (uint32_t shift = chunk * 64; shift < std::min(width, chunk * 64 + 64); shift += kGroup) {
+            double sb[kGroup] = {}, sbb[kGroup] = {}, sab[kGroup] = {};
+            for (uint32_t k = 0; k < rows; ++k) {
+                const double* b = twice.data() + size_t(k) * span + shift;
+                for (size_t i = rowStart[k]; i < rowStart[k + 1]; ++i) {
+                    const double* bx = b + coveredX[i];
+                    const double a = coveredA[i];
+                    for (uint32_t j = 0; j < kGroup; ++j) {
+                        const double v = bx[j];
+                        sb[j] += v;
+                        sbb[j] += v * v;
+                        sab[j] += a * v;
+                    }
+                }
+            }
+            for (uint32_t j = 0; j < kGroup && shift + j < std::min(width, chunk * 64 + 64); ++j)
+                across[shift + j] = Correlation(m, sa, sb[j], saa, sbb[j], sab[j]);
+        }
+    });
+    return across;
 }
 
 bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx, int32_t& dy)
@@ -236,34 +322,7 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
         information.GetHLine(info.data() + size_t(k) * width, 0, int32_t(width - 1), y);
         panorama.GetHLine(pano.data() + size_t(k) * width, 0, int32_t(width - 1), y);
     }
-    // The sums of a over the covered samples do not depend on the shift.
-    double m = 0, sa = 0, saa = 0;
-    for (size_t i = 0; i < cov.size(); ++i) {
-        if (cov[i] != 0.0) {
-            m += 1;
-            sa += info[i];
-            saa += info[i] * info[i];
-        }
-    }
-    std::vector<double> across(width, 0.0);
-    ForEach((width + 63) / 64, [&](uint32_t chunk) {
-        for (uint32_t shift = chunk * 64; shift < std::min(width, chunk * 64 + 64); ++shift) {
-            double sb = 0, sbb = 0, sab = 0;
-            for (uint32_t k = 0; k < rows; ++k) {
-                const double* c = cov.data() + size_t(k) * width;
-                const double* a = info.data() + size_t(k) * width;
-                const double* b = pano.data() + size_t(k) * width;
-                for (uint32_t x = 0, bx = shift; x < width; ++x, bx = bx + 1 == width ? 0 : bx + 1) {
-                    if (c[x] != 0.0) {
-                        sb += b[bx];
-                        sbb += b[bx] * b[bx];
-                        sab += a[x] * b[bx];
-                    }
-                }
-            }
-            across[shift] = Correlation(m, sa, sb, saa, sbb, sab);
-        }
-    });
+    const std::vector<double> across = ShiftCorrelations(cov.data(), info.data(), pano.data(), rows, width);
     dx = FirstBest(across, 0);
 
     // Vertical: sample columns k W / n + (W / 2) / n, the panorama's at that column + dx.
@@ -287,7 +346,7 @@ bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage
     for (double c : vcov)
         covered += c != 0.0;
     std::vector<double> up(size_t(lastRise - firstRise + 1), 0.0);
-    ForEach(uint32_t(up.size()), [&](uint32_t i) {
+    ScanForEach(uint32_t(up.size()), [&](uint32_t i) {
         const int32_t rise = firstRise + int32_t(i);
         double n = 0, a1 = 0, aa = 0, b1 = 0, bb = 0, ab = 0;
         for (uint32_t k = 0; k < columns; ++k) {
@@ -591,6 +650,54 @@ ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done
     return request;
 }
 
+void ColourPoints(CloudHandle* handle, PointCloud& binder, uint32_t count, const ColourPoint& colour)
+{
+    // Progress as the loop over single points posts it: at every 100,000th point.
+    auto progress = [&](uint32_t i) {
+        if (i % kProgressPoints == 0)
+            PostSubStepProgress(double(i) / count);
+    };
+    // Point after point, for modules without the block functions and for a block that cannot
+    // be read whole: a point that cannot be read or has no direction stays as it is.
+    auto single = [&](uint32_t first, uint32_t end) {
+        for (uint32_t i = first; i < end; ++i) {
+            progress(i);
+            _PointCloud_Point p{};
+            if (binder.PointCloud_GetPoint(handle, int32_t(i), &p) && colour(p))
+                binder.PointCloud_SetPoint(handle, int32_t(i), p);
+        }
+    };
+    if (!binder.PointCloud_GetPoints || !binder.PointCloud_SetPoints) {
+        single(0, count);
+        return;
+    }
+    // A block at a time: read, coloured on the scan workers (each point on its own, so the
+    // colours do not depend on how the points are shared out), written back. The points that
+    // get no colour are written back as they were read, which changes nothing.
+    constexpr uint32_t kBlock = 25000;  // divides kProgressPoints
+    constexpr uint32_t kPart = 1024;    // points of one worker's turn
+    std::vector<_PointCloud_Point> block;
+    try {
+        block.resize(std::min(count, kBlock));
+    } catch (const std::bad_alloc&) {
+        single(0, count);
+        return;
+    }
+    for (uint32_t first = 0; first < count; first += kBlock) {
+        const uint32_t n = std::min(kBlock, count - first);
+        if (!binder.PointCloud_GetPoints(handle, int32_t(first), int32_t(n), block.data())) {
+            single(first, first + n);
+            continue;
+        }
+        progress(first);
+        ScanForEach((n + kPart - 1) / kPart, [&](uint32_t part) {
+            for (uint32_t k = part * kPart; k < std::min(n, part * kPart + kPart); ++k)
+                colour(block[k]);
+        });
+        binder.PointCloud_SetPoints(handle, int32_t(first), block.data(), int32_t(n));
+    }
+}
+
 bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointCloud& binder, ExposureSelection exposure,
                    RasterImage* rendered)
 {
@@ -729,22 +836,18 @@ bool ColorizeCloud(CloudHandle* handle, TARVENPanoramaProject& project, PointClo
     PrintMessage("Colorizing...");
     NextSubStep();
     const double azimuthRadians = azimuthOffset * kPi / 180.0, elevationRadians = elevationOffset * kPi / 180.0;
-    PanoramaColours colours(*panorama);
-    for (uint32_t i = 0; i < counts.points && i <= uint32_t(INT32_MAX); ++i) {
-        if (i % kProgressPoints == 0)
-            PostSubStepProgress(double(i) / counts.points);
-        _PointCloud_Point p{};
-        if (!binder.PointCloud_GetPoint(handle, int32_t(i), &p))
-            continue;
+    const PanoramaColours colours(*panorama);
+    const ColourPoint colour = [&](_PointCloud_Point& p) {
         double x, y;
         if (!PanoramaPosition(p, width, height, azimuthRadians, elevationRadians, x, y))
-            continue;
+            return false;
         const pixel_argb8 pixel = colours.At(x, y);
         SetPointComponentRatio(p.component[CompRed], pixel.r, 255);
         SetPointComponentRatio(p.component[CompGreen], pixel.g, 255);
         SetPointComponentRatio(p.component[CompBlue], pixel.b, 255);
-        binder.PointCloud_SetPoint(handle, int32_t(i), p);
-    }
+        return true;
+    };
+    ColourPoints(handle, binder, std::min<uint32_t>(counts.points, uint32_t(INT32_MAX) + 1u), colour);
     panorama.reset();
     FinishSubStep();
 

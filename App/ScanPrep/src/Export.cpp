@@ -74,10 +74,11 @@ std::wstring CloudTargetProblem(const std::wstring& target)
 {
     if (target.empty())
         return L"No target filename.";
-    const size_t dot = target.rfind(L'.');
-    if (dot == std::wstring::npos)
+    // Only a dot of the file name starts the extension, never one of a folder.
+    const std::wstring dotted = platform::ExtensionOf(target);
+    if (dotted.empty())
         return L"File extension not recognized: " + target + L" has no extension" + FormatList();
-    const std::wstring extension = target.substr(dot + 1);
+    const std::wstring extension = dotted.substr(1);
     const std::wstring module = platform::ModuleFileName(L"CloudFormat_%s.dll", extension);
     if (!module.empty()) {
         const PointCloud binder(L"CloudFormat_%s.dll", extension.c_str());
@@ -90,6 +91,39 @@ std::wstring CloudTargetProblem(const std::wstring& target)
     return L"Unable to load " + ModuleFileOf(extension) + L": there is no point cloud format \"" + extension +
            L"\" beside the program" + FormatList();
 }
+
+namespace {
+
+// Appends a column of the matrix; its deleted records are appended and then deleted.
+bool AppendColumn(CloudHandle* handle, PointCloud& binder, std::vector<_PointCloud_Point>& column)
+{
+    CloudCounts counts{};
+    if (binder.PointCloud_SetPoints &&
+        binder.PointCloud_GetMeta(handle, MetaCounts, sizeof counts, &counts) == sizeof counts) {
+        std::vector<uint32_t> deleted;
+        for (uint32_t k = 0; k < column.size(); ++k) {
+            if (column[k].deleted)
+                deleted.push_back(k);
+            column[k].deleted = 0;
+        }
+        if (binder.PointCloud_SetPoints(handle, -1, column.data(), int32_t(column.size())) != int32_t(column.size()))
+            return false;
+        for (uint32_t k : deleted)
+            if (!binder.PointCloud_DeletePoint(handle, int32_t(counts.points + k)))
+                return false;
+        return true;
+    }
+    for (_PointCloud_Point& p : column) {
+        const bool deleted = p.deleted != 0;
+        p.deleted = 0;
+        const int32_t index = binder.PointCloud_SetPoint(handle, -1, p);
+        if (index < 0 || (deleted && !binder.PointCloud_DeletePoint(handle, index)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlockDesc& matrix, uint32_t columns,
                          uint32_t rows)
@@ -127,16 +161,12 @@ bool FillCloudFromMatrix(CloudHandle* handle, PointCloud& binder, const MemBlock
             PrintError("Unexpected structural error in PointCloud.");
             return false;
         }
-        for (_PointCloud_Point& p : column) {
-            // A module refuses to append a deleted record: it is appended and then deleted,
-            // so that every later point keeps its place in the grid.
-            const bool deleted = p.deleted != 0;
-            p.deleted = 0;
-            const int32_t index = binder.PointCloud_SetPoint(handle, -1, p);
-            if (index < 0 || (deleted && !binder.PointCloud_DeletePoint(handle, index))) {
-                PrintStorageError("Unexpected structural error in PointCloud.");
-                return false;
-            }
+        // A module refuses to append a deleted record: it is appended and then deleted, so
+        // that every later point keeps its place in the grid. The column goes in as one block
+        // where the module has the block functions.
+        if (!AppendColumn(handle, binder, column)) {
+            PrintStorageError("Unexpected structural error in PointCloud.");
+            return false;
         }
         PostSubStepProgress(static_cast<double>(c) / columns);
     }
@@ -153,7 +183,7 @@ bool ExportPointCloud(const std::wstring& target, const MemBlockDesc& matrix, ui
         PrintError(problem);
         return false;
     }
-    const std::wstring extension = target.substr(target.rfind(L'.') + 1);
+    const std::wstring extension = platform::ExtensionOf(target).substr(1);
     PointCloud binder(L"CloudFormat_%s.dll", extension.c_str());
     if (!binder.IsBound()) {
         PrintError(L"Unable to load " + ModuleFileOf(extension) + L" (" + platform::Utf8ToWide(binder.Why()) + L").");

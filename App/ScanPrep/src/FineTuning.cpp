@@ -100,8 +100,9 @@ private:
     uint64_t m_Count = 0;
 };
 
-// The ranges of the last few records parsed again, by record index: the pairs walk forward,
-// so each of the records a - 2 .. a + 1 is parsed once per evaluation.
+// The ranges of the last records parsed again, by record index: the comparisons walk forward,
+// so each record near them is parsed about once per evaluation. Records less than Size apart
+// keep separate slots, so the ranges of all records around one comparison stay valid together.
 class RangeWindow {
 public:
     RangeWindow(MemBlockDesc& laser, uint32_t recordSize, const ProfileTimes& times)
@@ -129,7 +130,7 @@ private:
         bool ok = false;
         std::vector<double> ranges;
     };
-    static constexpr size_t Size = 4;
+    static constexpr size_t Size = 16;
     MemBlockDesc& m_Laser;
     uint32_t m_RecordSize;
     const ProfileTimes& m_Times;
@@ -175,6 +176,16 @@ ProfileTimes CollectProfileTimes(MemBlockDesc& laser, uint32_t recordSize, uint3
                     bends.Add(r0[j] - 2.0 * r1[j] + r2[j]);
         }
     }
+    {
+        std::vector<double> steps;
+        for (uint32_t i = 1; i < profileCount; ++i)
+            if (times.usable[i] && times.usable[i - 1])
+                steps.push_back(times.firstTime[i] - times.firstTime[i - 1]);
+        if (!steps.empty()) {
+            std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+            times.period = steps[steps.size() / 2];
+        }
+    }
     // The median of |x| of normal noise is 0.6745 sigma.
     times.bendLimit = std::max(MinBendLimit, 6.0 * bends.Median() / 0.6745);
     return times;
@@ -218,73 +229,259 @@ std::vector<int64_t> FindProfilesOneTurnLater(const std::vector<uint8_t>& usable
     return match;
 }
 
+namespace {
+
+// One comparison: the ranges of b against those of the usable records p < q one turn earlier,
+// whose angles bracket b's. pair: q = p + 1 and b was found for the pair (a - 1, a) = (p, q).
+struct Comparison {
+    size_t p, q, b;
+    bool pair;
+};
+
+// A profile lost between p and q (the analysis blanks the record after a gap, so one lost
+// profile leaves two records between them unusable) leaves the profiles b one turn later
+// that would have been matched with the pairs around it out of every comparison, and which
+// of them drop out changes with the candidate. Each usable b that no pair took is compared
+// with the usable records around its angle one turn back when only unusable records lie
+// between them, at most MaxGapRecords records and MaxGapPeriods profile periods apart.
+constexpr size_t MaxGapRecords = 8;
+constexpr double MaxGapPeriods = 8.0;
+
+void AddGapComparisons(const ProfileTimes& times, const std::vector<double>& angles,
+                       const std::vector<int64_t>& match, int direction, std::vector<Comparison>& out)
+{
+    const size_t n = angles.size();
+    if (direction == 0 || !(times.period > 0.0))
+        return;
+    std::vector<uint8_t> taken(n, 0);
+    for (int64_t b : match)
+        if (b >= 0)
+            taken[static_cast<size_t>(b)] = 1;
+    // Angles are monotone: the last usable record at or before b's angle one turn back only
+    // moves forward with b.
+    int64_t p = -1;
+    size_t next = 0;
+    for (size_t b = 0; b < n; ++b) {
+        if (!times.usable[b] || taken[b])
+            continue;
+        const double back = direction > 0 ? angles[b] - 360.0 : angles[b] + 360.0;
+        while (next < b) {
+            if (times.usable[next]) {
+                if (direction > 0 ? angles[next] > back : angles[next] < back)
+                    break;
+                p = static_cast<int64_t>(next);
+            }
+            ++next;
+        }
+        if (p < 0)
+            continue;
+        size_t q = static_cast<size_t>(p) + 1;
+        while (q < b && !times.usable[q])
+            ++q;
+        const size_t gap = q - static_cast<size_t>(p);
+        if (q >= b || gap < 2 || gap > MaxGapRecords)
+            continue;
+        if ((direction > 0 ? back >= angles[q] : back <= angles[q]) ||
+            times.firstTime[q] - times.firstTime[static_cast<size_t>(p)] > MaxGapPeriods * times.period)
+            continue;
+        out.push_back({static_cast<size_t>(p), q, b, false});
+    }
+}
+
+// The weights of the ranges in one difference, by record: the difference's noise over that of
+// one range is the sum of their squares.
+class Weights {
+public:
+    void Add(int64_t record, double weight)
+    {
+        for (int i = 0; i < m_Count; ++i)
+            if (m_Record[i] == record) {
+                m_Weight[i] += weight;
+                return;
+            }
+        m_Record[m_Count] = record;
+        m_Weight[m_Count++] = weight;
+    }
+    double SumOfSquares() const
+    {
+        double sum = 0.0;
+        for (int i = 0; i < m_Count; ++i)
+            sum += m_Weight[i] * m_Weight[i];
+        return sum;
+    }
+
+private:
+    // The three ranges of the comparison and those of at most three curvature triples.
+    int64_t m_Record[15];
+    double m_Weight[15];
+    int m_Count = 0;
+};
+
+}  // namespace
+
+std::vector<double> HeadAngles(const ProfileTimes& times, const duduvur::binom& f, double factor)
+{
+    duduvur::binom scaled;
+    scaled.copy(f);
+    scaled.set(1, f.get(1) * factor);
+    std::vector<double> angles(times.usable.size(), 0.0);
+    for (size_t i = 0; i < angles.size(); ++i)
+        if (times.usable[i])
+            angles[i] = scaled.func(times.firstTime[i]);
+    return angles;
+}
+
 bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTimes& times, const duduvur::binom& f,
                       double factor, TurnSearch search, double& score)
 {
     const size_t n = times.usable.size();
-    duduvur::binom scaled;
-    scaled.copy(f);
-    scaled.set(1, f.get(1) * factor);
-    std::vector<double> angles(n, 0.0);
-    for (size_t i = 0; i < n; ++i)
-        if (times.usable[i])
-            angles[i] = scaled.func(times.firstTime[i]);
+    const std::vector<double> angles = HeadAngles(times, f, factor);
     const std::vector<int64_t> match = FindProfilesOneTurnLater(times.usable, angles, search);
+    std::vector<Comparison> comparisons;
+    for (size_t a = 1; a + 1 < n; ++a)
+        if (match[a] >= 0)
+            comparisons.push_back({a - 1, a, static_cast<size_t>(match[a]), true});
+    const int direction = MonotoneDirection(times.usable, angles);
+    const size_t pairs = comparisons.size();
+    AddGapComparisons(times, angles, match, direction, comparisons);
+    if (comparisons.size() > pairs)
+        std::stable_sort(comparisons.begin(), comparisons.end(),
+                         [](const Comparison& x, const Comparison& y) { return x.b < y.b; });
 
-    // The pair's side (a - 2 .. a + 1) and the later side (b - 1 .. b + 1) each keep their
-    // last records parsed: both move forward with a.
+    // The records around p .. q and around b each keep their last records parsed: both move
+    // forward with the comparisons.
     RangeWindow window(laser, recordSize, times), later(laser, recordSize, times);
+    auto ranges = [n](RangeWindow& from, int64_t i) -> const std::vector<double>* {
+        return i >= 0 && static_cast<uint64_t>(i) < n ? from.Get(static_cast<size_t>(i)) : nullptr;
+    };
+    auto at = [](const std::vector<double>* r, size_t j) { return r && j < r->size() ? (*r)[j] : 0.0; };
+    auto spacing = [&](int64_t first) {
+        return (angles[static_cast<size_t>(first + 2)] - angles[static_cast<size_t>(first)]) / 2.0;
+    };
     const double limit = times.bendLimit;
     double sum = 0.0;
     uint64_t count = 0;
-    for (size_t a = 2; a + 1 < n; ++a) {
-        int64_t b = match[a];
-        if (b < 0)
+    for (const Comparison& c : comparisons) {
+        const int64_t p = static_cast<int64_t>(c.p), q = static_cast<int64_t>(c.q);
+        int64_t b = static_cast<int64_t>(c.b);
+        const std::vector<double>* rb = ranges(later, b);
+        // A record that does not parse sends a pair on to the next lower match.
+        while (!rb && c.pair && b >= 0) {
+            b = DirectMatchFrom(times.usable, angles, c.q, b - 1);
+            rb = b >= 0 ? ranges(later, b) : nullptr;
+        }
+        const std::vector<double>* rp = ranges(window, p);
+        const std::vector<double>* rq = ranges(window, q);
+        if (!rb || !rp || !rq)
             continue;
-        // The pair and its neighbours; one that does not parse leaves the pair out.
-        const std::vector<double>* r0 = window.Get(a - 2);
-        const std::vector<double>* r1 = window.Get(a - 1);
-        const std::vector<double>* r2 = window.Get(a);
-        const std::vector<double>* r3 = window.Get(a + 1);
-        if (!r0 || !r1 || !r2 || !r3)
-            continue;
-        const std::vector<double>* rb = nullptr;
-        while (b >= 0 && !(rb = later.Get(static_cast<size_t>(b))))
-            b = DirectMatchFrom(times.usable, angles, a, b - 1);
-        if (b < 0)
-            continue;
-        // b is screened as the pair is: by the second difference with its neighbours, so an
-        // outlier among the compared ranges is left out as one among the pair's.
-        if (b < 1 || static_cast<size_t>(b) + 1 >= n)
-            continue;
-        const std::vector<double>* rbBefore = later.Get(static_cast<size_t>(b) - 1);
-        const std::vector<double>* rbAfter = later.Get(static_cast<size_t>(b) + 1);
-        rb = later.Get(static_cast<size_t>(b));
-        if (!rbBefore || !rbAfter || !rb)
-            continue;
-        const double angleA1 = angles[a - 1], angleA = angles[a], angleB = angles[b];
-        const double w = MatchesUpward(angleB, angleA1, angleA) ? (angleA + 360.0 - angleB) / (angleA - angleA1)
-                                                                : (angleB + 360.0 - angleA) / (angleA1 - angleA);
-        // Interpolation at b: w r1 + (1 - w) r2 less w (1 - w) / 2 times the mean second
-        // difference (s1 + s2) / 2 around the pair. Its weights on r0 .. r3 are -c, w + c,
-        // 1 - w + c, -c; b's own range has weight 1. noise: the variance of the difference
-        // over that of one range.
-        const double c = w * (1.0 - w) / 4.0;
-        const double noise = 1.0 + (w + c) * (w + c) + (1.0 - w + c) * (1.0 - w + c) + 2.0 * c * c;
-        const size_t points =
-            std::min({r0->size(), r1->size(), r2->size(), r3->size(), rbBefore->size(), rb->size(), rbAfter->size()});
+        const std::vector<double>* rpBefore2 = ranges(window, p - 2);
+        const std::vector<double>* rpBefore = ranges(window, p - 1);
+        const std::vector<double>* rqAfter = ranges(window, q + 1);
+        const std::vector<double>* rqAfter2 = ranges(window, q + 2);
+        const std::vector<double>* rbBefore2 = ranges(later, b - 2);
+        const std::vector<double>* rbBefore = ranges(later, b - 1);
+        const std::vector<double>* rbAfter = ranges(later, b + 1);
+        const std::vector<double>* rbAfter2 = ranges(later, b + 2);
+        const bool adjacent = q == p + 1;
+        const double angleP = angles[c.p], angleQ = angles[c.q], angleB = angles[static_cast<size_t>(b)];
+        const double w = MatchesUpward(angleB, angleP, angleQ) ? (angleQ + 360.0 - angleB) / (angleQ - angleP)
+                                                                : (angleB + 360.0 - angleQ) / (angleP - angleQ);
+        const double span = angleQ - angleP;
+        // The triples that estimate the curvature across p .. q: beside the pair (p - 1, p, q
+        // and p, q, q + 1), or beyond a gap (p - 2 .. p and q .. q + 2), and b - 1 .. b + 1.
+        // Each counts its second difference times (span / its spacing)^2, 1 for a pair's own.
+        const int64_t firsts[3] = {adjacent ? p - 1 : p - 2, adjacent ? p : q, b - 1};
+        double scales[3] = {0.0, 0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+            if (firsts[k] >= 0 && static_cast<uint64_t>(firsts[k]) + 2 < n && times.usable[firsts[k]] &&
+                times.usable[firsts[k] + 2]) {
+                const double h = spacing(firsts[k]);
+                scales[k] = h != 0.0 ? (span / h) * (span / h) : 0.0;
+            }
+        }
+        // Interpolation at b: w d(p) + (1 - w) d(q) less w (1 - w) / 2 times the curvature
+        // across p .. q, taken as the mean of the triples there are at the point.
+        const double bend = w * (1.0 - w) / 2.0;
+        // The noise factor of the difference for each set of triples (bit k: triple k).
+        double noise[8];
+        for (unsigned mask = 0; mask < 8; ++mask) {
+            Weights weights;
+            weights.Add(b, 1.0);
+            weights.Add(p, -w);
+            weights.Add(q, -(1.0 - w));
+            const int used = (mask & 1) + (mask >> 1 & 1) + (mask >> 2 & 1);
+            for (int k = 0; k < 3; ++k) {
+                if (!(mask >> k & 1))
+                    continue;
+                const double g = bend * scales[k] / used;
+                weights.Add(firsts[k], g);
+                weights.Add(firsts[k] + 1, -2.0 * g);
+                weights.Add(firsts[k] + 2, g);
+            }
+            noise[mask] = weights.SumOfSquares();
+        }
+        const double slopeP = adjacent || p < 1 ? 0.0 : 1.0 / (angleP - angles[c.p - 1]);
+        const double slopeQ = adjacent || q + 1 >= static_cast<int64_t>(n) ? 0.0 : 1.0 / (angles[c.q + 1] - angleQ);
+        const size_t points = std::min({rp->size(), rq->size(), rb->size()});
         for (size_t j = 0; j < points; ++j) {
-            const double d0 = (*r0)[j], d1 = (*r1)[j], d2 = (*r2)[j], d3 = (*r3)[j];
-            const double dbBefore = (*rbBefore)[j], db = (*rb)[j], dbAfter = (*rbAfter)[j];
-            if (!(d0 > 0.0 && d1 > 0.0 && d2 > 0.0 && d3 > 0.0 && dbBefore > 0.0 && db > 0.0 && dbAfter > 0.0))
+            const double dp = (*rp)[j], dq = (*rq)[j], db = (*rb)[j];
+            if (!(dp > 0.0 && dq > 0.0 && db > 0.0))
                 continue;
-            const double s1 = d0 - 2.0 * d1 + d2, s2 = d1 - 2.0 * d2 + d3, sb = dbBefore - 2.0 * db + dbAfter;
-            if (std::fabs(s1) > limit || std::fabs(s2) > limit || std::fabs(sb) > limit)
+            const double dpBefore2 = at(rpBefore2, j), dpBefore = at(rpBefore, j);
+            const double dqAfter = at(rqAfter, j), dqAfter2 = at(rqAfter2, j);
+            const double dbBefore2 = at(rbBefore2, j), dbBefore = at(rbBefore, j);
+            const double dbAfter = at(rbAfter, j), dbAfter2 = at(rbAfter2, j);
+            // The triples there are: whatever a missing range (no echo, a lost or unusable
+            // profile, the ends of the scan) leaves out is simply not there.
+            double value[3] = {0.0, 0.0, 0.0};
+            unsigned mask = 0;
+            if (adjacent) {
+                if (dpBefore > 0.0) {
+                    value[0] = dpBefore - 2.0 * dp + dq;
+                    mask |= 1;
+                }
+                if (dqAfter > 0.0) {
+                    value[1] = dp - 2.0 * dq + dqAfter;
+                    mask |= 2;
+                }
+            } else {
+                // Across a gap the step from p to q must follow the slopes at both ends (the
+                // mean of the two is the chord's slope on a parabola), or an edge lies between.
+                if (!(dpBefore > 0.0 && dqAfter > 0.0))
+                    continue;
+                const double slopes = ((dp - dpBefore) * slopeP + (dqAfter - dq) * slopeQ) / 2.0;
+                if (std::fabs(dq - dp - span * slopes) > limit)
+                    continue;
+                if (dpBefore2 > 0.0) {
+                    value[0] = dpBefore2 - 2.0 * dpBefore + dp;
+                    mask |= 1;
+                }
+                if (dqAfter2 > 0.0) {
+                    value[1] = dq - 2.0 * dqAfter + dqAfter2;
+                    mask |= 2;
+                }
+            }
+            if (dbBefore > 0.0 && dbAfter > 0.0) {
+                value[2] = dbBefore - 2.0 * db + dbAfter;
+                mask |= 4;
+            }
+            // A second difference beyond the limit marks a depth step, a surface seen edge-on
+            // or a range outlier: no interpolation holds there. b's range is also screened by
+            // the triples beside it.
+            const double besideB = std::max(dbBefore2 > 0.0 && dbBefore > 0.0 ? std::fabs(dbBefore2 - 2.0 * dbBefore + db) : 0.0,
+                                            dbAfter > 0.0 && dbAfter2 > 0.0 ? std::fabs(db - 2.0 * dbAfter + dbAfter2) : 0.0);
+            if (std::fabs(value[0]) > limit || std::fabs(value[1]) > limit || std::fabs(value[2]) > limit ||
+                besideB > limit)
                 continue;
-            // A difference beyond the limit of a bend counts as that limit: what the screening
-            // lets through (an outlier beside another) weighs no more than a bent surface.
-            const double e = std::min(std::fabs(db - (w * d1 + (1.0 - w) * d2 - c * (s1 + s2))), limit);
-            sum += e * e / noise;
+            const int used = (mask & 1) + (mask >> 1 & 1) + (mask >> 2 & 1);
+            double e = db - w * dp - (1.0 - w) * dq;
+            if (used > 0)
+                e += bend * (scales[0] * value[0] + scales[1] * value[1] + scales[2] * value[2]) / used;
+            // Divided by its noise, a difference is the noise of one range at every w; beyond
+            // the limit it counts as the limit, the same at every w, so that what the screening
+            // lets through (an outlier without neighbours to show it) weighs alike at every
+            // candidate.
+            sum += std::min(e * e / noise[mask], limit * limit);
             ++count;
         }
     }

@@ -196,6 +196,7 @@ constexpr uint32_t Bit(uint16_t format, int bit)
 bool LaserProfileLDOEM1000::ParseRecord(const uint8_t* record, uint64_t length, double& runningTime)
 {
     RecyclePoints();
+    m_TimesStepBack = false;
     length = std::min<uint64_t>(length, BufferBytes);
     if (!record)
         return false;
@@ -277,11 +278,30 @@ bool LaserProfileLDOEM1000::ParseRecord(const uint8_t* record, uint64_t length, 
 
             // Unwrap the 16-bit times against the running time. A start more than 25 ms
             // before the running time (within its 65,536 ms period) means the timer wrapped.
-            double base = 65536.0 * std::floor(runningTime / 65536.0);
+            // The counter tells only where the start lies within its range, so the start is
+            // taken the short way round from the running time: a start that lies back by
+            // less than half the range (32,768 ms), also across a wrap, steps back behind the
+            // telegram before (a profile stamped with its predecessor's times) and the
+            // telegram is refused; read as a wrap, or as a leap forward, it would move every
+            // later profile 65.5 s on. A running time of 0 stands for no telegram before.
+            const double base = 65536.0 * std::floor(runningTime / 65536.0);
+            const double within = runningTime - base;
             double startBase = base, endBase = base;
-            if (runningTime - base > rawStart + 25.0) {
-                base += 65536.0;
-                startBase = endBase = base;
+            if (within > rawStart + 25.0) {
+                if (within - rawStart <= 32768.0) {
+                    m_TimesStepBack = true;
+                    return refuse();
+                }
+                startBase = endBase = base + 65536.0;
+            } else if (runningTime > 0.0 && rawStart - within >= 32768.0) {
+                if (rawStart - within - 65536.0 < -25.0) {
+                    m_TimesStepBack = true;
+                    return refuse();
+                }
+                // Within the tolerance before the running time, on the other side of a wrap.
+                startBase = endBase = base - 65536.0;
+                if (rawEnd < rawStart)
+                    endBase = base;
             } else if (rawEnd < rawStart) {
                 endBase = base + 65536.0;
             }

@@ -1,5 +1,6 @@
 #include "ScanPrep/Panorama.h"
 
+#include "ScanPrep/ImageTarget.h"
 #include "ScanPrep/Progress.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
@@ -391,7 +392,9 @@ struct TileGrid {
         t.height = uint32_t(std::min(tileHeight, height - y));
         t.column = uint32_t(column);
         t.row = uint32_t(row);
-        t.format = extension;
+        // The writer's key of a known extension in any case ("JPG", "tiff"); as typed otherwise.
+        const std::wstring key = ImageFormatKey(target);
+        t.format = key.empty() ? extension : key;
         t.file = tiled ? base + L"_" + std::to_wstring(column) + L"x" + std::to_wstring(row) + L"." + extension
                          : base + L"." + extension;
         return t;
@@ -446,12 +449,10 @@ std::wstring PanoramaSizeProblem(uint32_t width, uint32_t height, const std::wst
                                    : double(f.w) * double(f.h) * 3.0;
         least += bytes * f.count;
     }
-    if (least > double(freeBytes)) {
-        char text[160];
-        std::snprintf(text, sizeof text, " pixels need at least %.1f GB; %.1f GB are free there.", least / 1e9,
-                      double(freeBytes) / 1e9);
-        return L"Panorama too large to be written: the files of " + size(width, height) + platform::Utf8ToWide(text);
-    }
+    if (least > double(freeBytes))
+        return L"Panorama too large to be written: the files of " + size(width, height) +
+               platform::Utf8ToWide(" pixels need at least " + ByteSize(least) + "; " + ByteSize(double(freeBytes)) +
+                                    " are free there.");
     return {};
 }
 
@@ -589,11 +590,13 @@ bool RenderPanorama(const std::wstring& target, TARVENPanoramaProject& project, 
             ok = false;
             break;
         }
+        errno = 0;
         const uint64_t written = image->Write(t.file.c_str(), t.format.c_str());
+        const int error = errno;
         if (across * down != 1 || !OfferRenderedPanorama(image))
             delete_RasterImage(image);
         if (written != 0) {
-            PrintError(L"Unable to write file " + t.file);
+            PrintFileError("Unable to write file.", t.file, DescribeWriteFailure(t.file, error));
             ok = false;
             break;
         }

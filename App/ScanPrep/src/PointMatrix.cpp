@@ -110,12 +110,15 @@ void ComputeMatrixColumn(void* object, uint32_t index, uint32_t worker)
 }  // namespace
 
 bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, const HeadMotion& motion,
-                        const ScannerGeometry& geometry, MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows)
+                        const ScannerGeometry& geometry, MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows,
+                        uint64_t* measured)
 {
     matrix.Delete();
     matrix.Swap(0);
     PrintMessage("Computing Pointcloud");
     columns = rows = 0;
+    if (measured)
+        *measured = 0;
 
     // One pass in order: the running time before every record (each parse carries it on to
     // the next), the records that parse and end at or after t0, and the row count, so that
@@ -168,6 +171,9 @@ bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profi
                     PrintStorageError("Not enough memory for the point matrix.");
                     return false;
                 }
+                if (measured)
+                    for (const _PointCloud_Point* p = run; p < run + size_t(end - k) * rows; ++p)
+                        *measured += p->component[CompRange].present != 0;
                 columns += end - k;
                 k = end + 1;
             }

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -168,16 +169,37 @@ std::string DescribeWriteFailure(const std::wstring& path, int error)
         return "the folder " + platform::WideToUtf8(folder) + " does not exist";
     if (!platform::FolderExists(folder))
         return platform::WideToUtf8(folder) + " is not a folder";
-    uint64_t free = 0;
-    if (error == ENOSPC || error == EDQUOT || (platform::FreeDiskSpace(folder, free) && free == 0))
+    // The failure's own error decides; the free space is asked only when there is none (a
+    // file system without space of its own, /proc or /sys, has none free either).
+    const std::string name = platform::WideToUtf8(folder);
+    if (error == ENOSPC || error == EDQUOT)
         return "the disk is full";
     if (error == EACCES || error == EPERM)
-        return "the folder " + platform::WideToUtf8(folder) + " takes no new files (permission denied)";
+        return "the folder " + name + " takes no new files (permission denied)";
     if (error == EROFS)
-        return "the folder " + platform::WideToUtf8(folder) + " lies on a read-only file system";
+        return "the folder " + name + " lies on a read-only file system";
+    if (error == ENOENT)  // the folder is there, but no file can be made in it (/proc)
+        return "the folder " + name + " takes no new files";
     if (error != 0)
         return platform::DescribeOpenError(error);
+    uint64_t free = 0;
+    if (platform::FreeDiskSpace(folder, free) && free == 0)
+        return "the disk is full";
     return "the write failed";
+}
+
+std::string ByteSize(double bytes)
+{
+    if (bytes < 999.5)
+        return platform::Format("%.0f bytes", bytes);
+    static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = bytes / 1000.0;
+    size_t unit = 0;
+    while (value >= 999.95 && unit + 1 < std::size(units)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    return platform::Format("%.1f %s", value, units[unit]);
 }
 
 void SetStepTotal(uint32_t total)

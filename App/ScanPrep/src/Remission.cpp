@@ -2,13 +2,16 @@
 
 #include "ScanPrep/CloudToolsBinder.h"
 #include "ScanPrep/Export.h"
+#include "ScanPrep/ImageTarget.h"
 #include "ScanPrep/Progress.h"
+#include "ScanPrep/WorkerPool.h"
 
 #include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Event.h"
 #include "PointCloudBinder/PointCloud.h"
 #include "RasterImage/RasterImage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <vector>
@@ -46,18 +49,34 @@ bool EqualiseRemission(RasterImage& grey, RasterImage& out)
     const uint32_t width = grey.GetWidth(), height = grey.GetHeight();
     if (width == 0 || height == 0 || out.Create(width, height, 0x51) != 0)
         return false;
-    std::vector<double> row(width);
-    std::vector<uint32_t> histogram(kBins, 0);
-    uint64_t counted = 0;
-    for (uint32_t y = 0; y < height; ++y) {
-        grey.GetHLine(row.data(), 0, int32_t(width - 1), int32_t(y));
-        for (double v : row) {
-            const uint32_t bin = BinOf(v);
-            if (bin < kBins) {
-                ++histogram[bin];
-                counted += bin >= 1;
+    // Both passes take bands of rows on the scan workers: each band counts its own histogram
+    // (the counts are then added, integers, so the sum does not depend on the order), and
+    // every pixel's grey depends on its value alone.
+    constexpr uint32_t kRows = 16;
+    const uint32_t bands = (height + kRows - 1) / kRows;
+    std::vector<std::vector<uint32_t>> counts(bands);
+    std::vector<uint64_t> countedIn(bands, 0);
+    ScanForEach(bands, [&](uint32_t b) {
+        std::vector<double> row(width);
+        std::vector<uint32_t>& histogram = counts[b];
+        histogram.assign(kBins, 0);
+        for (uint32_t y = b * kRows; y < std::min(height, b * kRows + kRows); ++y) {
+            grey.GetHLine(row.data(), 0, int32_t(width - 1), int32_t(y));
+            for (double v : row) {
+                const uint32_t bin = BinOf(v);
+                if (bin < kBins) {
+                    ++histogram[bin];
+                    countedIn[b] += bin >= 1;
+                }
             }
         }
+    });
+    std::vector<uint32_t> histogram(kBins, 0);
+    uint64_t counted = 0;
+    for (uint32_t b = 0; b < bands; ++b) {
+        for (uint32_t j = 0; j < kBins; ++j)
+            histogram[j] += counts[b][j];
+        counted += countedIn[b];
     }
     std::vector<uint32_t> mapping(kBins, 0);
     uint64_t cumulative = 0;
@@ -65,17 +84,20 @@ bool EqualiseRemission(RasterImage& grey, RasterImage& out)
         cumulative += histogram[j];
         mapping[j] = counted ? uint32_t(cumulative * kBins / counted) : kBins;
     }
-    std::vector<pixel_argb8> pixels(width);
-    for (uint32_t y = 0; y < height; ++y) {
-        grey.GetHLine(row.data(), 0, int32_t(width - 1), int32_t(y));
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t bin = std::min(BinOf(row[x]), kBins - 1);
-            const uint8_t g = uint8_t(std::floor(mapping[bin] * 255.0 / kBins + 0.5));
-            pixels[x].b = pixels[x].g = pixels[x].r = g;
-            pixels[x].a = 255;
+    ScanForEach(bands, [&](uint32_t b) {
+        std::vector<double> row(width);
+        std::vector<pixel_argb8> pixels(width);
+        for (uint32_t y = b * kRows; y < std::min(height, b * kRows + kRows); ++y) {
+            grey.GetHLine(row.data(), 0, int32_t(width - 1), int32_t(y));
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t bin = std::min(BinOf(row[x]), kBins - 1);
+                const uint8_t g = uint8_t(std::floor(mapping[bin] * 255.0 / kBins + 0.5));
+                pixels[x].b = pixels[x].g = pixels[x].r = g;
+                pixels[x].a = 255;
+            }
+            out.SetHLine(pixels.data(), 0, int32_t(width - 1), int32_t(y));
         }
-        out.SetHLine(pixels.data(), 0, int32_t(width - 1), int32_t(y));
-    }
+    });
     return true;
 }
 
@@ -87,9 +109,10 @@ bool WriteRemissionImage(const std::wstring& target, const MemBlockDesc& matrix,
         PrintError("No target filename.");
         return false;
     }
-    const size_t dot = target.rfind(L'.');
-    if (dot == std::wstring::npos) {
-        PrintError("File extension not recognized.");
+    // The extension of the file name names the format; one that names none is refused.
+    const std::wstring problem = ImageTargetProblem(target);
+    if (!problem.empty()) {
+        PrintError(problem);
         return false;
     }
     BeginSubSteps(4, 1);
@@ -153,7 +176,7 @@ bool WriteRemissionImage(const std::wstring& target, const MemBlockDesc& matrix,
     NextSubStep();
 
     PrintMessage(L"Writing out " + target + L" to Disk");
-    const std::wstring format = target.substr(dot + 1);
+    const std::wstring format = ImageFormatKey(target);
     errno = 0;
     if (image.Write(target.c_str(), format.c_str()) != 0) {
         const int error = errno;

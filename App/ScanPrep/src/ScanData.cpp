@@ -11,7 +11,7 @@
 
 bool LoadScanData(const std::wstring& calibrationPath, const std::wstring& laserPath, const std::wstring& gearPath,
                   MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows, double& verticalResolution,
-                  double& horizontalResolution)
+                  double& horizontalResolution, uint64_t* measured)
 {
     columns = rows = 0;
     verticalResolution = horizontalResolution = 0.0;
@@ -56,13 +56,18 @@ bool LoadScanData(const std::wstring& calibrationPath, const std::wstring& laser
     FineTuneHeadMotion(laser, recordSize, profileCount, motion);
 
     NextSubStep();
-    if (!ComputePointMatrix(laser, recordSize, profileCount, motion, geometry, matrix, columns, rows))
+    uint64_t inRange = 0;
+    if (!ComputePointMatrix(laser, recordSize, profileCount, motion, geometry, matrix, columns, rows, &inRange))
         return false;
     // Nothing to filter or export: every later step would pass an empty cloud off as a result.
     if (columns == 0 || rows == 0) {
         PrintError("The point matrix is empty: no laser profile could be used.");
         return false;
     }
+    if (inRange == 0)
+        PrintMessage(L"WARNING: The laser recording holds no point in range: " + laserPath + L".");
+    if (measured)
+        *measured = inRange;
     verticalResolution = analysis.stats.resolution;
     horizontalResolution = motion.horizontalResolution;
     return true;

@@ -1,7 +1,9 @@
 #include "ScanPrep/ScanPrep.h"
 
+#include "ScanPrep/Calibration.h"
 #include "ScanPrep/Export.h"
 #include "ScanPrep/Filters.h"
+#include "ScanPrep/ImageTarget.h"
 #include "ScanPrep/Panorama.h"
 #include "ScanPrep/Progress.h"
 #include "ScanPrep/Remission.h"
@@ -116,17 +118,27 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
     SetStepTotal(steps);
     Progress().step = 1;
 
-    // What the run will not do is said before the work.
-    if (!hasPano && !hasTpcout && !hasExp && !hasRem)
-        PrintMessage("WARNING: No output specified (exp, pano, rem or tpcout): nothing will be written!");
+    // What the run will not do is said before the work. "tpcout" counts as a step and writes
+    // nothing: it is no output.
+    if (hasTpcout)
+        PrintMessage(L"WARNING: tpcout writes no file: " + (tpcout.empty() ? std::wstring(L"nothing") : tpcout) +
+                     L" is not written (exp=<file>.tpc writes a native point cloud).");
+    if (!hasPano && !hasExp && !hasRem)
+        PrintMessage("WARNING: No output specified (exp, pano or rem): nothing will be written!");
     if (colorize && hasExp && !hasProject)
         PrintMessage("WARNING: Colorizing needs a panorama project (tpp). The point cloud is exported without colour!");
 
     // A target that cannot be written is found now, not after the recordings and the filters:
     // with the error that the writing step would give, naming the file and the reason. The
-    // cloud's format must have a module.
-    if (hasExp) {
-        const std::wstring problem = CloudTargetProblem(exp);
+    // cloud's format must have a module, the images' extensions must name an image format.
+    std::vector<std::wstring> problems;
+    if (hasExp)
+        problems.push_back(CloudTargetProblem(exp));
+    if (hasPano && !pano.empty())
+        problems.push_back(ImageTargetProblem(PanoramaFile(pano)));
+    if (hasRem)
+        problems.push_back(rem.empty() ? L"No target filename." : ImageTargetProblem(rem));
+    for (const std::wstring& problem : problems) {
         if (!problem.empty()) {
             PrintError(problem);
             return Abort();
@@ -147,11 +159,29 @@ int RunScanPrep(const ScanPrepCommandLine& commandLine)
         }
     }
 
+    // A calibration that cannot place the scanner is refused before the recordings are read.
+    if (!CheckCalibration(calib))
+        return Abort();
+
     auto matrix = std::make_unique<MemBlockDesc>();
     uint32_t columns = 0, rows = 0;
     double verticalResolution = 0.0, horizontalResolution = 0.0;
-    if (!LoadScanData(calib, laser, gear, *matrix, columns, rows, verticalResolution, horizontalResolution))
+    uint64_t measured = 0;
+    if (!LoadScanData(calib, laser, gear, *matrix, columns, rows, verticalResolution, horizontalResolution,
+                      &measured))
         return Abort();
+    // Without a point in range (the recordings step said so) no cloud and no remission image
+    // can be made, and only a panorama can be a result: a run that asks for either, or would
+    // write nothing, fails rather than pass empty files off as a success.
+    if (measured == 0 && (hasExp || hasRem)) {
+        PrintErrorF("No %s can be made: the laser recording holds no point in range.",
+                    hasExp ? "point cloud" : "remission image");
+        return Abort();
+    }
+    if (measured == 0 && !(hasPano && hasProject)) {
+        PrintError("Nothing to write: the laser recording holds no point in range.");
+        return Abort();
+    }
     PostStepProgress();
 
     TARVENPanoramaProject project;

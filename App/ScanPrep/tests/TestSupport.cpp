@@ -187,4 +187,30 @@ bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exi
     return true;
 }
 
+double NumberAfter(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return -1.0;
+    return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+bool MeasureWalls(const std::string& ply, const std::string& scene, WallDistances& out)
+{
+    static const std::string script = std::string(TARVEN_TEST_DATA_DIR) + "/cloud_on_walls.py";
+    std::string text;
+    int code = -1;
+    if (!HavePython(true) || !RunTool({"/usr/bin/python3", script, ply, scene}, text, code))
+        return false;
+    EXPECT_EQ(code, 0) << text;
+    auto number = [&](const char* key) { return NumberAfter(text, std::string("\"") + key + "\": "); };
+    out.vertices = static_cast<long>(number("vertices"));
+    out.within6 = number("within_6");
+    out.within12 = number("within_12");
+    out.median = number("median");
+    out.p99 = number("p99");
+    out.max = number("max");
+    return true;
+}
+
 }  // namespace testsupport

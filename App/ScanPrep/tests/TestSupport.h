@@ -60,4 +60,16 @@ std::string ProgramFolder(const std::string& folder, const std::string& without)
 // output. False when it cannot be started.
 bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode);
 
+// The number that follows `key` in a text (blanks skipped); -1 when the key is missing.
+double NumberAfter(const std::string& text, const std::string& key);
+
+// How far the points of a PLY cloud lie from the surfaces of a synthetic capture's scene,
+// measured by the numpy oracle data/cloud_on_walls.py (mm; fractions within 6 and 12 mm).
+struct WallDistances {
+    long vertices = -1;
+    double within6 = 0.0, within12 = 0.0, median = 1e9, p99 = 1e9, max = 1e9;
+};
+// False (the caller skips its test) without numpy.
+bool MeasureWalls(const std::string& ply, const std::string& scene, WallDistances& out);
+
 }  // namespace testsupport

@@ -131,24 +131,74 @@ TEST(LaserAnalysis, DroppedProfiles)
     Fill(block, records);
     InitProgress(0);
     double start = 0, end = 0;
-    EXPECT_EQ(BlankDroppedProfiles(block, RecordSize, 7, 100.0, start, end), 3u);
+    LostProfiles lost;
+    EXPECT_EQ(BlankDroppedProfiles(block, RecordSize, 7, 100.0, start, end, &lost), 3u);
     EXPECT_EQ(start, 100.0);
     EXPECT_EQ(end, 1040.0);
     EXPECT_FALSE(IsBlank(block, 2));
     EXPECT_TRUE(IsBlank(block, 3));
     EXPECT_TRUE(IsBlank(block, 4));
     EXPECT_FALSE(IsBlank(block, 5));
+    // No record lies in either gap: the three periods are profiles the recording lacks.
+    EXPECT_EQ(lost.periods, 3u);
+    EXPECT_EQ(lost.blankedAfter, 2u);
+}
+
+// A gap that a record left out before fills (blank here, as a corrupt or stepped-back one is
+// after the statistics pass) is no lost profile; a gap without a record is.
+TEST(LaserAnalysis, GapsOfLostProfilesAreToldFromRecordsLeftOut)
+{
+    const std::vector<uint8_t> blank(RecordSize, 0);
+    MemBlockDesc block;
+    // Ends 100, 200, (left out), 400, 500, (lost), 700, 800, 900.
+    Fill(block, {Record(0, 100), Record(100, 200), blank, Record(300, 400), Record(400, 500), Record(600, 700),
+                 Record(700, 800), Record(800, 900)});
+    InitProgress(0);
+    double start = 0, end = 0;
+    LostProfiles lost;
+    EXPECT_EQ(BlankDroppedProfiles(block, RecordSize, 8, 100.0, start, end, &lost), 2u);
+    EXPECT_TRUE(IsBlank(block, 3));
+    EXPECT_TRUE(IsBlank(block, 5));
+    EXPECT_EQ(lost.periods, 1u);
+    EXPECT_EQ(lost.blankedAfter, 1u);
+}
+
+// A recording that lost profiles: the record after each gap is blanked, and with 40 % of the
+// profiles lost at random fewer than half of the scan's periods keep a usable record. Their
+// times fit; the scan is no glitch and is analysed (it failed as "Most laser profiles were
+// left out").
+TEST(LaserAnalysis, ProfilesTheRecordingLostDoNotFailTheScan)
+{
+    std::vector<std::vector<uint8_t>> records;
+    std::mt19937 random(7);
+    uint32_t kept = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (i > 0 && i < 199 && random() % 10 < 4)
+            continue;
+        records.push_back(Record(i * 100.0, i * 100.0 + 100.0));
+        ++kept;
+    }
+    MemBlockDesc block;
+    Fill(block, records);
+    InitProgress(0);
+    BeginSubSteps(7, 2);
+    LaserAnalysis a;
+    bool ok = false;
+    const std::string out = testsupport::CaptureStdout([&] { ok = AnalyzeLaserProfiles(block, RecordSize, kept, a); });
+    EXPECT_TRUE(ok) << out;
+    EXPECT_LT(2 * a.stats.used, 200u) << out;
+    EXPECT_EQ(a.lost, 200u - kept);
+    EXPECT_EQ(a.stats.used + a.blankedAfterLost, kept);
 }
 
 TEST(LaserAnalysis, AHugeGapEndsQuickly)
 {
-    // A start long before the running time reads as a wrap of the timer: a jump of 65 s
-    // with a very short period is counted without stepping period by period.
+    // A jump of 30 s with a very short period is counted without stepping period by period.
     MemBlockDesc block;
-    Fill(block, {Record(98, 100, 10), Record(10, 12, 10), Record(12, 14, 10)});
+    Fill(block, {Record(98, 100, 10), Record(30010, 30012, 10), Record(30012, 30014, 10)});
     double start = 0, end = 0;
     const uint32_t dropped = BlankDroppedProfiles(block, RecordSize, 3, 1e-3, start, end);
-    EXPECT_NEAR(dropped, (65548.0 - 100.0 - 1.5e-3) / 1e-3, 1.0);
+    EXPECT_NEAR(dropped, (30012.0 - 100.0 - 1.5e-3) / 1e-3, 1.0);
     EXPECT_TRUE(IsBlank(block, 1));
 }
 
@@ -227,16 +277,18 @@ TEST(GearAnalysis, SingleStepBackAndRepeats)
 
 TEST(GearAnalysis, UnwrapsAndSkipsImpossibleTimers)
 {
-    const std::vector<GearRecord> s = {{0, 0.0}, {65530, 1.0}, {70000, 2.0}, {4, 3.0}, {4, 4.0}, {65000, 5.0}, {10, 6.0}};
+    const std::vector<GearRecord> s = {{0, 0.0},     {65530, 1.0}, {70000, 2.0}, {4, 3.0},
+                                       {4, 4.0},     {30000, 5.0}, {60000, 6.0}, {10, 7.0}};
     std::vector<GearPair> pairs;
     // The timer 0 equals the start value of the last timer and is skipped, as are the
-    // impossible timer and the repeat.
+    // impossible timer and the repeat. The timer wraps twice.
     EXPECT_EQ(UnwrapGearTimers(s, pairs), 3u);
-    ASSERT_EQ(pairs.size(), 4u);
+    ASSERT_EQ(pairs.size(), 5u);
     EXPECT_EQ(pairs[0].time, 65530.0);
     EXPECT_EQ(pairs[1].time, 65540.0);
-    EXPECT_EQ(pairs[2].time, 65536.0 + 65000.0);
-    EXPECT_EQ(pairs[3].time, 2 * 65536.0 + 10.0);
+    EXPECT_EQ(pairs[2].time, 65536.0 + 30000.0);
+    EXPECT_EQ(pairs[3].time, 65536.0 + 60000.0);
+    EXPECT_EQ(pairs[4].time, 2 * 65536.0 + 10.0);
 }
 
 TEST(GearAnalysis, PollIntervals)

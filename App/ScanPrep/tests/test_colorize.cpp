@@ -5,6 +5,8 @@
 
 #include "ScanPrep/WorkerPool.h"
 
+#include "Platform/Text.h"
+#include "PointCloudBinder/PointCloud.h"
 #include "RasterImage/RasterImage.h"
 #include "SynthCapture/SynthCapture.h"
 #include "TestSupport.h"
@@ -13,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -144,6 +147,131 @@ TEST(Colouring, DetailFilterRefusals)
     EXPECT_EQ(image.GetPixelGREYFP64(3, 3), 0.5);  // unchanged
     RasterImage empty;
     EXPECT_FALSE(DetailFilter(nullptr, empty));
+}
+
+// Index i mirrored into 0 .. n - 1 about the edge pixels, as often as needed.
+int32_t Mirrored(int64_t i, int32_t n)
+{
+    if (n == 1)
+        return 0;
+    const int64_t period = 2 * int64_t(n) - 2;
+    i %= period;
+    if (i < 0)
+        i += period;
+    return int32_t(i < n ? i : period - i);
+}
+
+// The detail filter of every pixel on its own, its terms added in the window's order (each
+// row's sums across, then those sums down): the filter gives these numbers bit for bit, on
+// images wide enough for its side-by-side sums and too narrow for them, with and without a
+// mask, with the scan workers and without.
+TEST(Colouring, DetailFilterEqualsThePixelByPixelSums)
+{
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double w[21];
+    for (int u = -10; u <= 10; ++u)
+        w[u + 10] = std::pow(0.5, (0.3 * u) * (0.3 * u));
+    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{300, 45}, {25, 30}, {20, 12}, {1, 7}}) {
+        for (bool masked : {false, true}) {
+            for (uint32_t workers : {0u, 5u}) {
+                std::vector<double> v(size_t(width) * height), m(v.size());
+                for (size_t i = 0; i < v.size(); ++i) {
+                    v[i] = unit(random) * 1000.0;
+                    m[i] = unit(random) < 0.3 ? 0.0 : unit(random);
+                }
+                auto on = [&](int32_t y, int32_t x) { return !masked || m[size_t(y) * width + x] > 0.0; };
+                std::vector<double> across(v.size()), weight(v.size()), expected(v.size());
+                for (uint32_t y = 0; y < height; ++y)
+                    for (uint32_t x = 0; x < width; ++x) {
+                        double t = 0.0, s = 0.0;
+                        for (int k = 0; k <= 20; ++k) {
+                            const int32_t c = Mirrored(int64_t(x) + k - 10, int32_t(width));
+                            if (on(int32_t(y), c)) {
+                                t += w[k] * v[size_t(y) * width + c];
+                                s += w[k];
+                            }
+                        }
+                        across[size_t(y) * width + x] = t;
+                        weight[size_t(y) * width + x] = s;
+                    }
+                for (uint32_t y = 0; y < height; ++y)
+                    for (uint32_t x = 0; x < width; ++x) {
+                        double t = 0.0, s = 0.0;
+                        for (int k = 0; k <= 20; ++k) {
+                            const size_t at = size_t(Mirrored(int64_t(y) + k - 10, int32_t(height))) * width + x;
+                            t += w[k] * across[at];
+                            s += w[k] * weight[at];
+                        }
+                        const size_t i = size_t(y) * width + x;
+                        expected[i] = !on(int32_t(y), int32_t(x)) ? 0.0 : s > 0.0 ? std::fabs(v[i] - t / s) : t;
+                    }
+                RasterImage image, mask;
+                ToImage(image, width, height, v);
+                ToImage(mask, width, height, m);
+                if (workers)
+                    ScanPool().Start(workers);
+                ASSERT_TRUE(DetailFilter(masked ? &mask : nullptr, image));
+                ScanPool().Stop();
+                const std::vector<double> got = FromImage(image);
+                EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+                    << width << " x " << height << (masked ? " masked" : "") << ", " << workers << " workers";
+            }
+        }
+    }
+}
+
+// The correlations of the horizontal search against those of every shift summed on its own,
+// sample after sample (as the search was written first): the same numbers bit for bit, for
+// widths that are no multiple of the shifts summed together, with and without the workers.
+TEST(Colouring, ShiftCorrelationsEqualThoseOfEachShiftAlone)
+{
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const auto& [width, rows] : {std::pair<uint32_t, uint32_t>{203, 7}, {64, 3}, {9, 5}, {1, 2}}) {
+        std::vector<double> cov(size_t(width) * rows), info(cov.size()), pano(cov.size());
+        for (size_t i = 0; i < cov.size(); ++i) {
+            cov[i] = unit(random) < 0.25 ? 0.0 : 1.0;
+            info[i] = unit(random) * 50.0;
+            pano[i] = unit(random) * 3.0;
+        }
+        double m = 0, sa = 0, saa = 0;
+        for (size_t i = 0; i < cov.size(); ++i)
+            if (cov[i] != 0.0) {
+                m += 1;
+                sa += info[i];
+                saa += info[i] * info[i];
+            }
+        std::vector<double> expected(width);
+        for (uint32_t shift = 0; shift < width; ++shift) {
+            double sb = 0, sbb = 0, sab = 0;
+            for (uint32_t k = 0; k < rows; ++k)
+                for (uint32_t x = 0; x < width; ++x) {
+                    const size_t at = size_t(k) * width + x;
+                    const double b = pano[size_t(k) * width + (x + shift) % width];
+                    if (cov[at] != 0.0) {
+                        sb += b;
+                        sbb += b * b;
+                        sab += info[at] * b;
+                    }
+                }
+            expected[shift] = 0.0;
+            if (m != 0.0) {
+                const double cv = sab - sa * sb / m;
+                const double d = std::sqrt((saa - sa * sa / m) * (sbb - sb * sb / m));
+                expected[shift] = d > 0.0 ? cv / d : 0.0;
+            }
+        }
+        for (uint32_t workers : {0u, 4u}) {
+            if (workers)
+                ScanPool().Start(workers);
+            const std::vector<double> got = ShiftCorrelations(cov.data(), info.data(), pano.data(), rows, width);
+            ScanPool().Stop();
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+                << width << " x " << rows << ", " << workers << " workers";
+        }
+    }
 }
 
 TEST(Colouring, ShiftOfARolledImageIsFoundExactly)
@@ -336,6 +464,77 @@ TEST(Colouring, PanoramaReducedFromALargerOne)
             EXPECT_EQ(same->GetPixelARGB8(x, y).r, large.GetPixelARGB8(x, y).r);
     EXPECT_EQ(ReducedPanorama(large, 9, 4), nullptr);
     EXPECT_EQ(ReducedPanorama(large, 8, 5), nullptr);
+}
+
+// The colours of a cloud's points set a block at a time (the points coloured on the scan
+// workers) are those set point by point: every record the same, with one worker and with
+// several; deleted points and points without direction stay as they were.
+TEST(Colouring, PointsColouredInBlocksAsPointByPoint)
+{
+    std::mt19937 random(4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    RasterImage panorama;
+    ASSERT_EQ(panorama.Create(180, 90, 0x51), 0u);
+    std::vector<pixel_argb8> row(180);
+    for (uint32_t y = 0; y < 90; ++y) {
+        for (pixel_argb8& p : row)
+            p = pixel_argb8{uint8_t(unit(random) * 255), uint8_t(unit(random) * 255), uint8_t(unit(random) * 255), 255};
+        panorama.SetHLine(row.data(), 0, 179, int32_t(y));
+    }
+    const PanoramaColours colours(panorama);
+    const ColourPoint colour = [&](_PointCloud_Point& p) {
+        double x, y;
+        if (!PanoramaPosition(p, 180, 90, 0.01, -0.02, x, y))
+            return false;
+        const pixel_argb8 pixel = colours.At(x, y);
+        SetPointComponentRatio(p.component[CompRed], pixel.r, 255);
+        SetPointComponentRatio(p.component[CompGreen], pixel.g, 255);
+        SetPointComponentRatio(p.component[CompBlue], pixel.b, 255);
+        return true;
+    };
+    constexpr uint32_t kPoints = 60000;
+    testsupport::TempDir dir;
+    std::vector<std::vector<_PointCloud_Point>> results;
+    for (const auto& [blocks, workers] : {std::pair<bool, uint32_t>{false, 0}, {true, 1}, {true, 5}}) {
+        PointCloud binder(L"CloudFormat_PLY.dll");
+        ASSERT_TRUE(binder.IsBound()) << binder.Why();
+        ASSERT_TRUE(binder.PointCloud_SetPoints && binder.PointCloud_GetPoints);
+        if (!blocks)
+            binder.PointCloud_GetPoints = nullptr;  // point by point
+        const std::wstring name = platform::Utf8ToWide(dir.File("c.ply"));
+        CloudHandle* h = binder.PointCloud_Init(name.c_str(), false, false, 0, 0);
+        ASSERT_NE(h, nullptr);
+        std::mt19937 points(8);
+        for (uint32_t i = 0; i < kPoints; ++i) {
+            _PointCloud_Point p{};
+            p.size = sizeof p;
+            p.system = CoordPolarRadians;
+            SetPointComponentFloat(p.component[CompAzimuth], float(unit(points) * 7.0));
+            SetPointComponentFloat(p.component[CompElevation], float(unit(points) * 3.2 - 1.6));
+            SetPointComponentFloat(p.component[CompRange], float(1000.0 + i));
+            SetPointComponentFloat(p.component[CompIntensity], 0.5f);
+            if (i % 97 == 3)
+                p.component[CompElevation].present = 0;  // no direction
+            ASSERT_EQ(binder.PointCloud_SetPoint(h, -1, p), int32_t(i));
+            if (i % 89 == 7) {
+                ASSERT_TRUE(binder.PointCloud_DeletePoint(h, int32_t(i)));
+            }
+        }
+        if (workers)
+            ScanPool().Start(workers);
+        ColourPoints(h, binder, kPoints, colour);
+        ScanPool().Stop();
+        std::vector<_PointCloud_Point> all(kPoints);
+        for (uint32_t i = 0; i < kPoints; ++i)
+            ASSERT_TRUE(binder.PointCloud_GetPoint(h, int32_t(i), &all[i]));
+        EXPECT_EQ(all[7].component[CompRed].present, 0);  // deleted
+        EXPECT_EQ(all[3].component[CompRed].present, 0);  // no direction
+        EXPECT_EQ(all[5].component[CompRed].present, 1);
+        results.push_back(all);
+        binder.PointCloud_DeInit(h);
+    }
+    for (size_t k = 1; k < results.size(); ++k)
+        EXPECT_EQ(std::memcmp(results[k].data(), results[0].data(), kPoints * sizeof(_PointCloud_Point)), 0) << k;
 }
 
 TEST(Colouring, TilesMoveByTheOffset)
@@ -552,6 +751,40 @@ TEST_F(ColouredRun, ColouringThatFailsLeavesTheCloudUncoloured)
         std::string header((std::istreambuf_iterator<char>(in)), {});
         header = header.substr(0, header.find("end_header"));
         EXPECT_EQ(header.find("red"), std::string::npos);
+    }
+}
+
+// The cloud and the remission image of a coloured run are those of the build before the
+// block functions, the chunked resampling and the shifts summed together (the digests of its
+// files of this capture), run with every processor and with one (the work spread over the
+// processors does not change them). sha256sum makes the digests.
+TEST_F(ColouredRun, OutputsAreThoseOfBeforeOnAnyNumberOfProcessors)
+{
+    if (!std::filesystem::exists("/usr/bin/sha256sum") || !std::filesystem::exists("/usr/bin/taskset"))
+        GTEST_SKIP() << "sha256sum or taskset missing";
+    auto digest = [](const std::string& file) {
+        std::string out;
+        int code = -1;
+        EXPECT_TRUE(testsupport::RunTool({"/usr/bin/sha256sum", file}, out, code));
+        return out.substr(0, out.find(' '));
+    };
+    for (const char* processors : {"", "0"}) {
+        const std::string ply = s_Dir->File(std::string("before") + processors + ".ply");
+        const std::string tif = s_Dir->File(std::string("before") + processors + ".tif");
+        std::vector<std::string> argv;
+        if (*processors)
+            argv = {"/usr/bin/taskset", "-c", processors};
+        argv.push_back(std::string(TARVEN_BIN_DIR) + "/ScanPrep");
+        for (const std::string& a : Inputs(s_Capture.project))
+            argv.push_back(a);
+        argv.push_back("exp=" + ply);
+        argv.push_back("rem=" + tif);
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(testsupport::RunTool(argv, out, code));
+        ASSERT_EQ(code, 0) << out;
+        EXPECT_EQ(digest(ply), "adc3a8eb988576fe13bfefe667ffcd07b3b2354047991b02d780c2b9544fa5d4") << processors;
+        EXPECT_EQ(digest(tif), "55176b3fe12cd4140ff96b25ada25e686d0247c8e788b4871428c5822e9eb343") << processors;
     }
 }
 

@@ -140,7 +140,7 @@ TEST_F(ScanPrepProgram, AMissingLaserFileFails)
 {
     const ProgramRun run = RunScanPrep({"laser=" + s_Folder + "/none.tts", "gear=" + s_Capture.gearTagged});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "WARNING: No output specified (exp, pano, rem or tpcout): nothing will be written!\n"
+    EXPECT_EQ(run.out, "WARNING: No output specified (exp, pano or rem): nothing will be written!\n"
                        "ERROR: Opening Laser binary failed: " + s_Folder + "/none.tts (it does not exist).\nAborting\n");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].message, WM_TASK_ERROR);
@@ -149,14 +149,22 @@ TEST_F(ScanPrepProgram, AMissingLaserFileFails)
 
 TEST_F(ScanPrepProgram, AFailingStepAbortsTheRun)
 {
-    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "rem=" + s_Folder + "/remission"});
+    // The remission image goes to a device that takes no byte: its write fails after the work.
+    testsupport::TempDir dir;
+    ASSERT_EQ(symlink("/dev/full", dir.File("remission.tif").c_str()), 0);
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "rem=" + dir.File("remission.tif")});
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = testsupport::Lines(run.out);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR: File extension not recognized.");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "ERROR: Unable to write file: " + dir.File("remission.tif") + " (the disk is full).");
     EXPECT_EQ(lines.back(), "Aborting");
     ASSERT_GE(run.messages.size(), 2u);
-    EXPECT_EQ(run.messages[run.messages.size() - 2].lParam, 50);  // the recordings step done
+    bool recordingsDone = false;  // the recordings step done, then the failing step
+    for (const auto& m : run.messages)
+        recordingsDone |= m.message == WM_TASK_PROGRESS && m.lParam == 50;
+    EXPECT_TRUE(recordingsDone);
+    EXPECT_GT(run.messages[run.messages.size() - 2].lParam, 50);
     EXPECT_EQ(run.messages.back().message, WM_TASK_ERROR);
     for (const auto& m : run.messages)
         EXPECT_NE(m.message, WM_TASK_FINISHED);
@@ -492,7 +500,7 @@ TEST_F(ScanPrepProgram, WhatTheRunWillNotDoIsSaidFirst)
     EXPECT_EQ(lines[0], "WARNING: Unknown argument ignored: MLS");
     EXPECT_EQ(lines[1], "WARNING: Unknown argument ignored: salt");
     EXPECT_EQ(lines[2], "WARNING: Unknown argument ignored: gear");  // a key without a value
-    EXPECT_EQ(lines[3], "WARNING: No output specified (exp, pano, rem or tpcout): nothing will be written!");
+    EXPECT_EQ(lines[3], "WARNING: No output specified (exp, pano or rem): nothing will be written!");
     EXPECT_EQ(run.out.find("MLS-Filter"), std::string::npos);
     EXPECT_EQ(lines.back(), "Task successfully finished");
     ExpectProgressThenFinished(run);

@@ -27,7 +27,7 @@ TEST(CloudExport, FormatsAreTheModulesBesideTheProgram)
     EXPECT_EQ(CloudFormats(), (std::vector<std::wstring>{L"asc", L"ply", L"ptb", L"pts", L"ptx", L"tpc"}));
 }
 
-// The extension is the text after the last dot, in any case; what has no module is refused
+// The extension is the text after the last dot of the file name, in any case; what has no module is refused
 // with the extension, the module file it would load and the formats there are.
 TEST(CloudExport, TargetsAreCheckedByTheirExtension)
 {
@@ -40,8 +40,7 @@ TEST(CloudExport, TargetsAreCheckedByTheirExtension)
         {L"scan.Pts", L""},
         {L"scan.xyz", L"Unable to load CloudFormat_XYZ.so: there is no point cloud format \"xyz\" beside the program" +
                           formats},
-        {L"/a/b.c/scan", L"Unable to load CloudFormat_c/scan.so: there is no point cloud format \"c/scan\" beside "
-                         L"the program" + formats},
+        {L"/a/b.c/scan", L"File extension not recognized: /a/b.c/scan has no extension" + formats},
         {L"scan", L"File extension not recognized: scan has no extension" + formats},
         {L"scan.", L"Unable to load CloudFormat_.so: there is no point cloud format \"\" beside the program" + formats},
         {L"", L"No target filename."},

@@ -232,6 +232,58 @@ INSTANTIATE_TEST_SUITE_P(Table, FineTuningRecovery,
                                            TuningCase{0.5, 0.0, 1.0, 150.0, 0.0001},
                                            TuningCase{0.8, 250.0, -1.0, 1000.0, 0.0001}));
 
+// Short overlaps with gaps in the data: 400 profiles over 1.035 to 1.1 turns (14 to 36
+// profiles one turn apart), a speed error of 200 ppm and the generator's glitches, with a
+// share of the points without echo or of the profiles lost in the recording (the analysis
+// blanks the record after each gap, so a lost profile breaks two pairs). The score compared a
+// point only when seven ranges around it were there, and a pair only when four records around
+// it were usable: these captures kept a few hundred points, and ended 70 to 10,000 ppm off.
+struct SparseCase {
+    const char* name;
+    uint16_t dirStep16;
+    double turns, dropout, profileDrop;
+    uint64_t seed;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SparseOverlap : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseOverlap, HeadSpeedWithin20Ppm)
+{
+    const SparseCase c = GetParam();
+    sc::Options o;
+    o.profiles = 400;
+    o.dirStep16 = c.dirStep16;
+    o.turns = c.turns;
+    o.speedErrorPpm = 200.0;
+    o.dropoutFraction = c.dropout;
+    o.profileDropFraction = c.profileDrop;
+    o.seed = c.seed;
+    testsupport::TempDir dir;
+    AnalysedCapture capture;
+    ASSERT_TRUE(capture.Make(o, dir));
+    SpeedSearchResult result;
+    const std::string out = testsupport::CaptureStdout(
+        [&] { result = FineTuneHeadMotion(capture.laser, capture.recordSize, capture.profiles, capture.motion); });
+    ASSERT_TRUE(result.found) << out;
+    EXPECT_NEAR((capture.motion.f.get(1) / capture.trueSpeed - 1.0) * 1e6, 0.0, 20.0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SparseOverlap,
+    ::testing::Values(
+        // Points without echo (before: 850, -150, -90, -140 ppm).
+        SparseCase{"NoEcho50", 8, 1.035, 0.5, 0.0, 1}, SparseCase{"NoEcho30", 8, 1.035, 0.3, 0.0, 4},
+        SparseCase{"NoEcho30b", 8, 1.035, 0.3, 0.0, 3}, SparseCase{"NoEcho30Turns1050", 8, 1.05, 0.3, 0.0, 4},
+        // Profiles lost (before: -140, -90, 70, 10,100 ppm).
+        SparseCase{"Lost10", 8, 1.05, 0.002, 0.1, 3}, SparseCase{"Lost20", 8, 1.1, 0.002, 0.2, 3},
+        SparseCase{"Lost20Full", 2, 1.05, 0.002, 0.2, 3}, SparseCase{"Lost20FullTurns1100", 2, 1.1, 0.002, 0.2, 2}),
+    [](const ::testing::TestParamInfo<SparseCase>& info) { return std::string(info.param.name); });
+
 // Outliers among the ranges hardly change any candidate's score: the same capture with and
 // without 0.1 % of its ranges doubled or halved (the same noise otherwise). One doubled range
 // of 4 m that reached the score as a squared error of 1.6 x 10^7 mm^2 made the mean, and so

@@ -83,6 +83,7 @@ struct UnwrapCase {
     double running;
     uint16_t rawStart, rawEnd;
     double start, end;
+    bool refused = false;  // the telegram's times step back behind the running time
 };
 
 class TelegramUnwrap : public ::testing::TestWithParam<UnwrapCase> {};
@@ -93,17 +94,36 @@ TEST_P(TelegramUnwrap, StartAndEnd)
     const auto rec = Encode(Fmt5689AB, {{Sector(c.rawStart, c.rawEnd, {256, 256})}});
     LaserProfileLDOEM1000 p;
     double running = c.running;
+    if (c.refused) {
+        EXPECT_FALSE(p.ParseRecord(rec.data(), rec.size(), running));
+        EXPECT_TRUE(p.TimesStepBack());
+        EXPECT_EQ(running, c.running);
+        EXPECT_EQ(p.GetPointCount(), 0u);
+        return;
+    }
     ASSERT_TRUE(p.ParseRecord(rec.data(), rec.size(), running));
+    EXPECT_FALSE(p.TimesStepBack());
     EXPECT_EQ(p.GetStartTime(), c.start);
     EXPECT_EQ(p.GetEndTime(), c.end);
+    EXPECT_EQ(running, c.end);
 }
 
+// The counter tells only where a time lies within its 65,536 ms: a start is taken the short
+// way round from the running time. More than 25 ms behind it and less than half the counter
+// away, the times step back (a profile stamped with its predecessor's times) and the telegram
+// is refused; taken for a wrap, it moved every later profile 65.5 s on.
 INSTANTIATE_TEST_SUITE_P(Table, TelegramUnwrap,
-                         ::testing::Values(UnwrapCase{65560, 10, 20, 65546, 65556},   // 24 is not above 35
-                                           UnwrapCase{65600, 10, 20, 131082, 131092},  // 64 is: wrapped
+                         ::testing::Values(UnwrapCase{65560, 10, 20, 65546, 65556},    // 24 is not above 35
+                                           UnwrapCase{131000, 10, 20, 131082, 131092},  // wrapped: 82 ms on
                                            UnwrapCase{0, 100, 200, 100, 200},
-                                           UnwrapCase{1000, 980, 1080, 980, 1080},     // starts 20 ms early
-                                           UnwrapCase{1000, 970, 1080, 66506, 66616}));
+                                           UnwrapCase{0, 60000, 60100, 60000, 60100},   // nothing before
+                                           UnwrapCase{1000, 980, 1080, 980, 1080},      // starts 20 ms early
+                                           // 16 ms early, on the other side of a wrap
+                                           UnwrapCase{65546, 65530, 90, 65530, 65626},
+                                           UnwrapCase{65600, 10, 20, 0, 0, true},      // 54 ms back
+                                           UnwrapCase{1000, 970, 1080, 0, 0, true},     // 30 ms back
+                                           UnwrapCase{65636, 65500, 64, 0, 0, true},   // 136 ms back, across the wrap
+                                           UnwrapCase{1000, 40000, 40100, 0, 0, true}));  // 26.5 s back, across
 
 TEST(Telegram, DirectionsWithoutThePointField)
 {

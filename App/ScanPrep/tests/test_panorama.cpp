@@ -763,6 +763,48 @@ TEST_F(PanoramaProgram, UndecodableTilesAreNamedAndNoDecodedTileFailsTheRun)
     EXPECT_EQ(BlackShare(some + "/pano.tif"), 0.0);
 }
 
+// A shoot of 32-bit floating-point TIFFs (an HDR exchange format, as ImageMagick writes it)
+// renders the same room as its 8-bit tiles: no tile is named, no pixel is black. Read as
+// integers, or not at all, these tiles gave a black panorama with success.
+TEST_F(PanoramaProgram, FloatTiffTilesRenderTheirPictures)
+{
+    const std::vector<std::string>& tiles = s_Capture.cameraTiles;
+    const std::string folder = s_Folder + "/float shoot";
+    // Deflate-compressed as ImageMagick writes them; every other tile uncompressed by tiffcp.
+    const std::string project = CopyShoot(folder, tiles, s_Capture.project, [&](size_t k, const std::string& tile, const std::string& at) {
+        const std::string stem = std::filesystem::path(tile).stem().string();
+        const std::string zip = at + "/" + stem + "_zip.tif", name = stem + "_f32.tif";
+        std::string text;
+        int code = -1;
+        EXPECT_TRUE(testsupport::RunTool({"/usr/bin/convert", tile, "-define", "quantum:format=floating-point", "-depth",
+                                          "32", "-compress", "zip", zip},
+                                         text, code) &&
+                    code == 0)
+            << text;
+        if (k % 2)
+            std::filesystem::rename(zip, at + "/" + name);
+        else
+            EXPECT_TRUE(testsupport::RunTool({"/usr/bin/tiffcp", "-c", "none", zip, at + "/" + name}, text, code) && code == 0)
+                << text;
+        return name;
+    });
+    std::string info;
+    int code = -1;
+    ASSERT_TRUE(testsupport::RunTool({"/usr/bin/tiffinfo", folder + "/" + std::filesystem::path(tiles[0]).stem().string() + "_f32.tif"},
+                                     info, code));
+    ASSERT_NE(info.find("Sample Format: IEEE floating point"), std::string::npos) << info;
+    ASSERT_NE(info.find("Bits/Sample: 32"), std::string::npos) << info;
+
+    const ProgramRun run = RunScanPrep({"laser=" + s_Capture.laserTagged, "tpp=" + project, "pano=" + folder + "/pano.tif"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(testsupport::HasLine(run.out, "Task successfully finished")) << run.out;
+    for (const std::string& line : testsupport::Lines(run.out))
+        EXPECT_NE(line.rfind("WARNING: Image of tile", 0), 0u) << line;
+    if (!testsupport::HavePython(true))
+        GTEST_SKIP() << "python3-numpy is missing";
+    EXPECT_EQ(BlackShare(folder + "/pano.tif"), 0.0);
+}
+
 TEST_F(PanoramaProgram, SingleImagePrintsTheImageSize)
 {
     const std::string tile = s_Capture.cameraTiles.at(3);

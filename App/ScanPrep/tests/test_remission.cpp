@@ -4,6 +4,7 @@
 #include "ScanPrep/Remission.h"
 
 #include "ScanPrep/Progress.h"
+#include "ScanPrep/WorkerPool.h"
 
 #include "RasterImage/RasterImage.h"
 #include "SynthCapture/SynthCapture.h"
@@ -49,6 +50,23 @@ std::vector<uint8_t> Equalised(uint32_t width, uint32_t height, const std::vecto
         }
     }
     return bytes;
+}
+
+// The equalisation spread over the scan workers (bands of rows) gives the image of one
+// thread: the histogram's counts are added, every pixel mapped on its own.
+TEST(RemissionImage, EqualisationDoesNotDependOnTheWorkers)
+{
+    std::mt19937 random(6);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> values(300 * 70);
+    for (double& v : values)
+        v = unit(random) < 0.2 ? 0.0 : unit(random) * unit(random);
+    const std::vector<uint8_t> alone = Equalised(300, 70, values);
+    for (uint32_t workers : {2u, 9u}) {
+        ScanPool().Start(workers);
+        EXPECT_TRUE(Equalised(300, 70, values) == alone) << workers;
+        ScanPool().Stop();
+    }
 }
 
 TEST(RemissionImage, SizeFromTheResolutions)
@@ -149,7 +167,7 @@ TEST_F(RemissionRun, ImageInTheFormatOfItsExtension)
     struct Row {
         const char* name;
         const char* format;
-    } rows[] = {{"rem.tif", "TIFF"}, {"rem.jpg", "JPEG"}, {"rem.unknown", "TIFF"}};
+    } rows[] = {{"rem.tif", "TIFF"}, {"rem.jpg", "JPEG"}, {"rem.JPG", "JPEG"}};
     for (const Row& row : rows) {
         auto args = Inputs();
         args.push_back("rem=" + Out(row.name));
@@ -187,9 +205,9 @@ TEST_F(RemissionRun, RefusedTargetsAndAMissingToolkit)
     args.push_back("rem=" + Out("noextension"));
     ProgramRun run = RunScanPrep(args);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("Creating Remission Image\nERROR: File extension not recognized.\nAborting\n"),
-              std::string::npos)
-        << run.out;
+    // Refused before the work, naming the file and the formats.
+    EXPECT_EQ(run.out, "ERROR: File extension not recognized: " + Out("noextension") +
+                           " has no extension (formats: exr, jpeg, jpg, tif, tiff).\nAborting\n");
 
     const std::string program = testsupport::ProgramFolder(Out("without toolkit"), "CloudTools.so");
     args.back() = "rem=" + Out("rem2.tif");

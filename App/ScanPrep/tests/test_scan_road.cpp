@@ -20,40 +20,9 @@ namespace sc = synthcapture;
 using testsupport::ProgramRun;
 using testsupport::RunScanPrep;
 
-const std::string WallsScript = std::string(TARVEN_TEST_DATA_DIR) + "/cloud_on_walls.py";
-
-// The number that follows `key` in a text (blanks skipped); -1 when the key is missing.
-double NumberAfter(const std::string& text, const std::string& key)
-{
-    const size_t at = text.find(key);
-    if (at == std::string::npos)
-        return -1.0;
-    return std::strtod(text.c_str() + at + key.size(), nullptr);
-}
-
-struct WallDistances {
-    long vertices = -1;
-    double within6 = 0.0, within12 = 0.0, median = 1e9, p99 = 1e9, max = 1e9;
-};
-
-// The numpy oracle; false (test skipped by the caller) without numpy.
-bool MeasureWalls(const std::string& ply, const std::string& scene, WallDistances& out)
-{
-    std::string text;
-    int code = -1;
-    if (!testsupport::HavePython(true) ||
-        !testsupport::RunTool({"/usr/bin/python3", WallsScript, ply, scene}, text, code))
-        return false;
-    EXPECT_EQ(code, 0) << text;
-    auto number = [&](const char* key) { return NumberAfter(text, std::string("\"") + key + "\": "); };
-    out.vertices = static_cast<long>(number("vertices"));
-    out.within6 = number("within_6");
-    out.within12 = number("within_12");
-    out.median = number("median");
-    out.p99 = number("p99");
-    out.max = number("max");
-    return true;
-}
+using testsupport::MeasureWalls;
+using testsupport::NumberAfter;
+using testsupport::WallDistances;
 
 // The vertex count that assimp reads; -1 when assimp is missing.
 long AssimpVertices(const std::string& ply)
@@ -277,9 +246,9 @@ TEST_F(ScanRoad, TargetsWithoutAModuleFailBeforeTheWork)
         {"cloud.xyz",
          "ERROR: Unable to load CloudFormat_XYZ.so: there is no point cloud format \"xyz\" beside the program" +
              formats},
-        {"my.folder/cloud",
-         "ERROR: Unable to load CloudFormat_folder/cloud.so: there is no point cloud format \"folder/cloud\" beside "
-         "the program" + formats},
+        // A dot of a folder starts no extension.
+        {"my.folder/cloud", "ERROR: File extension not recognized: " + Out("my.folder/cloud") + " has no extension" +
+                                formats},
         {"cloud", "ERROR: File extension not recognized: " + Out("cloud") + " has no extension" + formats},
         {"cloud.so",
          "ERROR: Unable to load CloudFormat_SO.so: there is no point cloud format \"so\" beside the program" + formats},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,55 @@ CSectionCameraResponseCurve* OpenCurveSection(CTarvenCalib& document, const wcha
   return section;
 }
 
+namespace {
+
+// How many sections of each element name the document holds.
+std::map<std::string, size_t> SectionNames(CTarvenCalib& document) {
+  std::map<std::string, size_t> names;
+  for (CChainDll* node = document.GetSectionByIndex(0); node; node = node->m_pNext) {
+    const char* name = static_cast<CSection*>(node)->GetNameA();
+    ++names[name ? name : ""];
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string WhatSavingWouldLose(CTarvenCalib& document, const wchar_t* path) {
+  if (!platform::PathExists(std::wstring_view(path))) return {};
+  CTarvenCalib held;
+  if (!held.Load(path)) return "the file does not load any more (" + WhyCalibrationDidNotLoad(path) + ")";
+  const std::map<std::string, size_t> kept = SectionNames(document);
+  for (const auto& [name, count] : SectionNames(held)) {
+    const auto found = kept.find(name);
+    if (found == kept.end() || found->second < count) return "saving would lose its section " + name;
+  }
+  const wchar_t* curve = CSectionCameraResponseCurve::GetStaticNameW();
+  for (uint16_t n = 1; n != 0; ++n) {
+    auto* before = dynamic_cast<CSectionCameraResponseCurve*>(held.GetSectionByName(curve, n));
+    if (!before) break;
+    auto* after = dynamic_cast<CSectionCameraResponseCurve*>(document.GetSectionByName(curve, n));
+    for (int c = 0; c < 3; ++c) {
+      const uint8_t code = kChannelCodes[c];
+      const bool curveLost = before->CountLUTPoints(code) > 0 && (!after || after->CountLUTPoints(code) == 0);
+      const bool setsLost = before->CountSAMPLEPoints(code) > (after ? after->CountSAMPLEPoints(code) : 0);
+      if (curveLost || setsLost)
+        return std::string("saving would lose the ") + kChannelNames[c] + (curveLost ? " curve" : " sample sets") +
+               " of its response curve";
+    }
+  }
+  return {};
+}
+
 bool SaveCalibration(CTarvenCalib& document, const wchar_t* path) {
+  // The document came from this file: whatever the file holds now must still be in it, or
+  // the save would drop it (a file that changed since it was read, a fault of a reader).
+  const std::string lost = WhatSavingWouldLose(document, path);
+  if (!lost.empty()) {
+    Say("Fatal Error. Aborting.\n");
+    ReportError("Could not save %s: %s. It is not replaced.", Utf8(path).c_str(), lost.c_str());
+    return false;
+  }
   if (document.Save(path, true) != CTarvenCalib::ErrorNone) {
     ReportWriteFailure(path);
     return false;

@@ -1,14 +1,27 @@
 // "-createhdr" (an exposure series merged through the calibration file's response curves,
 // with the vignetting measured or removed, written as OpenEXR and tone-mapped TIFF) and
 // "-vignette" (the vignetting of one HDR image removed, with the same outputs).
+//
+// Work that does not depend on other work runs side by side: the photos are read on several
+// threads at once, and the TIFF images are mapped while the OpenEXR file is written. Messages
+// are printed on the main thread, in the order of the steps.
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <cmath>
+#include <exception>
+#include <initializer_list>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Platform/Files.h"
 #include "Platform/Numbers.h"
+#include "Platform/Paths.h"
+#include "Platform/ParallelBlocks.h"
+#include "Platform/Text.h"
+#include "Platform/Thread.h"
 #include "ShotConverter/Console.h"
 #include "ShotConverter/CurveTools.h"
 #include "ShotConverter/Loaders.h"
@@ -32,12 +45,11 @@ bool WriteOutput(RasterImage& image, const wchar_t* path, const wchar_t* format)
   return true;
 }
 
-// One image of the HDR series: five passes of three native reads, then the frame. The
-// passes go on only while the file is still being written: a photo that failed on its
-// content, or is missing, reads no better a second later.
-RasterImage* LoadHdrImage(const wchar_t* path) {
-  Say("Native load attempt %s ... ", Utf8(path).c_str());
-  const bool readable = InputReadable(path);
+// The native reads of one photo of the HDR series: five passes of three reads. The passes go
+// on only while the file is still being written: a photo that failed on its content, or is
+// missing, reads no better a second later. Prints nothing, so that photos can be read side by
+// side.
+RasterImage* ReadHdrImage(const wchar_t* path, bool readable) {
   RasterImage* image = nullptr;
   for (int pass = 0; readable && pass < 5 && !image; ++pass) {
     bool changing = false;
@@ -45,6 +57,13 @@ RasterImage* LoadHdrImage(const wchar_t* path) {
     if (!image && !changing) break;
     if (!image) Pause(1000);
   }
+  return image;
+}
+
+// One image of the HDR series from the result of its native reads (ReadHdrImage), then the
+// frame.
+RasterImage* LoadHdrImage(const wchar_t* path, bool readable, RasterImage* image) {
+  Say("Native load attempt %s ... ", Utf8(path).c_str());
   Say(image ? "OK\n" : "FAILED\n");
   bool tooSmall = image != nullptr;
   if (KeepIfUsable(image)) return image;
@@ -56,6 +75,32 @@ RasterImage* LoadHdrImage(const wchar_t* path) {
   Say("Image could not be loaded.\n");
   ReportError("Could not read the photo %s: %s.", Utf8(path).c_str(), DescribeUnreadable(path, tooSmall).c_str());
   return nullptr;
+}
+
+// The photos of the series, read side by side (one photo per processor at a time) and then
+// taken in order with their messages; null after the first photo that cannot be loaded.
+bool LoadHdrImages(const std::vector<wchar_t*>& paths, std::vector<ImagePtr>& images) {
+  const uint32_t n = uint32_t(paths.size());
+  std::vector<ImagePtr> read(n);
+  std::vector<char> readable(n, 0);
+  platform::ParallelBlocks(n, 1, platform::ProcessorCount(), [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+      readable[i] = InputReadable(paths[i]);
+      read[i].reset(ReadHdrImage(paths[i], readable[i] != 0));
+    }
+  });
+  for (uint32_t i = 0; i < n; ++i) {
+    ImagePtr image(LoadHdrImage(paths[i], readable[i] != 0, read[i].release()));
+    if (!image) return false;
+    if (image->GetWidth() < image->GetHeight()) {
+      Say("Rotating 90deg CW...");
+      image->m_SwapXY = true;
+      image->m_MirrorY = true;
+      Say(BakeOrientation(image) ? "OK\n" : "FAILED\n");
+    }
+    images.push_back(std::move(image));
+  }
+  return true;
 }
 
 // The response curves of the calibration file as three 256-entry tables; false (after its
@@ -99,62 +144,142 @@ bool LoadCurveTables(const wchar_t* path, double tables[3][256]) {
   return true;
 }
 
-// Tone-maps `hdr` (rewritten in place) into a new image and writes it as TIFF.
-// "-createhdr" calls the reference form of ComputeLDR, "-vignette" the pointer form (they
-// differ in the swap threshold of the new image).
-bool WriteLdr(RasterImage& hdr, double minE, double maxE, double midE, uint32_t flags,
-              const wchar_t* path, const char* announcement, bool createHdr) {
-  ImagePtr ldr(new_RasterImage());
-  const bool mapped = ldr && (createHdr ? ComputeLDR(hdr, minE, maxE, midE, flags, *ldr, nullptr)
-                                        : ComputeLDR(&hdr, minE, maxE, midE, flags, ldr.get(), nullptr));
-  if (!mapped) {
-    ReportError("Could not tone-map the HDR image for %s (out of memory).", Utf8(path).c_str());
-    return false;
+// ZEDA's status texts of a mapping made on another thread, printed later at the mapping's
+// turn as ZEDA prints them without a progress object.
+class StatusRecorder : public ZedaProgress {
+ public:
+  void Status(const wchar_t* text) override { m_Lines.push_back(platform::WideToUtf8(text)); }
+  void Print() const {
+    for (const std::string& line : m_Lines) std::printf("%s\n", line.c_str());
   }
-  Say("%s", announcement);
-  return WriteOutput(*ldr, path, L"tif");
+
+ private:
+  std::vector<std::string> m_Lines;
+};
+
+// One TIFF output of either command.
+struct LdrOutput {
+  LdrOutput(wchar_t* p, uint32_t f, const char* a) : path(p), flags(f), announcement(a) {}
+  wchar_t* path;
+  uint32_t flags;
+  const char* announcement;
+  bool ahead = false;  // mapped and written beside the OpenEXR write
+  bool mapped = false;
+  bool written = false;
+  std::string failure;  // why the write failed
+  ImagePtr image;
+  StatusRecorder statuses;
+};
+
+// True when the given output paths (null ones left out) cannot name one file: their file names
+// differ and no two are one existing file. Writes to them may then run side by side; otherwise
+// they keep their order, so that the last one wins as always.
+bool Apart(std::initializer_list<const wchar_t*> paths) {
+  std::vector<const wchar_t*> given;
+  for (const wchar_t* p : paths)
+    if (p) given.push_back(p);
+  for (size_t i = 0; i < given.size(); ++i)
+    for (size_t j = i + 1; j < given.size(); ++j) {
+      const std::wstring_view a(given[i]), b(given[j]);
+      if (platform::FileNameOf(a) == platform::FileNameOf(b) || platform::SameFile(a, b)) return false;
+    }
+  return true;
 }
 
-// The 8-bit and 16-bit TIFF outputs of both commands. Both map the image as it stands: the
-// 16-bit one works on a copy when the 8-bit one follows.
-bool WriteLdrOutputs(RasterImage& hdr, double minE, double maxE, double midE, wchar_t* tiff16,
-                     wchar_t* tiff, uint32_t tiffFlags, bool createHdr) {
-  bool ok = true;
-  if (tiff16) {
-    StripQuotes(tiff16);
-    if (createHdr)
-      Say("Computing LDR...\n");
-    else
-      Say("Computing LDR... %lf -> %lf -> %lf 8Bit\n", minE, midE, maxE);
-    if (tiff) {
-      RasterImage copy(hdr);
-      if (copy.GetWidth() != hdr.GetWidth() || copy.GetHeight() != hdr.GetHeight()) {
-        ReportError("Could not copy the HDR image of %u x %u pixels for %s (out of memory).",
-                    unsigned(hdr.GetWidth()), unsigned(hdr.GetHeight()), Utf8(tiff16).c_str());
-        ok = false;
-      } else {
-        ok = WriteLdr(copy, minE, maxE, midE, kTiff16Flags, tiff16, "Writing TIFF16 to disk...", createHdr) && ok;
-      }
-    } else {
-      ok = WriteLdr(hdr, minE, maxE, midE, kTiff16Flags, tiff16, "Writing TIFF16 to disk...", createHdr) && ok;
+// Writes the outputs of both commands in their order: OpenEXR, 16-bit TIFF, 8-bit TIFF, each
+// when its path is given. While the OpenEXR file is written, the TIFF images are mapped (from
+// the HDR image as it stands: ComputeLDRKeepingHDR leaves it unchanged) and written on another
+// thread, their messages printed afterwards in their turn; a mapping with local range
+// compression prints its own lines, so it runs at its turn. Every TIFF maps the HDR image as it stands: a mapping that another output follows
+// leaves it unchanged, the last one may rewrite it ("-createhdr" calls the reference form of
+// ComputeLDR, "-vignette" the pointer form; they differ in the swap threshold of the image
+// made).
+bool WriteOutputs(RasterImage& hdr, wchar_t* exr, wchar_t* tiff16, wchar_t* tiff, double minE, double maxE,
+                  double midE, uint32_t tiffFlags, bool createHdr) {
+  const uint32_t swapThreshold = createHdr ? 0x4000000 : 0x8000000;
+  LdrOutput outputs[2] = {{tiff16, kTiff16Flags, "Writing TIFF16 to disk..."},
+                          {tiff, tiffFlags, "Writing TIFF to disk..."}};
+  for (wchar_t* path : {exr, tiff16, tiff})
+    if (path) StripQuotes(path);
+  const bool apart = Apart({exr, tiff16, tiff});
+  bool anyAhead = false;
+  for (LdrOutput& o : outputs) {
+    o.ahead = o.path && exr && apart && !(o.flags & LDR_LAGC);
+    anyAhead = anyAhead || o.ahead;
+  }
+  std::thread helper;
+  if (anyAhead) {
+    try {
+      helper = std::thread([&] {
+        for (LdrOutput& o : outputs) {
+          if (!o.ahead) continue;
+          try {
+            o.image.reset(new_RasterImage());
+            o.mapped = o.image && ComputeLDRKeepingHDR(hdr, minE, maxE, midE, o.flags, *o.image, swapThreshold, &o.statuses);
+          } catch (const std::exception&) {
+            o.mapped = false;
+          }
+        }
+        for (LdrOutput& o : outputs) {
+          if (!o.ahead || !o.mapped) continue;
+          try {
+            o.written = WriteImageQuietly(*o.image, o.path, L"tif", o.failure);
+          } catch (const std::exception&) {
+            o.written = false;
+            o.failure = "the writer failed (out of memory)";
+          }
+          o.image.reset();
+        }
+      });
+    } catch (const std::system_error&) {
+      for (LdrOutput& o : outputs) o.ahead = false;
     }
   }
-  if (tiff) {
-    StripQuotes(tiff);
+
+  bool ok = true;
+  if (exr) {
+    Say("Writing EXR output...");
+    ok = WriteOutput(hdr, exr, L"exr");
+  }
+  if (helper.joinable()) helper.join();
+
+  for (LdrOutput& o : outputs) {
+    if (!o.path) continue;
     if (createHdr)
       Say("Computing LDR...\n");
+    else if (&o == &outputs[0])
+      Say("Computing LDR... %lf -> %lf -> %lf 8Bit\n", minE, midE, maxE);
     else
       SayAlways("Computing LDR... %lf -> %lf -> %lf 8Bit\n", minE, midE, maxE);
-    ok = WriteLdr(hdr, minE, maxE, midE, tiffFlags, tiff, "Writing TIFF to disk...", createHdr) && ok;
+    if (o.ahead) {
+      o.statuses.Print();
+    } else {
+      o.image.reset(new_RasterImage());
+      const bool later = &o == &outputs[0] && outputs[1].path;
+      if (o.image && later)
+        o.mapped = ComputeLDRKeepingHDR(hdr, minE, maxE, midE, o.flags, *o.image, swapThreshold, nullptr);
+      else if (o.image)
+        o.mapped = createHdr ? ComputeLDR(hdr, minE, maxE, midE, o.flags, *o.image, nullptr)
+                             : ComputeLDR(&hdr, minE, maxE, midE, o.flags, o.image.get(), nullptr);
+    }
+    if (!o.mapped) {
+      ReportError("Could not tone-map the HDR image for %s (out of memory).", Utf8(o.path).c_str());
+      ok = false;
+      continue;
+    }
+    Say("%s", o.announcement);
+    if (!o.ahead) {
+      ok = WriteOutput(*o.image, o.path, L"tif") && ok;
+      o.image.reset();
+    } else if (o.written) {
+      Say("OK\n");
+    } else {
+      ReportWriteFailure(o.path, o.failure);
+      Say("FAILED\n");
+      ok = false;
+    }
   }
   return ok;
-}
-
-bool WriteExr(RasterImage& hdr, wchar_t* path) {
-  if (!path) return true;
-  StripQuotes(path);
-  Say("Writing EXR output...");
-  return WriteOutput(hdr, path, L"exr");
 }
 
 // "-vigout": the strength and the exposure range as four lines.
@@ -201,21 +326,18 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
       if (OutputIsAnInput(stripped.c_str(), inputs)) return false;
     }
   }
+  // A run that writes nothing is told so before the work, not left to merge in silence.
+  const bool vigout = HasElement(L"-vig", arguments, count) && GetOptionValue(L"-vigout", arguments, count);
+  if (!GetOptionValue(L"-exr", arguments, count) && !GetOptionValue(L"-tiff16", arguments, count) &&
+      !GetOptionValue(L"-tiff", arguments, count) && !vigout) {
+    Say("WARNING: No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing will be written!\n");
+    ReportError("No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing will be written.");
+  }
   double tables[3][256];
   if (!LoadCurveTables(calibration, tables)) return false;
 
   std::vector<ImagePtr> images;
-  for (wchar_t* path : paths) {
-    ImagePtr image(LoadHdrImage(path));
-    if (!image) return false;
-    if (image->GetWidth() < image->GetHeight()) {
-      Say("Rotating 90deg CW...");
-      image->m_SwapXY = true;
-      image->m_MirrorY = true;
-      Say(BakeOrientation(image) ? "OK\n" : "FAILED\n");
-    }
-    images.push_back(std::move(image));
-  }
+  if (!LoadHdrImages(paths, images)) return false;
 
   Say("Computing HDR...\n");
   double minE = 1000, maxE = -1000, midE = 0;
@@ -262,10 +384,9 @@ bool CmdCreateHdr(wchar_t** arguments, int count) {
   maxE = std::min({tables[0][255], tables[1][255], tables[2][255]}) - std::log2(tMin);
   Say("minE: %f | maxE: %f | midE: %f\n", minE, maxE, midE);
 
-  ok = WriteExr(hdr, GetOptionValue(L"-exr", arguments, count)) && ok;
   const uint32_t tiffFlags = LDR_TRANSFER_ALT | (vig ? LDR_LAGC : 0);
-  ok = WriteLdrOutputs(hdr, minE, maxE, midE, GetOptionValue(L"-tiff16", arguments, count),
-                       GetOptionValue(L"-tiff", arguments, count), tiffFlags, true) &&
+  ok = WriteOutputs(hdr, GetOptionValue(L"-exr", arguments, count), GetOptionValue(L"-tiff16", arguments, count),
+                    GetOptionValue(L"-tiff", arguments, count), minE, maxE, midE, tiffFlags, true) &&
        ok;
   return ok;
 }
@@ -298,13 +419,11 @@ bool CmdVignette(wchar_t** arguments, int count) {
   RemoveVignetting(*image, strength);
   Say("DONE\n");
 
-  bool ok = WriteExr(*image, GetOptionValue(L"-exr", arguments, count));
   const double minE = GetNumericOption(L"minE", arguments, count, -10);
   const double maxE = GetNumericOption(L"maxE", arguments, count, 10);
   const double midE = GetNumericOption(L"midE", arguments, count, 0);
-  ok = WriteLdrOutputs(*image, minE, maxE, midE, GetOptionValue(L"-tiff16", arguments, count),
-                       GetOptionValue(L"-tiff", arguments, count), LDR_TRANSFER_ALT, false) &&
-       ok;
+  const bool ok = WriteOutputs(*image, GetOptionValue(L"-exr", arguments, count), GetOptionValue(L"-tiff16", arguments, count),
+                               GetOptionValue(L"-tiff", arguments, count), minE, maxE, midE, LDR_TRANSFER_ALT, false);
   Say("done\n");
   return ok;
 }

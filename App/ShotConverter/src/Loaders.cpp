@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <thread>
 
+#include "BlockStoreMT/MemBlockDesc.h"
 #include "Platform/Bitmap.h"
 #include "Platform/Files.h"
 #include "Platform/ImageCodec.h"
@@ -21,6 +22,14 @@ void SleepFor(uint32_t milliseconds) {
 
 PauseFunction g_Pause = SleepFor;
 
+// Whether memory ran out in a load attempt of this thread since its chain began (the image
+// library's pixel block, or the platform's decoder), so that the failure is told as that.
+thread_local bool t_NoMemory = false;
+
+void NoteMemoryFailure() {
+  if (MemBlockLastFailure() == MemBlockFailure::Memory) t_NoMemory = true;
+}
+
 // A writer that paused for this long is taken to have finished.
 constexpr uint64_t kWriterPause = 2 * platform::kFileTimePerSecond;
 
@@ -28,7 +37,10 @@ constexpr uint64_t kWriterPause = 2 * platform::kFileTimePerSecond;
 RasterImage* LoadPart(const wchar_t* path, platform::ImagePart part) {
   if (!path) return nullptr;
   platform::Bitmap bitmap;
-  if (!platform::DecodeImageFile(path, bitmap, part)) return nullptr;
+  if (!platform::DecodeImageFile(path, bitmap, part)) {
+    if (platform::LastDecodeRanOutOfMemory()) t_NoMemory = true;
+    return nullptr;
+  }
   if (bitmap.BitsPerPixel() != 24) {
     bitmap = bitmap.ConvertTo(24);
     if (!bitmap.IsValid()) return nullptr;
@@ -36,8 +48,11 @@ RasterImage* LoadPart(const wchar_t* path, platform::ImagePart part) {
   ImagePtr image(new_RasterImage());
   if (!image) return nullptr;
   const uint32_t width = bitmap.Width(), height = bitmap.Height();
-  if (image->Create(width, height, Colormodel::RGB8) != RasterImageResult::Ok || !image->GetReady())
+  MemBlockClearFailure();
+  if (image->Create(width, height, Colormodel::RGB8) != RasterImageResult::Ok || !image->GetReady()) {
+    NoteMemoryFailure();
     return nullptr;
+  }
   MemBlockDesc& pixels = image->m_Pixels;
   if (!pixels.UnSwap()) return nullptr;
   if (!pixels.EnterAccess()) return nullptr;
@@ -60,6 +75,12 @@ RasterImage* Attempt(const char* announcement, RasterImage* (*loader)(const wcha
 }
 
 RasterImage* NativeAttempt(const wchar_t* path) { return LoadImageWithRetry(path); }
+
+// An entry that is neither a regular file nor a folder: a named pipe, a device, a socket.
+bool IsSpecialFile(const wchar_t* path) {
+  const std::wstring_view p(path);
+  return platform::PathExists(p) && !platform::FileExists(p) && !platform::FolderExists(p);
+}
 
 bool IsFloatModel(uint8_t model) {
   const uint8_t bytes = model & 0x0F;  // bytes per channel
@@ -92,11 +113,14 @@ bool StillBeingWritten(const wchar_t* path, const FileStamp& before) {
 
 RasterImage* LoadImageWithRetry(const wchar_t* path, bool* changing) {
   if (changing) *changing = false;
+  t_NoMemory = false;  // every chain starts here
   ImagePtr image(new_RasterImage());
   if (!image || !path) return nullptr;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const FileStamp before = StampOf(path);
+    MemBlockClearFailure();
     if (image->Read(path) == RasterImageResult::Ok) return image.release();
+    NoteMemoryFailure();
     const bool writing = StillBeingWritten(path, before);
     if (changing) *changing = writing;
     // Only a file still being written can read differently a second later.
@@ -127,6 +151,7 @@ bool InputReadable(const wchar_t* path, std::string* reason) {
 std::string DescribeUnreadable(const wchar_t* path, bool tooSmall) {
   std::string reason;
   if (!InputReadable(path, &reason)) return reason;
+  if (t_NoMemory) return "memory ran out while reading it";
   if (tooSmall) return "the picture is 4 pixels or less a side";
   return "no reader takes its content (not a picture it knows, or damaged)";
 }
@@ -217,16 +242,25 @@ void ApplyOrientation(ImagePtr& image, int code) {
     Say("FAILED\n");
 }
 
-bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format) {
+bool WriteImageQuietly(RasterImage& image, const wchar_t* path, const wchar_t* format, std::string& reason) {
   const uint64_t result = image.Write(path, format);
   if (result == RasterImageResult::Ok) return true;
-  std::string reason;
   if (result == RasterImageResult::FileNotOpened)
     reason = DescribeWriteProblem(path);
   else if (std::wcscmp(format, L"tif") == 0 && IsFloatModel(image.GetColormodel()))
     reason = "the picture has floating-point samples, which the TIFF writer does not take";
+  else if (IsSpecialFile(path))
+    reason = std::string("it is not a regular file (a pipe, device or socket), into which ") +
+             (std::wcscmp(format, L"exr") == 0 ? "an OpenEXR" : std::wcscmp(format, L"jpg") == 0 ? "a JPEG" : "a TIFF") +
+             " file cannot be written";
   else
     reason = "the writer failed (the disk may be full)";
+  return false;
+}
+
+bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format) {
+  std::string reason;
+  if (WriteImageQuietly(image, path, format, reason)) return true;
   ReportWriteFailure(path, reason);
   return false;
 }

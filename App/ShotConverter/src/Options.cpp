@@ -136,7 +136,10 @@ std::vector<wchar_t*> PositionalElements(const wchar_t* command, wchar_t** argum
 void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
                           wchar_t*& input, wchar_t** output) {
   const int at = FindElement(command, arguments, count);
-  if (at < 0 || at + 2 >= count) return;
+  // The commands of two paths take them from two elements at least; a command of one path
+  // ("-target", "-vignette") from a lone element as well: "-target photo.jpg" searches the
+  // photo (or says that it does not exist) instead of asking for one.
+  if (at < 0 || (output && at + 2 >= count)) return;
   // Option words and their values are never positional paths: in ("-small", "-orientation90",
   // a, b) a is the source and b the target, and in ("-small", "-i", x) nothing is the target
   // (x would become its own preview).

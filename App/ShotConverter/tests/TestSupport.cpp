@@ -62,6 +62,21 @@ ProgramRun RunConverter(const std::vector<std::string>& arguments) {
   return run;
 }
 
+ProgramRun RunConverterWithin(const std::vector<std::string>& arguments, uint32_t limitMs) {
+  ProgramRun run;
+  std::vector<std::string> argv = {std::string(TARVEN_BIN_DIR) + "/ShotConverter"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  platform::Process process;
+  if (!process.Start(argv)) return run;
+  // The commands print a few lines only: the pipes do not fill while the run is waited for.
+  if (!process.Wait(limitMs)) {
+    run.timedOut = true;
+    process.Kill();
+  }
+  process.ReadAllOutput(&run.out, &run.err, &run.exitCode);
+  return run;
+}
+
 bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode) {
   if (access(argv[0].c_str(), X_OK) != 0) return false;
   platform::ProcessOptions options;

@@ -29,8 +29,12 @@ struct ProgramRun {
   int exitCode = -100;
   std::string out;  // standard output
   std::string err;  // standard error (the error lines)
+  bool timedOut = false;  // RunConverterWithin: still running at the limit, and killed
 };
 ProgramRun RunConverter(const std::vector<std::string>& arguments);
+// The same for a run that might never end (a read that waits for ever): killed when it is
+// still running after limitMs, with timedOut set.
+ProgramRun RunConverterWithin(const std::vector<std::string>& arguments, uint32_t limitMs);
 
 // Runs an outside tool by its argument vector; false when it cannot be started.
 bool RunTool(const std::vector<std::string>& argv, std::string& output, int& exitCode);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <memory>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Platform/Text.h"
 #include "ShotConverter/Console.h"
 #include "ShotConverter/CurveTools.h"
@@ -223,6 +227,172 @@ TEST_F(ShotCurves, AnExistingFileThatDoesNotLoadIsKept) {
       EXPECT_EQ(ReadText(file), c.text) << c.name << " " << args[0];
     }
   }
+}
+
+// A calibration file with bytes behind its closing root element (a stray "x", a NUL, "<a/>",
+// or what "-target -o cam.tmc" appends to it) lost its blue curve in the reader while the
+// load succeeded: "-sample" then saved the file without it, "-unifycrc" wrote no blue curve
+// and "-createhdr" said the file had no blue points. Such a file is now refused, named with
+// the reason, and kept byte for byte; a command that reads it never drops a curve
+// (xmllint counts them).
+TEST_F(ShotCurves, BytesBehindTheFileNeverCostACurve) {
+  const auto images = WriteSeries(dir, "s", 64, 48, {10, 20, 40});
+  // A device's file as "-createcrc" leaves it: its META section, then the response curve.
+  // Where the reader met the bytes behind the root depended on the file's length; with this
+  // serial number it met them inside the blue curve.
+  const std::string base = dir.File("cam.tmc");
+  ASSERT_TRUE(WriteText(base, CalibFile("<META revision=\"1\"><library_version major=\"1\" minor=\"0\"/>"
+                                        "<date day=\"01\" month=\"02\" year=\"2020\"/><device serial=\"S" +
+                                        std::string(100, '1') + "\"/></META>" +
+                                        CurveSection([](int v) { return std::log2(v + 1.0) - 4; }))));
+  const std::string real = ReadText(base);
+  for (const char* channel : {"LUT_Red", "LUT_Green", "LUT_Blue"})
+    ASSERT_EQ(XPath(base, std::string("count(//") + channel + "/entry)"), "256");
+  // What "-target" appends to its results file, appended to a copy of the calibration file.
+  const std::string targeted = dir.File("targeted.tmc");
+  ASSERT_TRUE(WriteText(targeted, real));
+  RunConverter({"-target", "-i", images[2], "-o", targeted});
+  ASSERT_GT(ReadText(targeted).size(), real.size());
+  const std::string tails[] = {"x", std::string(1, '\0'), "<a/>", ReadText(targeted).substr(real.size())};
+  int tail = 0;
+  for (const std::string& bytes : tails) {
+    const std::string name = "tail" + std::to_string(tail++) + ".tmc";
+    const std::string file = dir.File(name), original = real + bytes;
+    ASSERT_TRUE(WriteText(file, original));
+    // Every curve is still in the file afterwards, or the file was refused and is as it was.
+    auto whole = [&](const std::string& path, const std::string& what) {
+      for (const char* channel : {"LUT_Red", "LUT_Green", "LUT_Blue"})
+        EXPECT_EQ(XPath(path, std::string("count(//") + channel + "/entry)"), "256") << name << " " << what << " " << channel;
+    };
+    const ProgramRun sample = RunConverter(SeriesArgs("-sample", file, images, {"10", "20", "40"}));
+    if (ReadText(file) != original) whole(file, "-sample");
+    EXPECT_NE(sample.err.find("Could not read " + file + ": it is not a calibration file that loads"), std::string::npos)
+        << name << "\n" << sample.err;
+    EXPECT_EQ(ReadText(file), original) << name;
+
+    const std::string unified = dir.File("unified-" + name);
+    const ProgramRun unify = RunConverter({"-unifycrc", "-tmc", unified, "-i", file});
+    if (FileExists(unified)) whole(unified, "-unifycrc");
+    EXPECT_NE(unify.err.find("Could not read the source " + file), std::string::npos) << name << "\n" << unify.err;
+
+    const std::string exr = dir.File("hdr-" + name + ".exr");
+    const ProgramRun hdr = RunConverter({"-createhdr", "-tmc", file, "-i", images[0], "-t", "10", "-i", images[1], "-t",
+                                         "20", "-i", images[2], "-t", "40", "-exr", exr});
+    EXPECT_EQ(hdr.err.find("points"), std::string::npos) << name << "\n" << hdr.err;
+    EXPECT_NE(hdr.err.find("Could not read the calibration file " + file + ": it is not a calibration file that loads"),
+              std::string::npos)
+        << name << "\n" << hdr.err;
+    EXPECT_FALSE(FileExists(exr)) << name;
+  }
+}
+
+// A save never drops what the file holds: the document to be saved must still hold every
+// section of the file as it is now (by element name and count), every channel's curve and at
+// least as many sample sets. A file that changed since it was read, or a document that lost a
+// curve, is not replaced; the error line says what would be lost.
+TEST_F(ShotCurves, SavingNeverDropsWhatTheFileHolds) {
+  const std::string file = dir.File("held.tmc");
+  const std::wstring path = platform::Utf8ToWide(file);
+  const std::string meta = "<META revision=\"1\"><date/></META>";
+  const std::string curve = CurveSection([](int v) { return v * 0.5; });
+  const std::string sets = "<SAMPLE_Red><entry value=\"1\" exposure=\"2\"/></SAMPLE_Red>";
+  const std::string held = CalibFile(meta + curve + "<CUSTOM a=\"1\"><b/></CUSTOM>");
+  std::string curveWithSet = curve;
+  curveWithSet.insert(curveWithSet.find("</CAMERA_RESPONSE_CURVE>"), sets);
+  struct Case {
+    const char* name;
+    std::string changedFile;  // what the file holds by the time of the save ("" unchanged)
+    bool dropBlue;            // the document lost its blue curve
+    std::string lost;         // "" when the save goes through
+  };
+  const Case cases[] = {
+      {"unchanged", "", false, ""},
+      {"a section came", CalibFile(meta + curve + "<CUSTOM a=\"1\"><b/></CUSTOM><OPTIC_MODEL revision=\"1\" external=\"l.lns\"/>"),
+       false, "saving would lose its section OPTIC_MODEL"},
+      {"a sample set came", CalibFile(meta + curveWithSet + "<CUSTOM a=\"1\"><b/></CUSTOM>"), false,
+       "saving would lose the RED sample sets of its response curve"},
+      {"the blue curve went", "", true, "saving would lose the BLUE curve of its response curve"},
+      {"damaged meanwhile", held.substr(0, held.size() / 2), false,
+       "the file does not load any more (it is not a calibration file that loads"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteText(file, held));
+    CTarvenCalib document;
+    ASSERT_TRUE(document.Load(path.c_str()));
+    auto* section = dynamic_cast<CSectionCameraResponseCurve*>(document.GetSectionByName(L"CAMERA_RESPONSE_CURVE", 1));
+    ASSERT_NE(section, nullptr);
+    section->AddSAMPLEPoint(2)->AddEntry({10.0, 20.0});
+    if (c.dropBlue) {
+      section->m_pLutBlue->DeleteAllNext();
+      delete section->m_pLutBlue;
+      section->m_pLutBlue = nullptr;
+    }
+    if (!c.changedFile.empty()) ASSERT_TRUE(WriteText(file, c.changedFile));
+    const std::string before = ReadText(file);
+    std::string errors;
+    bool saved = false;
+    CaptureStdout([&] { saved = SaveCalibration(document, path.c_str()); }, &errors);
+    EXPECT_EQ(saved, c.lost.empty()) << c.name;
+    if (c.lost.empty()) {
+      EXPECT_EQ(XPath(file, "count(//SAMPLE_Green)"), "1") << c.name;
+      EXPECT_EQ(XPath(file, "count(//LUT_Blue/entry)"), "256") << c.name;
+      EXPECT_EQ(XPath(file, "count(//CUSTOM/b)"), "1") << c.name;
+    } else {
+      EXPECT_EQ(ReadText(file), before) << c.name;
+      EXPECT_NE(errors.find("ShotConverter: Could not save " + file + ": " + c.lost), std::string::npos)
+          << c.name << "\n" << errors;
+      EXPECT_NE(errors.find("It is not replaced.\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A calibration file is read only from a regular file (the platform's opening rule), under
+// any name: a named pipe called x.tmc ended all five commands that read calibration files
+// only when a writer came (never), and a link z.tmc to /dev/zero was read up to 2 GB before
+// it was refused. Both are refused at once, with the reason, and nothing is written.
+TEST_F(ShotCurves, CalibrationFilesMustBeRegularFiles) {
+  const auto images = WriteSeries(dir, "s", 64, 48, {10, 20});
+  const std::string pipe = dir.File("x.tmc"), zero = dir.File("z.tmc");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string source = dir.File("source.tmc");
+  ASSERT_TRUE(WriteText(source, CalibFile(CurveSection([](int v) { return v; }))));
+  const std::string out = dir.File("out.tif");
+  for (const std::string& calibration : {pipe, zero}) {
+    const std::vector<std::vector<std::string>> commands = {
+        SeriesArgs("-sample", calibration, images, {"10", "20"}),
+        SeriesArgs("-createcrc", calibration, images, {"10", "20"}),
+        {"-unifycrc", "-tmc", calibration, "-i", source},
+        {"-createhdr", "-tmc", calibration, "-i", images[0], "-t", "10", "-i", images[1], "-t", "20", "-tiff", out},
+        {"-rectdistort", "-tmc", calibration, "-i", images[0], "-o", out},
+    };
+    for (const std::vector<std::string>& args : commands) {
+      const ProgramRun run = RunConverterWithin(args, 60000);
+      EXPECT_FALSE(run.timedOut) << args[0] << " " << calibration;
+      EXPECT_NE(run.err.find(calibration + ": it is not a regular file (a pipe, device or socket)"), std::string::npos)
+          << args[0] << " " << calibration << "\n" << run.err;
+      EXPECT_FALSE(FileExists(out)) << args[0];
+    }
+  }
+  // Nothing was read from /dev/zero: no run grew to a gigabyte.
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "peak kilobytes of a run";
+}
+
+// Names are bytes: calibration files, photos and outputs whose names are not UTF-8 are read
+// and written under their own names.
+TEST_F(ShotCurves, NamesThatAreNotUtf8) {
+  const auto images = WriteSeries(dir, "caf\xe9", 64, 48, {10, 20, 40});
+  const std::string tmc = dir.File("caf\xe9.tmc"), exr = dir.File("caf\xe9.exr");
+  ASSERT_TRUE(WriteText(tmc, CalibFile(CurveSection([](int v) { return std::log2(v + 1.0) - 4; }))));
+  ASSERT_EQ(RunConverter(SeriesArgs("-sample", tmc, images, {"10", "20", "40"})).err, "");
+  EXPECT_EQ(XPath(tmc, "count(//SAMPLE_Blue)"), "64");
+  EXPECT_EQ(XPath(tmc, "count(//LUT_Blue/entry)"), "256");
+  const ProgramRun hdr = RunConverter({"-createhdr", "-tmc", tmc, "-i", images[0], "-t", "10", "-i", images[1], "-t",
+                                       "20", "-i", images[2], "-t", "40", "-exr", exr});
+  EXPECT_EQ(hdr.err, "");
+  EXPECT_NE(ToolOutput({"/usr/bin/exrheader", exr}).find("dataWindow (type box2i): (0 0) - (63 47)"), std::string::npos);
 }
 
 // 16-bit photos as RGB16 TIFF: the series of WriteSeries at 16 bits.

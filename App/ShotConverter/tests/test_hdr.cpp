@@ -2,6 +2,9 @@
 // with exrheader and tiffinfo.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "Platform/Text.h"
@@ -153,6 +156,31 @@ TEST_F(ShotHdr, RefusalsWriteNothing) {
   EXPECT_TRUE(Pauses().empty());
 }
 
+// A run without any output option merges the series but writes nothing: it says so before the
+// work, on standard error in any case (and first of all with "-v"). "-vigout" counts only with
+// "-vig", which is when it is written.
+TEST_F(ShotHdr, WithoutAnOutputItSaysSoBeforeTheWork) {
+  const std::string vig = dir.File("vig.txt");
+  const std::string line = "ShotConverter: No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing will "
+                           "be written.\n";
+  struct Case {
+    std::vector<std::string> extra;
+    bool warned;
+  };
+  const Case cases[] = {{{}, true}, {{"-vigout", vig}, true}, {{"-vig"}, true}, {{"-vig", "-vigout", vig}, false}};
+  for (const Case& c : cases) {
+    const ProgramRun run = RunConverter(Args({"2.5", "10", "40"}, c.extra));
+    EXPECT_EQ(run.err, c.warned ? line : "") << c.extra.size();
+  }
+  std::vector<std::string> verbose = Args({"2.5", "10", "40"}, {"-v"});
+  const std::string log = RunInProcess(verbose);
+  const size_t warning = log.find("WARNING: No output specified (-exr, -tiff16, -tiff, or -vig with -vigout): nothing "
+                                  "will be written!\n");
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(warning, log.find("Loading TMC... "));
+  EXPECT_LT(warning, log.find("Computing HDR..."));
+}
+
 // A photo that no loader reads is read once when it is missing or damaged (its content will
 // not change a second later), and up to five passes of three reads while it is still being
 // written; the error line says which photo and why.
@@ -291,3 +319,133 @@ TEST(ShotVignette, RemovesTheProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scene over about 12 stops with a fine texture and black and white specks, photographed at
+// 1, 4, 16 and 64 ms through z = 255 (E t)^(1/2.2): 64 x 48 TIFF photos "p0.tif" .. "p3.tif".
+std::vector<std::string> WriteTexturedSeries(const TempDir& dir) {
+  const uint32_t W = 64, H = 48;
+  std::vector<std::string> paths;
+  for (double t : {1.0, 4.0, 16.0, 64.0}) {
+    paths.push_back(dir.File("p" + std::to_string(paths.size()) + ".tif"));
+    const bool written = WriteRgbImage(paths.back(), W, H, [&](uint32_t x, uint32_t y) -> uint32_t {
+      if ((x * 13 + y * 7) % 97 == 0) return 0;
+      if ((x * 5 + y * 11) % 89 == 0) return 0xFFFFFF;
+      uint32_t n = x * 374761393u + y * 668265263u;
+      n = (n ^ (n >> 13)) * 1274126177u;
+      const double texture = ((n >> 16) & 0xFF) / 255.0 - 0.5;
+      const double e = -12.0 * (0.6 * x / W + 0.4 * y / H) + 2 + 0.4 * texture;
+      uint32_t c = 0;
+      for (int k = 0; k < 3; ++k)
+        c = c << 8 | uint32_t(std::lround(255.0 * std::pow(std::min(std::exp2(e - 0.15 * k) * t / 8.0, 1.0), 1 / 2.2)));
+      return c;
+    });
+    if (!written) return {};
+  }
+  return paths;
+}
+
+// One processor this process may run on ("0" when none can be told).
+std::string OneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) return std::to_string(c);
+  return "0";
+}
+
+// The float values of an OpenEXR file as our reader gives them.
+std::vector<float> ExrValues(const std::string& path) {
+  RasterImage image;
+  std::vector<float> values;
+  if (image.Read(path.c_str()) != 0) return values;
+  for (uint32_t y = 0; y < image.GetHeight(); ++y)
+    for (uint32_t x = 0; x < image.GetWidth(); ++x) {
+      const pixel_argbfp64 p = image.GetPixelARGBFP64(int32_t(x), int32_t(y));
+      values.insert(values.end(), {float(p.r), float(p.g), float(p.b), float(p.a)});
+    }
+  return values;
+}
+
+}  // namespace
+
+// The outputs of a textured series as the converter made them before its merge and tone
+// mapping were spread over the processors and took their table forms (tests/reference/hdr):
+// the same TIFF pixels (ImageMagick counts no differing pixel), the same OpenEXR values, the
+// same console lines; on one processor and on all of them.
+TEST(ShotHdrReference, OutputsAsBefore) {
+  TempDir dir;
+  const std::vector<std::string> photos = WriteTexturedSeries(dir);
+  ASSERT_EQ(photos.size(), 4u);
+  const std::string tmc = dir.File("crc.tmc");
+  ASSERT_TRUE(WriteText(tmc, SeriesCurveFile()));
+  const std::string reference = std::string(TARVEN_SOURCE_DIR) + "/App/ShotConverter/tests/reference/hdr/";
+  std::vector<std::string> series = {"-tmc", tmc};
+  const char* times[] = {"1", "4", "16", "64"};
+  for (size_t i = 0; i < photos.size(); ++i) series.insert(series.end(), {"-i", photos[i], "-t", times[i]});
+  struct Run {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> outputs;  // (written, reference)
+    std::string lines;  // standard output
+  };
+  const std::string statuses = "Preparing tone mapping\nPass 1: Image 1 done\nPass 1: Image 2 done\nPass 1: Image 3 done\n"
+                               "Pass 1: Image 4 done\nComputing HDR\nFlushing Buffers\n";
+  const std::string mapped = "Compressing\nDownsampling\n";
+  for (const std::string& processors : {OneProcessor(), std::string()}) {
+    const std::string h = dir.File("h" + processors), v = dir.File("v" + processors), n = dir.File("n" + processors);
+    std::vector<Run> runs = {
+        {{"-createhdr", "-exr", h + ".exr", "-tiff16", h + "16.tif", "-tiff", h + "8.tif"},
+         {{h + ".exr", "merged.exr"}, {h + "16.tif", "merged16.tif"}, {h + "8.tif", "merged8.tif"}},
+         statuses + mapped + mapped},
+        {{"-createhdr", "-vig", "-tiff16", v + "16.tif", "-tiff", v + "8.tif"},
+         {{v + "16.tif", "vignetting16.tif"}, {v + "8.tif", "vignetting8.tif"}},
+         ""},
+        {{"-vignette", "-i", reference + "merged.exr", "-vig", "40", "-tiff16", n + "16.tif", "-tiff", n + "8.tif"},
+         {{n + "16.tif", "vignette16.tif"}, {n + "8.tif", "vignette8.tif"}},
+         "Removing vignetting... 0.400000\n" + mapped +
+             "Computing LDR... -10.000000 -> 0.000000 -> 10.000000 8Bit\n" + mapped},
+    };
+    runs[1].args.insert(runs[1].args.begin() + 1, series.begin(), series.end());
+    runs[0].args.insert(runs[0].args.begin() + 1, series.begin(), series.end());
+    for (const Run& r : runs) {
+      std::vector<std::string> argv = {"/usr/bin/taskset", "-c", processors, std::string(TARVEN_BIN_DIR) + "/ShotConverter"};
+      if (processors.empty()) argv.erase(argv.begin(), argv.begin() + 3);
+      argv.insert(argv.end(), r.args.begin(), r.args.end());
+      std::string out;
+      int code = -1;
+      ASSERT_TRUE(RunTool(argv, out, code)) << r.args[0];
+      EXPECT_EQ(code, 0) << r.args[0];
+      if (!r.lines.empty()) {
+        EXPECT_EQ(out, r.lines) << r.args[0] << " on processors '" << processors << "'";
+      }
+      for (const auto& [written, ref] : r.outputs) {
+        if (ref.ends_with(".exr")) {
+          const std::vector<float> got = ExrValues(written), want = ExrValues(reference + ref);
+          ASSERT_FALSE(want.empty());
+          EXPECT_TRUE(got == want) << written;
+          continue;
+        }
+        std::string differing;
+        ASSERT_TRUE(RunTool({"/usr/bin/compare", "-metric", "AE", reference + ref, written, "null:"}, differing, code));
+        EXPECT_EQ(differing, "0") << written << " against " << ref;
+        EXPECT_EQ(Dimensions(written), "64x48");
+      }
+    }
+  }
+}
+
+// The TIFF images are written beside the OpenEXR file only when no two outputs can be one
+// file: one file named twice (by the same name, or through a symbolic link, which the writers
+// follow) still ends with the later output, as when the outputs were written one after the
+// other.
+TEST_F(ShotHdr, OneFileNamedTwiceKeepsTheLaterOutput) {
+  const std::string same = dir.File("same.out"), linked = dir.File("linked.tif");
+  ASSERT_EQ(RunConverter(Args({"2.5", "10", "40"}, {"-exr", same, "-tiff16", same})).exitCode, 0);
+  EXPECT_NE(ToolOutput({"/usr/bin/tiffinfo", same}).find("Bits/Sample: 16\n"), std::string::npos);
+  ASSERT_TRUE(WriteText(dir.File("target.exr"), "old"));
+  ASSERT_EQ(symlink(dir.File("target.exr").c_str(), linked.c_str()), 0);
+  ASSERT_EQ(RunConverter(Args({"2.5", "10", "40"}, {"-exr", dir.File("target.exr"), "-tiff", linked})).exitCode, 0);
+  EXPECT_NE(ToolOutput({"/usr/bin/tiffinfo", dir.File("target.exr")}).find("Bits/Sample: 8\n"), std::string::npos);
+}

@@ -2,7 +2,9 @@
 // TIFF-structured raw files through their embedded thumbnail or preview, PNG through the
 // frame loader; the size rule; the retries and their pauses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ImageFixtures.h"
 #include "Platform/ImageCodec.h"
@@ -123,6 +125,26 @@ TEST_F(ShotLoaders, ChainsRefuseWhatIsNoRegularFile) {
                    "WIC load attempt... FAILED\n");
     EXPECT_TRUE(Pauses().empty());
   }
+}
+
+// A TIFF or OpenEXR written into a named pipe fails with the reason that the target is not a
+// regular file (these formats seek back to their offset tables); it used to say that the disk
+// may be full.
+TEST_F(ShotLoaders, WritingIntoAPipeSaysItIsNoRegularFile) {
+  const std::string pipe = dir.File("pipe.out");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);  // so that the writer's open returns
+  ASSERT_GE(reader, 0);
+  RasterImage image;
+  ASSERT_EQ(image.Create(8, 6, Colormodel::RGB8), RasterImageResult::Ok);
+  const std::wstring wide = platform::Utf8ToWide(pipe);
+  for (const auto& [key, kind] : {std::pair<const wchar_t*, std::string>{L"tif", "a TIFF"}, {L"exr", "an OpenEXR"}}) {
+    std::string errors;
+    CaptureStdout([&] { EXPECT_FALSE(WriteImageReported(image, wide.c_str(), key)); }, &errors);
+    EXPECT_EQ(errors, "ShotConverter: Could not write " + pipe + ": it is not a regular file (a pipe, device or socket), "
+                      "into which " + kind + " file cannot be written.\n");
+  }
+  close(reader);
 }
 
 // Which loader of the preview chain gives the picture, with its messages.

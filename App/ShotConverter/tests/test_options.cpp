@@ -88,6 +88,22 @@ TEST(ShotOptions, PositionalFallback) {
     EXPECT_EQ(Narrow(input), c.input) << a.At(0);
     EXPECT_EQ(Narrow(output), c.output) << a.At(0);
   }
+  // The commands of one path ("-target", "-vignette") take a lone element after them too.
+  const Case onePath[] = {
+      {{"-target", "x"}, "x", "<null>"},
+      {{"-target", "x", "y"}, "x", "<null>"},
+      {{"-target", "-orientation90", "x"}, "x", "<null>"},
+      {{"-target", "-i", "q", "x"}, "q", "<null>"},
+      {{"-target", "-o", "r"}, "<null>", "<null>"},
+      {{"-target"}, "<null>", "<null>"},
+      {{"x", "-target"}, "<null>", "<null>"},
+  };
+  for (const Case& c : onePath) {
+    Args a(c.args);
+    wchar_t* input = GetOptionValue(L"-i", a.List(), a.Count());
+    ApplyPositionalPaths(L"-target", a.List(), a.Count(), input, nullptr);
+    EXPECT_EQ(Narrow(input), c.input) << a.At(0) << " " << c.args.size();
+  }
 }
 
 TEST(ShotOptions, NumericOption) {

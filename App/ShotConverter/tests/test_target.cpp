@@ -189,4 +189,22 @@ TEST(ShotTarget, ResultsFile) {
   EXPECT_EQ(RunConverter({"-target"}).out, "");
 }
 
+// A picture named alone after "-target" is the one searched; one that does not exist is named
+// as such (it used to be "-target needs a picture"), and so for "-vignette".
+TEST(ShotTarget, ALonePathIsThePicture) {
+  TempDir dir;
+  const uint32_t W = 320, H = 240;
+  const std::string disc = GreyFile(dir, "disc.tif", Draw(W, H, {{100.4, 150.7, 8, 255}}, 0, 1), W, H);
+  const ProgramRun run = RunConverter({"-target", disc});
+  double X = 0, Y = 0;
+  const size_t line = run.out.find("\nx ");
+  ASSERT_NE(line, std::string::npos) << run.out << run.err;
+  ASSERT_EQ(std::sscanf(run.out.c_str() + line + 1, "x %lf, y %lf", &X, &Y), 2) << run.out;
+  EXPECT_NEAR(X, 100.4 / 319, 0.1 / 319);
+  const std::string missing = dir.File("nothere.jpg");
+  EXPECT_EQ(RunConverter({"-target", missing}).err, "ShotConverter: Could not read " + missing + ": it does not exist.\n");
+  const std::string exr = dir.File("nothere.exr");
+  EXPECT_EQ(RunConverter({"-vignette", exr}).err, "ShotConverter: Could not read " + exr + ": it does not exist.\n");
+}
+
 }  // namespace

@@ -7,18 +7,19 @@
 #include "Platform/Text.h"
 #include "TARVENprocessor/DesktopRegistration.h"
 
-#include <wx/fileconf.h>
+#include <wx/config.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
 #include <wx/image.h>
+#include <wx/timer.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+std::vector<std::string> CTARVENprocessorApp::s_Arguments;
 
-wxString EntryPath(const std::wstring& section, const std::wstring& key)
-{
-    return section.empty() ? wxString("/" + key) : wxString("/" + section + "/" + key);
-}
+namespace {
 
 // $XDG_CONFIG_HOME (when absolute), else $HOME/.config.
 std::wstring ConfigFolder()
@@ -32,32 +33,9 @@ std::wstring ConfigFolder()
 
 }  // namespace
 
-std::wstring WxProfileSettings::GetString(const std::wstring& section, const std::wstring& key,
-                                          const std::wstring& fallback)
+void CTARVENprocessorApp::KeepArguments(int argc, char** argv)
 {
-    return m_Config->Read(EntryPath(section, key), wxString(fallback)).ToStdWstring();
-}
-
-int WxProfileSettings::GetInt(const std::wstring& section, const std::wstring& key, int fallback)
-{
-    long value = fallback;
-    return m_Config->Read(EntryPath(section, key), &value, fallback) && value >= INT32_MIN && value <= INT32_MAX
-               ? static_cast<int>(value)
-               : fallback;
-}
-
-bool WxProfileSettings::WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value)
-{
-    const bool ok = m_Config->Write(EntryPath(section, key), wxString(value));
-    m_Config->Flush();
-    return ok;
-}
-
-bool WxProfileSettings::WriteInt(const std::wstring& section, const std::wstring& key, int value)
-{
-    const bool ok = m_Config->Write(EntryPath(section, key), static_cast<long>(value));
-    m_Config->Flush();
-    return ok;
+    s_Arguments.assign(argv, argv + argc);
 }
 
 bool CTARVENprocessorApp::OnInit()
@@ -65,16 +43,18 @@ bool CTARVENprocessorApp::OnInit()
     SetVendorName("VORLAK");
     SetAppName("TARVENprocessor");
     wxInitAllImageHandlers();
+    // The toolkit's own users of a configuration never make a file of their own.
+    wxConfigBase::DontCreateOnDemand();
 
     const std::wstring folder = ConfigFolder().empty() ? std::wstring() : platform::JoinPath(ConfigFolder(), L"VORLAK");
     if (!folder.empty())
         platform::CreateFolders(folder);
-    auto* config = new wxFileConfig("TARVENprocessor", "VORLAK",
-                                    folder.empty() ? wxString() : wxString(platform::JoinPath(folder, L"TARVENprocessor.conf")),
-                                    wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    config->SetExpandEnvVars(false);  // paths are taken as they are, "$" included
-    wxConfigBase::Set(config);        // wx deletes it at the end
-    m_Settings = std::make_unique<WxProfileSettings>(config);
+    m_Settings = std::make_unique<WxProfileSettings>(folder.empty() ? std::wstring()
+                                                                    : platform::JoinPath(folder, L"TARVENprocessor.conf"));
+    m_Settings->onWriteFailure = [this](const std::wstring& message) {
+        if (m_Frame)
+            m_Frame->PostNotice(message);
+    };
 
     // The batch type and the program that opens it, for the desktop (as the registration with
     // the shell at every start); nothing here stops the program.
@@ -88,28 +68,97 @@ bool CTARVENprocessorApp::OnInit()
     m_Host.dialogs = &m_Dialogs;
     m_Document = std::make_unique<CTARVENprocessorDoc>(m_Host);
     m_Messages = std::make_unique<BatchMessages>(*m_Document);
-    if (m_Messages->Open())
+    std::wstring noEndpoint;
+    if (m_Messages->Open()) {
         m_Host.window = m_Messages->Handle();
-    else
+    } else {
         std::fprintf(stderr, "TARVENprocessor: no message endpoint (%s); tasks cannot report\n",
                      m_Messages->LastError().c_str());
+        // The window's own fault must not make the tasks' work count as failed.
+        m_Host.childrenCannotReport = true;
+        noEndpoint = L"The tasks cannot report to this window: no message endpoint can be made (" +
+                     platform::Utf8ToWide(m_Messages->LastError()) +
+                     L").\n\nTheir progress is not shown, and a task counts as finished when its program ends with "
+                     L"the exit code 0.";
+    }
     m_Host.deliverMessages = [this] { m_Messages->Deliver(); };
 
     m_Frame = new CMainFrame(*m_Document, m_Settings.get(), m_Messages.get());
+    // Once the window is gone (closed, or ended by a signal) nothing may reach it any more.
+    m_Frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_Frame) {
+            m_Frame = nullptr;
+            m_Dialogs.SetParent(nullptr);
+        }
+        event.Skip();
+    });
     m_Dialogs.SetParent(m_Frame);
     m_Document->OnNewDocument();
-    if (argc > 1 && !m_Frame->OpenDocumentFile(argv[1])) {
+    // The file argument as its bytes: a name that is not UTF-8, or any name under a locale
+    // that is not UTF-8, still opens.
+    std::wstring file;
+    if (s_Arguments.size() > 1)
+        file = platform::PathFromUtf8(s_Arguments[1]);
+    else if (s_Arguments.empty() && argc > 1)
+        file = argv[1].ToStdWstring();
+    if (!file.empty() && !m_Frame->OpenDocumentFile(file)) {
         m_Frame->Destroy();
         return false;
     }
+    m_EndTimer = std::make_unique<wxTimer>(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { FinishEnding(); }, m_EndTimer->GetId());
+    for (int signal : {SIGTERM, SIGHUP, SIGINT})
+        SetSignalHandler(signal, &CTARVENprocessorApp::OnEndSignal);
     m_Frame->Show();
     SetTopWindow(m_Frame);
+    if (!noEndpoint.empty())
+        m_Document->Notify(noEndpoint);
     return true;
+}
+
+void CTARVENprocessorApp::OnEndSignal(int signal)
+{
+    wxGetApp().EndBySignal(signal);
+}
+
+void CTARVENprocessorApp::EndBySignal(int signal)
+{
+    if (m_EndSignal != 0)
+        return;
+    m_EndSignal = signal;
+    // The children end at once, before anything the window still shows is closed.
+    if (m_Document) {
+        m_Document->OnCloseDocument();
+        m_Document->AbortAll();
+    }
+    if (m_Frame)
+        m_Frame->EndModalWindows();
+    CallAfter([this] { FinishEnding(); });
+}
+
+void CTARVENprocessorApp::FinishEnding()
+{
+    // Only from the main loop: a dialog or menu whose loop is still on the stack goes first.
+    const wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (!loop || !loop->IsMain() || (m_Frame && m_Frame->InPopupMenu())) {
+        m_EndTimer->StartOnce(50);
+        return;
+    }
+    if (m_Frame)
+        m_Frame->Destroy();
+    ExitMainLoop();
+}
+
+int CTARVENprocessorApp::OnRun()
+{
+    const int code = wxApp::OnRun();
+    return m_EndSignal != 0 ? 128 + m_EndSignal : code;
 }
 
 int CTARVENprocessorApp::OnExit()
 {
-    // Tasks end their children and remove their logs; then the endpoint closes.
+    // Tasks end their children and remove their logs and folders; then the endpoint closes.
+    m_EndTimer.reset();
     m_Document.reset();
     m_Messages.reset();
     return wxApp::OnExit();

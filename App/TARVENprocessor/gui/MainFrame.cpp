@@ -10,6 +10,7 @@
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/ribbon/art.h>
 #include <wx/ribbon/bar.h>
 #include <wx/ribbon/buttonbar.h>
@@ -51,6 +52,14 @@ const wchar_t* CommandText(int command)
 }
 
 }  // namespace
+
+// The ribbon, which also tells where it drew a page's tab (for the tab row's buttons and the
+// tests).
+class CRibbonBar : public wxRibbonBar {
+public:
+    using wxRibbonBar::wxRibbonBar;
+    wxRect TabRect(size_t page) const { return page < m_pages.GetCount() ? m_pages.Item(page).rect : wxRect(); }
+};
 
 // A small flat button drawn on the ribbon's tab row (the application button, "Application
 // Look", "Style", About).
@@ -111,10 +120,13 @@ CMainFrame::CMainFrame(CTARVENprocessorDoc& document, ProfileSettings* settings,
     sizer->Add(m_Ribbon, 0, wxEXPAND);
     sizer->Add(m_View, 1, wxEXPAND);
     SetSizer(sizer);
-    ApplyLook(m_Look);
+    ApplyLook(m_Look, false);
 
-    wxAcceleratorEntry keys[] = {{wxACCEL_CTRL, 'N', wxID_NEW}, {wxACCEL_CTRL, 'O', wxID_OPEN}};
-    SetAcceleratorTable(wxAcceleratorTable(2, keys));
+    // Exit's key as its menu shows it: the application menu is a pop-up, whose keys the
+    // window would not see.
+    wxAcceleratorEntry keys[] = {
+        {wxACCEL_CTRL, 'N', wxID_NEW}, {wxACCEL_CTRL, 'O', wxID_OPEN}, {wxACCEL_CTRL, 'Q', wxID_EXIT}};
+    SetAcceleratorTable(wxAcceleratorTable(3, keys));
     Bind(wxEVT_MENU, &CMainFrame::OnMenuCommand, this);
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, &CMainFrame::OnRibbonButton, this);
     Bind(wxEVT_TIMER, &CMainFrame::OnBatchTimer, this, kBatchTimerId);
@@ -139,7 +151,7 @@ CMainFrame::~CMainFrame()
 
 void CMainFrame::BuildRibbon()
 {
-    m_Ribbon = new wxRibbonBar(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+    m_Ribbon = new CRibbonBar(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                wxRIBBON_BAR_FLOW_HORIZONTAL | wxRIBBON_BAR_SHOW_PAGE_LABELS | wxRIBBON_BAR_ALWAYS_SHOW_TABS);
     m_Ribbon->SetTabCtrlMargins(kLeftMargin, kRightMargin);
     m_Home = new wxRibbonPage(m_Ribbon, wxID_ANY, "Home");
@@ -186,7 +198,7 @@ wxRibbonButtonBar* CMainFrame::ButtonBarOf(int command)
     return it == m_Bars.end() ? nullptr : it->second;
 }
 
-void CMainFrame::ApplyLook(int id)
+void CMainFrame::ApplyLook(int id, bool remember)
 {
     wxBusyCursor wait;
     const ApplicationLook& look = LookById(id);
@@ -198,7 +210,8 @@ void CMainFrame::ApplyLook(int id)
     art->SetColourScheme(primary, secondary, tertiary);
     m_Ribbon->SetArtProvider(art);
     m_Look = look.id;
-    WriteApplicationLook(m_Settings, m_Look);
+    if (remember)
+        WriteApplicationLook(m_Settings, m_Look);
 
     const wxColour back = art->GetColour(wxRIBBON_ART_TAB_CTRL_BACKGROUND_COLOUR);
     const wxColour text = primary.GetLuminance() < 0.5 ? *wxWHITE : *wxBLACK;
@@ -206,10 +219,32 @@ void CMainFrame::ApplyLook(int id)
     for (TabRowButton* button : {m_LookButton, m_StyleButton, m_AboutButton})
         button->SetColours(back, primary.ChangeLightness(110), text);
     m_Ribbon->Realize();
+    UpdateMinimumSize();
     Layout();
     PlaceTabRowButtons();
     Refresh();
     Update();
+}
+
+void CMainFrame::UpdateMinimumSize()
+{
+    // The window is never narrower than the tab row with the "Home" tab at its full width
+    // between the buttons, nor than the panels with all their buttons and titles; a look's
+    // art decides both. Below the ribbon a few rows of the list stay visible.
+    wxClientDC dc(m_Ribbon);
+    int ideal = 0, smallBegin = 0, smallMust = 0, minimum = 0;
+    m_Ribbon->GetArtProvider()->GetBarTabWidth(dc, m_Ribbon, m_Home->GetLabel(), wxNullBitmap, &ideal, &smallBegin,
+                                               &smallMust, &minimum);
+    int panels = 0;
+    for (wxWindow* panel : m_Home->GetChildren())
+        panels += panel->GetBestSize().x;
+    const int width = std::max(kLeftMargin + ideal + kRightMargin + 4, panels + 16);
+    SetMinClientSize(wxSize(width, m_Ribbon->GetBestSize().y + 120));
+}
+
+wxRect CMainFrame::HomeTabRect() const
+{
+    return static_cast<CRibbonBar*>(m_Ribbon)->TabRect(0);
 }
 
 void CMainFrame::StartTimer(int id, unsigned milliseconds)
@@ -239,8 +274,10 @@ TaskListControl* CMainFrame::ActiveList() { return &m_View->List(); }
 
 bool CMainFrame::AskAbortRunningTasks()
 {
-    wxMessageDialog question(this, "Some tasks are still running. Do you want to abort them ?", wxEmptyString,
-                             wxYES_NO | wxICON_QUESTION);
+    // The toolkit's own message dialogs (not the desktop's), so that the end of the program
+    // can close them like every other dialog.
+    wxGenericMessageDialog question(this, "Some tasks are still running. Do you want to abort them ?", wxEmptyString,
+                                    wxYES_NO | wxICON_QUESTION);
     return question.ShowModal() == wxID_YES;
 }
 
@@ -285,20 +322,49 @@ void CMainFrame::OnClose(wxCloseEvent& event)
     Destroy();
 }
 
-bool CMainFrame::OpenDocumentFile(const wxString& path)
+bool CMainFrame::OpenDocumentFile(const std::wstring& path)
 {
-    return m_Document.OnOpenDocument(path.ToStdWstring());
+    return m_Document.OnOpenDocument(path);
 }
 
 void CMainFrame::ShowMessage(const std::wstring& text)
 {
-    wxMessageBox(wxString(text), "TARVENprocessor", wxOK | wxICON_EXCLAMATION, this);
+    wxGenericMessageDialog box(this, wxString(text), "TARVENprocessor", wxOK | wxICON_EXCLAMATION);
+    box.ShowModal();
+}
+
+void CMainFrame::PostNotice(const std::wstring& text)
+{
+    m_Notices.push_back(text);
+    if (!m_NoticesScheduled) {
+        m_NoticesScheduled = true;
+        CallAfter(&CMainFrame::ShowNotices);
+    }
+}
+
+void CMainFrame::ShowNotices()
+{
+    // Notices that come while a box is shown wait for it and follow in their order.
+    while (!m_Notices.empty()) {
+        const std::wstring text = m_Notices.front();
+        m_Notices.pop_front();
+        ShowMessage(text);
+    }
+    m_NoticesScheduled = false;
+}
+
+void CMainFrame::EndModalWindows()
+{
+    m_Notices.clear();
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
+            dialog->EndModal(wxID_CANCEL);
 }
 
 void CMainFrame::OnDropFiles(wxDropFilesEvent& event)
 {
     for (int i = 0; i < event.GetNumberOfFiles(); ++i)
-        OpenDocumentFile(event.GetFiles()[i]);
+        OpenDocumentFile(event.GetFiles()[i].ToStdWstring());
 }
 
 void CMainFrame::OnMenuCommand(wxCommandEvent& event)
@@ -318,7 +384,7 @@ void CMainFrame::OnMenuCommand(wxCommandEvent& event)
         wxFileDialog dialog(this, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
                             "TARVENprocessor Batch (*.tpb)|*.tpb|All Files (*.*)|*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
         if (dialog.ShowModal() == wxID_OK)
-            OpenDocumentFile(dialog.GetPath());
+            OpenDocumentFile(dialog.GetPath().ToStdWstring());
         break;
     }
     case wxID_EXIT:
@@ -383,10 +449,13 @@ wxMenu* CMainFrame::CreateStyleMenu()
 wxWindow* CMainFrame::FileButton() { return m_FileButton; }
 wxWindow* CMainFrame::LookButton() { return m_LookButton; }
 wxWindow* CMainFrame::StyleButton() { return m_StyleButton; }
+wxWindow* CMainFrame::AboutButton() { return m_AboutButton; }
 
 void CMainFrame::PopupBelow(wxMenu* menu, wxWindow* button)
 {
+    m_InPopupMenu = true;
     PopupMenu(menu, ScreenToClient(button->ClientToScreen(wxPoint(0, button->GetSize().y))));
+    m_InPopupMenu = false;
 }
 
 void CMainFrame::ShowLookMenu()

@@ -11,7 +11,9 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <deque>
 #include <map>
+#include <string>
 
 class CTARVENprocessorView;
 class ProfileSettings;
@@ -34,6 +36,11 @@ public:
     TaskListControl* ActiveList() override;
     bool AskAbortRunningTasks() override;
     void ShowMessage(const std::wstring& text) override;
+    void PostNotice(const std::wstring& text) override;
+    // Ends every modal dialog and message box (as Cancel), for the end of the program.
+    void EndModalWindows();
+    // Whether a menu of the tab row is open (its loop runs inside the caller).
+    bool InPopupMenu() const { return m_InPopupMenu; }
 
     CTARVENprocessorView* View() { return m_View; }
     wxRibbonBar* Ribbon() { return m_Ribbon; }
@@ -41,11 +48,12 @@ public:
     wxRibbonButtonBar* ButtonBarOf(int command);
     void UpdateCommandStates();
     int Look() const { return m_Look; }
-    // Changes the ribbon's look (210..218) and remembers it as "ApplicationLook".
-    void ApplyLook(int id);
+    // Changes the ribbon's look (210..218); a look the user chose is remembered as
+    // "ApplicationLook" (`remember`), the one read at the start is not written back.
+    void ApplyLook(int id, bool remember = true);
     // Opens a batch file (which holds nothing: only the title changes); a file that cannot
-    // be opened is reported in a message box.
-    bool OpenDocumentFile(const wxString& path);
+    // be opened is reported in a message box. The path keeps the bytes of its name.
+    bool OpenDocumentFile(const std::wstring& path);
     // The application menu: Run, Break, Abort (enabled as their commands are), then Exit.
     // Menu item ids must stay below 0x7fff, so the batch commands appear under ids of
     // their own that OnMenuCommand maps back.
@@ -58,10 +66,15 @@ public:
     wxWindow* FileButton();
     wxWindow* LookButton();
     wxWindow* StyleButton();
+    wxWindow* AboutButton();
+    // Where the ribbon drew the "Home" tab (ribbon coordinates).
+    wxRect HomeTabRect() const;
+    wxRibbonPage* HomePage() { return m_Home; }
 
 private:
     void BuildRibbon();
     void PlaceTabRowButtons();
+    void UpdateMinimumSize();
     void OnRibbonButton(wxRibbonButtonBarEvent& event);
     void OnBatchTimer(wxTimerEvent& event);
     void OnMessageTimer(wxTimerEvent& event);
@@ -73,6 +86,7 @@ private:
     void ShowStyleMenu();
     void PopupBelow(wxMenu* menu, wxWindow* button);
     void ShowAbout();
+    void ShowNotices();
 
     CTARVENprocessorDoc& m_Document;
     ProfileSettings* m_Settings;
@@ -88,4 +102,7 @@ private:
     wxTimer m_BatchTimer;
     wxTimer m_MessageTimer;
     int m_Look;
+    std::deque<std::wstring> m_Notices;  // waiting to be shown, one box after the other
+    bool m_NoticesScheduled = false;
+    bool m_InPopupMenu = false;
 };

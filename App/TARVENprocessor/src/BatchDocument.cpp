@@ -10,6 +10,17 @@
 #include <cerrno>
 #include <cstdio>
 
+namespace {
+
+// A file name as the window shows it: the bytes of a name that are not UTF-8 (kept as their
+// own code points so that the name opens) show as U+FFFD.
+std::wstring ForDisplay(const std::wstring& path)
+{
+    return platform::Utf8ToWide(platform::WideToUtf8(path));
+}
+
+}  // namespace
+
 CTARVENprocessorDoc::CTARVENprocessorDoc(TaskHost& host) : m_Host(host) {}
 
 CTARVENprocessorDoc::~CTARVENprocessorDoc()
@@ -106,9 +117,10 @@ void CTARVENprocessorDoc::StepBatch()
     const BatchState before = m_State;
     switch (m_State) {
     case BatchStartNext:
+        // A task whose dialog is open waits for it: its change must be what it runs with.
         if (Task* task = FirstTaskWithStatus(TaskPending); !task)
             m_State = BatchIdle;
-        else if (task->Start())
+        else if (task != m_Editing && task->Start())
             m_State = BatchRunning;
         break;
     case BatchRunning:
@@ -139,6 +151,21 @@ void CTARVENprocessorDoc::StepBatch()
     if (m_State != before && m_Window)
         m_Window->RepaintActiveView();
     RefreshViews();
+    CollectNotices();
+}
+
+void CTARVENprocessorDoc::CollectNotices()
+{
+    for (uint32_t i = 0; i < m_Tasks.GetItemCnt(); ++i)
+        if (Task* task = GetTask(i))
+            for (const std::wstring& notice : task->TakeNotices())
+                Notify(notice);
+}
+
+void CTARVENprocessorDoc::Notify(const std::wstring& text)
+{
+    if (m_Noticed.insert(text).second && m_Window)
+        m_Window->PostNotice(text);
 }
 
 bool CTARVENprocessorDoc::OnNewDocument()
@@ -156,12 +183,13 @@ bool CTARVENprocessorDoc::OnOpenDocument(const std::wstring& path)
     if (!file) {
         const std::string reason = platform::DescribeOpenError(errno);
         if (m_Window)
-            m_Window->ShowMessage(L"Failed to open document.\n\n" + path + L": " + platform::Utf8ToWide(reason) + L".");
+            m_Window->ShowMessage(L"Failed to open document.\n\n" + ForDisplay(path) + L": " +
+                                  platform::Utf8ToWide(reason) + L".");
         return false;
     }
     std::fclose(file);
     if (m_Window)
-        m_Window->SetDocumentTitle(platform::FileNameOf(path));
+        m_Window->SetDocumentTitle(ForDisplay(platform::FileNameOf(path)));
     return true;
 }
 
@@ -181,6 +209,14 @@ bool CTARVENprocessorDoc::CanCloseFrame()
                 task->Abort();
     }
     return true;
+}
+
+void CTARVENprocessorDoc::AbortAll()
+{
+    m_State = BatchIdle;
+    for (uint32_t i = 0; i < m_Tasks.GetItemCnt(); ++i)
+        if (Task* task = GetTask(i))
+            task->Abort();
 }
 
 std::vector<int> CTARVENprocessorDoc::SelectedRows()
@@ -312,8 +348,11 @@ void CTARVENprocessorDoc::OnEdit()
     if (!IsCommandEnabled(ID_TASK_EDIT))
         return;
     for (int row : SelectedRows())
-        if (Task* task = GetTask(static_cast<uint32_t>(row)); task && task->GetStatus() == TaskPending)
+        if (Task* task = GetTask(static_cast<uint32_t>(row)); task && task->GetStatus() == TaskPending) {
+            m_Editing = task;
             task->Edit();
+            m_Editing = nullptr;
+        }
 }
 
 void CTARVENprocessorDoc::OnDelete()
@@ -337,9 +376,9 @@ void CTARVENprocessorDoc::OnLog()
     for (int row : SelectedRows())
         if (Task* task = GetTask(static_cast<uint32_t>(row)); task && task->GetStatus() != TaskPending)
             if (!task->ShowLog() && m_Window)
-                m_Window->ShowMessage(L"The log cannot be shown: no viewer could be started (" +
-                                      platform::Utf8ToWide(task->GetShowLogError()) + L").\n\nThe log file is " +
-                                      task->GetLogPath());
+                m_Window->ShowMessage(task->HasLog() ? LogNotShownMessage(task->GetShowLogError(), task->GetLogPath())
+                                                     : L"This task has no log: " +
+                                                           platform::Utf8ToWide(task->GetShowLogError()) + L".");
 }
 
 BatchMessages::BatchMessages(CTARVENprocessorDoc& document) : m_Document(document) {}

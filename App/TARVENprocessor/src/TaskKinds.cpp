@@ -231,7 +231,8 @@ bool orb500Process::GetArguments(std::vector<std::wstring>& arguments, std::wstr
     if (m_ListFolder.empty())
         m_ListFolder = platform::MakeTempFolder(L"orb500-");
     if (m_ListFolder.empty()) {
-        error = L"cannot create a private folder in " + platform::TempFolder() + L" for the list file";
+        error = L"cannot create a private folder in " + platform::TempFolder() + L" for the list file (" +
+                platform::Utf8ToWide(std::strerror(errno)) + L")";
         return false;
     }
     const std::wstring listPath = platform::JoinPath(m_ListFolder, kOrb500ListName);

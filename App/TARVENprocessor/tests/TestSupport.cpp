@@ -3,6 +3,9 @@
 #include "Platform/Process.h"
 #include "Platform/Text.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,27 @@
 #include <thread>
 
 namespace testsupport {
+
+FileIdentity Identity(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return {static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+            static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+SmallDrive::SmallDrive(const std::string& folder, size_t bytes) : m_Folder(folder)
+{
+    const std::string options = "size=" + std::to_string(bytes);
+    m_Mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDrive::~SmallDrive()
+{
+    if (m_Mounted)
+        umount2(m_Folder.c_str(), MNT_DETACH);
+}
 
 TempDir::TempDir()
 {
@@ -52,12 +76,33 @@ bool WriteText(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_Name(name)
+{
+    if (const char* old = std::getenv(name))
+        m_Old = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_Old)
+        setenv(m_Name, m_Old->c_str(), 1);
+    else
+        unsetenv(m_Name);
+}
+
 char ProcessState(int pid)
 {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     // "pid (comm) S ...": the state follows the last ')'.
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool Alive(int pid)
+{
+    const char state = ProcessState(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 bool WaitFor(const std::function<bool()>& done, int milliseconds)

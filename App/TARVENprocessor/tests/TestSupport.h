@@ -7,10 +7,34 @@
 #include "TARVENprocessor/TaskDialogs.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// A file's inode and modification time: whether a file was replaced or written since.
+struct FileIdentity {
+    unsigned long long inode = 0;
+    long long seconds = 0, nanoseconds = 0;
+    bool operator==(const FileIdentity& o) const = default;
+};
+FileIdentity Identity(const std::string& path);
+
+// A tmpfs of `bytes` mounted on an existing folder (a drive that fills up), unmounted at the
+// end; Mounted() is false where mounting is not permitted (not root).
+class SmallDrive {
+public:
+    SmallDrive(const std::string& folder, size_t bytes);
+    ~SmallDrive();
+    SmallDrive(const SmallDrive&) = delete;
+    SmallDrive& operator=(const SmallDrive&) = delete;
+    bool Mounted() const { return m_Mounted; }
+
+private:
+    std::string m_Folder;
+    bool m_Mounted = false;
+};
 
 // A folder made with mkdtemp, removed with its content at the end.
 class TempDir {
@@ -29,9 +53,25 @@ std::string ReadText(const std::string& path);
 std::string ReadText(const std::wstring& path);
 bool WriteText(const std::string& path, const std::string& text);
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_Name;
+    std::optional<std::string> m_Old;
+};
+
 // The one-letter process state of /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...); 0
 // when there is no such process.
 char ProcessState(int pid);
+
+// Alive: listed in /proc and not a zombie (an orphan's zombie may wait long for its reaper).
+bool Alive(int pid);
 
 // Waits (polling every 5 ms) until `done` holds or `milliseconds` have passed.
 bool WaitFor(const std::function<bool()>& done, int milliseconds);

@@ -8,6 +8,11 @@
 //   exit <code>   exits with <code> without posting
 //   spin          prints "spinning", then sleeps in short steps until it is killed
 //   args          prints every argument as "[<argument>]"
+//   tree          starts a background writer (a process of its own printing "tick <n>" every
+//                 20 ms) and /bin/sleep 1000, prints "pids <writer> <sleep>", then sleeps until
+//                 it is ended; "tree leave" posts the finished message and exits 0 instead,
+//                 leaving both behind
+//   crash         ends by SIGABRT
 // Started with an "lf=" argument (as the camera-head program), it prints its arguments and
 // the list file's bytes (CR as "\r") and posts the finished message.
 #include "Platform/Messages.h"
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +94,32 @@ int main(int argc, char** argv)
         for (;;)
             usleep(2000);
     }
+    if (mode == "tree") {
+        std::fflush(stdout);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            for (int n = 0;; ++n) {
+                std::printf("tick %d\n", n);
+                std::fflush(stdout);
+                usleep(20000);
+            }
+        }
+        const pid_t sleeper = fork();
+        if (sleeper == 0) {
+            execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::printf("pids %d %d\n", static_cast<int>(writer), static_cast<int>(sleeper));
+        std::fflush(stdout);
+        if (argc >= 4 && std::strcmp(argv[3], "leave") == 0) {
+            Post(window, platform::WM_APP + 1, 0);
+            return 0;
+        }
+        for (;;)
+            pause();
+    }
+    if (mode == "crash")
+        std::abort();
     if (mode == "args") {
         for (int i = 1; i < argc; ++i)
             std::printf("[%s]\n", argv[i]);

@@ -6,12 +6,15 @@
 #include "TARVENprocessor/TaskList.h"
 #include "TestSupport.h"
 
+#include "Platform/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -73,10 +76,13 @@ public:
     bool Edit() override
     {
         m_Log->push_back(L"edit " + m_Name);
+        if (duringEdit)
+            duringEdit();
         return true;
     }
 
     uint8_t m_Status;
+    std::function<void()> duringEdit;  // what happens while the dialog is open
     uint32_t m_Pid = 0;
     bool startWorks = true;
 
@@ -167,7 +173,9 @@ public:
         return answerYes;
     }
     void ShowMessage(const std::wstring& text) override { messages.push_back(text); }
+    void PostNotice(const std::wstring& text) override { notices.push_back(text); }
     std::vector<std::wstring> messages;
+    std::vector<std::wstring> notices;
     void RefreshList(CMemoryBlock& tasks) override { RefreshTaskList(list, tasks); }
 };
 
@@ -500,6 +508,7 @@ TEST_F(BatchTest, LogThatCannotBeShownIsReportedWithItsFile)
     struct NoViewerTask : FakeTask {
         using FakeTask::FakeTask;
         bool ShowLog() override { return false; }
+        bool HasLog() const override { return true; }
     };
     auto* task = new NoViewerTask(m_Host, L"A", TaskFinished, &m_Log);
     m_Document.Tasks().AddItem(task, 0);
@@ -508,6 +517,37 @@ TEST_F(BatchTest, LogThatCannotBeShownIsReportedWithItsFile)
     m_Document.OnCommand(ID_TASK_LOG);
     ASSERT_EQ(m_Window.messages.size(), 1u);
     EXPECT_EQ(m_Window.messages[0].rfind(L"The log cannot be shown: no viewer could be started", 0), 0u) << m_Window.messages[0];
+}
+
+// The batch goes on while a dialog is open: a pending task being edited must not start
+// underneath it with its old values. It waits, and starts with the change once OK is pressed.
+TEST_F(BatchTest, ATaskDoesNotStartWhileItsDialogIsOpen)
+{
+    FakeTask* a = Add(L"A");
+    FakeTask* b = Add(L"B");
+    m_Document.RefreshViews();
+    m_Document.OnRun();
+    m_Document.StepBatch();
+    ASSERT_EQ(a->m_Status, TaskRunning);
+    std::vector<std::wstring> statesSeen;
+    b->duringEdit = [&] {
+        // The timer runs while the dialog is up: A finishes, the steps go on.
+        a->m_Pid = 7;
+        m_Document.OnTaskFinished(7);
+        for (int tick = 0; tick < 4; ++tick) {
+            m_Document.StepBatch();
+            statesSeen.push_back(std::to_wstring(m_Document.GetState()) + L":" + std::to_wstring(b->m_Status));
+        }
+        EXPECT_EQ(m_Document.TaskBeingEdited(), b);
+    };
+    m_Window.list.Select({1});
+    m_Document.OnCommand(ID_TASK_EDIT);
+    EXPECT_EQ(statesSeen, (std::vector<std::wstring>{L"0:0", L"0:0", L"0:0", L"0:0"}))
+        << "B waits in StartNext, pending";
+    EXPECT_EQ(m_Document.TaskBeingEdited(), nullptr);
+    m_Document.StepBatch();
+    EXPECT_EQ(b->m_Status, TaskRunning) << "it starts once the dialog is closed";
+    EXPECT_EQ(m_Log, (std::vector<std::wstring>{L"start A", L"edit B", L"start B"}));
 }
 
 TEST(BatchChild, ChildThatPostsFinishedAndExitsAtOnceIsFinished)
@@ -577,3 +617,72 @@ TEST(BatchChild, ChildThatReportsAnErrorShowsTheTimeItFailed)
 }
 
 }  // namespace
+
+namespace {
+
+// A document with a real endpoint and stub children, as the window runs them.
+struct ChildBatch {
+    TaskHost host = testsupport::BinHost();
+    CTARVENprocessorDoc document{host};
+    FakeWindow window;
+    BatchMessages messages{document};
+
+    ChildBatch()
+    {
+        document.SetWindow(&window);
+        document.AddView(&window);
+        if (messages.Open())
+            host.window = messages.Handle();
+        host.deliverMessages = [this] { messages.Deliver(); };
+    }
+    // Steps until the batch is idle again.
+    bool RunAll()
+    {
+        document.OnRun();
+        return testsupport::WaitFor([&] {
+            messages.Deliver();
+            document.StepBatch();
+            return document.GetState() == BatchIdle;
+        }, 20000);
+    }
+};
+
+}  // namespace
+
+// What the logs cannot hold reaches the window: without a temporary folder the tasks run
+// without a log (told once for all of them), a camera-head task cannot make its list file
+// (told with the task), and Log says why there is no log.
+TEST(BatchChild, FailuresWithoutALogAreToldInTheWindow)
+{
+    testsupport::TempDir dir;
+    const std::string missing = dir.File("gone");
+    testsupport::ScopedEnv tmp("TMPDIR", missing);
+    MemorySettings settings;
+    settings.WriteString(L"orb500", L"Program", L"TARVENprocessorStubChild");
+    ChildBatch batch;
+    batch.host.settings = &settings;
+    batch.document.Tasks().AddItem(new testsupport::StubTask(batch.host, {L"finish"}), 0);
+    batch.document.Tasks().AddItem(new testsupport::StubTask(batch.host, {L"finish"}), 1);
+    testsupport::FakeDialogs dialogs;
+    batch.host.dialogs = &dialogs;
+    auto* camera = new orb500Process(batch.host);
+    ASSERT_TRUE(camera->Edit());
+    batch.document.Tasks().AddItem(camera, 2);
+    ASSERT_TRUE(batch.RunAll());
+    const std::wstring folder = platform::Utf8ToWide(missing);
+    EXPECT_EQ(batch.window.notices,
+              (std::vector<std::wstring>{
+                  L"No log file can be made in " + folder +
+                      L" (No such file or directory): tasks run without a log, and what they write is lost.",
+                  L"\"(orbiScope 500)\" could not start: cannot create a private folder in " + folder +
+                      L" for the list file (No such file or directory)"}));
+    EXPECT_EQ(batch.document.GetTask(0)->GetStatus(), TaskFinished) << "it ran without its log";
+    EXPECT_EQ(batch.document.GetTask(2)->GetStatus(), TaskError);
+
+    batch.document.RefreshViews();
+    batch.window.list.Select({0});
+    batch.document.OnCommand(ID_TASK_LOG);
+    EXPECT_EQ(batch.window.messages,
+              std::vector<std::wstring>{L"This task has no log: no log file can be made in " + folder +
+                                        L" (No such file or directory)."});
+}

@@ -31,27 +31,7 @@ std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const s
 
 bool Installed(const char* tool) { return fs::exists(std::string("/usr/bin/") + tool); }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_Name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_Old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_Old)
-            setenv(m_Name, m_Old->c_str(), 1);
-        else
-            unsetenv(m_Name);
-    }
-
-private:
-    const char* m_Name;
-    std::optional<std::string> m_Old;
-};
+using testsupport::ScopedEnv;
 
 TEST(DesktopRegistration, ExecArgumentQuoting)
 {

@@ -144,7 +144,8 @@ TEST(TaskKinds, CameraHeadTaskRunsTheConfiguredProgramWithAPrivateListFile)
               std::filesystem::perms::owner_all);
     const std::string log = testsupport::ReadText(task->GetLogPath());
     EXPECT_EQ(log, "[hwnd0]\n[tmc=/c/head.tmc]\n[width=4000]\n[height=2000]\n[tmp=" + folder + "]\n[lf=" + folder +
-                       "/orb500list.lst]\n/tiles/a 1.jpg\\r\n/tiles/b.jpg\\r\n");
+                       "/orb500list.lst]\n/tiles/a 1.jpg\\r\n/tiles/b.jpg\\r\n"
+                       "TARVENprocessor: TARVENprocessorStubChild ended with the exit code 0.\n");
     task.reset();
     EXPECT_FALSE(std::filesystem::exists(folder)) << "the folder goes with the task";
 

@@ -12,6 +12,7 @@
 
 #include "Platform/Process.h"
 #include "TARVENprocessor/Looks.h"
+#include "TARVENprocessor/TaskKinds.h"
 #include "Platform/Text.h"
 #include "SynthCapture/SynthCapture.h"
 #include "TestSupport.h"
@@ -21,23 +22,31 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/ribbon/panel.h>
 #include <wx/statbmp.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -106,6 +115,8 @@ std::string WindowName(Display* display, Window window)
 // window manager's close button does (WM_DELETE_WINDOW).
 bool FindWindow(const std::string& displayName, const std::string& title, bool close = false)
 {
+    // A window may go between the listing and the question about it: that error is no fault.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display)
         return false;
@@ -134,6 +145,52 @@ bool FindWindow(const std::string& displayName, const std::string& title, bool c
     }
     XCloseDisplay(display);
     return found != 0;
+}
+
+// Starts the program with `arguments`, waits until each window of `titles` is on the screen,
+// closes them in that order and waits for the program's end. A window titled `never` must
+// not appear meanwhile (looked for once the windows are there, after a moment).
+bool RunUntilClosed(const std::string& display, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& titles, int& code, const std::string& never = {})
+{
+    platform::Process program;
+    platform::ProcessOptions options;
+    options.captureStdout = options.captureStderr = false;
+    std::vector<std::string> argv{std::string(TARVEN_BIN_DIR) + "/TARVENprocessor"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (!program.Start(argv, options)) {
+        ADD_FAILURE() << program.LastError();
+        return false;
+    }
+    bool all = true;
+    for (const std::string& title : titles)
+        if (!testsupport::WaitFor([&] { return FindWindow(display, title); }, 20000)) {
+            ADD_FAILURE() << "no window \"" << title << "\"";
+            all = false;
+        }
+    if (!never.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(FindWindow(display, never)) << "a window \"" << never << "\" appeared";
+        FindWindow(display, never, true);
+    }
+    for (const std::string& title : titles) {
+        FindWindow(display, title, true);
+        testsupport::WaitFor([&] { return !FindWindow(display, title) || program.Poll(); }, 10000);
+    }
+    if (!program.Wait(15000, &code)) {
+        ADD_FAILURE() << "the program did not end when its windows were closed";
+        return false;
+    }
+    return all;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
 }
 
 // Every file under `folder` with its size and write time, to see that nothing changed.
@@ -268,9 +325,29 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     ASSERT_TRUE(synthcapture::WriteCapture(options, capture, "scan", result, why)) << why;
     const std::string calibration = documents + "/TARVENmodular/hall.tmc";
     fs::copy_file(result.calibration, calibration);
-    // The calibration chosen last time; the dialog selects it again.
-    ASSERT_TRUE(testsupport::WriteText(config + "/VORLAK/TARVENprocessor.conf",
-                                       "[PreProcess]\nInCalib=" + calibration + "\n"));
+    // The calibration chosen last time; the dialog selects it again. The profile is a link to
+    // a file on a drive of its own (a small tmpfs where the test may mount one), which is
+    // filled up later.
+    const std::string store = dir.File("store");
+    fs::create_directories(store);
+    const testsupport::SmallDrive drive(store, 64 * 1024);
+    const bool smallDrive = drive.Mounted();
+    if (!smallDrive)
+        std::printf("no tmpfs mount permitted: the steps on a full drive are left out\n");
+    const std::string profile = config + "/VORLAK/TARVENprocessor.conf";
+    const std::string profileTarget = store + "/profile.conf";
+    ASSERT_TRUE(testsupport::WriteText(profileTarget, "[PreProcess]\nInCalib=" + calibration + "\n"));
+    fs::create_symlink(profileTarget, profile);
+    const auto fillStore = [&](bool full) {
+        if (!full) {
+            fs::remove(store + "/filler");
+            return;
+        }
+        std::ofstream filler(store + "/filler", std::ios::binary);
+        const std::string block(1024, 'x');
+        while (filler << block && filler.flush()) {
+        }
+    };
 
     const std::string data = dir.File("data");
     setenv("DISPLAY", server.Display().c_str(), 1);
@@ -283,7 +360,9 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     setenv("GSETTINGS_BACKEND", "memory", 1);
     unsetenv("WAYLAND_DISPLAY");
 
-    // The program as a user starts it: its main window appears.
+    // The program as a user starts it: its main window appears. Neither the start nor the
+    // close touches the profile, which stays a link.
+    const testsupport::FileIdentity profileBefore = testsupport::Identity(profileTarget);
     {
         platform::Process program;
         platform::ProcessOptions options;
@@ -299,6 +378,8 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         EXPECT_TRUE(program.Wait(15000, &code)) << "the program did not end when its window was closed";
         EXPECT_EQ(code, 0);
     }
+    EXPECT_TRUE(testsupport::Identity(profileTarget) == profileBefore) << "the profile was written at the start";
+    EXPECT_TRUE(fs::is_symlink(profile));
     // It registered the batch type with the desktop (the content is checked in the core tests).
     EXPECT_TRUE(fs::exists(data + "/applications/VORLAK-TARVENprocessor.desktop"));
     EXPECT_TRUE(fs::exists(data + "/mime/packages/VORLAK-TARVENprocessor.xml"));
@@ -326,6 +407,71 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     }
     EXPECT_EQ(Snapshot(data), registered) << "a second start changed the registration";
 
+    // Batch files by their names' bytes: one whose name is not UTF-8, and one whose UTF-8 name
+    // is given under the "C" locale, open and name the window (the bytes that are not text
+    // shown as U+FFFD).
+    {
+        const struct {
+            std::string file;
+            std::string title;
+            bool cLocale;
+        } cases[] = {
+            {"bad\xff\xfe name.tpb", "bad\uFFFD\uFFFD name.tpb - TARVENprocessor", false},
+            {"H\u00e4lle \u03a9.tpb", "H\u00e4lle \u03a9.tpb - TARVENprocessor", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.title);
+            ASSERT_TRUE(testsupport::WriteText(dir.File(c.file), ""));
+            std::optional<testsupport::ScopedEnv> lang, all;
+            if (c.cLocale) {
+                lang.emplace("LANG", "C");
+                all.emplace("LC_ALL", "C");
+            }
+            int code = -1;
+            EXPECT_TRUE(RunUntilClosed(server.Display(), {dir.File(c.file)}, {c.title}, code));
+            EXPECT_EQ(code, 0);
+        }
+    }
+
+    // Without a message endpoint (its folder belongs to another user) the window says so at
+    // once, besides its main window.
+    {
+        const std::string runtime = dir.File("runtime");
+        fs::create_directories(runtime + "/TARVEN");
+        if (chown((runtime + "/TARVEN").c_str(), 65534, 65534) == 0) {
+            testsupport::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+            int code = -1;
+            EXPECT_TRUE(RunUntilClosed(server.Display(), {}, {"TARVENprocessor", "BATCH - TARVENprocessor"}, code));
+            EXPECT_EQ(code, 0);
+        }
+    }
+
+    // SIGHUP and SIGINT (as SIGTERM below, in the application) end the program as a close does:
+    // it exits by itself with 128 + the signal's number instead of being killed by it.
+    for (int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        platform::Process program;
+        platform::ProcessOptions options;
+        options.captureStdout = options.captureStderr = false;
+        ASSERT_TRUE(program.Start(std::vector<std::string>{std::string(TARVEN_BIN_DIR) + "/TARVENprocessor"}, options));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return FindWindow(server.Display(), "BATCH - TARVENprocessor"); }, 20000));
+        kill(program.Pid(), signal);
+        int code = -1;
+        EXPECT_TRUE(program.Wait(15000, &code));
+        EXPECT_EQ(program.EndSignal(), 0) << "killed by the signal";
+        EXPECT_EQ(code, 128 + signal);
+    }
+
+    // With the profile's drive full the program starts without a message: nothing is written.
+    if (smallDrive) {
+        fillStore(true);
+        int code = -1;
+        EXPECT_TRUE(RunUntilClosed(server.Display(), {}, {"BATCH - TARVENprocessor"}, code, "TARVENprocessor"));
+        EXPECT_EQ(code, 0);
+        fillStore(false);
+    }
+    EXPECT_TRUE(testsupport::Identity(profileTarget) == profileBefore) << "a start wrote the profile";
+
     // The same application in this process, driven through the X server's input.
     auto* app = new CTARVENprocessorApp;
     wxApp::SetInstance(app);
@@ -352,10 +498,11 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
     };
     const std::string laser = capture + "/scanLaser.tts";
     const std::string gear = capture + "/scanGear.tts";
-    // Clicks into an edit and types; done once the edit shows the text.
-    const auto typeInto = [&](int id, const std::string& text) {
+    // Clicks into an edit of the shown dialog of that kind and types; done once the edit shows
+    // the text.
+    const auto typeIn = [&](auto* kind, int id, const std::string& text) {
         return [&, id, text, typed = false]() mutable {
-            auto* dialog = ShownDialog<CTARVENscanPreProcessDlg>();
+            auto* dialog = ShownDialog<std::remove_pointer_t<decltype(kind)>>();
             auto* edit = dialog ? dynamic_cast<wxTextCtrl*>(dialog->FindWindow(id)) : nullptr;
             if (!edit)
                 return false;
@@ -368,6 +515,9 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
             }
             return edit->GetValue().utf8_string() == text;
         };
+    };
+    const auto typeInto = [&](int id, const std::string& text) {
+        return typeIn(static_cast<CTARVENscanPreProcessDlg*>(nullptr), id, text);
     };
     const auto row = [&](int column) { return frame->View()->GetItemText(0, column).utf8_string(); };
     auto waited = std::chrono::steady_clock::now();
@@ -522,7 +672,6 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         event.Skip();
     });
     const auto lookShot = [&](int id) { return std::string(TARVEN_BUILD_DIR) + "/TARVENprocessor-look-" + std::to_string(id) + ".png"; };
-    const std::string profile = config + "/VORLAK/TARVENprocessor.conf";
     wxRect ribbon;  // on the screen
     for (int id = kFirstLook; id <= kLastLook; ++id) {
         const int previous = id == kFirstLook ? kDefaultLook : id - 1;
@@ -590,7 +739,408 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
                              return true;
                          }});
     }
+
+    // The window at its smallest: asked for 300 pixels it keeps the width where the tab row
+    // and the panels fit: the "Home" tab between the application button and "Application
+    // Look", no panel folded. In two looks of different art.
+    const std::string narrowShot = std::string(TARVEN_BUILD_DIR) + "/TARVENprocessor-narrow.png";
+    for (int look : {kLastLook, kFirstLook}) {
+        steps.push_back({"the window at 300 pixels in look " + std::to_string(look),
+                         [&, look, resized = false, since = std::chrono::steady_clock::now()]() mutable {
+                             if (!resized) {
+                                 frame->ApplyLook(look);
+                                 frame->SetSize(0, 0, 300, 540);
+                                 resized = true;
+                                 since = std::chrono::steady_clock::now();
+                                 return false;
+                             }
+                             if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(800))
+                                 return false;
+                             const wxRect tab = frame->HomeTabRect();
+                             EXPECT_GT(frame->GetSize().x, 300);
+                             EXPECT_LT(frame->FileButton()->GetRect().GetRight(), tab.GetLeft());
+                             EXPECT_LT(tab.GetRight(), frame->LookButton()->GetRect().GetLeft())
+                                 << "the \"Application Look\" button covers the tab";
+                             EXPECT_LT(frame->LookButton()->GetRect().GetRight(), frame->StyleButton()->GetRect().GetLeft());
+                             EXPECT_LE(frame->AboutButton()->GetRect().GetRight(), frame->Ribbon()->GetClientSize().x);
+                             for (wxWindow* panel : frame->HomePage()->GetChildren())
+                                 EXPECT_FALSE(static_cast<wxRibbonPanel*>(panel)->IsMinimised()) << panel->GetLabel();
+                             if (look == kLastLook) {
+                                 std::string output;
+                                 int code = -1;
+                                 EXPECT_TRUE(testsupport::RunTool({"/usr/bin/import", "-display", server.Display(),
+                                                                   "-window", "root", narrowShot},
+                                                                  output, code))
+                                     << output;
+                             }
+                             return true;
+                         }});
+    }
+    steps.push_back({"the window at full size again", [&] {
+                         frame->SetSize(0, 0, 1024, 640);
+                         frame->ApplyLook(kDefaultLook);
+                         return true;
+                     }});
+
+    // Another window writes a value of its own; a change here keeps it, and the profile stays a
+    // link. On a full drive a change is told once.
+    steps.push_back({"another window's value survives a change here", [&] {
+                         WxProfileSettings other(platform::Utf8ToWide(profile));
+                         EXPECT_TRUE(other.WriteInt(L"orb500", L"InRes", 4));
+                         frame->ApplyLook(216);
+                         const std::string text = testsupport::ReadText(profile);
+                         EXPECT_NE(text.find("ApplicationLook=216\n"), std::string::npos) << text;
+                         EXPECT_NE(text.find("InRes=4\n"), std::string::npos) << text;
+                         EXPECT_TRUE(fs::is_symlink(profile));
+                         return true;
+                     }});
+    const auto shownMessage = [](const std::string& start) -> wxGenericMessageDialog* {
+        auto* box = ShownDialog<wxGenericMessageDialog>();
+        return box && box->GetMessage().utf8_string().rfind(start, 0) == 0 ? box : nullptr;
+    };
+    // Waits for a message box that starts with `start`, checks its whole text and presses
+    // the button `button`.
+    // With `shot`, the screen with the box is saved there first.
+    const auto answer = [&](std::string start, std::function<std::wstring()> whole, int button = wxID_OK,
+                            std::string shot = {}) {
+        return [&, start, whole, button, shot, pressed = false,
+                since = std::chrono::steady_clock::time_point()]() mutable {
+            if (!pressed) {
+                wxGenericMessageDialog* box = shownMessage(start);
+                if (!box)
+                    return false;
+                if (!shot.empty()) {
+                    // Once the X server has drawn it.
+                    if (since == std::chrono::steady_clock::time_point())
+                        since = std::chrono::steady_clock::now();
+                    if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(500))
+                        return false;
+                    std::string output;
+                    int code = -1;
+                    EXPECT_TRUE(testsupport::RunTool({"/usr/bin/import", "-display", server.Display(), "-window", "root", shot},
+                                                     output, code))
+                        << output;
+                }
+                EXPECT_EQ(box->GetMessage().ToStdWstring(), whole());
+                click(box->FindWindow(button));
+                pressed = true;
+                return false;
+            }
+            return !shownMessage(start);
+        };
+    };
+    if (smallDrive) {
+        steps.push_back({"a change on a full drive", [&] {
+                             fillStore(true);
+                             frame->ApplyLook(217);
+                             return true;
+                         }});
+        steps.push_back({"is told", answer("The settings cannot be saved in ", [&] {
+                             return L"The settings cannot be saved in " + platform::Utf8ToWide(profile) +
+                                    L" (No space left on device). Changes are kept while the program runs and saved "
+                                    L"with the next one that can be; this is told only once.";
+                         })});
+        steps.push_back({"once", [&, changed = false, since = std::chrono::steady_clock::now()]() mutable {
+                             if (!changed) {
+                                 frame->ApplyLook(218);
+                                 changed = true;
+                                 since = std::chrono::steady_clock::now();
+                             }
+                             EXPECT_FALSE(ShownDialog<wxGenericMessageDialog>()) << "told again";
+                             if (std::chrono::steady_clock::now() - since < std::chrono::seconds(1))
+                                 return false;
+                             fillStore(false);
+                             return true;
+                         }});
+    }
+
+    // Camera-head tasks run a script in the camera-head program's place: it records its
+    // arguments and, by the mode file, either waits that many seconds and posts "finished"
+    // (through the stub child it becomes), or starts a background writer and a sleep and
+    // waits for them.
+    const std::string script = dir.File("camhead.sh");
+    const std::string modeFile = dir.File("camera-mode");
+    const std::string argsFile = dir.File("camera-args.txt");
+    ASSERT_TRUE(testsupport::WriteText(
+        script, "#!/bin/sh\n"
+                "printf '%s\\n' \"$*\" >> '" + argsFile + "'\n"
+                "mode=$(cat '" + modeFile + "')\n"
+                "if [ \"$mode\" = tree ]; then\n"
+                "  (while :; do echo tick; sleep 0.05; done) &\n"
+                "  w=$!\n"
+                "  sleep 1000 &\n"
+                "  printf '%s %s %s\\n' $w $! $$ > '" + dir.Path() + "/pids-'$$\n"
+                "  wait\n"
+                "  exit 0\n"
+                "fi\n"
+                "sleep \"$mode\"\n"
+                "exec '" + std::string(TARVEN_BIN_DIR) + "/TARVENprocessorStubChild' \"$1\" finish\n"));
+    fs::permissions(script, fs::perms::owner_all);
+    const auto setMode = [&](std::string mode) {
+        return [&, mode] {
+            EXPECT_TRUE(testsupport::WriteText(modeFile, mode));
+            return true;
+        };
+    };
+    steps.push_back({"the camera-head program", [&] {
+                         app->Settings()->WriteString(L"orb500", L"Program", platform::Utf8ToWide(script));
+                         return true;
+                     }});
+    const auto addCameraTask = [&](const std::string& name, int rows) {
+        steps.push_back({"click Add for " + name, [&] {
+                             clickRibbon(ID_TASK_ADD);
+                             return true;
+                         }});
+        steps.push_back({"the select dialog appears for " + name, appeared(static_cast<CSelectProcessDlg*>(nullptr))});
+        steps.push_back({"choose the camera-head task for " + name, [&] {
+                             click(ShownDialog<CSelectProcessDlg>()->FindWindow(IDC_SELECT_ORB500));
+                             return true;
+                         }});
+        steps.push_back({"the camera-head dialog appears for " + name, appeared(static_cast<COrb500ProcessDlg*>(nullptr))});
+        steps.push_back({"OK for " + name, [&] {
+                             click(ShownDialog<COrb500ProcessDlg>()->FindWindow(wxID_OK));
+                             return true;
+                         }});
+        steps.push_back({name + " is listed", [&, rows] {
+                             return !ShownDialog<COrb500ProcessDlg>() && frame->View()->GetItemCount() == rows;
+                         }});
+    };
+    // Clicks a ribbon button until the batch state says it was taken (a button may still show
+    // an old enabled state for a moment).
+    const auto clickUntil = [&](int command, std::function<bool()> taken) {
+        return [&, command, taken, clicked = std::chrono::steady_clock::time_point()]() mutable {
+            if (taken())
+                return true;
+            if (std::chrono::steady_clock::now() - clicked > std::chrono::seconds(2)) {
+                frame->UpdateCommandStates();
+                clickRibbon(command);
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        };
+    };
+    const auto cell = [&](int r, int column) { return frame->View()->GetItemText(r, column).utf8_string(); };
+    // Clicks a row of the list; done once it is the one selected row and `command` is offered.
+    const auto selectRow = [&](int r, int command) {
+        return [&, r, command, clicked = std::chrono::steady_clock::time_point()]() mutable {
+            if (frame->View()->GetSelectedItemCount() == 1 &&
+                frame->View()->GetItemState(r, wxLIST_STATE_SELECTED) && document->IsCommandEnabled(command) &&
+                std::chrono::steady_clock::now() - clicked > std::chrono::milliseconds(300))
+                return true;
+            if (std::chrono::steady_clock::now() - clicked > std::chrono::seconds(2)) {
+                wxRect rect;
+                frame->View()->GetItemRect(r, rect);
+                input.MouseMove(frame->View()->ClientToScreen(wxPoint(rect.x + 40, rect.y + rect.height / 2)));
+                input.MouseClick();
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        };
+    };
+
+    // Edit of a pending task while the batch runs: the task waits for its dialog and runs with
+    // the change.
+    const std::string panoramaFile = dir.File("out/edited.jpg");
+    steps.push_back({"tasks of three seconds", setMode("3")});
+    addCameraTask("A", 2);
+    addCameraTask("B", 3);
+    steps.push_back({"run A and B", clickUntil(ID_BATCH_RUN, [&] { return document->GetState() != BatchIdle; })});
+    steps.push_back({"A runs", [&] { return document->GetTask(1)->GetStatus() == TaskRunning; }});
+    steps.push_back({"select B", selectRow(2, ID_TASK_EDIT)});
+    steps.push_back({"click Edit", [&] {
+                         clickRibbon(ID_TASK_EDIT);
+                         return true;
+                     }});
+    steps.push_back({"B's dialog appears", appeared(static_cast<COrb500ProcessDlg*>(nullptr))});
+    steps.push_back({"A ends underneath; B waits for its dialog",
+                     [&, ended = std::chrono::steady_clock::time_point()]() mutable {
+                         if (document->GetTask(1)->GetStatus() == TaskRunning)
+                             return false;
+                         if (ended == std::chrono::steady_clock::time_point())
+                             ended = std::chrono::steady_clock::now();
+                         if (std::chrono::steady_clock::now() - ended < std::chrono::milliseconds(2500))
+                             return false;
+                         EXPECT_EQ(cell(1, 1), "finished");
+                         EXPECT_EQ(cell(2, 1), "pending") << "B started with the settings its dialog is changing";
+                         return true;
+                     }});
+    steps.push_back({"tick Panorama in B's dialog",
+                     [&, clicked = false]() mutable {
+                         auto* box = dynamic_cast<wxCheckBox*>(ShownDialog<COrb500ProcessDlg>()->FindWindow(IDC_PANORAMA));
+                         if (!clicked) {
+                             click(box);
+                             clicked = true;
+                         }
+                         return box->GetValue();
+                     }});
+    steps.push_back({"type B's panorama file", typeIn(static_cast<COrb500ProcessDlg*>(nullptr), IDC_PANORAMA_FILE, panoramaFile)});
+    steps.push_back({"OK for B", [&] {
+                         click(ShownDialog<COrb500ProcessDlg>()->FindWindow(wxID_OK));
+                         return true;
+                     }});
+    steps.push_back({"B runs with the change", [&] {
+                         if (cell(2, 1) != "finished")
+                             return false;
+                         const std::vector<std::string> args = Lines(testsupport::ReadText(argsFile));
+                         EXPECT_EQ(args.size(), 2u);
+                         if (args.size() == 2) {
+                             EXPECT_EQ(args[0].find("jpg="), std::string::npos) << args[0];
+                             EXPECT_NE(args[1].find(" jpg=" + panoramaFile + " "), std::string::npos) << args[1];
+                         }
+                         return true;
+                     }});
+
+    // Break, Continue and Abort reach everything a task started.
+    std::vector<int> treeC, treeD;
+    const auto treeOf = [&](int r, std::vector<int>& tree) {
+        return [&, r] {
+            Task* task = document->GetTask(static_cast<uint32_t>(r));
+            int writer = 0, sleeper = 0, shell = 0;
+            if (!task || task->GetProcessId() == 0 ||
+                std::sscanf(testsupport::ReadText(dir.File("pids-" + std::to_string(task->GetProcessId()))).c_str(),
+                            "%d %d %d", &writer, &sleeper, &shell) != 3)
+                return false;
+            tree = {writer, sleeper, shell};
+            return true;
+        };
+    };
+    const auto allInState = [](const std::vector<int>& tree, bool stopped) {
+        return std::all_of(tree.begin(), tree.end(), [&](int pid) { return (testsupport::ProcessState(pid) == 'T') == stopped; });
+    };
+    steps.push_back({"a task that starts a writer and a sleep", setMode("tree")});
+    addCameraTask("C", 4);
+    steps.push_back({"run C", clickUntil(ID_BATCH_RUN, [&] { return document->GetState() != BatchIdle; })});
+    steps.push_back({"C's processes run", treeOf(3, treeC)});
+    steps.push_back({"Break", clickUntil(ID_BATCH_BREAK, [&] { return document->GetState() == BatchBroken; })});
+    steps.push_back({"all of C stops", [&] { return allInState(treeC, true); }});
+    steps.push_back({"Continue", clickUntil(ID_BATCH_RUN, [&] { return document->GetState() == BatchRunning; })});
+    steps.push_back({"all of C runs again", [&] { return allInState(treeC, false); }});
+    steps.push_back({"Abort", clickUntil(ID_BATCH_ABORT, [&] { return document->GetState() == BatchIdle; })});
+    steps.push_back({"nothing of C is left; its log ends with the abort",
+                     [&, size = std::string::npos, since = std::chrono::steady_clock::now()]() mutable {
+                         if (std::any_of(treeC.begin(), treeC.end(), testsupport::Alive))
+                             return false;
+                         const std::string log = testsupport::ReadText(document->GetTask(3)->GetLogPath());
+                         if (size == std::string::npos) {
+                             size = log.size();
+                             since = std::chrono::steady_clock::now();
+                             return false;
+                         }
+                         if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(300))
+                             return false;
+                         EXPECT_EQ(log.size(), size) << "written after the abort";
+                         const std::string end = "TARVENprocessor: the task was aborted.\n"
+                                                 "TARVENprocessor: camhead.sh was ended by the signal SIGTERM (Terminated).\n";
+                         EXPECT_EQ(log.substr(log.size() - std::min(log.size(), end.size())), end);
+                         EXPECT_NE(log.find("tick\n"), std::string::npos);
+                         EXPECT_EQ(cell(3, 1), "error");
+                         return true;
+                     }});
+
+    // Log with xdg-open that finds no application: the window waits for its result and says so.
+    const std::string opener = dir.File("opener");
+    fs::create_directories(opener);
+    ASSERT_TRUE(testsupport::WriteText(opener + "/xdg-open", "#!/bin/sh\nexit 4\n"));
+    fs::permissions(opener + "/xdg-open", fs::perms::owner_all);
+    std::optional<testsupport::ScopedEnv> path;
+    steps.push_back({"select C", selectRow(3, ID_TASK_LOG)});
+    steps.push_back({"click Log with a viewer that fails", [&] {
+                         path.emplace("PATH", opener + ":" + std::getenv("PATH"));
+                         clickRibbon(ID_TASK_LOG);
+                         return true;
+                     }});
+    steps.push_back({"the failure is told", answer("The log cannot be shown", [&] {
+                         return LogNotShownMessage(
+                             "xdg-open ended with the exit code 4: the action failed, no application could open the file",
+                             document->GetTask(3)->GetLogPath());
+                     })});
+    steps.push_back({"the usual viewers again", [&] {
+                         path.reset();
+                         return true;
+                     }});
+
+    // Without a temporary folder: the task cannot make its list file, and no log can tell why;
+    // the window does, and Log says why there is no log.
+    const std::string gone = dir.File("gone");
+    std::optional<testsupport::ScopedEnv> tmp;
+    steps.push_back({"a short task", setMode("0.1")});
+    addCameraTask("E", 5);
+    steps.push_back({"run E without a temporary folder", clickUntil(ID_BATCH_RUN, [&] {
+                         if (!tmp)
+                             tmp.emplace("TMPDIR", gone);
+                         return document->GetState() != BatchIdle;
+                     })});
+    steps.push_back({"no log is told", answer("No log file can be made", [&] {
+                         return L"No log file can be made in " + platform::Utf8ToWide(gone) +
+                                L" (No such file or directory): tasks run without a log, and what they write is lost.";
+                     }, wxID_OK, std::string(TARVEN_BUILD_DIR) + "/TARVENprocessor-notice.png")});
+    steps.push_back({"the failed start is told", answer("\"(orbiScope 500)\" could not start", [&] {
+                         return L"\"(orbiScope 500)\" could not start: cannot create a private folder in " +
+                                platform::Utf8ToWide(gone) + L" for the list file (No such file or directory)";
+                     })});
+    steps.push_back({"select E", selectRow(4, ID_TASK_LOG)});
+    steps.push_back({"click Log", [&] {
+                         clickRibbon(ID_TASK_LOG);
+                         return true;
+                     }});
+    steps.push_back({"Log says why there is none", answer("This task has no log", [&] {
+                         return L"This task has no log: no log file can be made in " + platform::Utf8ToWide(gone) +
+                                L" (No such file or directory).";
+                     })});
+    steps.push_back({"the temporary folder again", [&] {
+                         tmp.reset();
+                         return true;
+                     }});
+
+    // Ctrl+Q while a task runs asks first; No keeps it running. Then SIGTERM, as at the end of
+    // a session: the program ends as a close does, and nothing of the task is left.
+    std::wstring logD, folderD;
+    bool terminated = false;
+    steps.push_back({"a task that starts a writer and a sleep again", setMode("tree")});
+    addCameraTask("D", 6);
+    steps.push_back({"run D", clickUntil(ID_BATCH_RUN, [&] { return document->GetState() != BatchIdle; })});
+    steps.push_back({"D's processes run", treeOf(5, treeD)});
+    steps.push_back({"press Ctrl+Q", [&] {
+                         frame->SetFocus();
+                         input.Char('q', wxMOD_CONTROL);
+                         return true;
+                     }});
+    steps.push_back({"No to the question", answer("Some tasks are still running.", [] {
+                         return std::wstring(L"Some tasks are still running. Do you want to abort them ?");
+                     }, wxID_NO)});
+    steps.push_back({"D still runs; SIGTERM", [&] {
+                         EXPECT_TRUE(frame->IsShown());
+                         EXPECT_TRUE(std::all_of(treeD.begin(), treeD.end(), testsupport::Alive));
+                         logD = document->GetTask(5)->GetLogPath();
+                         folderD = dynamic_cast<orb500Process*>(document->GetTask(5))->ListFolder();
+                         EXPECT_TRUE(fs::exists(platform::WideToUtf8(folderD)));
+                         terminated = true;
+                         kill(getpid(), SIGTERM);
+                         return true;
+                     }});
+    wxTimer guard;
+    guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        ADD_FAILURE() << "SIGTERM did not end the program";
+        wxTheApp->ExitMainLoop();
+    });
+    Player* playing = nullptr;
     Player player(std::move(steps), [&] {
+        if (terminated) {
+            guard.StartOnce(30000);
+            return;
+        }
+        // What the window shows, for a step that timed out.
+        if (playing && !playing->Finished()) {
+            std::printf("state %d\n", static_cast<int>(document->GetState()));
+            for (int r = 0; r < frame->View()->GetItemCount(); ++r)
+                std::printf("row %d: %s | %s\n", r, cell(r, 0).c_str(), cell(r, 1).c_str());
+            for (wxWindow* window : wxTopLevelWindows)
+                if (window->IsShown())
+                    std::printf("shown: %s %s\n", window->GetLabel().utf8_string().c_str(),
+                                dynamic_cast<wxGenericMessageDialog*>(window)
+                                    ? dynamic_cast<wxGenericMessageDialog*>(window)->GetMessage().utf8_string().c_str()
+                                    : "");
+        }
         // Leave every dialog and menu, then close the main window (the batch is idle: no
         // question).
         input.Char(WXK_ESCAPE);
@@ -600,16 +1150,21 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         document->SetState(BatchIdle);
         frame->Close();
     });
-    app->OnRun();
+    playing = &player;
+    const int code = app->OnRun();
+    guard.Stop();
     EXPECT_TRUE(player.Finished()) << player.Failure();
+    EXPECT_EQ(code, 128 + SIGTERM);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return std::none_of(treeD.begin(), treeD.end(), testsupport::Alive); }, 5000))
+        << "a process of the task outlived the program";
 
     EXPECT_EQ(start.size(), 19u) << start;
     EXPECT_EQ(finish.size(), 20u) << finish;
     std::error_code ignored;
     EXPECT_GT(fs::file_size(cloud, ignored), 1000u) << "ScanPrep's cloud";
     std::string identify;
-    int code = -1;
-    EXPECT_TRUE(testsupport::RunTool({"/usr/bin/identify", "-format", "%w %h", screenshot}, identify, code));
+    int identified = -1;
+    EXPECT_TRUE(testsupport::RunTool({"/usr/bin/identify", "-format", "%w %h", screenshot}, identify, identified));
     EXPECT_EQ(identify, "1024 640");
 
 
@@ -626,6 +1181,8 @@ TEST(Window, BatchRunsAScannerTaskAddedThroughTheDialog)
         }
 
     app->OnExit();
+    EXPECT_FALSE(fs::exists(platform::WideToUtf8(logD))) << "the log of the task was left";
+    EXPECT_FALSE(fs::exists(platform::WideToUtf8(folderD))) << "the task's folder was left";
     wxEntryCleanup();
 }
 

@@ -2,9 +2,12 @@
 //
 // Image: u32 size (of the image), u32 N, N x {u32 kind, u32 S, S dump bytes}, u32 C,
 // C x {u32 srcProcess, srcPin, dstProcess, dstPin}. A file stores each LF byte as CR LF.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -72,9 +75,10 @@ uint64_t ReadImageBytes(FILE* file, MemBlockDesc& image) {
 // Connects the records of a graph being read, one call each with the effect of
 // PictureProcessMaster::Connect, but finding nodes by index and records by their destination
 // and by their external input instead of walking the lists: a connection costs about the same
-// whatever the number of records, so that the reader's repeated sweeps stay quadratic in the
-// number of records at worst. The graph has no records at the start, and only this object
-// changes its records while it lives.
+// whatever the number of records. The graph has no records at the start, and only this object
+// changes its records while it lives. Each record made remembers the position of its record
+// in the file; each connection tells which nodes it set an input of (Touched) and which
+// records of other positions it removed (Evicted).
 class RecordConnector {
  public:
   explicit RecordConnector(PictureProcessMaster& g) : m_Graph(g) {
@@ -83,8 +87,14 @@ class RecordConnector {
   }
 
   const std::vector<PictureProcess*>& Nodes() const { return m_Nodes; }
+  const std::vector<uint32_t>& Touched() const { return m_Touched; }
+  const std::vector<uint32_t>& Evicted() const { return m_Evicted; }
 
-  bool Connect(const Record& r) {
+  // Connects record `position` of the file.
+  bool Connect(const Record& r, uint32_t position) {
+    m_Position = position;
+    m_Touched.clear();
+    m_Evicted.clear();
     constexpr uint32_t kExternal = PictureProcessMaster::kExternal;
     if (r.srcProcess == kExternal) {
       PictureProcess* dst = Node(r.dstProcess);
@@ -107,17 +117,24 @@ class RecordConnector {
     PictureProcess* src = Node(r.srcProcess);
     PictureProcess* dst = Node(r.dstProcess);
     if (!src || !dst || r.srcPin >= src->GetOutputInterfaceCnt()) return false;
+    m_Touched.push_back(r.dstProcess);
     if (dst->SetInputInterface(r.dstPin, src->GetOutputInterface(r.srcPin)) != 0) return false;
     RemoveTo(r.dstProcess, r.dstPin);
     return Append(r);
   }
 
+  // The position in the file of a record of the graph (one this object made).
+  static uint32_t PositionOf(CMemoryItem* record) { return static_cast<Indexed*>(record)->position; }
+
  private:
-  // A record that knows its places in the two indexes, so that it leaves them at once.
+  // A record that knows its places in the two indexes, so that it leaves them at once, and
+  // the position of its record in the file.
   struct Indexed : ConnectionReference {
-    using ConnectionReference::ConnectionReference;
+    Indexed(const Record& r, uint32_t at)
+        : ConnectionReference(r.srcProcess, r.srcPin, r.dstProcess, r.dstPin), position(at) {}
     size_t destinationSlot = 0;
     size_t externalSlot = 0;
+    uint32_t position;
   };
   using Bucket = std::vector<Indexed*>;
 
@@ -132,6 +149,7 @@ class RecordConnector {
   }
 
   void Remove(Indexed* r) {
+    if (r->position != m_Position) m_Evicted.push_back(r->position);
     Take(m_ByDestination[Key(r->dstProcess, r->dstPin)], r->destinationSlot, &Indexed::destinationSlot);
     if (r->srcProcess == PictureProcessMaster::kExternal)
       Take(m_ByExternalInput[r->srcPin], r->externalSlot, &Indexed::externalSlot);
@@ -139,7 +157,7 @@ class RecordConnector {
   }
 
   bool Append(const Record& r) {
-    auto* record = new (std::nothrow) Indexed(r.srcProcess, r.srcPin, r.dstProcess, r.dstPin);
+    auto* record = new (std::nothrow) Indexed(r, m_Position);
     if (!record) return false;
     if (!m_Graph.m_Connections.AddItem(record, CMemoryBlock::kNoItem)) {
       delete record;
@@ -174,7 +192,9 @@ class RecordConnector {
   bool Disconnect(uint32_t process, uint32_t pin) {
     if (process != PictureProcessMaster::kExternal) {
       PictureProcess* node = Node(process);
-      if (!node || node->SetInputInterface(pin, IFStruct{DataType::None, nullptr, nullptr}) != 0) return false;
+      if (!node) return false;
+      m_Touched.push_back(process);
+      if (node->SetInputInterface(pin, IFStruct{DataType::None, nullptr, nullptr}) != 0) return false;
     }
     if (RemoveTo(process, pin) && m_Graph.m_Master) m_Graph.m_Master->InterfacesChanged(&m_Graph);
     return true;
@@ -184,9 +204,175 @@ class RecordConnector {
   std::vector<PictureProcess*> m_Nodes;
   std::unordered_map<uint64_t, Bucket> m_ByDestination;  // by destination process and pin
   std::unordered_map<uint32_t, Bucket> m_ByExternalInput; // records from an external input
+  uint32_t m_Position = 0;
+  std::vector<uint32_t> m_Touched, m_Evicted;
 };
 
+thread_local bool tEverySweepConnectsEveryRecord = false;
+
+// The designed sweeps: every record connected again in each sweep, while a sweep gains. A
+// file whose records each wait for the one before takes as many sweeps as it has records, so
+// the work is quadratic in the records.
+void SweepEveryRecord(RecordConnector& connector, const std::vector<Record>& records) {
+  for (size_t before = 0;;) {
+    size_t made = 0;
+    for (uint32_t i = 0; i < records.size(); ++i)
+      if (connector.Connect(records[i], i)) ++made;
+    if (made <= before) break;
+    before = made;
+  }
+}
+
+// What a connection can see of a node and what it can change there, as bytes: the input and
+// output pin counts, each pin's kind, value object and name, and the content of each output
+// value (its saved bytes: a String node's text decides the pins of the nodes it feeds). A
+// nested graph shows its own pins and its bound external pins (the others stay empty while
+// the file is read: the nested graphs do not change meanwhile).
+class NodeSignature {
+ public:
+  std::string Of(PictureProcess& node) {
+    m_Bytes.clear();
+    auto* graph = dynamic_cast<PictureProcessMaster*>(&node);
+    const PictureProcessMaster::Impl::Frozen* frozen = graph ? PictureProcessMaster::Impl::FrozenOf(*graph) : nullptr;
+    m_Pins.clear();
+    const uint32_t inputs = node.GetInputInterfaceCnt();
+    Add(inputs);
+    Pins(inputs, frozen ? &frozen->fromExternal : nullptr);
+    for (uint32_t pin : m_Pins) {
+      Add(pin);
+      Add(node.GetInputInterfaceType(pin));
+      Add(node.GetInputInterface(pin), false);
+    }
+    const uint32_t outputs = node.GetOutputInterfaceCnt();
+    Add(outputs);
+    Pins(outputs, frozen ? &frozen->toExternal : nullptr);
+    for (uint32_t pin : m_Pins) {
+      Add(pin);
+      Add(node.GetOutputInterfaceType(pin));
+      Add(node.GetOutputInterface(pin), true);
+    }
+    return m_Bytes;
+  }
+
+ private:
+  template <class T>
+  void Add(const T& value) {
+    m_Bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void Add(const IFStruct& pin, bool content) {
+    Add(pin.kind);
+    Add(pin.data);
+    Add(pin.name);
+    if (!content || !pin.data) return;
+    MemBlockDesc saved;
+    pin.data->Save(&saved);
+    const std::vector<uint8_t> bytes = Bytes(saved);
+    Add(bytes.size());
+    m_Bytes.append(bytes.begin(), bytes.end());
+  }
+  static std::vector<uint8_t> Bytes(MemBlockDesc& block) {
+    std::vector<uint8_t> out(block.m_Size > 0 ? static_cast<size_t>(block.m_Size) : 0);
+    if (!out.empty() && !block.Read(out.data(), 0, static_cast<uint32_t>(out.size()))) out.assign(1, 0xFF);
+    return out;
+  }
+  // The pins to look at: all of them, or of a nested graph its own and its bound ones.
+  void Pins(uint32_t count, const std::unordered_map<uint32_t, ConnectionReference*>* bound) {
+    m_Pins.clear();
+    if (!bound) {
+      for (uint32_t pin = 0; pin < count; ++pin) m_Pins.push_back(pin);
+      return;
+    }
+    for (uint32_t pin = 0; pin < PictureProcessMaster::kOwnPins && pin < count; ++pin) m_Pins.push_back(pin);
+    for (const auto& [k, record] : *bound)
+      if (uint64_t{PictureProcessMaster::kOwnPins} + k < count) m_Pins.push_back(PictureProcessMaster::kOwnPins + k);
+    std::sort(m_Pins.begin() + std::min<size_t>(m_Pins.size(), PictureProcessMaster::kOwnPins), m_Pins.end());
+  }
+
+  std::string m_Bytes;
+  std::vector<uint32_t> m_Pins;
+};
+
+// The same graph as SweepEveryRecord makes, record for record and in the same order, without
+// connecting again the records whose connection cannot change. A connection's outcome and
+// effect depend on its source and its destination as NodeSignature shows them (and on the
+// records to the same destination): a record is tried again only after a connection changed
+// the signature of its source or its destination, or removed its record. Tried in the sweep
+// that is under way when its position is still to come, else in the next one. Every other
+// record would do in each sweep what it did before: succeed (its record moved to the end of
+// the list) or fail (nothing). So the count of each sweep is the designed one (the sweeps end
+// where they ended), and at the end the list is put in the order that the last sweep leaves:
+// the records of that sweep's successes in file order, behind those that survive from earlier
+// sweeps in the order they were last made.
+void SweepChangedRecords(RecordConnector& connector, const std::vector<Record>& records,
+                         PictureProcessMaster& g) {
+  const std::vector<PictureProcess*>& nodes = connector.Nodes();
+  const auto count = static_cast<uint32_t>(records.size());
+  std::vector<std::vector<uint32_t>> recordsOf(nodes.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    const Record& r = records[i];
+    if (r.srcProcess < nodes.size()) recordsOf[r.srcProcess].push_back(i);
+    if (r.dstProcess < nodes.size() && r.dstProcess != r.srcProcess) recordsOf[r.dstProcess].push_back(i);
+  }
+  NodeSignature signature;
+  std::vector<std::string> seen(nodes.size());
+  for (size_t n = 0; n < nodes.size(); ++n) seen[n] = signature.Of(*nodes[n]);
+
+  std::vector<char> succeeding(count, 0);
+  std::vector<uint32_t> lastSweep(count, 0);  // of a record that fails now: its last success
+  size_t successes = 0;
+  std::set<uint32_t> now, later;
+  for (uint32_t i = 0; i < count; ++i) now.insert(now.end(), i);
+  uint32_t at = 0;
+  auto tryAgain = [&](uint32_t i) { (i > at ? now : later).insert(i); };
+
+  uint32_t sweep = 0;
+  for (size_t before = 0;;) {
+    ++sweep;
+    while (!now.empty()) {
+      at = *now.begin();
+      now.erase(now.begin());
+      const bool made = connector.Connect(records[at], at);
+      if (made && !succeeding[at]) ++successes;
+      if (!made && succeeding[at]) {
+        --successes;
+        lastSweep[at] = sweep - 1;
+      }
+      if (made) lastSweep[at] = sweep;
+      succeeding[at] = made;
+      for (uint32_t n : connector.Touched()) {
+        std::string current = signature.Of(*nodes[n]);
+        if (current == seen[n]) continue;
+        seen[n].swap(current);
+        for (uint32_t i : recordsOf[n]) tryAgain(i);
+      }
+      for (uint32_t i : connector.Evicted()) tryAgain(i);
+    }
+    if (successes <= before) break;
+    before = successes;
+    now.swap(later);
+    later.clear();
+    at = 0;
+  }
+  // The list as the last sweep leaves it.
+  std::vector<std::pair<uint64_t, CMemoryItem*>> order;
+  for (CMemoryItem* it = g.m_Connections.GoForward(nullptr); it; it = g.m_Connections.GoForward(it)) {
+    const uint32_t i = RecordConnector::PositionOf(it);
+    order.emplace_back(uint64_t{succeeding[i] ? sweep : lastSweep[i]} << 32 | i, it);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [key, item] : order) {
+    g.m_Connections.ExcludeItem(item);
+    if (!g.m_Connections.AddItem(item, CMemoryBlock::kNoItem)) delete item;
+  }
+}
+
 }  // namespace
+
+namespace imagegraph {
+
+void SetEverySweepConnectsEveryRecord(bool every) { tEverySweepConnectsEveryRecord = every; }
+
+}  // namespace imagegraph
 
 // --- Writing -------------------------------------------------------------------------------
 
@@ -291,18 +477,13 @@ bool PictureProcessMaster::Impl::ReadImage(PictureProcessMaster& g, MemBlockDesc
     r.srcProcess = place(r.srcProcess);
     r.dstProcess = place(r.dstProcess);
   }
-  // Connecting can make pins that later records need: sweep while a sweep gains. Each sweep
-  // connects every record again, so a file whose records each wait for the one before takes
-  // as many sweeps as it has records: the work is quadratic in the records at worst.
+  // Connecting can make pins that later records need: sweep while a sweep gains.
   RecordConnector connector(g);
   Impl::FreezeNested nested(connector.Nodes());
-  for (size_t before = 0;;) {
-    size_t made = 0;
-    for (const Record& r : records)
-      if (connector.Connect(r)) ++made;
-    if (made <= before) break;
-    before = made;
-  }
+  if (tEverySweepConnectsEveryRecord)
+    SweepEveryRecord(connector, records);
+  else
+    SweepChangedRecords(connector, records, g);
   return true;
 }
 

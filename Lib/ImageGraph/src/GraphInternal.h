@@ -50,3 +50,12 @@ struct PictureProcessMaster::Impl {
   // Moves the nodes and records of `from` into `to` (which is empty).
   static void TakeOver(PictureProcessMaster& to, PictureProcessMaster& from);
 };
+
+namespace imagegraph {
+
+// How the graph file reader connects its records on the calling thread: false (the default)
+// tries again only the records whose connection can have changed; true connects every record
+// in every sweep, as designed. Both make the same graph; the tests compare them.
+IMAGEGRAPH_EXPORT void SetEverySweepConnectsEveryRecord(bool every);
+
+}  // namespace imagegraph

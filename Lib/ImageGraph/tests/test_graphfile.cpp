@@ -4,10 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 
+#include "GraphInternal.h"
+#include "GraphSeeds.h"
 #include "TestSupport.h"
 
 namespace {
@@ -427,6 +433,284 @@ TEST_F(GraphFile, SweepsMakeWhatConnectMakes) {
   EXPECT_EQ(static_cast<ChainNode*>(g.GetProcess(12))->Out().value, 1u);
   EXPECT_EQ(g.GetOutputInterfaceCnt(), 41u);
   EXPECT_EQ(g.GetSourceProcess(14, 0), 13u);
+}
+
+// --- The reader's sweeps against the designed ones -----------------------------------------
+
+// What a graph's nodes read and hold: for every node (nested graphs included) its kind, each
+// input's kind and what it reads (the output of which node, by position, or else a value's
+// kind and content), each output's kind and content. Two reads of one image must agree on
+// this as well as on the saved image: a consumer left on a value that its producer no longer
+// shows would read something else when the graph runs.
+class GraphState {
+ public:
+  explicit GraphState(PictureProcessMaster& g) {
+    Collect(g, "");
+    Describe(g, "");
+  }
+  const std::string& Text() const { return m_Text; }
+
+ private:
+  static constexpr uint32_t kPins = 64;  // a nested graph may claim far external pins
+
+  static std::string Content(IFData* value) {
+    if (!value) return "-";
+    MemBlockDesc saved;
+    value->Save(&saved);
+    const std::vector<uint8_t> bytes = Bytes(saved);
+    std::string text = std::to_string(value->kind) + "[";
+    for (uint8_t b : bytes) text += std::to_string(b) + ",";
+    return text + "]";
+  }
+  void Collect(PictureProcessMaster& g, const std::string& path) {
+    for (uint32_t i = 0; i < g.GetProcessCnt(); ++i) {
+      PictureProcess* node = g.GetProcess(i);
+      const std::string name = path + "/" + std::to_string(i);
+      for (uint32_t q = 0; q < std::min(node->GetOutputInterfaceCnt(), kPins); ++q)
+        if (IFData* data = node->GetOutputInterface(q).data) m_Producers.emplace(data, name + ":" + std::to_string(q));
+      if (auto* inner = dynamic_cast<PictureProcessMaster*>(node)) Collect(*inner, name);
+    }
+  }
+  void Describe(PictureProcessMaster& g, const std::string& path) {
+    for (uint32_t i = 0; i < g.GetProcessCnt(); ++i) {
+      PictureProcess* node = g.GetProcess(i);
+      const std::string name = path + "/" + std::to_string(i);
+      m_Text += name + " " + std::to_string(node->GetID()) + " in";
+      for (uint32_t p = 0; p < std::min(node->GetInputInterfaceCnt(), kPins); ++p) {
+        const IFStruct pin = node->GetInputInterface(p);
+        const auto producer = m_Producers.find(pin.data);
+        m_Text += " " + std::to_string(node->GetInputInterfaceType(p)) + "=" +
+                  (producer != m_Producers.end() ? producer->second : Content(pin.data));
+      }
+      m_Text += " out";
+      for (uint32_t q = 0; q < std::min(node->GetOutputInterfaceCnt(), kPins); ++q)
+        m_Text += " " + std::to_string(node->GetOutputInterfaceType(q)) + "=" + Content(node->GetOutputInterface(q).data);
+      m_Text += "\n";
+      if (auto* inner = dynamic_cast<PictureProcessMaster*>(node)) Describe(*inner, name);
+    }
+  }
+
+  std::map<IFData*, std::string> m_Producers;
+  std::string m_Text;
+};
+
+struct ReadOutcome {
+  uint64_t result = 0;
+  std::vector<uint8_t> image;
+  std::string state;
+};
+
+// Reads an image with the sweeps as designed (every record in every sweep) or as the reader
+// makes them (only records whose connection can have changed).
+ReadOutcome ReadWithSweeps(const std::vector<uint8_t>& image, bool everyRecord) {
+  imagegraph::SetEverySweepConnectsEveryRecord(everyRecord);
+  PictureProcessMaster g;
+  MemBlockDesc block;
+  Fill(block, image);
+  ReadOutcome outcome;
+  outcome.result = g.ReadFromMem(&block);
+  imagegraph::SetEverySweepConnectsEveryRecord(false);
+  MemBlockDesc saved;
+  g.SaveToMem(&saved);
+  outcome.image = Bytes(saved);
+  outcome.state = GraphState(g).Text();
+  return outcome;
+}
+
+// A graph image with these nodes (made through the registry, each given its parameter) and
+// these records.
+std::vector<uint8_t> ImageOf(PictureProcessMaster& nodes, const std::vector<std::array<uint32_t, 4>>& records) {
+  MemBlockDesc block;
+  EXPECT_EQ(nodes.SaveToMem(&block), 0u);
+  std::vector<uint8_t> image = Bytes(block);
+  image.resize(image.size() - 4);  // the record count of a graph without records
+  Append(image, Words({static_cast<uint32_t>(records.size())}));
+  for (const auto& r : records) Append(image, Words({r[0], r[1], r[2], r[3]}));
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  std::memcpy(image.data(), &size, 4);
+  return image;
+}
+
+constexpr uint32_t kStringKind = 0x7FFF0006u;
+
+// A head and `links` chain links appended to the nodes, with their records last link first
+// (each link connects one sweep after the one before).
+void AddLinks(PictureProcessMaster& nodes, std::vector<std::array<uint32_t, 4>>& records, uint32_t links) {
+  const uint32_t head = nodes.GetProcessCnt();
+  for (uint32_t i = 0; i <= links; ++i) {
+    nodes.AddProcess(kChainNode);
+    IFDWord value;
+    value.value = i == 0 ? 1 : 0;
+    nodes.GetProcess(head + i)->SetParameter(0, DataType::DWord, &value);
+  }
+  for (uint32_t i = head + links; i > head; --i) {
+    records.push_back({i - 1, 0, i, 0});
+    records.push_back({i - 1, 0, i, 1});
+  }
+}
+
+void SetText(PictureProcess& node, uint32_t index, const std::wstring& text) {
+  IFString value;
+  value.Set(text.c_str(), 0);
+  node.SetParameter(index, DataType::String, &value);
+}
+
+// A chain of String nodes whose records come last link first: node 0's format "{{str}}" makes
+// the text "{str}"; link i takes link i - 1's text as its format (which makes its pin 1) and
+// node 0's text on that pin, so each link connects one sweep after the one before.
+std::vector<uint8_t> StringChainImage(uint32_t links) {
+  PictureProcessMaster nodes;
+  nodes.AddProcess(kStringKind);
+  SetText(*nodes.GetProcess(0), 0, L"{{str}}");
+  std::vector<std::array<uint32_t, 4>> records;
+  for (uint32_t i = 1; i <= links; ++i) nodes.AddProcess(kStringKind);
+  for (uint32_t i = links; i >= 1; --i) {
+    records.push_back({i - 1, 0, i, 0});
+    records.push_back({0, 0, i, 1});
+  }
+  return ImageOf(nodes, records);
+}
+
+// Random graphs of nodes whose connections make, retype or drop pins of other nodes (String
+// formats fed from texts, chain links, arithmetic nodes that follow their inputs' kinds, list
+// and counter nodes, nested graphs with external pins) and records among them, external ones,
+// repeated ones and ones to pins that do not exist, in random order.
+std::vector<uint8_t> RandomGraphImage(std::mt19937& random) {
+  const uint32_t kinds[] = {kStringKind, kStringKind, kStringKind, kChainNode, kValueNode, 0x7FFF0003u,
+                            0x7FFF0004u, 0x7FFF0001u, 0x7FFF0007u, 0x00010009u, 1};
+  const wchar_t* formats[] = {L"{{str}}", L"{str}", L"{str}{str}", L"{{str}}{{int ??}}", L"a{int ??}", L"{flt}-{str}",
+                              L"", L"{lut8}", L"{str}{{str}}"};
+  auto pick = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  PictureProcessMaster nodes;
+  const uint32_t count = 2 + pick(9);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t kind = kinds[pick(std::size(kinds))];
+    if (!nodes.AddProcess(kind)) continue;
+    PictureProcess& node = *nodes.GetProcess(nodes.GetProcessCnt() - 1);
+    if (kind == kStringKind) SetText(node, 0, formats[pick(std::size(formats))]);
+    if (kind == 0x00010009u) SetText(node, 0, pick(2) ? L"img/p{cnt0?}.tif" : L"x{cnt0??}_{cnt1?}.jpg");
+    if (kind == kChainNode) {
+      IFDWord value;
+      value.value = pick(2);
+      node.SetParameter(0, DataType::DWord, &value);
+    }
+    if (kind == 1) {
+      auto& inner = static_cast<PictureProcessMaster&>(node);
+      for (int k = 0; k < 2; ++k) {
+        inner.AddProcess(pick(2) ? kStringKind : kChainNode);
+        if (inner.GetProcess(k)->GetID() == kStringKind) SetText(*inner.GetProcess(k), 0, formats[pick(3)]);
+      }
+      inner.Connect(0, 0, 1, pick(2));
+      inner.SetExternalInput(pick(2), pick(2));
+      inner.SetExternalOutput(1, 0);
+      if (pick(2)) inner.SetExternalOutput(0, 0);
+    }
+  }
+  const uint32_t made = nodes.GetProcessCnt();
+  std::vector<std::array<uint32_t, 4>> records;
+  for (uint32_t r = pick(3 * made + 2); r > 0; --r) {
+    const uint32_t src = pick(8) == 0 ? kExt : pick(made), dst = pick(8) == 0 ? kExt : pick(made);
+    if (src == kExt && dst == kExt) continue;
+    records.push_back({src, pick(4), dst, pick(4)});
+    if (pick(6) == 0) records.push_back(records[pick(static_cast<uint32_t>(records.size()))]);
+  }
+  // Often a chain of links beside them, so that the sweeps go on for a while (they end when
+  // one gains nothing) and late changes still travel.
+  if (pick(2)) AddLinks(nodes, records, 2 + pick(5));
+  return ImageOf(nodes, records);
+}
+
+// Texts that change behind a value object that stays: M's text "{str}" reaches N2's format
+// through N0 and N1 one sweep at a time (N1's pin keeps pointing at N0's text while that text
+// changes), and only then can N2's pin 1 be connected; a chain of links beside keeps the
+// sweeps going.
+std::vector<uint8_t> TextCascadeImage() {
+  PictureProcessMaster nodes;
+  const wchar_t* formats[] = {L"{{str}}", L"{str}", L"{str}", L""};  // M, N0, N1, N2
+  for (const wchar_t* format : formats) {
+    nodes.AddProcess(kStringKind);
+    SetText(*nodes.GetProcess(nodes.GetProcessCnt() - 1), 0, format);
+  }
+  std::vector<std::array<uint32_t, 4>> records = {{2, 0, 3, 0}, {0, 0, 3, 1}, {1, 0, 2, 1}, {0, 0, 1, 1}};
+  AddLinks(nodes, records, 5);
+  return ImageOf(nodes, records);
+}
+
+// The reader tries a record again only when a connection can have changed it; it must make the
+// graph that the designed sweeps make, record for record and in the same order, with every
+// input reading the same value: on every graph of these tests, the fuzz target's seeds (files
+// and images of the writer), what "make fuzz" has found (when its corpus is there), random
+// graphs and chains; the small ones also with their records in other orders and with one
+// record changed. A chain of 3,000 String nodes then reads whole.
+TEST_F(GraphFile, ReadingTriesAgainOnlyWhatCanChangeAndMakesTheDesignedGraph) {
+  RegisterKindsWithPlugins();
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> corpus;
+  auto add = [&corpus](const std::string& name, std::vector<uint8_t> image) { corpus.emplace_back(name, std::move(image)); };
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(IMAGEGRAPH_TEST_DATA) + "/graphs"))
+    add(entry.path().filename(), ReadFile(entry.path()));
+  std::vector<std::vector<uint8_t>> seeds;
+  MakeGraphSeeds(seeds);
+  for (size_t i = 0; i < seeds.size(); ++i) add("seed " + std::to_string(i), seeds[i]);
+  size_t found = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(IMAGEGRAPH_FUZZ_CORPUS, error))
+    if (entry.is_regular_file() && entry.file_size() <= 65536 && found++ < 5000)
+      add(entry.path().filename(), ReadFile(entry.path()));
+  PictureProcessMaster nested;
+  BuildNested(nested);
+  add("nested", Image(nested));
+  for (int depth : {1, 4}) add("nested " + std::to_string(depth), NestedImage(depth));
+  add("sweeps 12", SweepImage(12, 40, 9, 6));
+  add("sweeps 3", SweepImage(3, 0, 1, 0));
+  add("sweeps 40", SweepImage(40, 30, 5, 4));
+  add("chain of links", SweepImage(200, 0, 1, 0));
+  add("chain of String nodes", StringChainImage(200));
+  add("texts changing behind their values", TextCascadeImage());
+  // Each small one also with its records in other orders and with one record changed.
+  std::mt19937 random(20261218);
+  const size_t given = corpus.size();
+  for (size_t c = 0; c < given; ++c) {
+    const std::vector<uint8_t> image = corpus[c].second;  // a copy: the corpus grows below
+    const std::string name = corpus[c].first;
+    auto word = [&image](size_t at) {
+      uint32_t w = 0;
+      if (at + 4 <= image.size()) std::memcpy(&w, image.data() + at, 4);
+      return w;
+    };
+    size_t at = 8;
+    for (uint32_t n = word(4); n > 0 && at < image.size(); --n) at += 8 + size_t{word(at + 4)};
+    const size_t records = at + 4 <= image.size() ? word(at) : 0;
+    if (image.size() > 8000 || records < 2 || at + 4 + 16 * records != image.size()) continue;
+    std::vector<std::array<uint8_t, 16>> list(records);
+    std::memcpy(list.data(), image.data() + at + 4, 16 * records);
+    for (int variant = 0; variant < 3; ++variant) {
+      std::vector<std::array<uint8_t, 16>> changed = list;
+      if (variant == 0) std::reverse(changed.begin(), changed.end());
+      if (variant == 1) std::rotate(changed.begin(), changed.begin() + 1, changed.end());
+      if (variant == 2) ++changed[random() % records][4 + 4 * (random() % 2) * 2];  // a source or destination pin
+      std::vector<uint8_t> other(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at + 4));
+      for (const auto& r : changed) other.insert(other.end(), r.begin(), r.end());
+      add(name + " variant " + std::to_string(variant), other);
+    }
+  }
+  for (int i = 0; i < 300; ++i) add("random " + std::to_string(i), RandomGraphImage(random));
+
+  size_t connected = 0;
+  for (const auto& [name, image] : corpus) {
+    const ReadOutcome designed = ReadWithSweeps(image, true), read = ReadWithSweeps(image, false);
+    EXPECT_EQ(read.result, designed.result) << name;
+    EXPECT_EQ(read.image, designed.image) << name;
+    EXPECT_EQ(read.state, designed.state) << name;
+    connected += designed.image.size() > 12 && designed.result == 0;
+  }
+  EXPECT_GT(connected, 300u);
+  // The chains are whole: their last links connected in the last sweeps.
+  PictureProcessMaster chain;
+  ASSERT_EQ(Read(chain, StringChainImage(3000)), 0u);
+  EXPECT_EQ(chain.m_Connections.GetItemCnt(), 6000u);
+  auto* last = dynamic_cast<IFString*>(chain.GetProcess(3000)->GetOutputInterface(0).data);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(std::wstring(last->text, last->length), L"{str}");
 }
 
 // A file whose records each wait for the one before took time cubic in its records (every

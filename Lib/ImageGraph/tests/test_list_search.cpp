@@ -320,4 +320,31 @@ TEST_F(ListSearch, NamesThatAreNotUtf8AreListedSoThatTheyOpen) {
   EXPECT_EQ(Utf8(Str(get.m_FileName)), "bad\xEF\xBF\xBD.tif");
 }
 
+// A name that File List found and that is not UTF-8 reaches /bin/sh through the shell node
+// byte for byte: the command finds the file (it used to get U+FFFD in the byte's place, a name
+// that does not exist).
+TEST_F(ListSearch, NamesThatAreNotUtf8ReachTheShellIntact) {
+  TempDir dir;
+  const std::string folder = dir.File("latin1");
+  platform::CreateFolders(std::string_view(folder));
+  { std::ofstream(folder + "/caf\xE9.txt", std::ios::binary) << "found\n"; }
+  PictureProcessGetFileList list;
+  auto mask = Text(W(folder + "/*.txt"));
+  ASSERT_EQ(list.SetParameter(0, DataType::String, mask.get()), 0u);
+  list.Proceed();
+  ASSERT_EQ(list.m_FileList.count, 1u);
+  auto name = Text(Str(list.m_FileList.items[0]));
+  const std::string content = dir.File("content.txt"), arrived = dir.File("arrived.txt");
+  PictureProcessShell shell;
+  auto format = Text(L"cat {str} > '" + W(content) + L"'; printf '%s' {str} > '" + W(arrived) + L"'");
+  ASSERT_EQ(shell.SetParameter(0, DataType::String, format.get()), 0u);
+  ASSERT_EQ(shell.SetInputInterface(1, Pin(name.get())), 0u);
+  ASSERT_EQ(shell.SetInputInterface(2, Pin(name.get())), 0u);
+  shell.Proceed();
+  EXPECT_EQ(shell.m_Progress.load(), 1000u);
+  const std::vector<uint8_t> sent = igtest::ReadFile(arrived), read = igtest::ReadFile(content);
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), folder + "/caf\xE9.txt");
+  EXPECT_EQ(std::string(read.begin(), read.end()), "found\n");
+}
+
 }  // namespace

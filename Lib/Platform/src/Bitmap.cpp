@@ -24,17 +24,43 @@ void WritePixel(uint8_t* p, uint32_t bpp, uint32_t argb) {
 
 Bitmap::Bitmap(uint32_t width, uint32_t height, uint32_t bitsPerPixel) { Create(width, height, bitsPerPixel); }
 
-bool Bitmap::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
+Bitmap::Bitmap(const Bitmap& other) { *this = other; }
+
+Bitmap& Bitmap::operator=(const Bitmap& other) {
+  if (this == &other) return *this;
+  Clear();
+  if (!other.IsValid()) return *this;
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(other.m_Size));
+  if (!copy) return *this;  // empty, as every failed operation of the class leaves it
+  std::copy(other.Data(), other.Data() + other.m_Size, copy);
+  m_Pixels.reset(copy);
+  m_Size = m_Capacity = other.m_Size;
+  m_Width = other.m_Width;
+  m_Height = other.m_Height;
+  m_Bpp = other.m_Bpp;
+  m_Stride = other.m_Stride;
+  return *this;
+}
+
+Bitmap::Bitmap(Bitmap&& other) noexcept { *this = std::move(other); }
+
+Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
+  if (this == &other) return *this;
+  m_Pixels = std::move(other.m_Pixels);
+  m_Size = std::exchange(other.m_Size, 0);
+  m_Capacity = std::exchange(other.m_Capacity, 0);
+  m_Width = std::exchange(other.m_Width, 0);
+  m_Height = std::exchange(other.m_Height, 0);
+  m_Bpp = std::exchange(other.m_Bpp, 0);
+  m_Stride = std::exchange(other.m_Stride, 0);
+  return *this;
+}
+
+bool Bitmap::Shape(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
   Clear();
   if (width == 0 || height == 0 || (bitsPerPixel != 24 && bitsPerPixel != 32)) return false;
   const uint64_t stride = (uint64_t{width} * (bitsPerPixel / 8) + 3) & ~uint64_t{3};
   if (stride > 0x7FFFFFFFu || stride * height > kMaxBytes) return false;
-  try {
-    m_Pixels.resize(static_cast<size_t>(stride * height));  // zero, from calloc
-  } catch (...) {
-    m_Pixels.clear();
-    return false;
-  }
   m_Width = width;
   m_Height = height;
   m_Bpp = bitsPerPixel;
@@ -42,8 +68,46 @@ bool Bitmap::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
   return true;
 }
 
+bool Bitmap::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
+  if (!Shape(width, height, bitsPerPixel)) return false;
+  const size_t bytes = m_Stride * height;
+  m_Pixels.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));  // zero, pages untouched
+  if (!m_Pixels) {
+    Clear();
+    return false;
+  }
+  m_Size = m_Capacity = bytes;
+  return true;
+}
+
+bool Bitmap::Begin(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
+  return Shape(width, height, bitsPerPixel);
+}
+
+bool Bitmap::ReachRows(uint32_t rows) {
+  if (m_Stride == 0) return false;
+  const size_t total = m_Stride * m_Height;
+  const size_t need = std::min(total, m_Stride * rows);
+  if (need <= m_Size) return true;
+  if (need > m_Capacity) {
+    constexpr size_t kFirstStep = size_t{1} << 20;
+    const size_t grown = std::min(total, std::max({need, 2 * m_Capacity, kFirstStep}));
+    // realloc moves a large block's pages (mremap) instead of copying them, and leaves the
+    // new ones untouched.
+    auto* moved = static_cast<uint8_t*>(std::realloc(m_Pixels.get(), grown));
+    if (!moved) return false;
+    (void)m_Pixels.release();
+    m_Pixels.reset(moved);
+    m_Capacity = grown;
+  }
+  std::fill(m_Pixels.get() + m_Size, m_Pixels.get() + need, uint8_t{0});
+  m_Size = need;
+  return true;
+}
+
 void Bitmap::Clear() {
-  decltype(m_Pixels)().swap(m_Pixels);  // frees the memory: a new Create gets zeroed memory
+  m_Pixels.reset();  // frees the memory: a new Create gets zeroed memory
+  m_Size = m_Capacity = 0;
   m_Width = m_Height = m_Bpp = 0;
   m_Stride = 0;
 }

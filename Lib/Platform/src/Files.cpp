@@ -30,6 +30,23 @@ std::string SystemMode(const char* mode) {
   return m + "e";
 }
 
+// pread until every byte is in; false on an error or at the end of the file.
+bool ReadAt(int fd, uint64_t offset, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // beyond the end
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 // The process umask from /proc (setting it to read it would race with other threads).
 mode_t CurrentUmask() {
   FILE* f = fopen("/proc/self/status", "re");
@@ -458,20 +475,7 @@ bool SwapFile::Write(uint64_t offset, const void* data, size_t size) {
 }
 
 bool SwapFile::Read(uint64_t offset, void* data, size_t size) const {
-  if (m_Fd < 0) return false;
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pread(m_Fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // beyond the end
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return m_Fd >= 0 && ReadAt(m_Fd, offset, data, size);
 }
 
 bool SwapFile::Truncate(uint64_t size) { return m_Fd >= 0 && ftruncate(m_Fd, static_cast<off_t>(size)) == 0; }
@@ -481,6 +485,45 @@ bool SwapFile::Flush() { return m_Fd >= 0 && fdatasync(m_Fd) == 0; }
 void SwapFile::Close() {
   if (m_Fd >= 0) close(m_Fd);
   m_Fd = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FileReadView::FileReadView() = default;
+
+FileReadView::~FileReadView() { Close(); }
+
+bool FileReadView::Open(FILE* stream) {
+  Close();
+  const int fd = stream ? fileno(stream) : -1;
+  if (fd < 0) return false;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  struct stat st {};
+  if (fstat(copy, &st) != 0) {
+    close(copy);
+    return false;
+  }
+  m_Fd = copy;
+  m_Size = static_cast<uint64_t>(st.st_size);
+  m_ModifiedSeconds = st.st_mtim.tv_sec;
+  m_ModifiedNanoseconds = st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool FileReadView::Read(uint64_t offset, void* data, size_t size) const {
+  if (m_Fd < 0) return false;
+  struct stat st {};
+  if (fstat(m_Fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != m_Size ||
+      st.st_mtim.tv_sec != m_ModifiedSeconds || st.st_mtim.tv_nsec != m_ModifiedNanoseconds)
+    return false;
+  return ReadAt(m_Fd, offset, data, size);
+}
+
+void FileReadView::Close() {
+  if (m_Fd >= 0) close(m_Fd);
+  m_Fd = -1;
+  m_Size = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

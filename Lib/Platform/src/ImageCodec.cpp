@@ -2,6 +2,8 @@
 
 #include "Platform/RegularFile.h"
 
+#include "ImageCodecInternal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -13,14 +15,43 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
-#include <tiffio.h>
 
 namespace platform {
+
+namespace codec {
+
+__attribute__((noinline)) void SetError(std::string* error, const char* text) {
+  if (error) *error = text;
+}
+
+bool SizeAllowed(uint32_t width, uint32_t height, uint64_t maxPixels, std::string* error) {
+  if (width == 0 || height == 0) {
+    SetError(error, "picture without pixels");
+    return false;
+  }
+  if (uint64_t{width} * height > maxPixels) {
+    SetError(error, "picture too large: " + std::to_string(width) + " x " + std::to_string(height));
+    return false;
+  }
+  return true;
+}
+
+bool IsPlainTiff(const uint8_t* d, size_t n) {
+  if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
+  const uint16_t magic = d[0] == 'I' ? static_cast<uint16_t>(d[2] | d[3] << 8) : static_cast<uint16_t>(d[2] << 8 | d[3]);
+  return magic == 42 || magic == 43;
+}
+
+}  // namespace codec
+
 namespace {
 
-void SetError(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-}
+using codec::IsPlainTiff;
+using codec::SetError;
+using codec::SizeAllowed;
+using codec::Tiff;
+
+thread_local bool t_NoMemory = false;  // LastDecodeRanOutOfMemory
 
 bool IsPng(const uint8_t* d, size_t n) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -38,25 +69,6 @@ bool IsTiff(const uint8_t* d, size_t n) {
   if (!little && !big) return false;
   const uint16_t magic = little ? static_cast<uint16_t>(d[2] | d[3] << 8) : static_cast<uint16_t>(d[2] << 8 | d[3]);
   return magic == 42 || magic == 0x4F52 || magic == 0x5352 || magic == 0x55;
-}
-
-// A TIFF file whose picture libtiff reads: classic (42) or BigTIFF (43).
-bool IsPlainTiff(const uint8_t* d, size_t n) {
-  if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return false;
-  const uint16_t magic = d[0] == 'I' ? static_cast<uint16_t>(d[2] | d[3] << 8) : static_cast<uint16_t>(d[2] << 8 | d[3]);
-  return magic == 42 || magic == 43;
-}
-
-bool SizeAllowed(uint32_t width, uint32_t height, uint64_t maxPixels, std::string* error) {
-  if (width == 0 || height == 0) {
-    SetError(error, "picture without pixels");
-    return false;
-  }
-  if (uint64_t{width} * height > maxPixels) {
-    SetError(error, "picture too large: " + std::to_string(width) + " x " + std::to_string(height));
-    return false;
-  }
-  return true;
 }
 
 // ---- JPEG ---------------------------------------------------------------------------------
@@ -103,6 +115,15 @@ bool HoldsItsBlocks(const jpeg_decompress_struct& cinfo, size_t size) {
   return blocks <= 8 * uint64_t{size};
 }
 
+// Messages of the JPEG decoder, made outside the function that holds the jump points.
+__attribute__((noinline)) void JpegMessage(std::string* error, const char* message) {
+  SetError(error, std::string("JPEG: ") + message);
+}
+
+__attribute__((noinline)) void Unbacked(std::string* error, uint32_t width, uint32_t height) {
+  SetError(error, "JPEG: the data cannot hold a picture of " + std::to_string(width) + " x " + std::to_string(height));
+}
+
 constexpr long kJpegWorkMemory = 1L << 30;  // libjpeg's own buffers (progressive coefficients)
 
 // Size of a JPEG stream, or its whole picture into `out` (when decode is true). Only
@@ -116,7 +137,7 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
   cinfo.err = &err.pub;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
-    SetError(error, std::string("JPEG: ") + err.message);
+    JpegMessage(error, err.message);
     if (out) out->Clear();
     return false;
   }
@@ -136,16 +157,22 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
   }
   // A stream too short for the picture its header claims fails before the picture is made.
   if (!HoldsItsBlocks(cinfo, size)) {
-    SetError(error, "JPEG: the data cannot hold a picture of " + std::to_string(cinfo.image_width) + " x " +
-                        std::to_string(cinfo.image_height));
+    Unbacked(error, cinfo.image_width, cinfo.image_height);
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   std::vector<uint8_t> cmykRow;
-  bool ready = out->Create(cinfo.image_width, cinfo.image_height, 24);
-  if (ready && cmyk) {
+  // Rows are added as they are decoded (arithmetic-coded data may claim a large picture that
+  // its data then does not fill).
+  if (!out->Begin(cinfo.image_width, cinfo.image_height, 24)) {
+    jpeg_destroy_decompress(&cinfo);
+    SetError(error, "JPEG: picture too large");
+    return false;
+  }
+  bool ready = true;
+  if (cmyk) {
     try {
       cmykRow.resize(size_t{cinfo.image_width} * 4);
     } catch (...) {
@@ -160,7 +187,7 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
   }
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
-    SetError(error, std::string("JPEG: ") + err.message);
+    JpegMessage(error, err.message);
     out->Clear();
     return false;
   }
@@ -176,8 +203,11 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
   };
   // Adobe writes CMYK inverted (0 = full ink); others write it plainly.
   const bool inverted = cinfo.saw_Adobe_marker;
+  bool stored = true;
   while (cinfo.output_scanline < cinfo.output_height && !ended()) {
     const JDIMENSION y = cinfo.output_scanline;
+    stored = out->ReachRows(y + 1);
+    if (!stored) break;
     JSAMPROW row = cmyk ? cmykRow.data() : out->Row(y);
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
     if (!cmyk) continue;
@@ -193,7 +223,7 @@ bool Jpeg(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* 
   }
   if (cinfo.output_scanline < cinfo.output_height || ended()) {
     jpeg_destroy_decompress(&cinfo);  // abandons the decompression
-    SetError(error, "JPEG: the data ends before the picture does");
+    SetError(error, stored ? "JPEG: the data ends before the picture does" : "JPEG: no memory for the picture");
     out->Clear();
     return false;
   }
@@ -240,37 +270,179 @@ bool EncodeJpeg(const Bitmap& bitmap, std::vector<uint8_t>& out) {
 
 // ---- PNG ----------------------------------------------------------------------------------
 
+// libpng's state for one decoding: the data in memory and the first error. libpng reports an
+// error by long-jumping from its own (C) frames back to the jump point of the small step
+// functions below, which hold no C++ objects; warnings are not printed.
+struct PngInput {
+  const uint8_t* data;
+  size_t size;
+  size_t at;
+  char message[200];
+};
+
+void PngRead(png_structp png, png_bytep to, size_t n) {
+  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (in->size - in->at < n) png_error(png, "the data ends before the picture does");
+  std::memcpy(to, in->data + in->at, n);
+  in->at += n;
+}
+
+[[noreturn]] void PngFail(png_structp png, png_const_charp message) {
+  auto* in = static_cast<PngInput*>(png_get_error_ptr(png));
+  if (in && in->message[0] == '\0') std::snprintf(in->message, sizeof in->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void PngQuiet(png_structp, png_const_charp) {}
+
+// One libpng call that may fail: false when libpng reported an error.
+bool PngStep(png_structp png, void (*step)(png_structp, png_infop, png_bytep), png_infop info, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  step(png, info, row);
+  return true;
+}
+
+// The reading state, released on every way out.
+class PngReader {
+ public:
+  PngReader(const uint8_t* data, size_t size) : m_Input{data, size, 8, ""} {
+    m_Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m_Input, PngFail, PngQuiet);
+    if (m_Png) m_Info = png_create_info_struct(m_Png);
+    if (m_Info) {
+      png_set_read_fn(m_Png, &m_Input, PngRead);
+      png_set_sig_bytes(m_Png, 8);  // the signature was checked
+    }
+  }
+  ~PngReader() { png_destroy_read_struct(m_Png ? &m_Png : nullptr, m_Info ? &m_Info : nullptr, nullptr); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  bool Ready() const { return m_Info != nullptr; }
+  png_structp Png() const { return m_Png; }
+  png_infop Info() const { return m_Info; }
+  std::string Message(const char* otherwise) const {
+    return std::string("PNG: ") + (m_Input.message[0] ? m_Input.message : otherwise);
+  }
+  bool Step(void (*step)(png_structp, png_infop, png_bytep), png_bytep row = nullptr) {
+    return PngStep(m_Png, step, m_Info, row);
+  }
+
+ private:
+  PngInput m_Input;
+  png_structp m_Png = nullptr;
+  png_infop m_Info = nullptr;
+};
+
+// The picture of a PNG file as 8-bit b, g, r (and a, when the file has transparency): 16-bit
+// samples are scaled with rounding (v / 257), palettes and grey expanded, colours as stored
+// (no gamma or colour profile is applied, as for the other formats). Rows are added to the
+// bitmap as they are decoded. An interlaced file's seven passes are decoded into compact
+// buffers of their own, and a picture row is put together as soon as every pass that covers
+// it has delivered it, so neither kind costs more than what its data delivered.
 bool Png(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* width, uint32_t* height,
          uint64_t maxPixels, std::string* error) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data, size)) {  // frees the image on failure
-    SetError(error, std::string("PNG: ") + image.message);
-    return false;
-  }
-  if (!decode) {
-    *width = image.width;
-    *height = image.height;
-    png_image_free(&image);
-    return true;
-  }
-  if (!SizeAllowed(image.width, image.height, maxPixels, error)) {
-    png_image_free(&image);
-    return false;
-  }
-  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = alpha ? PNG_FORMAT_BGRA : PNG_FORMAT_BGR;
-  if (!out->Create(image.width, image.height, alpha ? 32 : 24)) {
-    png_image_free(&image);
+  PngReader reader(data, size);
+  if (!reader.Ready()) {
     SetError(error, "PNG: no memory for the picture");
     return false;
   }
-  if (!png_image_finish_read(&image, nullptr, out->Data(), static_cast<png_int_32>(out->Stride()), nullptr)) {
-    SetError(error, std::string("PNG: ") + image.message);
+  png_structp png = reader.Png();
+  png_infop info = reader.Info();
+  if (!reader.Step([](png_structp p, png_infop i, png_bytep) { png_read_info(p, i); })) {
+    SetError(error, reader.Message("damaged header"));
+    return false;
+  }
+  const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (!decode) {
+    *width = w;
+    *height = h;
+    return w > 0 && h > 0;
+  }
+  if (!SizeAllowed(w, h, maxPixels, error)) return false;
+  const int colour = png_get_color_type(png, info);
+  const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+  png_set_scale_16(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if ((colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  if (!reader.Step([](png_structp p, png_infop i, png_bytep) { png_read_update_info(p, i); })) {
+    SetError(error, reader.Message("damaged header"));
+    return false;
+  }
+  const uint32_t bytes = alpha ? 4 : 3;
+  if (png_get_rowbytes(png, info) != size_t{w} * bytes || !out->Begin(w, h, alpha ? 32 : 24)) {
+    SetError(error, "PNG: unexpected row layout");
     out->Clear();
     return false;
   }
+  const auto fail = [&](const std::string& reason) {
+    out->Clear();
+    SetError(error, reason);
+    return false;
+  };
+  const auto readRow = [](png_structp p, png_infop, png_bytep row) { png_read_row(p, row, nullptr); };
+  if (!interlaced) {
+    for (uint32_t y = 0; y < h; ++y) {
+      if (!out->ReachRows(y + 1)) return fail("PNG: no memory for the picture");
+      if (!reader.Step(readRow, out->Row(y))) return fail(reader.Message("damaged picture data"));
+    }
+    return true;
+  }
+  // Adam7: pass p holds the pixels (PNG_PASS_START_COL + i << PNG_PASS_COL_SHIFT, likewise for
+  // rows); libpng hands out each pass as a small picture of its own when it does not
+  // deinterlace, and skips passes without pixels.
+  std::vector<uint8_t> passes[7];
+  uint32_t decoded[7] = {};
+  uint32_t assembled = 0;  // picture rows made so far
+  const auto covers = [&](uint32_t y, int p) {
+    return PNG_PASS_COLS(w, p) > 0 && PNG_PASS_ROWS(h, p) > 0 && PNG_ROW_IN_INTERLACE_PASS(y, p);
+  };
+  const auto complete = [&](uint32_t y) {
+    for (int p = 0; p < 7; ++p)
+      if (covers(y, p) && ((y - PNG_PASS_START_ROW(p)) >> PNG_PASS_ROW_SHIFT(p)) >= decoded[p]) return false;
+    return true;
+  };
+  const auto assemble = [&]() {
+    for (; assembled < h && complete(assembled); ++assembled) {
+      const uint32_t y = assembled;
+      if (!out->ReachRows(y + 1)) return false;
+      uint8_t* row = out->Row(y);
+      for (int p = 0; p < 7; ++p) {
+        if (!covers(y, p)) continue;
+        const size_t cols = PNG_PASS_COLS(w, p);
+        const uint8_t* from = passes[p].data() + ((y - PNG_PASS_START_ROW(p)) >> PNG_PASS_ROW_SHIFT(p)) * cols * bytes;
+        for (size_t i = 0; i < cols; ++i) {
+          const size_t x = PNG_PASS_START_COL(p) + (i << PNG_PASS_COL_SHIFT(p));
+          std::memcpy(row + x * bytes, from + i * bytes, bytes);
+        }
+      }
+    }
+    return true;
+  };
+  // libpng copies a whole picture row's bytes even for a pass row: each is read into a row of
+  // full width and its pass pixels kept.
+  std::vector<uint8_t> scratch;
+  for (int p = 0; p < 7; ++p) {
+    const size_t cols = PNG_PASS_COLS(w, p), rows = PNG_PASS_ROWS(h, p);
+    if (cols == 0 || rows == 0) continue;
+    const size_t rowBytes = cols * bytes;
+    for (uint32_t r = 0; r < rows; ++r) {
+      try {
+        scratch.resize(size_t{w} * bytes);
+        passes[p].resize((size_t{r} + 1) * rowBytes);
+      } catch (const std::bad_alloc&) {
+        return fail("PNG: no memory for the picture");
+      }
+      if (!reader.Step(readRow, scratch.data())) return fail(reader.Message("damaged picture data"));
+      std::memcpy(passes[p].data() + size_t{r} * rowBytes, scratch.data(), rowBytes);
+      decoded[p] = r + 1;
+      if (!assemble()) return fail("PNG: no memory for the picture");
+    }
+  }
+  if (assembled < h) return fail("PNG: damaged picture data");
   return true;
 }
 
@@ -291,202 +463,6 @@ bool EncodePng(const Bitmap& bitmap, std::vector<uint8_t>& out) {
   }
   if (!png_image_write_to_memory(&image, out.data(), &length, 0, bitmap.Data(), stride, nullptr)) return false;
   out.resize(length);
-  return true;
-}
-
-// ---- TIFF (libtiff) -----------------------------------------------------------------------
-
-// The file in memory as libtiff's client: reads and seeks inside it, and hands it over as a
-// mapped file, so strips are decoded where they lie and every offset is checked by libtiff
-// against its size.
-struct TiffMemory {
-  const uint8_t* data;
-  size_t size;
-  uint64_t at;
-};
-
-tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t n) {
-  auto* m = static_cast<TiffMemory*>(handle);
-  if (n <= 0 || m->at >= m->size) return 0;
-  const size_t k = std::min(static_cast<size_t>(n), static_cast<size_t>(m->size - m->at));
-  std::memcpy(buffer, m->data + m->at, k);
-  m->at += k;
-  return static_cast<tmsize_t>(k);
-}
-
-tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
-  auto* m = static_cast<TiffMemory*>(handle);
-  const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->size;
-  const uint64_t to = base + offset;  // libtiff passes a backward step as its two's complement
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
-  if (to > m->size) return static_cast<toff_t>(-1);
-  m->at = to;
-  return to;
-}
-
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->size; }
-
-int TiffMap(thandle_t handle, void** base, toff_t* size) {
-  auto* m = static_cast<TiffMemory*>(handle);
-  *base = const_cast<uint8_t*>(m->data);
-  *size = m->size;
-  return 1;
-}
-
-void TiffUnmap(thandle_t, void*, toff_t) {}
-
-// The first error libtiff reports on this file (its handlers are the file's own, so threads
-// do not share them). Warnings are not printed; libjpeg's premature end inside a JPEG-coded
-// strip counts as an error, as for a JPEG file.
-struct TiffErrors {
-  std::string first;
-};
-
-int TiffError(TIFF*, void* user, const char* module, const char* format, va_list args) {
-  auto* errors = static_cast<TiffErrors*>(user);
-  if (errors && errors->first.empty()) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    errors->first = std::string(module ? module : "TIFF") + ": " + text;
-  }
-  return 1;
-}
-
-int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
-  if (!module || std::strcmp(module, "JPEGLib") != 0) return 1;
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  if (std::strstr(text, "remature end")) {
-    auto* errors = static_cast<TiffErrors*>(user);
-    if (errors && errors->first.empty()) errors->first = std::string(module) + ": " + text;
-  }
-  return 1;
-}
-
-// Un-premultiplies one channel (libtiff hands colours with alpha premultiplied).
-uint8_t Straight(uint32_t value, uint32_t alpha) {
-  if (alpha == 0) return 0;
-  return static_cast<uint8_t>(std::min<uint32_t>(255, (value * 255 + alpha / 2) / alpha));
-}
-
-constexpr uint64_t kTiffBandPixels = uint64_t{1} << 22;  // 16 MiB of RGBA per band at most
-
-// The most libtiff may allocate at once (a strip or tile as decoded, most of all): 4096 times
-// the file's size, at least 64 MiB. libtiff's picture codecs do not expand data that far (LZW
-// gives at most a few thousand bytes per code, Deflate about a thousand per byte), so a strip
-// that needs more is a claim its data cannot fill (a few hundred bytes claiming 32513 samples
-// per pixel, say): it is refused before it is allocated, not decoded into and cleared.
-constexpr uint64_t kTiffExpansion = 4096;
-constexpr uint64_t kTiffLeastAllocation = uint64_t{64} << 20;
-
-// The picture of the first directory of a TIFF file through libtiff's RGBA interface, which
-// reads every compression, photometric and layout libtiff knows. Rows go in the stored order
-// (an Orientation tag is not applied, as for the other formats). 24 bits, or 32 bits with
-// straight alpha when the file has an alpha channel.
-bool Tiff(const uint8_t* data, size_t size, bool decode, Bitmap* out, uint32_t* width, uint32_t* height,
-          uint64_t maxPixels, std::string* error) {
-  TiffMemory memory{data, size, 0};
-  TiffErrors errors;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) {
-    SetError(error, "TIFF: no memory");
-    return false;
-  }
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
-      options, static_cast<tmsize_t>(std::max(kTiffLeastAllocation, uint64_t{size} * kTiffExpansion)));
-  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, &errors);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, &errors);
-  TIFF* tif = TIFFClientOpenExt("memory", "r", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
-                                TiffUnmap, options);
-  TIFFOpenOptionsFree(options);
-  const auto fail = [&](const std::string& reason) {
-    if (tif) TIFFClose(tif);
-    if (out) out->Clear();
-    SetError(error, errors.first.empty() ? "TIFF: " + reason : "TIFF: " + errors.first);
-    return false;
-  };
-  if (!tif) return fail("not readable");
-  uint32_t w = 0, h = 0;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
-    return fail("picture without pixels");
-  if (!decode) {
-    TIFFClose(tif);
-    *width = w;
-    *height = h;
-    return true;
-  }
-  if (!SizeAllowed(w, h, maxPixels, error)) {
-    TIFFClose(tif);
-    return false;
-  }
-  char message[1024] = "";
-  if (!TIFFRGBAImageOK(tif, message)) return fail(message);
-  TIFFRGBAImage image;
-  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return fail(message);  // stop at the first error
-  image.req_orientation = image.orientation;  // rows as stored
-  errors.first.clear();  // what libtiff reported and got over while reading the directory
-  const bool alpha = image.alpha != 0;
-  // Bands of whole strips or rows of tiles, so that each is decoded once; a band is at most
-  // kTiffBandPixels unless a single strip is larger. Very wide pictures go in columns too.
-  uint32_t unit = 1;
-  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
-  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
-  unit = std::clamp<uint32_t>(unit, 1, h);
-  const uint32_t columns = static_cast<uint32_t>(std::min<uint64_t>(w, kTiffBandPixels));
-  uint32_t rows = unit;
-  if (uint64_t{rows} * columns < kTiffBandPixels) {
-    const uint64_t units = std::max<uint64_t>(1, kTiffBandPixels / (uint64_t{unit} * columns));
-    rows = static_cast<uint32_t>(std::min<uint64_t>(h, units * unit));
-  }
-  std::vector<uint32_t, ZeroedAllocator<uint32_t>> band;  // pages taken as libtiff fills them
-  bool ready = out->Create(w, h, alpha ? 32 : 24);
-  if (ready) {
-    try {
-      band.resize(size_t{rows} * columns);
-    } catch (...) {
-      ready = false;
-    }
-  }
-  if (!ready) {
-    TIFFRGBAImageEnd(&image);
-    return fail("no memory for the picture");
-  }
-  bool ok = true;
-  for (uint32_t y = 0; ok && y < h; y += rows) {
-    const uint32_t n = std::min(rows, h - y);
-    for (uint32_t x = 0; ok && x < w; x += columns) {
-      const uint32_t m = std::min(columns, w - x);
-      image.row_offset = static_cast<int>(y);
-      image.col_offset = static_cast<int>(x);
-      ok = TIFFRGBAImageGet(&image, band.data(), m, n) != 0 && errors.first.empty();
-      for (uint32_t r = 0; ok && r < n; ++r) {
-        uint8_t* to = out->Row(y + r) + size_t{x} * (alpha ? 4 : 3);
-        const uint32_t* from = band.data() + size_t{r} * m;
-        for (uint32_t k = 0; k < m; ++k) {
-          const uint32_t p = from[k];
-          const uint32_t a = TIFFGetA(p);
-          if (alpha) {
-            to[0] = Straight(TIFFGetB(p), a);
-            to[1] = Straight(TIFFGetG(p), a);
-            to[2] = Straight(TIFFGetR(p), a);
-            to[3] = static_cast<uint8_t>(a);
-            to += 4;
-          } else {
-            to[0] = static_cast<uint8_t>(TIFFGetB(p));
-            to[1] = static_cast<uint8_t>(TIFFGetG(p));
-            to[2] = static_cast<uint8_t>(TIFFGetR(p));
-            to += 3;
-          }
-        }
-      }
-    }
-  }
-  TIFFRGBAImageEnd(&image);
-  if (!ok) return fail("damaged picture data");
-  TIFFClose(tif);
   return true;
 }
 
@@ -700,8 +676,11 @@ bool DecodeEmbedded(const uint8_t* d, size_t n, ImagePart part, Bitmap& out, std
 
 bool ReadFileForDecoding(std::wstring_view path, std::vector<uint8_t>& bytes, std::string* error) {
   constexpr uint64_t kLimit = (uint64_t{1} << 32) - 1;  // files of 4 GiB or more are refused
+  t_NoMemory = false;
   if (!ReadRegularFile(path, bytes, kLimit)) {
-    SetError(error, "cannot read the file: " + DescribeOpenError(errno));
+    const int cause = errno;
+    t_NoMemory = cause == ENOMEM;
+    SetError(error, "cannot read the file: " + DescribeOpenError(cause));
     return false;
   }
   if (bytes.empty()) {
@@ -711,10 +690,7 @@ bool ReadFileForDecoding(std::wstring_view path, std::vector<uint8_t>& bytes, st
   return true;
 }
 
-}  // namespace
-
-bool DecodeImage(const void* data, size_t size, Bitmap& out, ImagePart part, std::string* error,
-                 uint64_t maxPixels) {
+bool Decode(const void* data, size_t size, Bitmap& out, ImagePart part, std::string* error, uint64_t maxPixels) {
   out.Clear();
   const auto* d = static_cast<const uint8_t*>(data);
   if (!d || size == 0) {
@@ -728,6 +704,21 @@ bool DecodeImage(const void* data, size_t size, Bitmap& out, ImagePart part, std
   SetError(error, "unsupported image format");
   return false;
 }
+
+}  // namespace
+
+bool DecodeImage(const void* data, size_t size, Bitmap& out, ImagePart part, std::string* error,
+                 uint64_t maxPixels) {
+  std::string reason;
+  const bool ok = Decode(data, size, out, part, &reason, maxPixels);
+  // libtiff's own allocations say "Out of memory" when they fail.
+  t_NoMemory = !ok && (reason.find(codec::kNoMemory) != std::string::npos ||
+                       reason.find("Out of memory") != std::string::npos);
+  if (!ok) SetError(error, std::move(reason));
+  return ok;
+}
+
+bool LastDecodeRanOutOfMemory() { return t_NoMemory; }
 
 bool DecodeImageFile(std::wstring_view path, Bitmap& out, ImagePart part, std::string* error,
                      uint64_t maxPixels) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <cstring>
@@ -28,6 +29,37 @@ int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 0;
+}
+
+// Whether a process other than a zombie belongs to the process group `group`: the groups of
+// all processes are read from /proc (field 5 of /proc/<pid>/stat, the state in field 3).
+bool GroupHasLiveMember(int group) {
+  DIR* d = opendir("/proc");
+  if (!d) return kill(-group, 0) == 0;  // no /proc: a zombie counts then
+  bool found = false;
+  char path[300];
+  char text[512];
+  while (!found) {
+    const dirent* e = readdir(d);
+    if (!e) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = 0;
+    // "pid (name) S ppid pgrp ...": the name may hold blanks and parentheses.
+    const char* close = strrchr(text, ')');
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (close && sscanf(close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+        state != 'Z' && state != 'X')
+      found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 size_t Available(int fd) {
@@ -60,12 +92,20 @@ Process::Process() = default;
 
 Process::~Process() {
   if (m_Pid > 0 && !m_Ended) {
-    kill(m_Pid, SIGKILL);
+    Signal(SIGKILL);
     int status = 0;
     while (waitpid(m_Pid, &status, 0) < 0 && errno == EINTR) {
     }
+  } else if (m_Pid > 0 && m_OwnSession && GroupAlive()) {
+    Signal(SIGKILL);  // what the child left running in its group
   }
   CloseFds();
+}
+
+bool Process::Signal(int signal) {
+  if (m_Pid <= 0) return false;
+  if (!m_OwnSession) return kill(m_Pid, signal) == 0;
+  return !m_GroupGone && kill(-m_Pid, signal) == 0;
 }
 
 void Process::CloseFds() {
@@ -122,7 +162,9 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.ownSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -145,6 +187,9 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
   m_Pid = pid;
   m_Ended = false;
   m_ExitCode = 0;
+  m_EndSignal = 0;
+  m_OwnSession = options.ownSession;
+  m_GroupGone = false;
   m_Stdout = outPipe[0];
   m_Stderr = errPipe[0];
   m_StdoutEnded = false;
@@ -166,6 +211,10 @@ bool Process::Poll(int* exitCode) {
     if (r == m_Pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
       m_Ended = true;
       m_ExitCode = DecodeStatus(status);
+      m_EndSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      // Once the child is reaped its number is free; the group keeps it only while a member
+      // lives. Found empty now, it is never signalled again.
+      if (m_OwnSession && !GroupHasLiveMember(m_Pid)) m_GroupGone = true;
     } else if (r < 0) {
       // Reaped elsewhere (or not our child): nothing more can be learned.
       m_Ended = true;
@@ -190,11 +239,48 @@ bool Process::Wait(uint32_t milliseconds, int* exitCode) {
   return true;
 }
 
-bool Process::Suspend() { return m_Pid > 0 && !Poll() && kill(m_Pid, SIGSTOP) == 0; }
+bool Process::Suspend() { return m_Pid > 0 && !Poll() && Signal(SIGSTOP); }
 
-bool Process::Resume() { return m_Pid > 0 && !Poll() && kill(m_Pid, SIGCONT) == 0; }
+bool Process::Resume() { return m_Pid > 0 && !Poll() && Signal(SIGCONT); }
 
-bool Process::Kill() { return m_Pid > 0 && !Poll() && kill(m_Pid, SIGKILL) == 0; }
+bool Process::Kill() { return m_Pid > 0 && !Poll() && Signal(SIGKILL); }
+
+bool Process::GroupAlive() {
+  if (m_Pid <= 0) return false;
+  if (!m_OwnSession) return !Poll();
+  if (m_GroupGone) return false;
+  if (GroupHasLiveMember(m_Pid)) return true;
+  Poll();  // reap the child when it is the ended member that is left
+  m_GroupGone = true;
+  return false;
+}
+
+bool Process::Terminate(uint32_t graceMilliseconds) {
+  if (m_Pid <= 0) return false;
+  // Without a group of its own an ended child is never signalled: its number may be reused.
+  if (!GroupAlive()) return true;
+  Signal(SIGTERM);
+  Signal(SIGCONT);
+  const auto waitUntilGone = [this](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!GroupAlive() && Poll()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  if (waitUntilGone(std::chrono::milliseconds(graceMilliseconds))) return true;
+  if (GroupAlive()) Signal(SIGKILL);
+  return waitUntilGone(std::chrono::seconds(5));
+}
+
+void Process::Release() {
+  CloseFds();
+  m_Pid = 0;
+  m_Ended = false;
+  m_GroupGone = false;
+  m_OwnSession = false;
+}
 
 size_t Process::StdoutAvailable() const { return Available(m_Stdout); }
 size_t Process::StderrAvailable() const { return Available(m_Stderr); }
@@ -262,6 +348,14 @@ bool SetOwnProcessIdle() {
   }
   closedir(d);
   return ok;
+}
+
+std::string SignalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  if (!abbreviation) return "signal " + std::to_string(signal);
+  std::string name = std::string("SIG") + abbreviation;
+  if (const char* description = sigdescr_np(signal)) name += std::string(" (") + description + ")";
+  return name;
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }

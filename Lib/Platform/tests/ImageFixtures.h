@@ -5,11 +5,50 @@
 #include "Platform/Bitmap.h"
 #include "Platform/ImageCodec.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+// The sanitizer runtime reports every allocation to these hooks (absent in other builds).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+
 namespace platform_test {
+
+// The allocations of the process as the sanitizer runtime reports them: the largest single
+// one since Reset, and a limit above which an allocation ends the process with a message (a
+// picture reserved that its data cannot fill is a finding). Active in sanitizer builds only:
+// Active() is false elsewhere, and callers skip their checks then.
+class AllocationWatch {
+ public:
+  static bool Active() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks &&
+                                  __sanitizer_install_malloc_and_free_hooks(&Seen, [](const volatile void*) {}) != 0;
+    return installed;
+  }
+  static void Reset() { s_Largest = 0; }
+  static size_t Largest() { return s_Largest; }
+  static void SetLimit(size_t bytes) {
+    s_Limit = bytes;
+    Active();
+  }
+
+ private:
+  static void Seen(const volatile void*, size_t n) {
+    for (size_t seen = s_Largest; n > seen && !s_Largest.compare_exchange_weak(seen, n);) {
+    }
+    if (n > s_Limit) {
+      std::fprintf(stderr, "allocation of %zu bytes, above the limit of %zu\n", n, s_Limit.load());
+      std::abort();
+    }
+  }
+  static inline std::atomic<size_t> s_Largest{0};
+  static inline std::atomic<size_t> s_Limit{SIZE_MAX};
+};
 
 // A smooth pattern (JPEG keeps it well) whose colour depends on position and `seed`.
 inline platform::Bitmap Pattern(uint32_t width, uint32_t height, uint32_t bpp, uint32_t seed = 0) {

@@ -22,7 +22,13 @@ void TarvenFuzzSeeds(std::vector<std::vector<uint8_t>>& seeds) {
   seeds.push_back(RawLikeFile(main, thumb, thumb, true));
 }
 
+// The most a decoder may allocate at once for an input: a small file that claims a huge
+// picture must fail before the picture is made (the decoders take a picture's memory as its
+// rows decode). In sanitizer builds an allocation beyond it ends the run as a finding.
+constexpr size_t kMallocLimit = size_t{256} << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform_test::AllocationWatch::SetLimit(kMallocLimit);
   // The limit real files get: a header's claim must be checked against the data it comes with
   // (a small file that claims a huge picture must fail quickly, before the picture is made).
   constexpr uint64_t kLimit = platform::kMaxDecodedPixels;

@@ -8,6 +8,11 @@
 //   fds                  prints each open descriptor above 2 as "<fd>\n"
 //   replace <path>       removes unfinished replaces on signals, starts replacing <path>,
 //                        prints "ready" and sleeps until a signal ends it
+//   tree <how>           starts two processes of its own (a writer printing "tick" every
+//                        10 ms and a sleeper), prints "pids <writer> <sleeper>", then: "stay"
+//                        sleeps until a signal ends it, "deaf" does so ignoring SIGTERM (and
+//                        so do both of its processes), "leave" exits 0 at once
+//   abort                ends by SIGABRT
 #include "Platform/Files.h"
 #include "Platform/Messages.h"
 #include "Platform/Process.h"
@@ -20,8 +25,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <dirent.h>
 #include <unistd.h>
+
+namespace {
+
+// A process of the "tree" mode: runs `body` and never returns.
+pid_t Fork(void (*body)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -77,6 +97,24 @@ int main(int argc, char** argv) {
     fflush(stdout);
     for (;;) usleep(2000);
   }
+  if (strcmp(mode, "tree") == 0 && argc >= 3) {
+    const bool deaf = strcmp(argv[2], "deaf") == 0;
+    if (deaf) signal(SIGTERM, SIG_IGN);
+    const pid_t writer = Fork([] {
+      for (;;) {
+        if (write(1, "tick\n", 5) < 0) _exit(1);
+        usleep(10000);
+      }
+    });
+    const pid_t sleeper = Fork([] {
+      for (;;) pause();
+    });
+    printf("pids %d %d\n", static_cast<int>(writer), static_cast<int>(sleeper));
+    fflush(stdout);
+    if (strcmp(argv[2], "leave") == 0) return 0;
+    for (;;) pause();
+  }
+  if (strcmp(mode, "abort") == 0) abort();
   if (strcmp(mode, "fds") == 0) {
     DIR* d = opendir("/proc/self/fd");
     if (!d) return 1;

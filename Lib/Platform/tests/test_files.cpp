@@ -382,6 +382,46 @@ TEST(Files, TempFilesAreUniquePrivateAndKept) {
   EXPECT_TRUE(MakeTempFile(L"x", folder + L"/missing").empty());
 }
 
+TEST(Files, FileReadViewReadsTheStreamsFileUntilItChanges) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/data.bin";
+  { std::ofstream(path, std::ios::binary) << "0123456789"; }
+  FILE* stream = OpenFile(path, "rb");
+  ASSERT_NE(stream, nullptr);
+  char first[3] = {};
+  ASSERT_EQ(fread(first, 1, 3, stream), 3u);
+  FileReadView view;
+  ASSERT_TRUE(view.Open(stream));
+  EXPECT_EQ(view.Size(), 10u);
+  char back[4] = {};
+  ASSERT_TRUE(view.Read(6, back, 4));
+  EXPECT_EQ(std::string(back, 4), "6789");
+  EXPECT_FALSE(view.Read(8, back, 4));  // past the end
+  EXPECT_EQ(ftell(stream), 3);          // the stream stays where it was
+  // Renamed, then removed: still the same file.
+  ASSERT_TRUE(RenameFile(PathFromUtf8(path), PathFromUtf8(dir.Path() + "/moved.bin")));
+  ASSERT_TRUE(view.Read(0, back, 2));
+  EXPECT_EQ(std::string(back, 2), "01");
+  fclose(stream);
+  // Changed in place (another size, or the same size with another modification time): no
+  // more reads.
+  const std::string moved = dir.Path() + "/moved.bin";
+  { std::ofstream(moved, std::ios::binary | std::ios::app) << "x"; }
+  EXPECT_FALSE(view.Read(0, back, 2));
+  FILE* again = OpenFile(moved, "rb");
+  ASSERT_NE(again, nullptr);
+  FileReadView second;
+  ASSERT_TRUE(second.Open(again));
+  fclose(again);
+  ASSERT_TRUE(second.Read(0, back, 2));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, moved.c_str(), times, 0), 0);
+  EXPECT_FALSE(second.Read(0, back, 2));
+  second.Close();
+  EXPECT_FALSE(second.Read(0, back, 1));
+  EXPECT_FALSE(FileReadView().Open(nullptr));
+}
+
 TEST(Files, SwapFileIsUnlinkedAtOnce) {
   TempDir dir;
   SwapFile swap;

@@ -159,6 +159,101 @@ TEST(ImageCodec, PngKindsDecodeToTheirPixels) {
   }
 }
 
+// 16-bit and interlaced (Adam7) PNGs as ImageMagick writes them decode to the samples
+// ImageMagick reads from them, rounded to 8 bits (v / 257); sizes that leave passes empty
+// included.
+// Interlaced 16-bit files used to come out with every even row wrong.
+TEST(ImageCodec, InterlacedAndSixteenBitPngDecodeAsImageMagickReadsThem) {
+  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "no ImageMagick";
+  struct Kind {
+    const char* name;
+    const char* options;  // ImageMagick's options and PNG flavour
+    bool alpha;
+  };
+  const Kind kinds[] = {
+      {"rgb16 interlaced", "-interlace PNG PNG48:", false},
+      {"rgba16 interlaced", "-interlace PNG PNG64:", true},
+      {"grey16 interlaced", "-colorspace Gray -interlace PNG PNG:", false},
+      {"grey2 interlaced", "-colorspace Gray -depth 2 -interlace PNG PNG:", false},
+      {"rgb8 interlaced", "-depth 8 -interlace PNG PNG24:", false},
+      {"palette interlaced", "-depth 8 -colors 40 -interlace PNG PNG8:", false},
+      {"rgb16", "PNG48:", false},
+      {"rgba16", "PNG64:", true},
+  };
+  const uint32_t sizes[][2] = {{37, 23}, {3, 2}, {1, 9}};  // the small ones leave passes empty
+  TempDir dir;
+  uint32_t seed = 1;
+  for (const auto& size : sizes) {
+    const uint32_t w = size[0], h = size[1];
+    // 16-bit noise with alpha, as raw samples (big-endian, ImageMagick's raw order).
+    std::vector<uint8_t> raw;
+    for (uint32_t i = 0; i < w * h * 4; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      raw.push_back(static_cast<uint8_t>(seed >> 24));
+      raw.push_back(static_cast<uint8_t>(seed >> 16));
+    }
+    const std::string in = dir.File("in.rgba");
+    WriteBytes(in, raw);
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const std::string out = dir.File("k.png"), options = k.options;
+      const std::string flavour = options.substr(options.rfind(' ') + 1);
+      const std::string command = "/usr/bin/convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                                  " -depth 16 rgba:" + in + (k.alpha ? "" : " -alpha off") + " " +
+                                  options.substr(0, options.size() - flavour.size()) + " " + flavour + out;
+      ASSERT_NE(platform_test::RunTool(command + " && echo ok"), "") << command;
+      Bitmap decoded;
+      std::string error;
+      ASSERT_TRUE(DecodeImageFile(PathFromUtf8(out), decoded, ImagePart::Frame, &error)) << error;
+      ASSERT_EQ(decoded.BitsPerPixel(), k.alpha ? 32u : 24u);
+      // ImageMagick's samples at 16 bits (little-endian), rounded to 8 (v / 257).
+      const std::string wide =
+          platform_test::RunTool("/usr/bin/convert " + out + " -depth 16 " + (k.alpha ? "rgba:-" : "rgb:-"));
+      std::string expected;
+      for (size_t i = 0; i + 1 < wide.size(); i += 2)
+        expected.push_back(static_cast<char>((static_cast<uint8_t>(wide[i]) + 256u * static_cast<uint8_t>(wide[i + 1]) + 128) / 257));
+      const std::string ours = RawRgb(decoded, k.alpha);
+      ASSERT_EQ(ours.size(), expected.size());
+      for (size_t i = 0; i < ours.size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(ours[i]), static_cast<uint8_t>(expected[i]))
+            << "sample " << i % (k.alpha ? 4 : 3) << " of pixel " << i / (k.alpha ? 4 : 3);
+    }
+  }
+}
+
+// Headers that claim pictures of hundreds of megabytes over data for one row or one Adam7
+// pass (PNG) or a few bytes per strip (TIFF): each fails as soon as its data runs out, having
+// taken no more memory than what was decoded (the decoders used to reserve the whole
+// picture first: 1.2 GB, 300 MB and 768 MB). Their sizes are still read from the headers.
+TEST(ImageCodec, ClaimsBeyondTheDataFailBeforeThePictureIsMade) {
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  TempDir dir;
+  ASSERT_NE(platform_test::RunTool("/usr/bin/python3 " TARVEN_TEST_DATA_DIR "/picture_claims.py " + dir.Path() +
+                                   " && echo ok"),
+            "");
+  const struct {
+    const char* name;
+    uint32_t width, height;
+  } claims[] = {{"claim.png", 20000, 20000}, {"claim-interlaced.png", 10000, 10000}, {"claim.tif", 16000, 16000}};
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.name);
+    platform_test::AllocationWatch::Reset();
+    Bitmap out;
+    std::string error;
+    EXPECT_FALSE(DecodeImageFile(PathFromUtf8(dir.File(c.name)), out, ImagePart::Frame, &error));
+    EXPECT_FALSE(out.IsValid());
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(LastDecodeRanOutOfMemory()) << error;
+    if (platform_test::AllocationWatch::Active()) {
+      EXPECT_LT(platform_test::AllocationWatch::Largest(), size_t{32} << 20) << error;
+    }
+    uint32_t w = 0, h = 0;
+    EXPECT_TRUE(ReadImageFileSize(PathFromUtf8(dir.File(c.name)), w, h));
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+  }
+}
+
 // ---- JPEG -----------------------------------------------------------------------------------
 
 // JPEG files of every kind decode to the very pixels that djpeg (the same library's reference
@@ -338,7 +433,7 @@ TEST(ImageCodec, CompressedTiffFramesDecodeAsImageMagickReadsThem) {
     Bitmap out;
     std::string error;
     EXPECT_FALSE(DecodeImageFile(PathFromUtf8(samples), out, ImagePart::Frame, &error));
-    EXPECT_NE(error.find("limit"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot hold"), std::string::npos) << error;
   }
   // The directory stands at the end of what tiffcp writes: keep it, cut the pixel data.
   std::vector<uint8_t> holes = lzw;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <cstdio>
+#include <memory>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -282,3 +285,185 @@ TEST(Process, WorkingFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Field 5 of /proc/<pid>/stat: the process group; 0 when there is no such process.
+int ProcGroup(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state, parent, group;
+  rest >> state >> parent >> group;
+  return group.empty() ? 0 : std::stoi(group);
+}
+
+// Alive: in /proc and not a zombie.
+bool Alive(int pid) {
+  const char s = ProcState(pid);
+  return s != 0 && s != 'Z' && s != 'X';
+}
+
+// Ends, at the end of a test, what a failed check left alive: only processes that are still
+// the test child's, never a number given anew.
+struct EndSurvivors {
+  const std::vector<int>& pids;
+  ~EndSurvivors() {
+    for (int pid : pids) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string command((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (pid > 0 && Alive(pid) && command.find("platform_test_child") != std::string::npos) kill(pid, SIGKILL);
+    }
+  }
+};
+
+// Starts the "tree" child and reads the numbers of the two processes it started.
+std::vector<int> StartTree(Process& child, const char* how, bool ownSession) {
+  ProcessOptions options;
+  options.ownSession = ownSession;
+  if (!child.Start({kChild, "tree", how}, options)) return {};
+  // The writer may print its first lines before the numbers come.
+  std::string out;
+  const auto line = [&] {
+    const size_t at = out.find("pids ");
+    return at != std::string::npos && out.find('\n', at) != std::string::npos ? at : std::string::npos;
+  };
+  for (Stopwatch watch; line() == std::string::npos && watch.Milliseconds() < 10000;)
+    if (child.ReadStdout(out) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  int writer = 0, sleeper = 0;
+  if (line() == std::string::npos || sscanf(out.c_str() + line(), "pids %d %d", &writer, &sleeper) != 2) return {};
+  return {child.Pid(), writer, sleeper};
+}
+
+}  // namespace
+
+// With a session of its own, the child and what it starts form one group: Suspend stops all
+// of them, Resume lets all of them run, Terminate ends all of them and tells the signal.
+TEST(Process, OwnSessionStopsContinuesAndEndsTheWholeGroup) {
+  Process child;
+  const std::vector<int> tree = StartTree(child, "stay", true);
+  EndSurvivors survivors{tree};
+  ASSERT_EQ(tree.size(), 3u) << child.LastError();
+  for (int pid : tree) EXPECT_EQ(ProcGroup(pid), child.Pid()) << pid;
+  EXPECT_NE(ProcGroup(child.Pid()), ProcGroup(getpid()));
+  EXPECT_TRUE(child.GroupAlive());
+
+  ASSERT_TRUE(child.Suspend());
+  for (int pid : tree) EXPECT_TRUE(WaitForState(pid, true)) << pid << " " << ProcState(pid);
+  ASSERT_TRUE(child.Resume());
+  for (int pid : tree) EXPECT_TRUE(WaitForState(pid, false)) << pid << " " << ProcState(pid);
+
+  // A stopped group ends all the same: SIGTERM goes with SIGCONT.
+  ASSERT_TRUE(child.Suspend());
+  ASSERT_TRUE(WaitForState(tree[1], true));
+  Stopwatch watch;
+  EXPECT_TRUE(child.Terminate(5000));
+  EXPECT_LT(watch.Milliseconds(), 4000u) << "SIGTERM ends them, no SIGKILL was needed";
+  for (int pid : tree) EXPECT_FALSE(Alive(pid)) << pid;
+  int code = 0;
+  EXPECT_TRUE(child.Poll(&code));
+  EXPECT_EQ(child.EndSignal(), SIGTERM);
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_FALSE(child.GroupAlive());
+  EXPECT_EQ(ProcState(child.Pid()), 0) << "the child is reaped";
+}
+
+// Processes that ignore SIGTERM get SIGKILL after the grace period.
+TEST(Process, TerminateKillsWhatOutlivesTheGrace) {
+  Process child;
+  const std::vector<int> tree = StartTree(child, "deaf", true);
+  EndSurvivors survivors{tree};
+  ASSERT_EQ(tree.size(), 3u) << child.LastError();
+  Stopwatch watch;
+  EXPECT_TRUE(child.Terminate(300));
+  EXPECT_GE(watch.Milliseconds(), 300u);
+  for (int pid : tree) EXPECT_FALSE(Alive(pid)) << pid;
+  EXPECT_EQ(child.EndSignal(), SIGKILL);
+}
+
+// What the child leaves running in its group when it ends is still reached: Terminate ends
+// it, and so does the destructor.
+TEST(Process, TheGroupOutlivesItsChildAndIsEndedWithIt) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "Terminate");
+    auto child = std::make_unique<Process>();
+    const std::vector<int> tree = StartTree(*child, "leave", true);
+    EndSurvivors survivors{tree};
+    ASSERT_EQ(tree.size(), 3u) << child->LastError();
+    int code = -1;
+    ASSERT_TRUE(child->Wait(10000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(child->EndSignal(), 0);
+    EXPECT_TRUE(child->GroupAlive());
+    EXPECT_TRUE(Alive(tree[1]) && Alive(tree[2]));
+    if (destroy)
+      child.reset();
+    else
+      EXPECT_TRUE(child->Terminate(5000));
+    for (int pid : {tree[1], tree[2]}) EXPECT_TRUE(WaitForState(pid, false) || !Alive(pid));
+    for (Stopwatch watch; (Alive(tree[1]) || Alive(tree[2])) && watch.Milliseconds() < 5000;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(Alive(tree[1]));
+    EXPECT_FALSE(Alive(tree[2]));
+    if (child) {
+      EXPECT_FALSE(child->GroupAlive());
+    }
+  }
+}
+
+// Without the option nothing changes for the other users: the child stays in our group and
+// only the child itself is signalled.
+TEST(Process, WithoutOwnSessionOnlyTheChildIsReached) {
+  std::vector<int> tree;
+  {
+    Process child;
+    tree = StartTree(child, "stay", false);
+    ASSERT_EQ(tree.size(), 3u) << child.LastError();
+    EXPECT_EQ(ProcGroup(child.Pid()), ProcGroup(getpid()));
+    EXPECT_TRUE(child.Terminate(5000));
+    EXPECT_EQ(child.EndSignal(), SIGTERM);
+  }
+  EndSurvivors survivors{tree};
+  EXPECT_TRUE(Alive(tree[1]));
+  EXPECT_TRUE(Alive(tree[2]));
+}
+
+TEST(Process, EndSignalAndItsName) {
+  Process child;
+  ASSERT_TRUE(child.Start({kChild, "abort"}));
+  int code = 0;
+  ASSERT_TRUE(child.Wait(10000, &code));
+  EXPECT_EQ(child.EndSignal(), SIGABRT);
+  EXPECT_EQ(SignalName(SIGABRT), "SIGABRT (Aborted)");
+  EXPECT_EQ(SignalName(SIGSEGV), "SIGSEGV (Segmentation fault)");
+  EXPECT_EQ(SignalName(SIGTERM), "SIGTERM (Terminated)");
+  EXPECT_EQ(SignalName(0), "signal 0");
+  EXPECT_EQ(SignalName(999), "signal 999");
+
+  Process normal;
+  ASSERT_TRUE(normal.Start({kChild, "out", "0", "7"}));
+  ASSERT_TRUE(normal.Wait(10000, &code));
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(normal.EndSignal(), 0);
+}
+
+// A released child goes on by itself: it is neither ended nor waited for.
+TEST(Process, ReleaseLetsTheChildLiveOn) {
+  int pid = 0;
+  {
+    Process child;
+    ProcessOptions options;
+    options.ownSession = true;
+    ASSERT_TRUE(child.Start({kChild, "spin"}, options));
+    pid = child.Pid();
+    child.Release();
+    EXPECT_FALSE(child.HasChild());
+    EXPECT_FALSE(child.Kill());
+  }
+  EXPECT_TRUE(Alive(pid));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}

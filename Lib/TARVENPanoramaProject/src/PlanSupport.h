@@ -11,6 +11,7 @@ class OpticModel;
 class TARVENPanoramaProject;
 class TARVENPanoramaBracketing;
 class TARVENPanoramaTile;
+class TARVENPanoramaImage;
 
 namespace tarven_panorama {
 
@@ -41,11 +42,13 @@ inline void WriteBE32(uint8_t* p, uint32_t v) {
 // bright; an even count leaves out index 0.
 int32_t ExposureIndex(uint32_t n, uint8_t order, uint32_t k);
 
-// A bracket of n slots, each a copy of a new image with the orientation given and the ev
-// index x step (index by ExposureIndex with `order`; step 0 makes every ev 0). Null when
-// memory fails.
-TARVENPanoramaBracketing* MakeBracket(uint32_t n, uint8_t order, int64_t step, uint8_t orientation,
-                                      bool sizeFlag);
+// A bracket of n slots, each a copy of `prototype` (a new image with the orientation and size
+// flag wanted) with the ev index x step (index by ExposureIndex with `order`; step 0 makes
+// every ev 0); the prototype's ev is left at the last slot's. Null when memory fails. One
+// prototype serves a whole plan: an image makes its own storage descriptor, and making and
+// dropping one per tile between the tiles' allocations fragmented the heap (half of an
+// import's time went into malloc).
+TARVENPanoramaBracketing* MakeBracket(uint32_t n, uint8_t order, int64_t step, TARVENPanoramaImage& prototype);
 
 // The image extents of the project's capture settings in units of the focal length, a across
 // and b along the image's vertical: from the lens model's sensor and focal length (whose
@@ -88,7 +91,8 @@ struct HeadPosition {
 // then merges tiles of equal position. imagesPerTile > 0 gives brackets of that many images;
 // 0 takes the project's bracketing when it is on and its shutter is not 1; one image
 // otherwise. wrap brings pans into 0..360 and limits the pan range of the project's field of
-// view to it; centre shifts the pans so that their range is centred on 180. False (the
+// view to it; centre shifts the pans so that their range is centred on 180. Tiles with a lens
+// model have it aimed at their position; footprints are left to whoever uses them. False (the
 // project left empty) without a usable lens or sensor description, or for more images per
 // tile than a bracket holds.
 bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<HeadPosition>& positions,

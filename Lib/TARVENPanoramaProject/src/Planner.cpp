@@ -51,18 +51,14 @@ int32_t ExposureIndex(uint32_t n, uint8_t order, uint32_t k) {
   return int32_t(index);
 }
 
-TARVENPanoramaBracketing* MakeBracket(uint32_t n, uint8_t order, int64_t step, uint8_t orientation,
-                                      bool sizeFlag) {
+TARVENPanoramaBracketing* MakeBracket(uint32_t n, uint8_t order, int64_t step, TARVENPanoramaImage& prototype) {
   auto* bracket = new (std::nothrow) TARVENPanoramaBracketing();
   if (!bracket) return nullptr;
   bracket->SetImageCnt(n);
-  TARVENPanoramaImage image;
-  image.orientation = orientation;
-  image.size_flag = sizeFlag ? 1 : 0;
   for (uint32_t k = 0; k < bracket->GetImageCnt(); ++k) {
     // Wraps like the 32-bit product it stands for.
-    image.ev = int32_t(uint32_t(int64_t(ExposureIndex(n, order, k)) * step));
-    bracket->SetImage(k, &image);
+    prototype.ev = int32_t(uint32_t(int64_t(ExposureIndex(n, order, k)) * step));
+    bracket->SetImage(k, &prototype);
   }
   return bracket;
 }
@@ -147,6 +143,12 @@ bool Count(double x, uint32_t& out) {
   if (!(c >= 0.0 && c <= double(kMaxShots))) return false;
   out = uint32_t(c);
   return true;
+}
+
+uint64_t TileCount(const std::vector<PlannedRow>& rows) {
+  uint64_t total = 0;
+  for (const PlannedRow& row : rows) total += row.columns;
+  return total;
 }
 
 struct Plan {
@@ -247,10 +249,11 @@ struct Arc {
 };
 
 // Keeps of `arcs` what lies where alpha cos p + beta sin p + gamma >= 0 (one arc of the
-// circle, all of it or nothing).
-void KeepWhere(double alpha, double beta, double gamma, std::vector<Arc>& arcs) {
+// circle, all of it or nothing). `scratch` is working space.
+void KeepWhere(double alpha, double beta, double gamma, std::vector<Arc>& arcs, std::vector<Arc>& scratch) {
   const double r = std::hypot(alpha, beta);
-  std::vector<Arc> allowed;
+  Arc allowed[3];
+  int pieces = 0;
   if (!(r > 1e-12)) {
     if (gamma < 0.0) arcs.clear();
     return;
@@ -264,21 +267,30 @@ void KeepWhere(double alpha, double beta, double gamma, std::vector<Arc>& arcs) 
   const double centre = std::atan2(beta, alpha) / kDegToRad, half = std::acos(x) / kDegToRad;
   double from = centre - half, to = centre + half;
   if (from < -180.0) {
-    allowed.push_back({from + 360.0, 180.0});
+    allowed[pieces++] = {from + 360.0, 180.0};
     from = -180.0;
   }
   if (to > 180.0) {
-    allowed.push_back({-180.0, to - 360.0});
+    allowed[pieces++] = {-180.0, to - 360.0};
     to = 180.0;
   }
-  allowed.push_back({from, to});
-  std::vector<Arc> out;
+  allowed[pieces++] = {from, to};
+  scratch.clear();
   for (const Arc& a : arcs)
-    for (const Arc& b : allowed) {
-      const double f = std::max(a.from, b.from), t = std::min(a.to, b.to);
-      if (f <= t) out.push_back({f, t});
+    for (int i = 0; i < pieces; ++i) {
+      const double f = std::max(a.from, allowed[i].from), t = std::min(a.to, allowed[i].to);
+      if (f <= t) scratch.push_back({f, t});
     }
-  arcs.swap(out);
+  arcs.swap(scratch);
+}
+
+// The width of the arc of `arcs` (relative to a tile's pan) around the tile's own pan: twice
+// its shorter side, 360 for the whole circle; 0 when the tile does not see its own pan there.
+double WidthAroundOwnPan(const Arc* begin, const Arc* end) {
+  for (const Arc* arc = begin; arc != end; ++arc)
+    if (arc->from <= 0.0 && arc->to >= 0.0)
+      return arc->from == -180.0 && arc->to == 180.0 ? 360.0 : 2 * std::min(-arc->from, arc->to);
+  return 0.0;
 }
 
 // What a tile of a row sees: the tile aimed at pan 0 and the row's tilt, either a rectilinear
@@ -325,11 +337,11 @@ class TileView {
     // |R| <= A F and |U| <= B F, each an arc of the circle.
     const double ct = std::cos(tilt * kDegToRad), st = std::sin(tilt * kDegToRad);
     const double cT = std::cos(m_Tilt), sT = std::sin(m_Tilt), A = m_HalfA, B = m_HalfB;
-    KeepWhere(ct * cT, 0.0, st * sT, arcs);
-    KeepWhere(A * ct * cT, -ct, A * st * sT, arcs);
-    KeepWhere(A * ct * cT, ct, A * st * sT, arcs);
-    KeepWhere(B * ct * cT + ct * sT, 0.0, B * st * sT - st * cT, arcs);
-    KeepWhere(B * ct * cT - ct * sT, 0.0, B * st * sT + st * cT, arcs);
+    KeepWhere(ct * cT, 0.0, st * sT, arcs, m_Scratch);
+    KeepWhere(A * ct * cT, -ct, A * st * sT, arcs, m_Scratch);
+    KeepWhere(A * ct * cT, ct, A * st * sT, arcs, m_Scratch);
+    KeepWhere(B * ct * cT + ct * sT, 0.0, B * st * sT - st * cT, arcs, m_Scratch);
+    KeepWhere(B * ct * cT - ct * sT, 0.0, B * st * sT + st * cT, arcs, m_Scratch);
   }
 
  private:
@@ -363,6 +375,7 @@ class TileView {
   OpticModel* m_Model;
   double m_HalfA, m_HalfB;
   double m_Tilt = 0.0;
+  std::vector<Arc> m_Scratch;
 };
 
 // Both grids count a row's columns from the tile's width at one tilt (the row's own, half a
@@ -381,12 +394,9 @@ class RowCoverage {
   static constexpr uint64_t kMaxCheckedTiles = 10000;
   static constexpr uint64_t kMaxCheckedCircles = 400000;
 
-  RowCoverage(const _FOV& fov, OpticModel* model, double a, double b, std::vector<PlannedRow>& rows)
+  RowCoverage(const _FOV& fov, TileView& view, std::vector<PlannedRow>& rows)
       : m_Rows(rows), m_Span(fov.end_theta - fov.begin_theta) {
-    TileView view(model, a, b);
-    uint64_t tiles = 0;
-    for (const PlannedRow& row : rows) tiles += row.columns;
-    if (!view.Usable() || !(m_Span > 0.0) || rows.empty() || tiles > kMaxCheckedTiles) return;
+    if (!view.Usable() || !(m_Span > 0.0) || rows.empty() || TileCount(rows) > kMaxCheckedTiles) return;
     const double dP = fov.end_phi - fov.begin_phi;
     const size_t samples = std::max<size_t>(1, size_t(std::ceil(dP / 0.1)));
     for (size_t k = 0; k < samples; ++k) m_Tilts.push_back(fov.begin_phi + dP * (double(k) + 0.5) / double(samples));
@@ -440,14 +450,10 @@ class RowCoverage {
     return {m_Seen.data() + m_Offsets[i], m_Seen.data() + m_Offsets[i + 1]};
   }
 
-  // The width of the arc that row r's tiles see around their own pans at sample k; 0 when
-  // they do not see their own pans there.
+  // The width of the arc that row r's tiles see around their own pans at sample k.
   double CentralWidth(size_t r, size_t k) const {
     const auto [begin, end] = Seen(r, k);
-    for (const Arc* arc = begin; arc != end; ++arc)
-      if (arc->from <= 0.0 && arc->to >= 0.0)
-        return arc->from == -180.0 && arc->to == 180.0 ? 360.0 : 2 * std::min(-arc->from, arc->to);
-    return 0.0;
+    return WidthAroundOwnPan(begin, end);
   }
 
   // Raises the first candidate row for a gap at sample k (the row whose band holds it, then
@@ -517,6 +523,34 @@ class RowCoverage {
   std::vector<Arc> m_Arcs;
 };
 
+// Adjacent tiles of a row overlap on the row's own circle of tilt by the width a tile sees
+// there less the spacing of the columns. The counts above can leave less than the overlap's
+// share of that width: the legacy grid with multirow counts a row at tilt 0 half a row away
+// from the horizon (up to cos 90 = 0 between two pole rows), and a row raised to close a gap
+// is counted from the width it sees at the gap. Alignment needs the overlap at every seam, so
+// a row whose seams fall short gets the fewest columns that keep it; every other row keeps
+// its count, and a row of one tile has no seam. True when a row was raised; a count beyond
+// the plan's limit becomes kMaxShots + 1, which refuses the plan.
+bool KeepSeamOverlap(TileView& view, double span, double overlap, std::vector<PlannedRow>& rows) {
+  if (!view.Usable() || !(span > 0.0)) return false;
+  bool raised = false;
+  std::vector<Arc> arcs;
+  for (PlannedRow& row : rows) {
+    if (row.columns < 2) continue;
+    view.Aim(row.tilt);
+    view.Arcs(row.tilt, arcs);
+    const double width = WidthAroundOwnPan(arcs.data(), arcs.data() + arcs.size());
+    // The longest spacing that keeps the overlap, with room for rounding (a plan whose
+    // spacing is exactly this long keeps its count).
+    const double longest = (1 - overlap) * width * (1 + 1e-12);
+    if (!(longest > 0.0) || span / row.columns <= longest) continue;
+    uint32_t c;
+    row.columns = Count(span / longest, c) ? c : kMaxShots + 1;
+    raised = true;
+  }
+  return raised;
+}
+
 }  // namespace
 
 uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount, uint32_t* maxColumns) {
@@ -546,13 +580,16 @@ uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount,
   Plan plan;
   const bool planned = options.legacy_arrangement ? PlanLegacy(*this, a, b, o, plan) : PlanFitted(*this, a, b, o, plan);
   if (!planned) return 0;
-  RowCoverage(fov, lens_model, a, b, plan.rows).CloseGaps(o);
-  uint64_t total = 0;
-  uint32_t widest = 0;
-  for (const PlannedRow& row : plan.rows) {
-    total += row.columns;
-    widest = std::max(widest, row.columns);
+  TileView view(lens_model, a, b);
+  RowCoverage coverage(fov, view, plan.rows);
+  coverage.CloseGaps(o);
+  if (KeepSeamOverlap(view, dT, o, plan.rows)) {
+    if (TileCount(plan.rows) > kMaxShots) return 0;
+    coverage.CloseGaps(o);  // the raised rows' tiles moved
   }
+  const uint64_t total = TileCount(plan.rows);
+  uint32_t widest = 0;
+  for (const PlannedRow& row : plan.rows) widest = std::max(widest, row.columns);
   if (total > kMaxShots) return 0;
 
   if (!countOnly) {
@@ -564,7 +601,8 @@ uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount,
       fovX = Deg(2 * std::atan(a / 2));
       fovY = Deg(2 * std::atan(b / 2));
     }
-    const uint8_t imageOrientation = camera.orientation == 1 ? 0 : 1;
+    TARVENPanoramaImage fresh;
+    fresh.orientation = camera.orientation == 1 ? 0 : 1;
     for (const PlannedRow& row : plan.rows)
       for (uint32_t j = 0; j < row.columns; ++j) {
         auto* tile = new (std::nothrow) TARVENPanoramaTile();
@@ -582,7 +620,7 @@ uint32_t TARVENPanoramaProject::ComputeTiles(bool countOnly, uint32_t* rowCount,
           delete tile;
           continue;
         }
-        TARVENPanoramaBracketing* bracket = MakeBracket(images, hdri.order, hdri.step, imageOrientation, false);
+        TARVENPanoramaBracketing* bracket = MakeBracket(images, hdri.order, hdri.step, fresh);
         if (bracket && !tile->brackets.AddItem(bracket, tile->brackets.GetItemCnt(), false)) delete bracket;
       }
     if (!options.legacy_arrangement) {

@@ -4,6 +4,7 @@
 #include <libxml/xmlreader.h>
 #include <libxml/xmlwriter.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <string>
@@ -152,36 +153,57 @@ bool TARVENPanoramaProject::Load(MemBlockDesc* block, LoadReport* report) {
   // entities is refused: a project file is plain data.
   const char* data = reinterpret_cast<const char*>(block->m_pData);
   const size_t size = size_t(block->m_Size);
-  auto* reader = static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(data, size, &report->entities));
-  if (!reader) {
+  // Reads the first `length` bytes into the project; false when no reader could be made.
+  // `first` gets the first error that ends the parse; what was read before it stays.
+  const auto read = [&](size_t length, xml::ParseError& first, bool& found, bool& complete) {
+    auto* reader = static_cast<xmlTextReaderPtr>(platform::NewXmlMemoryReader(data, length, &report->entities));
+    if (!reader) return false;
+    xml::KeepFirstError(reader, first);
+    found = false;
+    complete = true;
+    while (!found && xmlTextReaderRead(reader) == 1)
+      found = xml::OnElement(reader) && xml::NameIs(reader, "TARVEN_PANORAMA_PROJECT");
+    if (found) {
+      complete = xml::WalkChildren(reader, [&](const char*) {
+        if (xml::NameIs(reader, "META")) {
+          LoadMetaInformation(reader);
+        } else if (xml::NameIs(reader, "PATH")) {
+          path.Load(reader);
+        } else if (xml::NameIs(reader, "TILE")) {
+          auto* tile = new (std::nothrow) TARVENPanoramaTile();
+          if (!tile) return;
+          tile->Load(reader);
+          if (!AddItem(tile, GetItemCnt(), false)) delete tile;
+        } else if (xml::NameIs(reader, "OPTIC_MODEL")) {
+          OpticModel* model = LoadOpticModel(reader);
+          delete lens_model;
+          lens_model = model;
+        }
+      });
+    }
+    xmlFreeTextReader(reader);
+    return true;
+  };
+  const uint32_t tilesBefore = GetItemCnt();
+  xml::ParseError first;
+  bool found = false, complete = true;
+  if (!read(size, first, found, complete)) {
     block->LeaveAccess();
     return false;
   }
-  // The first error that ends the parse, for the report; what was read before it stays.
-  xml::ParseError first;
-  xml::KeepFirstError(reader, first);
-  bool found = false, complete = true;
-  while (!found && xmlTextReaderRead(reader) == 1)
-    found = xml::OnElement(reader) && xml::NameIs(reader, "TARVEN_PANORAMA_PROJECT");
-  if (found) {
-    complete = xml::WalkChildren(reader, [&](const char*) {
-      if (xml::NameIs(reader, "META")) {
-        LoadMetaInformation(reader);
-      } else if (xml::NameIs(reader, "PATH")) {
-        path.Load(reader);
-      } else if (xml::NameIs(reader, "TILE")) {
-        auto* tile = new (std::nothrow) TARVENPanoramaTile();
-        if (!tile) return;
-        tile->Load(reader);
-        if (!AddItem(tile, GetItemCnt(), false)) delete tile;
-      } else if (xml::NameIs(reader, "OPTIC_MODEL")) {
-        OpticModel* model = LoadOpticModel(reader);
-        delete lens_model;
-        lens_model = model;
-      }
-    });
+  // The reader parses ahead of the nodes it hands out, and at an error it hands out none of
+  // those it had parsed in the same stretch: the tiles just before a fault (the last tiles of
+  // a whole document followed by stray bytes) were lost. The bytes before the markup the
+  // fault lies in are read again on their own: data that end early hand out every node they
+  // complete.
+  size_t cut = std::min(first.offset, size);
+  while (cut > 0 && data[cut - 1] != '<') --cut;
+  if (found && !first.text.empty() && cut > 0) {
+    while (GetItemCnt() > tilesBefore) DeleteItem(GetItemCnt() - 1);
+    xml::ParseError again;
+    bool foundAgain = false, completeAgain = true;
+    read(cut - 1, again, foundAgain, completeAgain);
   }
-  xmlFreeTextReader(reader);
   if (!first.text.empty() || !found || !complete) {
     report->line = first.line;
     report->error = first.text;

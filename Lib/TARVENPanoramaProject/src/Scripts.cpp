@@ -1,11 +1,10 @@
 // Head scripts: the path exported as a CTarvenScript, text and binary scripts imported into
 // tiles and path, and the tile building from head positions that both imports share.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <set>
-#include <utility>
 #include <vector>
 
 #include "BlockStoreMT/MemBlockDesc.h"
@@ -202,6 +201,11 @@ bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<H
     fovY = 2 * std::atan(b / 2) / kDegToRad;
   }
 
+  // The image every slot copies: size flag set, ev 0 (the bracketing sets each slot's),
+  // orientation 0.
+  TARVENPanoramaImage prototype;
+  prototype.size_flag = 1;
+
   std::vector<TARVENPanoramaTile*> tiles;
   tiles.reserve(positions.size());
   double smallest = 360.0, largest = 0.0;
@@ -224,8 +228,8 @@ bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<H
       continue;
     }
     TARVENPanoramaBracketing* bracket =
-        bracketing ? MakeBracket(images, project.hdri.order, project.hdri.step, 0, true)
-                   : MakeBracket(images, 1, 0, 0, true);
+        bracketing ? MakeBracket(images, project.hdri.order, project.hdri.step, prototype)
+                   : MakeBracket(images, 1, 0, prototype);
     if (bracket && !tile->brackets.AddItem(bracket, tile->brackets.GetItemCnt(), false)) delete bracket;
     tiles.push_back(tile);
   }
@@ -235,14 +239,11 @@ bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<H
     for (TARVENPanoramaTile* tile : tiles) tile->pos_x += shift;
   }
   double beginTheta = 360.0, endTheta = 0.0, beginPhi = 90.0, endPhi = -90.0;
-  // Tiles of one position are merged into the first of them below: only that one needs its
-  // footprint (the same for all of them).
-  std::set<std::pair<double, double>> placed;
+  // The footprint of a tile (a 100 x 100 map, 10 KB) is left to be computed where it is used,
+  // as for tiles read from a project file: 100,000 positions held 1.2 GB of maps and spent
+  // 0.7 ms each on them.
   for (TARVENPanoramaTile* tile : tiles) {
-    if (placed.emplace(tile->pos_x + 0.0, tile->pos_y + 0.0).second) {
-      if (tile->lens_model) Aim(tile->lens_model, tile->pos_x, tile->pos_y);
-      tile->ComputeWarpedBoundingBox();
-    }
+    if (tile->lens_model) Aim(tile->lens_model, tile->pos_x, tile->pos_y);
     beginTheta = std::min(beginTheta, tile->pos_x - tile->fov_x / 2);
     endTheta = std::max(endTheta, tile->pos_x + tile->fov_x / 2);
     beginPhi = std::min(beginPhi, tile->pos_y - tile->fov_y / 2);
@@ -258,13 +259,25 @@ bool BuildTilesFromPositions(TARVENPanoramaProject& project, const std::vector<H
 
 }  // namespace tarven_panorama
 
-bool TARVENPanoramaProject::ImportTARVENscript(void* script, int32_t imagesPerTile, bool wrap) {
-  auto* s = static_cast<CTarvenScript*>(script);
-  if (!s || s->GetOpCnt() == 0) return false;
+namespace {
+
+// Tiles and path from the shots of a head script; `dropOps` lets the script's operations go
+// before the tiles are made (a script read from a file, which nobody else holds).
+bool ImportShots(TARVENPanoramaProject& project, CTarvenScript& script, int32_t imagesPerTile, bool wrap,
+                 bool dropOps) {
+  if (script.GetOpCnt() == 0) return false;
   Shots shots;
   bool sequence = false;
-  if (!CollectTextShots(*s, shots, sequence) || shots.list.empty()) return false;
-  return BuildTilesFromPositions(*this, shots.list, imagesPerTile, wrap, wrap && !sequence);
+  if (!CollectTextShots(script, shots, sequence) || shots.list.empty()) return false;
+  if (dropOps) script.ClearOps();
+  return BuildTilesFromPositions(project, shots.list, imagesPerTile, wrap, wrap && !sequence);
+}
+
+}  // namespace
+
+bool TARVENPanoramaProject::ImportTARVENscript(void* script, int32_t imagesPerTile, bool wrap) {
+  auto* s = static_cast<CTarvenScript*>(script);
+  return s && ImportShots(*this, *s, imagesPerTile, wrap, false);
 }
 
 bool TARVENPanoramaProject::ImportTARVENscript(const wchar_t* fileName, int32_t imagesPerTile) {
@@ -281,8 +294,7 @@ bool TARVENPanoramaProject::ImportTARVENscript(const wchar_t* fileName, int32_t 
     CTarvenScript script;
     const bool loaded = script.Load(file, nullptr);
     dyn_fclose(file);
-    if (!loaded || script.GetOpCnt() == 0) return false;
-    return ImportTARVENscript(&script, imagesPerTile, true);
+    return loaded && ImportShots(*this, script, imagesPerTile, true, true);
   }
 
   // A binary script, read in blocks of 1024 bytes; one longer than a script of kMaxShots actions is refused.

@@ -36,6 +36,9 @@ void KeepFirstFatal(void* data, xmlErrorPtr error) {
   if (!first || !error || error->level != XML_ERR_FATAL || !first->text.empty()) return;
   first->line = error->line;
   first->text = OneLine(error->message);
+  const auto* context = static_cast<xmlParserCtxtPtr>(error->ctxt);
+  if (context && context->input && context->input->cur && context->input->base)
+    first->offset = size_t(context->input->consumed) + size_t(context->input->cur - context->input->base);
 }
 
 void NoteFatal(void* data, xmlErrorPtr error) {

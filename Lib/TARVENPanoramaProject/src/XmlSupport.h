@@ -43,10 +43,12 @@ int32_t Atol(const char* text);
 // once for an empty element); false when the document ended or could not be parsed first.
 bool WalkChildren(void* reader, const std::function<void(const char* name)>& child);
 
-// The first error that ended a parse: its line and the parser's text on one line.
+// The first error that ended a parse: its line, the parser's text on one line and the byte
+// of the input the parser stood at (SIZE_MAX when unknown).
 struct ParseError {
   int line = 0;
   std::string text;
+  size_t offset = SIZE_MAX;
 };
 // Keeps the reader's first fatal error in `first` (which must outlive the reader); errors
 // stay silent as before.

@@ -1,6 +1,13 @@
 // Head scripts: the path exported as operations and files, text and binary script files
 // told apart by their first bytes, and the shots of each kind of operation as tiles.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer run time's count of the bytes its allocator holds for the program (gcc ships
+// no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -189,6 +196,48 @@ TEST(PanoHeadScript, ManyShotsAtOnePositionMergeInLinearTime) {
   }
 }
 
+// Heap bytes in use: the sanitizer allocator's count in a sanitizer build, else malloc's.
+size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Many distinct positions: each shot holds little more than its own tile, bracket, image and
+// path node (about 2.3 KB). Every tile used to get its footprint at once, a map of 100 x 100
+// cells (12.5 KB a shot, 0.8 ms each; 100,000 positions took 84 s and 1.2 GB); the footprint
+// is now computed where it is used, as for tiles read from a project file.
+TEST(PanoHeadScript, DistinctPositionsHoldLittleMoreThanTheirRecords) {
+  constexpr uint32_t kShots = 2000;
+  panotest::TempDir dir;
+  std::string text = "TARVENSCRIPT 1\n";
+  for (uint32_t k = 0; k < kShots; ++k)
+    text += "PANTILT " + std::to_string(k * 0.17) + " " + std::to_string(-80.0 + k * 0.08) + "\nSHOOT\n";
+  ASSERT_TRUE(panotest::WriteFile(dir.File("s"), text));
+  TARVENPanoramaProject p;
+  UseSensor(p);
+  const size_t before = HeapBytes();
+  ASSERT_TRUE(p.ImportTARVENscript(dir.WFile("s").c_str(), 1));
+  const double perShot = double(HeapBytes() - before) / kShots;
+  ASSERT_EQ(p.GetItemCnt(), kShots);
+  EXPECT_LT(perShot, 3000) << "bytes a shot";
+  uint32_t maps = 0;
+  for (uint32_t i = 0; i < kShots; ++i) maps += TileAt(p, i)->footprint.GetMapSize() ? 1 : 0;
+  EXPECT_EQ(maps, 0u);
+  // A tile's window still gives its footprint, computed then.
+  TARVENPanoramaTile* t = TileAt(p, kShots / 2);
+  double beginTheta, endTheta, beginPhi, endPhi;
+  ASSERT_TRUE(p.GetTileWindow(kShots / 2, beginTheta, endTheta, beginPhi, endPhi));
+  EXPECT_EQ(t->footprint.GetMapSize(), 100u);
+  EXPECT_LE(beginTheta, t->pos_x - 45);
+  EXPECT_GE(endTheta, t->pos_x + 45);
+  EXPECT_LE(beginPhi, t->pos_y - 33);
+  EXPECT_GE(endPhi, t->pos_y + 33);
+}
+
 // A named pipe given as head script is refused at once (the open would wait for a writer
 // for ever); so are a device and a folder.
 TEST(PanoHeadScript, WhatIsNoRegularFileIsRefusedAtOnce) {
@@ -309,7 +358,10 @@ TEST(PanoHeadScript, TilesWithALensModel) {
   EXPECT_NEAR(t->lens_model->GetPan(), 30, 1e-9);
   EXPECT_NEAR(t->lens_model->GetTilt(), 80, 1e-9);
   EXPECT_EQ(t->lens_model->GetRoll(), 0);
-  // The footprint is the lens model's: it reaches over the zenith.
+  // The footprint, computed when asked for, is the lens model's: it reaches over the zenith.
+  double beginTheta, endTheta, beginPhi, endPhi;
+  ASSERT_TRUE(p.GetTileWindow(0, beginTheta, endTheta, beginPhi, endPhi));
+  EXPECT_EQ(endPhi, 90);
   EXPECT_EQ(t->footprint.end_phi, 90);
   // The tilt range of the field of view stops at the zenith.
   EXPECT_EQ(p.fov.end_phi, 90);

@@ -132,19 +132,37 @@ TEST(PanoPlanner, FittedGridSlackAndZeroPanRange) {
   EXPECT_NEAR(p.fov.end_theta, 45, 1e-12);
 }
 
-// Whether a direction is seen by a rectilinear view of fov_x by fov_y degrees aimed at the
-// tile's pan and tilt.
+void Direction(double pan, double tilt, double d[3]) {
+  const double P = pan * kRad, T = tilt * kRad;
+  d[0] = std::cos(T) * std::cos(P);
+  d[1] = std::cos(T) * std::sin(P);
+  d[2] = std::sin(T);
+}
+
+// A rectilinear view of fov_x by fov_y degrees aimed at the tile's pan and tilt.
+struct RectView {
+  double f[3], r[3], u[3], tx, ty;
+  explicit RectView(const TARVENPanoramaTile& t) {
+    const double p = t.pos_x * kRad, q = t.pos_y * kRad;
+    Direction(t.pos_x, t.pos_y, f);
+    r[0] = -std::sin(p), r[1] = std::cos(p), r[2] = 0;
+    u[0] = -std::sin(q) * std::cos(p), u[1] = -std::sin(q) * std::sin(p), u[2] = std::cos(q);
+    tx = std::tan(t.fov_x * kRad / 2) + 1e-9;
+    ty = std::tan(t.fov_y * kRad / 2) + 1e-9;
+  }
+  // Whether it sees the unit direction d.
+  bool Sees(const double d[3]) const {
+    const auto dot = [&](const double* a) { return a[0] * d[0] + a[1] * d[1] + a[2] * d[2]; };
+    const double z = dot(f);
+    return z > 0 && std::fabs(dot(r) / z) <= tx && std::fabs(dot(u) / z) <= ty;
+  }
+};
+
+// Whether a direction is seen by the tile's rectilinear view.
 bool Sees(const TARVENPanoramaTile& t, double pan, double tilt) {
-  const double p = t.pos_x * kRad, q = t.pos_y * kRad, P = pan * kRad, T = tilt * kRad;
-  const double d[3] = {std::cos(T) * std::cos(P), std::cos(T) * std::sin(P), std::sin(T)};
-  const double f[3] = {std::cos(q) * std::cos(p), std::cos(q) * std::sin(p), std::sin(q)};
-  const double r[3] = {-std::sin(p), std::cos(p), 0};
-  const double u[3] = {-std::sin(q) * std::cos(p), -std::sin(q) * std::sin(p), std::cos(q)};
-  const auto dot = [&](const double* a) { return a[0] * d[0] + a[1] * d[1] + a[2] * d[2]; };
-  const double z = dot(f);
-  if (z <= 0) return false;
-  return std::fabs(dot(r) / z) <= std::tan(t.fov_x * kRad / 2) + 1e-9 &&
-         std::fabs(dot(u) / z) <= std::tan(t.fov_y * kRad / 2) + 1e-9;
+  double d[3];
+  Direction(pan, tilt, d);
+  return RectView(t).Sees(d);
 }
 
 TEST(PanoPlanner, FittedRowsCoverTheFieldOfView) {
@@ -170,33 +188,40 @@ TEST(PanoPlanner, FittedRowsCoverTheFieldOfView) {
   }
 }
 
-// The share of the range (by area on the sphere) that no tile sees, sampled every half
-// degree: tiles with a lens model as the model maps, the others as rectilinear views.
-double Uncovered(TARVENPanoramaProject& p, double bt, double et, double bp, double ep) {
+// The share of the range (by area on the sphere) that no tile sees, sampled every `step`
+// degrees: tiles with a lens model as the model maps, the others as rectilinear views.
+double Uncovered(TARVENPanoramaProject& p, double bt, double et, double bp, double ep, double step = 0.5) {
   struct View {
     TARVENPanoramaTile* tile;
-    double axis[3], cosReach;
+    RectView rect;
+    double cosReach;
   };
   std::vector<View> views;
   for (uint32_t i = 0; i < p.GetItemCnt(); ++i) {
     TARVENPanoramaTile* t = TileAt(p, i);
-    const double p0 = t->pos_x * kRad, q0 = t->pos_y * kRad;
-    const double tx = std::tan(t->fov_x * kRad / 2), ty = std::tan(t->fov_y * kRad / 2);
-    views.push_back({t, {std::cos(q0) * std::cos(p0), std::cos(q0) * std::sin(p0), std::sin(q0)},
-                     1 / std::sqrt(1 + tx * tx + ty * ty) - 1e-9});
+    const RectView rect(*t);
+    views.push_back({t, rect, 1 / std::sqrt(1 + rect.tx * rect.tx + rect.ty * rect.ty) - 1e-9});
   }
   double all = 0, missed = 0;
-  for (double tilt = bp + 0.25; tilt < ep; tilt += 0.5)
-    for (double pan = bt + 0.25; pan < et; pan += 0.5) {
-      const double P = pan * kRad, T = tilt * kRad;
-      const double d[3] = {std::cos(T) * std::cos(P), std::cos(T) * std::sin(P), std::sin(T)};
-      bool seen = false;
-      for (const View& v : views) {
-        if (v.axis[0] * d[0] + v.axis[1] * d[1] + v.axis[2] * d[2] < v.cosReach) continue;
+  size_t last = 0;
+  for (double tilt = bp + step / 2; tilt < ep; tilt += step)
+    for (double pan = bt + step / 2; pan < et; pan += step) {
+      const double T = tilt * kRad;
+      double d[3];
+      Direction(pan, tilt, d);
+      const auto sees = [&](const View& v) {
+        const double* axis = v.rect.f;
+        if (axis[0] * d[0] + axis[1] * d[1] + axis[2] * d[2] < v.cosReach) return false;
         double x, y;
-        seen = v.tile->lens_model ? v.tile->lens_model->AnglesToImage(pan, tilt, x, y) : Sees(*v.tile, pan, tilt);
-        if (seen) break;
-      }
+        return v.tile->lens_model ? v.tile->lens_model->AnglesToImage(pan, tilt, x, y) : v.rect.Sees(d);
+      };
+      // The tile that saw the last direction most often sees this one too.
+      bool seen = !views.empty() && sees(views[last]);
+      for (size_t i = 0; i < views.size() && !seen; ++i)
+        if (sees(views[i])) {
+          seen = true;
+          last = i;
+        }
       all += std::cos(T);
       if (!seen) missed += std::cos(T);
     }
@@ -215,17 +240,88 @@ std::vector<uint32_t> RowLayout(TARVENPanoramaProject& p) {
   return out;
 }
 
+// How far, in degrees of pan on the circle of `tilt`, the pans from `from` on (direction +1 or
+// -1) stay seen by every one of the tiles, up to 180: steps of a quarter degree, then the end
+// found by halving. -1 when they do not all see `from`. Tiles with a lens model see as the
+// model maps, the others as rectilinear views.
+double SeenBy(const std::vector<TARVENPanoramaTile*>& tiles, double from, double tilt, double direction) {
+  std::vector<RectView> views;
+  for (TARVENPanoramaTile* t : tiles) views.emplace_back(*t);
+  const auto all = [&](double d) {
+    const double pan = from + direction * d;
+    double v[3], x, y;
+    Direction(pan, tilt, v);
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      OpticModel* model = tiles[i]->lens_model;
+      if (model ? !(model->AnglesToImage(pan, tilt, x, y) && x >= 0 && x <= 1 && y >= 0 && y <= 1)
+                : !views[i].Sees(v))
+        return false;
+    }
+    return true;
+  };
+  if (!all(0)) return -1;
+  double in = 0, out = -1;
+  for (double d = 0.25; d <= 180 && out < 0; d += 0.25) (all(d) ? in : out) = d;
+  if (out < 0) return 180;
+  for (int i = 0; i < 40; ++i) {
+    const double middle = (in + out) / 2;
+    (all(middle) ? in : out) = middle;
+  }
+  return in;
+}
+
+// The largest shortfall of a seam's overlap, in degrees: on the circle of a row's own tilt,
+// each two neighbouring tiles of the row (the last and the first too when the row goes round)
+// should both see a stretch around the pan half-way between them at least `overlap` times as
+// long as the stretch a tile sees around its own pan there. Rows of one tile have no seam.
+// What the tiles see comes from the geometry of the view (or the lens model), not from the
+// planner. 0 when every seam keeps the overlap.
+double SeamShortfall(TARVENPanoramaProject& p, double overlap, std::string* where = nullptr) {
+  std::vector<std::vector<TARVENPanoramaTile*>> rows;
+  double tilt = kNaN;
+  for (uint32_t i = 0; i < p.GetItemCnt(); ++i) {
+    TARVENPanoramaTile* t = TileAt(p, i);
+    if (t->pos_y != tilt) rows.emplace_back();
+    tilt = t->pos_y;
+    rows.back().push_back(t);
+  }
+  const bool round = p.fov.end_theta - p.fov.begin_theta >= 360;
+  double worst = 0;
+  for (const auto& row : rows) {
+    const size_t n = row.size();
+    if (n < 2) continue;
+    for (size_t j = 0; j < (round ? n : n - 1); ++j) {
+      TARVENPanoramaTile* a = row[j];
+      TARVENPanoramaTile* b = row[(j + 1) % n];
+      double gap = b->pos_x - a->pos_x;
+      if (gap < 0) gap += 360;
+      const double seam = a->pos_x + gap / 2, t = a->pos_y;
+      const double width = SeenBy({a}, a->pos_x, t, 1) + SeenBy({a}, a->pos_x, t, -1);
+      const double left = SeenBy({a, b}, seam, t, -1), right = SeenBy({a, b}, seam, t, 1);
+      const double shared = left < 0 ? -gap : left + right;
+      const double shortfall = overlap * width - shared;
+      if (shortfall > worst) {
+        worst = shortfall;
+        if (where)
+          *where = "row at tilt " + std::to_string(t) + ": " + std::to_string(n) + " tiles " + std::to_string(width) +
+                   " degrees wide share " + std::to_string(shared) + " degrees at pan " + std::to_string(seam);
+      }
+    }
+  }
+  return worst > 1e-6 ? worst : 0;
+}
+
 // Layouts that left gaps (the first ten: rows tilted away from the horizon are narrower in
 // pan at their edge nearest it, the legacy row at tilt 0 was counted half a row away from
-// the horizon, single tiles at the poles) now cover their range; layouts that covered keep
-// their rows and columns exactly.
+// the horizon, single tiles at the poles) now cover their range, and every seam keeps the
+// overlap; layouts that covered and kept the overlap keep their rows and columns exactly.
 TEST(PanoPlanner, LayoutsCoverTheirRange) {
   struct Case {
     bool legacy, multirow, lens;
     double focal;
     uint32_t orientation;  // 0 portrait, 1 landscape
     double bt, et, bp, ep, overlap;
-    std::vector<uint32_t> kept;  // the layout of a plan that covered already
+    std::vector<uint32_t> kept;  // the layout: that of a plan that covered already, or as fixed
   } cases[] = {
       {false, false, false, 10, 0, 0, 360, -90, 90, 0.1, {}},
       {true, true, false, 10, 0, 0, 360, -90, 90, 0.1, {}},
@@ -244,6 +340,18 @@ TEST(PanoPlanner, LayoutsCoverTheirRange) {
       {true, true, false, 35, 0, 0, 360, -30, 60, 0.1, {11, 11, 9}},
       {false, true, true, 24, 1, 0, 360, -90, 90, 0.1, {5, 6, 6, 6, 5}},
       {true, false, true, 17, 0, 0, 360, -60, 60, 0.1, {6, 6, 6}},
+      // Rows whose seams kept less than the overlap (legacy grid with multirow: the row at
+      // tilt 0 counted half a row from the horizon, or raised to close a gap with the width
+      // at the gap) get the columns that keep it; the other rows keep theirs. Before: 1, 4, 1
+      // (0 degrees shared at the seams), 7, 7, 7 (1.7 degrees of 5.3), 6, 6, 1, 8, 8 and
+      // 1, 5, 6, 6.
+      {true, true, false, 12, 0, 0, 360, -90, 90, 0.1, {1, 5, 1}},
+      {true, true, false, 24, 0, 0, 360, -60, 60, 0.1, {7, 8, 7}},
+      {true, true, true, 24, 0, 0, 360, -60, 60, 0.1, {7, 8, 7}},
+      {true, true, false, 20, 0, 0, 360, 0, 45, 0.1, {7, 6}},
+      {true, true, false, 28, 0, 0, 360, -90, 0, 0.1, {1, 8, 9}},
+      {true, true, false, 28, 1, 0, 360, -90, 0, 0.1, {1, 5, 6, 7}},
+      {true, true, false, 20, 1, 0, 360, 0, 45, 0.1, {5, 5}},
   };
   for (const Case& c : cases) {
     TARVENPanoramaProject p;
@@ -265,10 +373,47 @@ TEST(PanoPlanner, LayoutsCoverTheirRange) {
     ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u) << what;
     EXPECT_EQ(p.GetItemCnt(), counted.tiles) << what;
     EXPECT_EQ(Uncovered(p, c.bt, c.et, c.bp, c.ep), 0.0) << what;
+    std::string seam;
+    EXPECT_EQ(SeamShortfall(p, c.overlap, &seam), 0.0) << what << ": " << seam;
     if (!c.kept.empty()) {
       EXPECT_EQ(RowLayout(p), c.kept) << what;
     }
   }
+}
+
+// Every seam keeps the overlap and the range is covered, over a table of lenses,
+// orientations, tilt ranges, both grids with and without multirow and two overlaps; counting
+// gives the tiles a real run makes.
+TEST(PanoPlanner, SeamsKeepTheOverlapOverATableOfPlans) {
+  const double ranges[][2] = {{-90, 90}, {-60, 60}, {0, 45}, {-90, 0}, {-30, 60}};
+  int plans = 0;
+  for (double focal : {10, 12, 14, 17, 20, 24, 28, 35, 50})
+    for (uint32_t orientation : {0u, 1u})
+      for (const auto& range : ranges)
+        for (int grid = 0; grid < 4; ++grid)
+          for (double overlap : {0.1, 0.25}) {
+            TARVENPanoramaProject p;
+            p.lens.focal_length = focal;
+            p.sensor.dimension_x = 36;
+            p.sensor.dimension_y = 24;
+            p.camera.orientation = orientation;
+            p.options.legacy_arrangement = grid < 2;
+            p.options.multirow_optimization = grid % 2 == 0;
+            p.options.overlap = overlap;
+            SetFov(p, 0, 360, range[0], range[1]);
+            const std::string what = std::string(grid < 2 ? "legacy" : "fitted") + (grid % 2 == 0 ? " multirow" : "") +
+                                     " f" + std::to_string(int(focal)) + (orientation ? " landscape " : " portrait ") +
+                                     std::to_string(int(range[0])) + ".." + std::to_string(int(range[1])) +
+                                     " overlap " + std::to_string(overlap);
+            const Counts counted = Plan(p, true);
+            ASSERT_GT(p.ComputeTiles(false, nullptr, nullptr), 0u) << what;
+            EXPECT_EQ(p.GetItemCnt(), counted.tiles) << what;
+            std::string seam;
+            EXPECT_EQ(SeamShortfall(p, overlap, &seam), 0.0) << what << ": " << seam;
+            EXPECT_EQ(Uncovered(p, 0, 360, range[0], range[1], 1.0), 0.0) << what;
+            ++plans;
+          }
+  EXPECT_EQ(plans, 720);
 }
 
 TEST(PanoPlanner, CountingAgreesWithPlanning) {

@@ -599,6 +599,57 @@ TEST(PanoProjectFile, LoadSaysWhatWasWrong) {
   }
 }
 
+// The tiles before the first XML error are all loaded: the reader parses ahead of the nodes
+// it hands out, and the tiles of the stretch it had parsed when it met the error were lost (a
+// whole project followed by a stray byte lost its last tile, an unquoted attribute the tiles
+// before it). xmllint is the oracle of the error.
+TEST(PanoProjectFile, EveryTileBeforeTheFaultIsLoaded) {
+  TempDir dir;
+  const std::string doc = TwentyFiveTiles();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    uint32_t tiles;  // tile 9 keeps its bracket, which its wrong closing tag ends
+  } cases[] = {
+      {"a stray byte behind the root", doc + "x", 25},
+      {"an element behind the root", doc + "<a/>\n", 25},
+      {"a second root end", doc + "</TARVEN_PANORAMA_PROJECT>", 25},
+      {"a NUL behind the root", doc + std::string(1, '\0'), 25},
+      {"an unquoted attribute of tile 5", replaced("pos_x=\"70\"", "pos_x=70"), 5},
+      {"an unquoted attribute of tile 24", replaced("pos_x=\"336\"", "pos_x=336"), 24},
+      {"a mismatched closing tag in tile 9", replaced("</BRACKETING></TILE>\n<TILE pos_x=\"140\"", "</TILE></TILE>\n<TILE pos_x=\"140\""), 10},
+  };
+  for (const auto& c : cases) {
+    TARVENPanoramaProject p;
+    MemBlockDesc block;
+    block.Create(c.text.data(), int64_t(c.text.size()));
+    TARVENPanoramaProject::LoadReport report;
+    EXPECT_TRUE(p.Load(&block, &report)) << c.what;
+    EXPECT_EQ(p.GetItemCnt(), c.tiles) << c.what;
+    EXPECT_FALSE(report.error.empty()) << c.what;
+    if (c.text.find('\0') != std::string::npos) continue;  // xmllint ends its input at a NUL
+    const auto [line, text] = FirstComplaint(dir, c.text);
+    EXPECT_EQ(report.line, line) << c.what;
+    EXPECT_EQ(report.error, text) << c.what;
+  }
+  // Tile 9 keeps what it held before its wrong closing tag.
+  TARVENPanoramaProject p;
+  const std::string mismatch = cases[6].text;
+  MemBlockDesc block;
+  block.Create(mismatch.data(), int64_t(mismatch.size()));
+  ASSERT_TRUE(p.Load(&block));
+  ASSERT_EQ(p.GetItemCnt(), 10u);
+  auto* tile = Item<TARVENPanoramaTile>(p, 9);
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->pos_x, 126.0);
+  EXPECT_EQ(tile->brackets.GetItemCnt(), 1u);
+}
+
 TEST(PanoProjectFile, ImageNamesOfPipesAreNotOpened) {
   TempDir dir;
   const std::string fifo = dir.File("pipe.jpg");

@@ -11,6 +11,7 @@
 #include "Platform/Files.h"
 #include "Platform/Numbers.h"
 #include "Platform/Paths.h"
+#include "Platform/RegularFile.h"
 #include "Platform/Text.h"
 #include "Platform/XmlReader.h"
 #include "TARVENcalib/Section.h"
@@ -135,8 +136,10 @@ void InitXml()
 
 bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& bytes)
 {
+    // The platform's opening rule: a regular file only, so a named pipe or a device given as a
+    // calibration file is refused at once (a pipe would block, /dev/zero feed gigabytes).
     // libxml2 takes the buffer size as an int.
-    return path && platform::ReadWholeFile(std::wstring_view(path), bytes, uint64_t(INT_MAX));
+    return path && platform::ReadRegularFile(std::wstring_view(path), bytes, uint64_t(INT_MAX));
 }
 
 xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size)
@@ -148,7 +151,20 @@ xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size)
 
 bool ReadNext(xmlTextReader* reader)
 {
+    // libxml2's reader reports a parse error once (-1) and then goes on handing out the nodes
+    // it had parsed before the error: a loader that ended at the error would leave the nodes
+    // to the loop around it, which went on as if its element had ended. An error ends the
+    // input for every loop.
+    if (xmlTextReaderReadState(reader) == XML_TEXTREADER_MODE_ERROR)
+        return false;
     return xmlTextReaderRead(reader) == 1;
+}
+
+bool ReadToEnd(xmlTextReader* reader)
+{
+    while (ReadNext(reader)) {
+    }
+    return xmlTextReaderReadState(reader) == XML_TEXTREADER_MODE_EOF;
 }
 
 bool IsElement(xmlTextReader* reader)
@@ -237,6 +253,9 @@ bool LoadXmlFile(const wchar_t* path, const char* element, const std::function<v
             break;
         }
     }
+    // The file is taken whole or not at all: bytes that do not parse behind the element fail
+    // the load as well.
+    result = result && ReadToEnd(reader);
     xmlFreeTextReader(reader);
     return result;
 }

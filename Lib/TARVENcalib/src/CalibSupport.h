@@ -52,7 +52,8 @@ std::string FormatUnsigned(uint32_t value, int minDigits = 1);
 // Initialises libxml2 once per process; never cleaned up here.
 void InitXml();
 
-// Reads a whole file; false when it does not open or read.
+// Reads a whole regular file (the platform's opening rule: no pipe, device or folder); false
+// when it does not open or read.
 bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& bytes);
 
 // A streaming reader over a memory buffer (platform::NewXmlMemoryReader): no network, no
@@ -60,8 +61,12 @@ bool ReadWholeFile(const wchar_t* path, std::vector<uint8_t>& bytes);
 // too large for libxml2 or when the reader cannot be made.
 xmlTextReaderPtr NewMemoryReader(const uint8_t* data, size_t size);
 
-// Read the next node; false at the end of the input or on a parse error.
+// Read the next node; false at the end of the input or on a parse error, and after a parse
+// error for good.
 bool ReadNext(xmlTextReader* reader);
+// Reads the rest of the input; true when it ends without a parse error (only white space,
+// comments and processing instructions may follow the root element).
+bool ReadToEnd(xmlTextReader* reader);
 // The current node is an element (start tag).
 bool IsElement(xmlTextReader* reader);
 // The current node's name equals name, ASCII letters compared ignoring case.

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Platform/Files.h"
+#include "Platform/RegularFile.h"
 #include "Platform/Numbers.h"
 #include "Platform/Text.h"
 
@@ -82,7 +82,8 @@ void ParseIniText(const std::string& text, IniSettings& settings)
 bool ReadIniFile(const wchar_t* path, IniSettings& settings, uint64_t maxBytes)
 {
     std::vector<uint8_t> bytes;
-    if (!path || !platform::ReadWholeFile(std::wstring_view(path), bytes, maxBytes))
+    // A regular file only (the platform's opening rule): a pipe would block, a device never end.
+    if (!path || !platform::ReadRegularFile(std::wstring_view(path), bytes, maxBytes))
         return false;
     ParseIniText(std::string(bytes.begin(), bytes.end()), settings);
     return true;

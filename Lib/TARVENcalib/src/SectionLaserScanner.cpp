@@ -1,7 +1,9 @@
+#include <cmath>
 #include <new>
 
 #include "CalibSupport.h"
 #include "IniFile.h"
+#include "Platform/Numbers.h"
 #include "TARVENcalib/Sections.h"
 
 using namespace tarvencalib;
@@ -326,6 +328,51 @@ bool CSectionLaserScanner::Load(const wchar_t* path)
     if (Contains(path, L".tsp") && LoadTSP(path))
         return true;
     return Contains(path, L".ini") && LoadINI(path);
+}
+
+std::string CSectionLaserScanner::UnusableScannerVector(const duduvur::vector3d& position,
+                                                        const duduvur::vector3d& zeroView,
+                                                        const duduvur::vector3d& zeroUp, std::string& reason)
+{
+    const auto text = [](const duduvur::vector3d& v) { return platform::Format("(%g, %g, %g)", v.x, v.y, v.z); };
+    const auto length = [](const duduvur::vector3d& v) { return std::hypot(v.x, v.y, v.z); };
+    const struct {
+        const char* name;
+        const duduvur::vector3d& v;
+    } vectors[3] = {{"position", position}, {"zeroview", zeroView}, {"zeroup", zeroUp}};
+    for (const auto& f : vectors) {
+        if (!std::isfinite(f.v.x) || !std::isfinite(f.v.y) || !std::isfinite(f.v.z)) {
+            reason = text(f.v) + " is not a finite vector";
+            return f.name;
+        }
+    }
+    if (!(length(position) <= ScannerPositionLimit)) {
+        reason = text(position) + platform::Format(" lies more than %g km from the head", ScannerPositionLimit / 1.0e6);
+        return "position";
+    }
+    for (const auto& f : {vectors[1], vectors[2]}) {
+        const double l = length(f.v);
+        if (!(l >= ScannerDirectionLengths[0] && l <= ScannerDirectionLengths[1])) {
+            reason = text(f.v) + platform::Format(" is no direction: its length %g lies outside %g to %g", l,
+                                                  ScannerDirectionLengths[0], ScannerDirectionLengths[1]);
+            return f.name;
+        }
+    }
+    // The sine of the angle between the two directions.
+    const double cx = zeroView.y * zeroUp.z - zeroView.z * zeroUp.y, cy = zeroView.z * zeroUp.x - zeroView.x * zeroUp.z,
+                 cz = zeroView.x * zeroUp.y - zeroView.y * zeroUp.x;
+    const double sine = std::sqrt(cx * cx + cy * cy + cz * cz) / (length(zeroView) * length(zeroUp));
+    if (!(sine >= std::sin(ScannerDirectionsApart * M_PI / 180.0))) {
+        reason = text(zeroUp) + platform::Format(" lies within %g degrees of the zeroview ", ScannerDirectionsApart) +
+                 text(zeroView);
+        return "zeroup";
+    }
+    return {};
+}
+
+std::string CSectionLaserScanner::UnusableScannerVector(std::string& reason) const
+{
+    return UnusableScannerVector(m_Position, m_ZeroView, m_ZeroUp, reason);
 }
 
 bool CSectionLaserScanner::IsValid()

@@ -141,7 +141,9 @@ bool CTarvenCalib::Load(const wchar_t* path)
                 if (!section->Load(reader))
                     sectionsLoaded = false;
             } else if (IsEndOf(reader, "TARVEN_CALIB", depth)) {
-                result = sectionsLoaded;
+                // The file is taken whole or refused: what follows the root element must
+                // parse too (a stray byte behind it is a damaged file, not the end of one).
+                result = sectionsLoaded && ReadToEnd(reader);
                 break;
             }
         }

@@ -8,7 +8,14 @@
 #include <libxml/xmlwriter.h>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestUtil.h"
 
@@ -498,6 +505,98 @@ TEST_F(Document, DocumentsThatDeclareEntitiesAreRefused)
         ASSERT_TRUE(LoadText(plain, prolog + "<TARVEN_CALIB edition=\"E1\">" + kMeta + "</TARVEN_CALIB>")) << prolog;
         EXPECT_NE(plain.GetSectionByName(L"META", 1), nullptr) << prolog;
     }
+}
+
+// A file is taken whole or refused. libxml2's reader reports a parse error behind the root
+// element once and then hands out the nodes it had parsed before it; where the error fell
+// depended on the file's length, and a response curve whose end lay behind it lost its blue
+// points while the load still succeeded. Whatever the layout, a file with bytes that do not
+// parse behind its root fails to load (also when a section is read from it alone); white
+// space, comments and processing instructions there are XML and load.
+TEST_F(Document, BytesBehindTheRootFailTheLoadWhereverTheyFall)
+{
+    std::string points;
+    for (int v = 0; v < 48; ++v)
+        points += "<entry in=\"" + std::to_string(v) + ".000000\" out=\"" + std::to_string(v * 2) + ".500000\"/>";
+    const std::string curve = "<CAMERA_RESPONSE_CURVE revision=\"1\"><LUT_Red>" + points + "</LUT_Red><LUT_Green>" +
+                              points + "</LUT_Green><LUT_Blue>" + points + "</LUT_Blue></CAMERA_RESPONSE_CURVE>";
+    const std::string tails[] = {"x", std::string(1, '\0'), "<a/>",
+                                 "0.12345678901234567890\n0.98765432109876543210\n"};  // what "-target -o" appends
+    const std::string harmless[] = {"", "\n\n", "<!-- written by hand -->\n", "<?note x?>\n"};
+    int refused = 0;
+    // Serial lengths that move the end of the file across one of the reader's input chunks
+    // (512 bytes).
+    for (size_t pad = 0; pad < 528; pad += 11) {
+        const std::string meta = "<META revision=\"1\"><library_version major=\"1\" minor=\"0\"/><date day=\"01\" "
+                                 "month=\"02\" year=\"2020\"/><device serial=\"S" + std::string(pad, 'p') + "\"/></META>";
+        const std::string file = CalibFile(meta + curve);
+        for (const std::string& tail : tails) {
+            TestCalib calib;
+            EXPECT_FALSE(LoadText(calib, file + tail)) << pad << " " << tail;
+            CSectionCameraResponseCurve alone;
+            EXPECT_FALSE(alone.Load(dir.WFile("device.tmc").c_str())) << pad << " " << tail;
+            ++refused;
+        }
+        for (const std::string& tail : harmless) {
+            if (pad % 4 != 0)
+                continue;
+            TestCalib calib;
+            ASSERT_TRUE(LoadText(calib, file + tail)) << pad << " " << tail;
+            auto* crc = dynamic_cast<CSectionCameraResponseCurve*>(calib.GetSectionByName(L"CAMERA_RESPONSE_CURVE", 1));
+            ASSERT_NE(crc, nullptr);
+            for (uint8_t channel : {4, 2, 1})
+                EXPECT_EQ(crc->CountLUTPoints(channel), 48u) << pad << " " << int(channel);
+        }
+    }
+    EXPECT_EQ(refused, 48 * 4);
+}
+
+// Calibration files are read only from regular files (the platform's opening rule): a named
+// pipe called x.tmc (or a link to one) is refused without waiting for a writer, a link to
+// /dev/zero without reading from it, and a folder; the document stays as it was.
+TEST_F(Document, OnlyRegularFilesAreRead)
+{
+    ASSERT_EQ(mkfifo(dir.File("pipe.tmc").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.File("pipe.tmc").c_str(), dir.File("link.tmc").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.File("zero.tmc").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("folder.tmc").c_str(), 0700), 0);
+    // A reader that waits for a writer would wait for ever: a writer turns up after a while,
+    // so that such a fault shows as a failed expectation instead of a test that never ends.
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::atomic<bool> writerNeeded{false};
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!done) {
+            if (finished.wait_for(hold, std::chrono::seconds(3)) == std::cv_status::no_timeout)
+                continue;
+            const int fd = open(dir.File("pipe.tmc").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                writerNeeded = true;
+                close(fd);
+            }
+        }
+    });
+    for (const char* name : {"pipe.tmc", "link.tmc", "zero.tmc", "folder.tmc"}) {
+        TestCalib calib;
+        calib.AddSection(L"META");
+        EXPECT_FALSE(calib.Load(dir.WFile(name).c_str())) << name;
+        EXPECT_EQ(calib.CountSections(), 1) << name;
+        CSectionCameraResponseCurve crc;
+        EXPECT_FALSE(crc.Load(dir.WFile(name).c_str())) << name;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    finished.notify_all();
+    writer.join();
+    EXPECT_FALSE(writerNeeded) << "a load waited for a writer of the pipe";
+    // Reading /dev/zero up to the size limit of the XML library took more than a gigabyte.
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "peak kilobytes";
 }
 
 TEST_F(Document, ManySectionsPointsAndSamples)

@@ -1,7 +1,9 @@
 // Laser scanner section: calibration file content, scan profiles and INI files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <string>
 
 #include "TestUtil.h"
 
@@ -112,6 +114,48 @@ TEST_F(Scanner, Validity)
         s.SetExternal(name);
         EXPECT_EQ(s.IsValid(), name == std::wstring(L"scanner.tsp") || name == std::wstring(L"scanner.ini"));
     }
+}
+
+// The vectors that can place a scanner, and for those that cannot the first vector that
+// fails and why (finite, within 1 km, directions of about unit length and not parallel).
+TEST_F(Scanner, VectorsThatCannotPlaceAScanner)
+{
+    using duduvur::vector3d;
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const vector3d position(12.5, -48, 215), view(1, 0.0015, -0.002), up(0.002, 0, 1);
+    const struct {
+        vector3d position, view, up;
+        const char* field;
+        const char* reason;
+    } cases[] = {
+        {position, view, up, "", ""},
+        {vector3d(999999, 0, 0), vector3d(0.5, 0, 0), vector3d(0, 0, 2), "", ""},
+        {vector3d(nan, 0, 0), view, up, "position", "(nan, 0, 0) is not a finite vector"},
+        {position, vector3d(1, inf, 0), up, "zeroview", "(1, inf, 0) is not a finite vector"},
+        {position, view, vector3d(0, -inf, 1), "zeroup", "(0, -inf, 1) is not a finite vector"},
+        {vector3d(1e300, 0, 0), view, up, "position", "(1e+300, 0, 0) lies more than 1 km from the head"},
+        {vector3d(0, 1000001, 0), view, up, "position", "(0, 1e+06, 0) lies more than 1 km from the head"},
+        {position, vector3d(0, 0, 0), up, "zeroview", "(0, 0, 0) is no direction: its length 0 lies outside 0.5 to 2"},
+        {position, vector3d(1e300, 0, 0), up, "zeroview",
+         "(1e+300, 0, 0) is no direction: its length 1e+300 lies outside 0.5 to 2"},
+        {position, view, vector3d(0, 0, 0.4), "zeroup",
+         "(0, 0, 0.4) is no direction: its length 0.4 lies outside 0.5 to 2"},
+        {position, vector3d(1, 0, 0), vector3d(1, 0, 0.5), "zeroup",
+         "(1, 0, 0.5) lies within 30 degrees of the zeroview (1, 0, 0)"},
+        {position, vector3d(1, 0, 0), vector3d(1, 0, 0.6), "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        EXPECT_EQ(CSectionLaserScanner::UnusableScannerVector(c.position, c.view, c.up, reason), c.field) << c.reason;
+        EXPECT_EQ(reason, c.reason);
+    }
+    // A section checks its own vectors: a new one has none that place a scanner.
+    CSectionLaserScanner s;
+    std::string reason;
+    EXPECT_EQ(s.UnusableScannerVector(reason), "zeroview");
+    s.m_ZeroView = view;
+    s.m_ZeroUp = up;
+    EXPECT_EQ(s.UnusableScannerVector(reason), "");
 }
 
 TEST_F(Scanner, ControlPointListOperations)

@@ -19,11 +19,6 @@ constexpr uint32_t kMapSwapThreshold = 0x1000000;
 // Radii beyond this are taken as this: the windows then span any image many times over.
 constexpr double kMaxRadius = 1 << 20;
 
-struct ImageDeleter {
-  void operator()(RasterImage* image) const { delete_RasterImage(image); }
-};
-using ImagePtr = std::unique_ptr<RasterImage, ImageDeleter>;
-
 ImagePtr NewMap(uint32_t W, uint32_t H) {
   ImagePtr map(new_RasterImage());
   if (!map) return nullptr;

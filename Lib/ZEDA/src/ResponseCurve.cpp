@@ -141,25 +141,12 @@ void UnitStepSums(const WeightWindow& weights, const double* ys, uint32_t n, uin
   }
 }
 
-// Runs body(begin, end) over [0, n) split among a few threads; a thread that cannot start
-// leaves its share to the calling thread. The shares are independent, so the result does
-// not depend on the split.
+// Runs body(begin, end) over [0, n) split into one share per smoothing thread. The shares
+// are independent, so the result does not depend on the split.
 template <class Body>
 void ParallelRanges(uint32_t n, const Body& body) {
   const uint32_t want = SmoothingThreads(n);
-  std::vector<std::thread> threads;
-  const uint32_t step = (n + want - 1) / want;
-  uint32_t begin = 0;
-  for (uint32_t t = 1; t < want && begin + step < n; ++t) {
-    try {
-      threads.emplace_back([&body, begin, step] { body(begin, begin + step); });
-    } catch (const std::system_error&) {
-      break;
-    }
-    begin += step;
-  }
-  body(begin, n);
-  for (auto& t : threads) t.join();
+  ParallelBlocks(n, n / want + (n % want != 0), want, body);
 }
 
 // What one solver thread gets.

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "Platform/Text.h"
+#include "Platform/Thread.h"
+#include "ZEDA/ZedaDetail.h"
 
 ZedaProgress::~ZedaProgress() = default;
 void ZedaProgress::Start() {}
@@ -64,5 +66,18 @@ bool ExposuresUsable(const double* exposures, uint32_t n) {
 }
 
 double Log2Exposure(double t) { return std::log(t) / std::log(2.0); }
+
+namespace {
+std::atomic<uint32_t> g_RowWorkerLimit{0};
+}  // namespace
+
+void SetRowWorkerLimit(uint32_t limit) { g_RowWorkerLimit = limit; }
+
+uint32_t RowWorkers() {
+  uint32_t n = std::min(64u, std::max(1u, platform::ProcessorCount()));
+  const uint32_t limit = g_RowWorkerLimit.load();
+  if (limit > 0) n = std::min(n, limit);
+  return n;
+}
 
 }  // namespace zeda

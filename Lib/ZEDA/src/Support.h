@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Platform/ParallelBlocks.h"
 #include "Platform/Random.h"
 #include "ZEDA/ZEDA.h"
 
@@ -32,5 +33,17 @@ bool ExposuresUsable(const double* exposures, uint32_t n);
 
 // log2 of an exposure time: the unit of the response curves.
 double Log2Exposure(double t);
+
+struct ImageDeleter {
+  void operator()(RasterImage* image) const { delete_RasterImage(image); }
+};
+// An image made with new_RasterImage, deleted through its virtual destructor.
+using ImagePtr = std::unique_ptr<RasterImage, ImageDeleter>;
+
+// How many threads share a loop over the rows of an image: the processors this process may
+// run on (its CPU affinity), at most 64, and at most the limit of SetRowWorkerLimit.
+uint32_t RowWorkers();
+
+using platform::ParallelBlocks;
 
 }  // namespace zeda

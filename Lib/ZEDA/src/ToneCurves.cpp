@@ -1,11 +1,16 @@
 // Tone operators on the tone scale [-0.5, 0.5] and the cubic Hermite table interpolation
-// they share.
+// they share. The operators work on blocks of rows on several threads (every value is mapped
+// on its own).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "Duduvur/Matrix.h"
+#include "Support.h"
 #include "ZEDA/ZEDA.h"
+#include "ZEDA/ZedaDetail.h"
 
 namespace {
 
@@ -50,16 +55,18 @@ template <class F>
 void EachValue(RasterImage* image, const F& f) {
   if (!image) return;
   const uint32_t W = image->GetWidth(), H = image->GetHeight();
-  std::vector<pixel_argbfp64> row(W);
-  for (uint32_t y = 0; y < H; ++y) {
-    image->GetHLine(row.data(), 0, int32_t(W) - 1, int32_t(y));
-    for (pixel_argbfp64& p : row) {
-      p.r = f(p.r);
-      p.g = f(p.g);
-      p.b = f(p.b);
+  zeda::ParallelBlocks(H, 8, zeda::RowWorkers(), [&](uint32_t from, uint32_t to) {
+    std::vector<pixel_argbfp64> row(W);
+    for (uint32_t y = from; y < to; ++y) {
+      image->GetHLine(row.data(), 0, int32_t(W) - 1, int32_t(y));
+      for (pixel_argbfp64& p : row) {
+        p.r = f(p.r);
+        p.g = f(p.g);
+        p.b = f(p.b);
+      }
+      image->SetHLine(row.data(), 0, int32_t(W) - 1, int32_t(y));
     }
-    image->SetHLine(row.data(), 0, int32_t(W) - 1, int32_t(y));
-  }
+  });
 }
 
 // Slope (y1 - y0) / (x1 - x0); 0 where the two x coincide.
@@ -67,7 +74,122 @@ double Secant(double x0, double y0, double x1, double y1) {
   return x1 != x0 ? (y1 - y0) / (x1 - x0) : 0.0;
 }
 
+constexpr uint32_t kBuckets = 256;
+
 }  // namespace
+
+namespace zeda {
+
+TableCurve::TableCurve(const double* xs, const double* ys, uint32_t count)
+    : m_Xs(xs), m_Ys(ys), m_Count(count), m_Indexed(xs && ys && count >= 3) {
+  for (uint32_t i = 0; m_Indexed && i + 1 < count; ++i) m_Indexed = xs[i] < xs[i + 1];
+  if (!m_Indexed) return;
+  const uint32_t last = count - 1;
+  m_Scale = kBuckets / (xs[last] - xs[0]);
+  m_Indexed = std::isfinite(m_Scale) && m_Scale > 0;
+  if (!m_Indexed) return;
+  for (uint32_t i = 0; i < last; ++i) {
+    // The slopes InterpolateTable takes for segment i.
+    const double s0 = i == 0 ? Secant(xs[0], ys[0], xs[1], ys[1]) : Secant(xs[i - 1], ys[i - 1], xs[i + 1], ys[i + 1]);
+    const double s1 = i == count - 2 ? Secant(xs[i], ys[i], xs[i + 1], ys[i + 1]) : Secant(xs[i], ys[i], xs[i + 2], ys[i + 2]);
+    m_S0.push_back(s0);
+    m_S1.push_back(s1);
+    const double h = xs[i + 1] - xs[i], secant = (ys[i + 1] - ys[i]) / h;
+    m_C.insert(m_C.end(), {ys[i], s0, (3 * secant - 2 * s0 - s1) / h, (s0 + s1 - 2 * secant) / (h * h)});
+  }
+  uint32_t i = 0;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (uint32_t b = 0; b < kBuckets; ++b) {
+    const double edge = xs[0] + b / m_Scale, next = xs[0] + (b + 1) / m_Scale;
+    while (i < count - 2 && xs[i + 1] <= edge) ++i;
+    m_Start.push_back(i);
+    m_Knot.push_back(i < count - 2 && xs[i + 1] < next ? xs[i + 1] : inf);
+  }
+}
+
+uint32_t TableCurve::Segment(double x) const {
+  // The bucket tells the segment at its lower edge and the knot inside it, if any; a guess
+  // that does not hold x (a bucket with more knots, a rounding at its edge) is corrected.
+  const double at = (x - m_Xs[0]) * m_Scale;
+  const uint32_t b = at >= 0 && at < kBuckets ? uint32_t(at) : (at >= kBuckets ? kBuckets - 1 : 0);
+  uint32_t i = m_Start[b] + (x >= m_Knot[b]);
+  if (m_Xs[i] <= x && (i == m_Count - 2 || x < m_Xs[i + 1])) return i;
+  while (i > 0 && !(m_Xs[i] <= x)) --i;
+  while (i < m_Count - 2 && !(x < m_Xs[i + 1])) ++i;
+  return i;
+}
+
+double TableCurve::operator()(double x) const {
+  if (!m_Indexed) return InterpolateTable(m_Xs, m_Ys, m_Count, x);
+  if (x < m_Xs[0] || x > m_Xs[m_Count - 1]) return 0;
+  const uint32_t i = Segment(x);
+  return CubicSegment(m_Xs[i], m_Ys[i], m_Xs[i + 1], m_Ys[i + 1], m_S0[i], m_S1[i], x);
+}
+
+double TableCurve::Approx(double x) const {
+  if (!m_Indexed) return InterpolateTable(m_Xs, m_Ys, m_Count, x);
+  if (x < m_Xs[0] || x > m_Xs[m_Count - 1]) return 0;
+  const uint32_t i = Segment(x);
+  const double* c = &m_C[size_t(i) * 4];
+  const double d = x - m_Xs[i];
+  return c[0] + d * (c[1] + d * (c[2] + d * c[3]));
+}
+
+ContrastCurve::ContrastCurve(double factor)
+    : m_X{0, 0.25, 0.75, 1}, m_Y{0, 0.25 / factor, 1 - 0.25 / factor, 1}, m_Curve(m_X, m_Y, 4) {}
+
+double ContrastCurve::operator()(double v) const {
+  return v >= -0.5 && v <= 0.5 ? m_Curve(v + 0.5) - 0.5 : v;
+}
+
+double ContrastCurve::Approx(double v) const {
+  return v >= -0.5 && v <= 0.5 ? m_Curve.Approx(v + 0.5) - 0.5 : v;
+}
+
+namespace {
+
+struct TransferCurves {
+  TableCurve a{kTransferX, kTransferA, kTransferPoints}, b{kTransferX, kTransferB, kTransferPoints};
+  ContrastCurve contrast{1.3};
+};
+
+const TransferCurves& Curves() {
+  static const TransferCurves curves;
+  return curves;
+}
+
+// The table step of `transfer` (table A for LDR_TRANSFER, else B).
+double TableStep(uint32_t mode, double v) {
+  const TransferCurves& c = Curves();
+  const TableCurve& table = mode == LDR_TRANSFER ? c.a : c.b;
+  return v >= -0.5 && v <= 0.5 ? table(v + 0.5) - 0.5 : v;
+}
+
+}  // namespace
+
+double TransferValue(uint32_t mode, double v) {
+  v = TableStep(mode, v);
+  return mode == LDR_TRANSFER_ALT ? Curves().contrast(v) : v;
+}
+
+double TransferValueApprox(uint32_t mode, double v) {
+  const TransferCurves& c = Curves();
+  const TableCurve& table = mode == LDR_TRANSFER ? c.a : c.b;
+  v = v >= -0.5 && v <= 0.5 ? table.Approx(v + 0.5) - 0.5 : v;
+  return mode == LDR_TRANSFER_ALT ? c.contrast.Approx(v) : v;
+}
+
+void TransferTable(uint32_t mode, const double*& xs, const double*& ys, uint32_t& count) {
+  xs = kTransferX;
+  ys = mode == LDR_TRANSFER ? kTransferA : kTransferB;
+  count = kTransferPoints;
+}
+
+double SCurveValue(double v) { return 2 * v + (v < 0 ? 2.0 : -2.0) * v * v; }
+
+double ExponentialValue(double v) { return std::pow(2.718281828459045, 0.962424 * v) - 1.118034; }
+
+}  // namespace zeda
 
 double CubicSegment(double x0, double y0, double x1, double y1, double s0, double s1, double x) {
   const double h = x1 - x0;
@@ -116,28 +238,19 @@ void equalize(RasterImage* image) {
   EachValue(image, [&](double v) { return b * v + a * v * v + c; });
 }
 
-void scurve(RasterImage* image) {
-  EachValue(image, [](double v) { return 2 * v + (v < 0 ? 2.0 : -2.0) * v * v; });
-}
+void scurve(RasterImage* image) { EachValue(image, zeda::SCurveValue); }
 
-void exponential(RasterImage* image) {
-  EachValue(image, [](double v) { return std::pow(2.718281828459045, 0.962424 * v) - 1.118034; });
-}
+void exponential(RasterImage* image) { EachValue(image, zeda::ExponentialValue); }
 
 void contrast(RasterImage* image, double factor) {
-  const double X[4] = {0, 0.25, 0.75, 1};
-  const double Y[4] = {0, 0.25 / factor, 1 - 0.25 / factor, 1};
-  EachValue(image, [&](double v) {
-    return v >= -0.5 && v <= 0.5 ? InterpolateTable(X, Y, 4, v + 0.5) - 0.5 : v;
-  });
+  const zeda::ContrastCurve curve(factor);
+  EachValue(image, [&](double v) { return curve(v); });
 }
 
+// The contrast step of table B is a pass of its own: an image that does not keep doubles
+// rounds the table's values before the contrast reads them.
 void transfer(RasterImage* image, uint32_t mode) {
   if (mode != LDR_TRANSFER && mode != LDR_TRANSFER_ALT) return;
-  const double* table = mode == LDR_TRANSFER ? kTransferA : kTransferB;
-  EachValue(image, [&](double v) {
-    return v >= -0.5 && v <= 0.5 ? InterpolateTable(kTransferX, table, kTransferPoints, v + 0.5) - 0.5
-                                 : v;
-  });
+  EachValue(image, [mode](double v) { return zeda::TableStep(mode, v); });
   if (mode == LDR_TRANSFER_ALT) contrast(image, 1.3);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -269,6 +270,138 @@ TEST(SynthCapture, RangeOutliersDoubleOrHalveTheirFraction)
     EXPECT_GT(halved, noisy.rangeOutliers / 3);
     o.rangeOutlierFraction = 1.5;
     EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "bad", noisy, error));
+}
+
+// --- Timer and timestamp glitches -----------------------------------------------------------
+
+// Compares a glitched capture with the clean one of the same seed, read with Python's struct:
+// the gear records (timer, angle) and the sector times of the one-sector laser telegrams
+// (format 0x3DFF: the start time at word 9, the end time after the N point pairs).
+const char* CompareGlitches = R"PY(
+import math, struct, sys
+def gear(path):
+    raw = open(path, 'rb').read()
+    return [struct.unpack_from('<Id', raw, 4 + 12 * i) for i in range((len(raw) - 4) // 12)]
+def times(path):
+    raw = open(path, 'rb').read()
+    size = struct.unpack_from('<I', raw, 0)[0]
+    out = []
+    for k in range((len(raw) - 4) // size):
+        w = lambda i: struct.unpack_from('>H', raw, 4 + k * size + 2 * i)[0]
+        n = w(8)
+        out.append((w(9), w(11 + 2 * n)))
+    return out
+kind, a, b = sys.argv[1:4]
+if kind == 'gear':
+    clean, glitched = gear(a), gear(b)
+    same = len(clean) == len(glitched)
+    diff = [i for i in range(len(clean)) if same and clean[i][0] != glitched[i][0]]
+    back = [(clean[i][0] - glitched[i][0]) % 65536 for i in diff]
+    nan = [i for i, g in enumerate(glitched) if math.isnan(g[1])]
+    twice = len(glitched) == 2 * len(clean) and all(glitched[2 * i] == clean[i] == glitched[2 * i + 1]
+                                                    for i in range(len(clean)))
+    print(len(clean), len(glitched), diff, back, nan, int(twice))
+else:
+    t = times(b)
+    print(sum(1 for k in range(1, len(t)) if t[k] == t[k - 1]), len(t), int(times(a)[0] == t[0]))
+)PY";
+
+TEST(SynthCapture, TimerGlitchOptions)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    TempDir dir;
+    const std::string script = dir.Path() + "/compare.py";
+    std::ofstream(script) << CompareGlitches;
+    const std::string program = std::string(TARVEN_BIN_DIR) + "/synthcapture --profiles 40 --no-tagged --out ";
+    std::string out;
+    ASSERT_TRUE(RunCommand(program + dir.Path() + "/clean", out)) << out;
+    auto compare = [&](const char* kind, const std::string& name, const std::string& options) {
+        std::string text;
+        EXPECT_TRUE(RunCommand(program + dir.Path() + "/" + name + " " + options, text)) << text;
+        const std::string file = std::string("/synth") + (kind[0] == 'g' ? "Gear.bin" : "Laser.bin");
+        EXPECT_TRUE(RunCommand("/usr/bin/python3 " + script + " " + kind + " " + dir.Path() + "/clean" + file + " " +
+                                   dir.Path() + "/" + name + file,
+                               text))
+            << text;
+        return text;
+    };
+    // 45 polls (40 profiles and two before and after, less the lost one, plus the repeat and
+    // the impossible timer the default glitches add); the two from the middle on 300 ms back.
+    EXPECT_EQ(compare("gear", "back", "--gear-step-back 2,300"), "45 45 [22, 23] [300, 300] [] 0\n");
+    EXPECT_EQ(compare("gear", "doubled", "--gear-doubled"), "45 90 [] [] [] 1\n");
+    EXPECT_EQ(compare("gear", "nan", "--gear-angle 7,nan"), "45 45 [] [] [7] 0\n");
+    // Every other profile (2, 4, ..., 38), and every profile, with the times of the one
+    // before; the first keeps its own.
+    EXPECT_EQ(compare("laser", "other", "--repeat-times 2"), "19 40 1\n");
+    EXPECT_EQ(compare("laser", "all", "--repeat-times 1"), "39 40 1\n");
+    // Refused: a sample the recording does not have, a malformed pair.
+    EXPECT_FALSE(RunCommand(program + dir.Path() + "/x --gear-angle 45,1", out));
+    EXPECT_NE(out.find("the gear recording has no sample 45"), std::string::npos) << out;
+    EXPECT_FALSE(RunCommand(program + dir.Path() + "/x --gear-step-back 2", out));
+    EXPECT_FALSE(RunCommand(program + dir.Path() + "/x --gear-step-back 40,300", out));
+}
+
+// Profiles lost at random: about the asked share of the profiles is missing from the
+// recording, every record written is the record of that profile without losses (the same
+// seed), the scene lists the lost profiles (read by Python), and a share of 0 is the default
+// capture byte for byte. The program takes the share as --drop-fraction.
+TEST(SynthCapture, ProfilesLostAtRandom)
+{
+    TempDir dir;
+    sc::Options o;
+    o.profiles = 300;
+    sc::Result whole, zero, lossy;
+    std::string error;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "whole", whole, error)) << error;
+    o.profileDropFraction = 0.0;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "zero", zero, error)) << error;
+    EXPECT_EQ(ReadAll(whole.laserRaw), ReadAll(zero.laserRaw));
+    EXPECT_EQ(zero.profilesDropped, 0u);
+    o.profileDropFraction = 0.3;
+    ASSERT_TRUE(sc::WriteCapture(o, dir.Path(), "lossy", lossy, error)) << error;
+    EXPECT_EQ(lossy.laserRecords + lossy.profilesDropped, 300u);
+    EXPECT_NEAR(lossy.profilesDropped, 90.0, 4.0 * std::sqrt(300 * 0.3 * 0.7));
+    EXPECT_EQ(ReadAll(whole.gearRaw), ReadAll(lossy.gearRaw));
+    // Raw recordings: a 4-byte record size, then the records. The records left are those of
+    // the capture without losses, in order, and the scene names the others.
+    const std::vector<uint8_t> a = ReadAll(whole.laserRaw), b = ReadAll(lossy.laserRaw);
+    const size_t size = lossy.recordSize;
+    ASSERT_EQ(size, whole.recordSize);
+    ASSERT_EQ(b.size(), 4 + lossy.laserRecords * size);
+    std::vector<uint32_t> missing;
+    size_t next = 0;
+    for (uint32_t k = 0; k < 300; ++k) {
+        const bool kept = next < lossy.laserRecords &&
+                          std::equal(b.begin() + 4 + next * size, b.begin() + 4 + (next + 1) * size,
+                                     a.begin() + 4 + k * size);
+        if (kept)
+            ++next;
+        else
+            missing.push_back(k);
+    }
+    EXPECT_EQ(next, lossy.laserRecords);
+    ASSERT_EQ(missing.size(), lossy.profilesDropped);
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        std::string out, expected;
+        ASSERT_TRUE(RunCommand("/usr/bin/python3 -c \"import json; s=json.load(open('" + lossy.scene +
+                                   "')); print(' '.join(map(str, s['dropped'])), s['records'])\"",
+                               out))
+            << out;
+        for (uint32_t k : missing)
+            expected += std::to_string(k) + " ";
+        EXPECT_EQ(out, expected + std::to_string(lossy.laserRecords) + "\n");
+    }
+    o.profileDropFraction = 1.0;
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "none", lossy, error));
+    o.profileDropFraction = -0.1;
+    EXPECT_FALSE(sc::WriteCapture(o, dir.Path(), "none", lossy, error));
+    std::string out;
+    ASSERT_TRUE(RunCommand(std::string(TARVEN_BIN_DIR) + "/synthcapture --out " + dir.Path() +
+                               " --profiles 40 --drop-fraction 0.5",
+                           out))
+        << out;
+    EXPECT_NE(out.find("profiles not recorded"), std::string::npos) << out;
 }
 
 }  // namespace

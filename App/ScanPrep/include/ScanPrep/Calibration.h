@@ -15,5 +15,10 @@ struct ScannerGeometry {
 
 // Prints "Loading Calibration File" and what the file says of the device. An empty path
 // keeps the defaults with a warning. False, after an "ERROR: " line, when the file cannot be
-// loaded or has no LASER_SCANNER section.
+// loaded, has no LASER_SCANNER section or its vectors cannot place a scanner (not finite,
+// beyond reason or no direction; the "ERROR: " line names the file and the vector).
 bool LoadScannerGeometry(const std::wstring& calibrationPath, ScannerGeometry& geometry);
+
+// The same checks without a word but the "ERROR: " line, for the run to refuse a calibration
+// before the work. True for an empty path.
+bool CheckCalibration(const std::wstring& calibrationPath);

@@ -5,8 +5,8 @@
 // between cloud and panorama. Every point then takes the colour of the panorama pixel in its
 // direction, corrected by that offset, and the project's tiles are moved by it.
 //
-// All of it runs on the main thread; the filter and the searches spread their rows over the
-// scan worker pool.
+// All of it runs on the main thread; the filter, the searches and the colouring of the points
+// spread their work over the scan worker pool.
 #pragma once
 
 #include "ScanPrep/CommandLine.h"
@@ -16,6 +16,7 @@
 #include "RasterImage/PixelTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class PointCloud;
@@ -61,6 +62,15 @@ private:
     std::vector<pixel_argb8> m_Pixels;
 };
 
+// Colours every point of a cloud in place: `colour` gives a point its colour (false: it has
+// none and stays as it is). Points are read, coloured and written back a block at a time
+// through the module's block functions, the colouring spread over the scan worker pool, and
+// point by point where the module has no block functions or a block cannot be read. Posts
+// the sub-step's progress at every 100,000th point. `colour` must be safe to call on several
+// threads at once, each point on its own.
+using ColourPoint = std::function<bool(_PointCloud_Point& point)>;
+void ColourPoints(CloudHandle* handle, PointCloud& binder, uint32_t count, const ColourPoint& colour);
+
 // The toolkit request of the colouring's coverage and information layers, W x H over the
 // whole sphere, its cells centred on the renderer's pixels (the span moved by half a cell).
 ResamplingParameters ColouringRequest(CloudHandle* source, platform::Event* done, uint32_t width, uint32_t height,
@@ -95,3 +105,11 @@ bool DetailFilter(RasterImage* mask, RasterImage& image);
 // are grey doubles of one size; false otherwise.
 bool FindImageShift(RasterImage& coverage, RasterImage& information, RasterImage& panorama, int32_t& dx,
                     int32_t& dy);
+
+// The horizontal search's correlations: for every shift dx (0 .. width - 1) the correlation
+// of the information a with the panorama b at (x + dx) mod width over the samples whose
+// coverage is not 0, from rows of coverage, information and panorama, `rows` rows of `width`
+// samples each. The sums of each shift take the samples row after row and column after
+// column, on the scan worker pool.
+std::vector<double> ShiftCorrelations(const double* coverage, const double* information, const double* panorama,
+                                      uint32_t rows, uint32_t width);

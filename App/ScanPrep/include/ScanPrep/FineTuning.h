@@ -8,19 +8,23 @@
 // fine (steps 1000, 500, ... 1 around the best), about twenty of the 2001 candidates.
 //
 // The score is built so that its minimum lies at the true speed wherever the turn ends
-// between two profiles:
+// between two profiles, and so that it keeps working where data is missing:
 // - every squared difference is divided by the noise it carries at its weight w. The
 //   difference mixes the noise of three ranges, 1 + w^2 + (1 - w)^2 times that of one; left
 //   as it is, the score would be smallest where the turn ends half-way between two profiles.
 // - the interpolation follows the curvature of the ranges across the profiles (the second
-//   differences with the neighbours a - 2 and a + 1): a straight line between two profiles
-//   lies above a convex surface and would pull the weight towards 0 or 1.
-// - points where the ranges of a - 2 .. a + 1, or those of b - 1 .. b + 1, do not lie on a
-//   smooth curve (a depth step, a surface seen edge-on, a range outlier such as an edge pixel
-//   or a reflection) are left out: their squared errors are thousands of times the noise and
-//   would decide the search alone. The limit is set from the scan's own noise.
-// - a difference beyond that limit counts as the limit, so that whatever the screening lets
-//   through weighs no more than a bent surface.
+//   differences of the records beside the pair and beside b): a straight line between two
+//   profiles lies above a convex surface and would pull the weight towards 0 or 1.
+// - points where those second differences show no smooth curve (a depth step, a surface seen
+//   edge-on, a range outlier such as an edge pixel or a reflection) are left out: their
+//   squared errors are thousands of times the noise and would decide the search alone. The
+//   limit is set from the scan's own noise.
+// - a point takes part with the neighbours it has: a range without echo, a lost or unusable
+//   profile or the end of the scan only leaves out the second differences it belongs to.
+//   Whatever then goes unscreened counts at most the limit, after the division by its noise,
+//   so that it weighs the same at every candidate.
+// - a profile b whose pair is broken by lost profiles is compared with the usable records
+//   around the gap when the ranges on both sides show no edge within it.
 #pragma once
 
 #include "ScanPrep/Analysis.h"
@@ -53,6 +57,9 @@ struct ProfileTimes {
     // Second differences of the ranges of three neighbouring records beyond this (mm) mark a
     // depth step or a surface seen edge-on, where no interpolation between profiles holds.
     double bendLimit = 0.0;
+    // Median time from one usable record to the next (ms): how far apart a bracket across lost
+    // profiles may lie.
+    double period = 0.0;
 };
 
 // One pass over the records with a fresh running time. The bend limit is six times the
@@ -72,10 +79,16 @@ enum class TurnSearch { MovingPointer, Direct };
 std::vector<int64_t> FindProfilesOneTurnLater(const std::vector<uint8_t>& usable, const std::vector<double>& angles,
                                               TurnSearch search);
 
+// The head angle of every usable record (0 for the others) under the head motion `f` with its
+// slope scaled by `factor`, at the time of the record's first point.
+std::vector<double> HeadAngles(const ProfileTimes& times, const duduvur::binom& f, double factor);
+
 // Mean squared distance error (mm^2, per range: each difference is divided by its noise
-// factor, and is at most the bend limit) of the head motion `f` with its slope scaled by
-// `factor`. A pair (a - 1, a) with its match b takes part when a - 2, a + 1, b - 1 and b + 1
-// are usable too. False when no point could be compared (the candidate has no score).
+// factor, and is at most the square of the bend limit) of the head motion `f` with its slope
+// scaled by `factor`. Every pair (a - 1, a) with its match b takes part, and every usable b
+// that no pair took whose angle one turn back lies between two usable records with only
+// unusable ones (lost profiles) between them, at most eight profile periods apart. False
+// when no point could be compared (the candidate has no score).
 bool ScoreSpeedFactor(MemBlockDesc& laser, uint32_t recordSize, const ProfileTimes& times, const duduvur::binom& f,
                       double factor, TurnSearch search, double& score);
 

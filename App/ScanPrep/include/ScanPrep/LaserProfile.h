@@ -30,7 +30,8 @@ public:
     // Reads the record [offset, offset + length) of the block and replaces the points with
     // those of its telegram. runningTime is the end time of the previous telegram (0 before
     // the first) and is advanced to this telegram's last end time. False when the record
-    // cannot be read or is no valid telegram.
+    // cannot be read or is no valid telegram, and for a telegram whose times step back
+    // behind the running time (the running time then stays as it was).
     virtual bool Parse(MemBlockDesc* block, uint64_t offset, uint64_t length, double& runningTime) = 0;
 
     virtual double GetMeanTimeStep() const;       // 0 for fewer than two points
@@ -85,6 +86,13 @@ public:
     // it cannot hold.
     bool ParseRecord(const uint8_t* record, uint64_t length, double& runningTime);
 
+    // True when the last parse refused its telegram because a sector starts before the
+    // running time by more than the tolerance without the timer having come round: its
+    // times step back behind the telegram before (a profile stamped with its predecessor's
+    // times). Read as a wrap they would move every later profile 65.5 s on.
+    bool TimesStepBack() const { return m_TimesStepBack; }
+
 private:
     std::vector<uint8_t> m_Buffer;
+    bool m_TimesStepBack = false;
 };

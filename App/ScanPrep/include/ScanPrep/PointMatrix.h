@@ -36,9 +36,10 @@ double MirrorElevation(double direction);
 // Sub-step 7 of the recordings step: prints "Computing Pointcloud", fills `matrix` (made
 // swappable) from every record that parses and ends at or after t0, prints its size and
 // dimensions and finishes the sub-step. False, with an "ERROR: " line, only when the block
-// cannot hold the matrix.
+// cannot hold the matrix. `measured` (when given) receives the number of records with a range.
 bool ComputePointMatrix(MemBlockDesc& laser, uint32_t recordSize, uint32_t profileCount, const HeadMotion& motion,
-                        const ScannerGeometry& geometry, MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows);
+                        const ScannerGeometry& geometry, MemBlockDesc& matrix, uint32_t& columns, uint32_t& rows,
+                        uint64_t* measured = nullptr);
 
 // Point access of the filters. A component is usable when present and of kind 0 (float) or
 // kind 1 (ratio with a nonzero denominator); a deleted record is unusable.

@@ -51,6 +51,10 @@ void PrintFileError(const char* text, const std::wstring& path, const std::strin
 // text of `error` (the errno of the failure; 0 when not known).
 std::string DescribeWriteFailure(const std::wstring& path, int error);
 
+// A size of files or a drive in the unit that shows it: "512 bytes", "65.5 KB", "4.2 MB",
+// "1.3 GB", "2.0 TB" (units of 1000).
+std::string ByteSize(double bytes);
+
 void SetStepTotal(uint32_t total);
 // Each step sets the number of its sub-steps and where it starts counting.
 void BeginSubSteps(uint32_t total, uint32_t current);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 // One call of the loop body: the caller's object, the index and the worker number
 // (0 .. WorkerCount() - 1).
@@ -45,3 +46,12 @@ private:
 
 // The pool of the process.
 ScanWorkerPool& ScanPool();
+
+// Runs f(index) for index 0 .. count - 1 on the pool of the process (ParallelFor with a
+// callable).
+template <class F>
+void ScanForEach(uint32_t count, F&& f)
+{
+    ScanPool().ParallelFor([](void* object, uint32_t index, uint32_t) { (*static_cast<std::remove_reference_t<F>*>(object))(index); },
+                           &f, count);
+}

@@ -55,5 +55,13 @@ bool CalibrationDestinationUsable(const wchar_t* path);
 // (AddSection); null after "Fatal Error. Aborting.\n", or after an error line when the file
 // exists but does not load (it is never replaced by a document without its content).
 CSectionCameraResponseCurve* OpenCurveSection(CTarvenCalib& document, const wchar_t* path);
-// Saves with overwrite; "Done.\n" (verbose) or the write failure in any case.
+// What saving the document over path would lose of what the file there holds now, as the
+// end of an error line ("saving would lose the BLUE curve of its response curve", "the file
+// does not load any more (...)"); "" when nothing (or there is no file). The file must keep
+// every section it holds (by element name and count) and, in each response-curve section,
+// every channel's curve and at least as many sample sets.
+std::string WhatSavingWouldLose(CTarvenCalib& document, const wchar_t* path);
+// Saves with overwrite; "Done.\n" (verbose) or the write failure in any case. An existing
+// file is replaced only when the save loses nothing it holds (WhatSavingWouldLose): otherwise
+// an error line says what would be lost and the file stays as it is.
 bool SaveCalibration(CTarvenCalib& document, const wchar_t* path);

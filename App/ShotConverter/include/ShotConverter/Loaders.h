@@ -69,8 +69,8 @@ bool KeepIfUsable(RasterImage*& image);
 RasterImage* LoadPreviewChain(const wchar_t* path, std::string* why = nullptr);
 // Full chain: native reader, then the frame; null after "Image could not be loaded.\n".
 RasterImage* LoadFullChain(const wchar_t* path, std::string* why = nullptr);
-// The reason of a chain that found nothing: the opening rule's, the size rule's or that no
-// reader took the content.
+// The reason of a chain that found nothing: the opening rule's, that memory ran out in one of
+// its attempts, the size rule's, or that no reader took the content.
 std::string DescribeUnreadable(const wchar_t* path, bool tooSmall);
 
 // Copies the image through its orientation flags into a new image of the same model (line
@@ -83,8 +83,13 @@ void ApplyOrientation(ImagePtr& image, int code);
 
 // Writes the image by format key ("jpg", "tif", "exr"). A failure is reported in any case
 // ("Could not write <path>: <reason>."), the reason saying what failed: the folder, the
-// rights, a picture the format cannot hold (floating-point samples in TIFF), the writer.
+// rights, a picture the format cannot hold (floating-point samples in TIFF), a target that is
+// not a regular file (a pipe or device, which TIFF and OpenEXR cannot be written into), the
+// writer.
 bool WriteImageReported(RasterImage& image, const wchar_t* path, const wchar_t* format);
+// The same without the report: false with that reason in `reason` (for a write made on another
+// thread, reported later in its turn).
+bool WriteImageQuietly(RasterImage& image, const wchar_t* path, const wchar_t* format, std::string& reason);
 
 // Refuses (with an error line, true) an output path that names a file this run reads: the
 // run would destroy its own input. Inputs that are null are skipped.

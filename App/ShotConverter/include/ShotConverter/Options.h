@@ -36,9 +36,11 @@ bool CheckSeriesCounts(size_t images, size_t times, bool matchCounts, wchar_t** 
 // "-exr", "-tiff16", "-tiff", "-minE", "-maxE", "-midE"; the four after "-win").
 std::vector<wchar_t*> PositionalElements(const wchar_t* command, wchar_t** arguments, int count);
 
-// Positional fallback: when the first element equal to command has at least two elements
-// after it, a null input becomes the first and (when output is given) a null output the
-// second of its positional elements (above). An option and its values never become a path.
+// Positional fallback: a null input becomes the first and (when output is given) a null
+// output the second of the positional elements (above) after the first element equal to
+// command. With output given (the commands of two paths) only when that element has at least
+// two elements after it; without (one path) also from a lone element. An option and its
+// values never become a path.
 void ApplyPositionalPaths(const wchar_t* command, wchar_t** arguments, int count,
                           wchar_t*& input, wchar_t** output);
 

@@ -14,6 +14,7 @@
 #include "TARVENprocessor/Task.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ public:
     virtual bool AskAbortRunningTasks() = 0;
     // A message box with OK that tells the user why something failed.
     virtual void ShowMessage(const std::wstring& text) = 0;
+    // The same box for what comes up while the batch runs: shown once the window is free
+    // (after the box before it), never from within the caller, which goes on at once.
+    virtual void PostNotice(const std::wstring& text) = 0;
 };
 
 class CTARVENprocessorDoc {
@@ -116,6 +120,14 @@ public:
     // Whether the main window may close: while Running or Broken only after the question was
     // answered with Yes, which aborts every task first.
     bool CanCloseFrame();
+    // Ends the batch without a question (the program is told to end): the state goes to Idle
+    // and every task is aborted, which ends its child's group.
+    void AbortAll();
+    // Tells the operator, once per text, what a task could not put into its log (see
+    // Task::TakeNotices) and other failures of the batch; through BatchWindow::PostNotice.
+    void Notify(const std::wstring& text);
+    // The task whose dialog is open (Edit); it does not start until the dialog is closed.
+    Task* TaskBeingEdited() const { return m_Editing; }
 
     // Commands and their update handlers.
     bool IsCommandEnabled(int command);
@@ -142,9 +154,13 @@ private:
     Task* FirstTaskWithStatus(uint8_t status, int other = -1);
     std::vector<int> SelectedRows();
 
+    void CollectNotices();
+
     TaskHost& m_Host;
     CMemoryBlock m_Tasks;
     BatchState m_State = BatchIdle;
+    Task* m_Editing = nullptr;
+    std::set<std::wstring> m_Noticed;
     BatchWindow* m_Window = nullptr;
     std::vector<BatchView*> m_Views;
 };

@@ -328,8 +328,10 @@ uint64_t PictureProcessShell::Proceed() {
   options.captureStdout = false;
   options.captureStderr = false;
   platform::Process shell;
-  std::vector<std::string> argv{"/bin/sh", "-c", platform::WideToUtf8(command.command), "sh"};
-  for (const std::wstring& value : command.values) argv.push_back(platform::WideToUtf8(value));
+  // Names that are not UTF-8 (a Latin-1 file name that File List found) carry their bytes as
+  // escaped code points: they go back to the same bytes, so the command names that file.
+  std::vector<std::string> argv{"/bin/sh", "-c", platform::WideToUtf8KeepingBytes(command.command), "sh"};
+  for (const std::wstring& value : command.values) argv.push_back(platform::WideToUtf8KeepingBytes(value));
   // A shell that cannot start (an argument beyond the kernel's limit for one argument, no
   // memory for the process) ran nothing: a failure of the node, not a run.
   if (!shell.Start(argv, options)) {

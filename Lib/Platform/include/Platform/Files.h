@@ -108,6 +108,35 @@ class PLATFORM_EXPORT SwapFile {
   int m_Fd = -1;
 };
 
+// A second, read-only way into the file that a stream has open (the same file, also after it
+// has been renamed or removed): positional reads that leave the stream where it is, safe on
+// several threads at once. For readers that leave a file's data in the file and read it when
+// it is needed: a read fails once the file's size or modification time is no longer what it
+// was when the view was opened, so a file changed in place is not read as if it were the one
+// that was loaded.
+class PLATFORM_EXPORT FileReadView {
+ public:
+  FileReadView();
+  ~FileReadView();
+  FileReadView(const FileReadView&) = delete;
+  FileReadView& operator=(const FileReadView&) = delete;
+  // Opens the view on the stream's file; false when the stream has no descriptor or the
+  // descriptor cannot be duplicated.
+  bool Open(FILE* stream);
+  bool IsOpen() const { return m_Fd >= 0; }
+  // The file's size when the view was opened.
+  uint64_t Size() const { return m_Size; }
+  // False unless every byte was read and the file is unchanged (size, modification time).
+  bool Read(uint64_t offset, void* data, size_t size) const;
+  void Close();
+
+ private:
+  int m_Fd = -1;
+  uint64_t m_Size = 0;
+  int64_t m_ModifiedSeconds = 0;
+  int64_t m_ModifiedNanoseconds = 0;
+};
+
 // Creates a new, empty, uniquely named file "<prefix>XXXXXX<suffix>" (private, mode 0600)
 // in `folder` (TempFolder() when empty) and keeps it; returns its path, empty on failure.
 // Like GetTempFileName: two calls never return the same file.

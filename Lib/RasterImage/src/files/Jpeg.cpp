@@ -25,8 +25,15 @@ struct JpegErrorManager {
   bool fileEnded = false;  // libjpeg met the end of the file and made up an end marker
 };
 
-void JpegErrorExit(j_common_ptr cinfo) {
+[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
   (*cinfo->err->output_message)(cinfo);
+  std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// Ends the operation for a reason of our own (a claim the file cannot back, scans lost at the
+// end of the file): nothing is printed, since libjpeg's last message is not about it (it
+// would be a trace line such as the parameters of the last scan header).
+[[noreturn]] void JpegFail(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
 }
 
@@ -168,14 +175,14 @@ bool Decode(RasterImage& image, FILE* file, DecodeMode mode, Rect rect, Header& 
 
   // A picture its file cannot back fails before anything is allotted for it; a file of
   // several scans is read whole by the start, and must not end early.
-  if (!SizeIsBacked(cinfo, fileSize)) JpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  if (!SizeIsBacked(cinfo, fileSize)) JpegFail(reinterpret_cast<j_common_ptr>(&cinfo));
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   cinfo.dct_method = JDCT_FLOAT;
   cinfo.do_block_smoothing = TRUE;
   jpeg_start_decompress(&cinfo);
   const bool severalScans = jpeg_has_multiple_scans(&cinfo);
-  if (severalScans && err.fileEnded) JpegErrorExit(reinterpret_cast<j_common_ptr>(&cinfo));
+  if (severalScans && err.fileEnded) JpegFail(reinterpret_cast<j_common_ptr>(&cinfo));
   if (image.m_Abort) {
     jpeg_destroy_decompress(&cinfo);
     image.Empty();

@@ -18,6 +18,8 @@ constexpr uint32_t kDirectoryOffset = 8;
 constexpr uint32_t kXResolutionOffset = 170;
 constexpr uint32_t kYResolutionOffset = 178;
 constexpr uint32_t kPixelOffset = 186;
+constexpr uint16_t kExtraSamples = 338;
+constexpr uint16_t kSampleFormat = 339;
 
 class HeaderBuffer {
  public:
@@ -55,6 +57,41 @@ uint32_t Thousandths(double resolution) {
   return v >= 0.0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 0;
 }
 
+// The tags the reader looks at: the common ones and those that say what the samples mean.
+bool IsReadTag(uint16_t tag) { return IsCommonTag(tag) || tag == kExtraSamples || tag == kSampleFormat; }
+
+// What the samples of a directory mean: photometric interpretation, extra samples and sample
+// format. The pixels are copied as they stand, so only the kinds whose stored samples are
+// the pixels of a colour model are read: unsigned integers, grey of one sample, RGB, and RGB
+// with a fourth sample that is straight alpha (or undeclared, as in the files we write).
+// Everything else (palettes, CMYK, white-is-zero, grey with alpha, YCbCr, L*a*b*, associated
+// alpha, floating point, signed samples) is refused, for the reader that decodes it.
+struct Interpretation {
+  bool hasPhotometric = false;
+  uint32_t photometric = 0;
+  bool associatedAlpha = false;
+  bool unsignedSamples = true;
+
+  void Take(const Entry& e) {
+    if (!e.loaded) return;
+    if (e.tag == 262) {
+      hasPhotometric = true;
+      photometric = e.Value();
+    } else if (e.tag == kExtraSamples) {
+      associatedAlpha = !e.values.empty() && e.values[0] == 1;
+    } else if (e.tag == kSampleFormat) {
+      for (uint32_t v : e.values) unsignedSamples = unsignedSamples && (v == 1 || v == 4);  // unsigned, void
+    }
+  }
+  bool ReadAsStored(uint16_t samples) const {
+    if (!unsignedSamples) return false;
+    if (!hasPhotometric) return samples != 2;  // by the depth alone, as files without it were
+    if (photometric == 1) return samples == 1;                                 // black is zero
+    if (photometric == 2) return samples == 3 || (samples == 4 && !associatedAlpha);  // RGB
+    return false;
+  }
+};
+
 }  // namespace
 
 uint64_t CTiff::ImageBytes() const {
@@ -63,6 +100,7 @@ uint64_t CTiff::ImageBytes() const {
 }
 
 bool CTiff::ReadHeader(FILE* file) {
+  m_OtherKind = false;
   m_BitsPerPixel = 0;
   m_Magic = 0;
   m_StripOffsets.clear();
@@ -72,7 +110,10 @@ bool CTiff::ReadHeader(FILE* file) {
   m_FilePosition = kUnknownPosition;
   Input in;
   uint16_t magic = 0;
-  if (!in.Open(file) || !ReadByteOrder(in, magic) || magic != 42) return false;
+  if (!in.Open(file) || !ReadByteOrder(in, magic) || magic != 42) {
+    m_OtherKind = magic == 43;  // BigTIFF
+    return false;
+  }
   m_Magic = 42;
   m_BigEndian = in.BigEndian();
 
@@ -81,16 +122,27 @@ bool CTiff::ReadHeader(FILE* file) {
   if (!in.U32(directory) || !in.Seek(directory) || !in.U16(entries)) return false;
 
   Fields fields;
+  Interpretation kind;
   for (uint32_t i = 0; i < entries; ++i) {
     Entry entry;
-    const EntryStatus status = ReadEntry(in, entry, IsCommonTag);
+    const EntryStatus status = ReadEntry(in, entry, IsReadTag);
     if (status == EntryStatus::Fail) return false;
     if (status == EntryStatus::End) break;
-    if (EvaluateCommon(entry, fields) == EvalStatus::Fail) return false;
+    if (EvaluateCommon(entry, fields) == EvalStatus::Fail) {
+      // A depth, compression or plane layout of its own is a kind for libtiff; bad strip
+      // arrays are damage.
+      m_OtherKind = entry.tag == 258 || entry.tag == 259 || entry.tag == 284;
+      return false;
+    }
+    kind.Take(entry);
   }
 
   const uint16_t bits = BitsPerPixel(fields);
-  if (bits == 0 || fields.width == 0 || fields.height == 0) return false;
+  if (fields.width == 0 || fields.height == 0) return false;
+  if (bits == 0 || !kind.ReadAsStored(fields.samplesPerPixel)) {
+    m_OtherKind = fields.bitsPerSample != 0 && fields.samplesPerPixel != 0;
+    return false;
+  }
   uint64_t bytes = 0;
   if (!rasterimage::tiff::ImageBytes(fields.width, fields.height, bits / 8u, bytes)) return false;
   if (!CheckStrips(fields, in.Size(), bytes, uint64_t(fields.width) * (bits / 8u))) return false;

@@ -1,7 +1,9 @@
 #pragma once
 // CTiff: the TIFF codec of the image layer. Uncompressed, chunky 8- or 16-bit samples in
 // strips, 8 to 64 bits per pixel. Reads files of either byte order with any number of
-// strips; writes little-endian (or big-endian on request) files with one strip.
+// strips; writes little-endian (or big-endian on request) files with one strip. Only the kinds
+// whose stored samples are the pixels of a colour model are read (unsigned grey of one sample,
+// RGB, RGB with straight alpha); the image's TIFF reader hands every other kind to libtiff.
 //
 // One CTiff lives for one call of a RasterImage file operation. Every size the header gives
 // is checked: the image's bytes are computed without overflow, the strips lie inside the
@@ -19,7 +21,8 @@ class CTiff {
   CTiff(const CTiff&) = delete;
   CTiff& operator=(const CTiff&) = delete;
 
-  // Checks the header and reads the first directory into the members.
+  // Checks the header and reads the first directory into the members. False also for a
+  // kind whose samples are not the pixels themselves (see above; m_OtherKind tells).
   bool ReadHeader(FILE* file);
   // Reads `length` bytes of the pixel data, counted from the start of the first strip as
   // if all strips were one run. The request is cut at the image's end. False (and the rest
@@ -47,6 +50,9 @@ class CTiff {
   std::atomic<uint32_t>* m_Progress = nullptr;  // the image's progress, or null
 
   bool m_BigEndian = false;      // the file read last is "MM"
+  // The header read last was refused for its kind (a compression, depth, plane layout or
+  // meaning of its samples that this codec does not read), not for damage.
+  bool m_OtherKind = false;
   uint16_t m_BitsPerSample = 0;  // of the file read last
 
  private:

@@ -417,14 +417,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TiffRead, DirectoryVariantsOfTheTable) {
-  // 2 samples of 8 bits read as 16-bit grey; BitsPerSample 8, 8, 8 at an offset with 3
-  // samples as RGB8; SHORT strip arrays (as libtiff writes them); byte counts made up from
-  // RowsPerStrip when a file has none.
+  // 2 samples of 8 bits (grey and alpha) read as RGBA8 with the grey in all three colours
+  // (they used to read as 16-bit grey); BitsPerSample 8, 8, 8 at an offset with 3 samples as
+  // RGB8; SHORT strip arrays (as libtiff writes them); byte counts made up from RowsPerStrip
+  // when a file has none.
   std::vector<uint8_t> px(4 * 3 * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 5 + 1);
-  struct Case { const char* name; std::vector<uint8_t> file; uint8_t model; uint32_t w, h; };
+  struct Case { const char* name; std::vector<uint8_t> file; uint8_t model; uint32_t w, h; std::vector<uint8_t> pixels; };
   std::vector<Case> cases;
-  cases.push_back({"two samples", SimpleTiff(6, 3, 2, 8, px, 3), 0x32, 6, 3});
+  std::vector<uint8_t> greyAlpha;
+  for (size_t i = 0; i + 1 < px.size(); i += 2) greyAlpha.insert(greyAlpha.end(), {px[i], px[i], px[i], px[i + 1]});
+  cases.push_back({"two samples", SimpleTiff(6, 3, 2, 8, px, 3), 0x71, 6, 3, greyAlpha});
   cases.push_back({"rgb8 per-sample bits", SimpleTiff(4, 3, 3, 8, px, 1), 0x51, 4, 3});
   {
     Builder b;  // three strips of one row at 8, 20 and 32
@@ -453,7 +456,8 @@ TEST(TiffRead, DirectoryVariantsOfTheTable) {
     EXPECT_EQ(im.GetColormodel(), c.model);
     EXPECT_EQ(im.GetWidth(), c.w);
     EXPECT_EQ(im.GetHeight(), c.h);
-    EXPECT_EQ(im.Bytes(), std::vector<uint8_t>(px.begin(), px.begin() + long(im.Bytes().size())));
+    EXPECT_EQ(im.Bytes(), c.pixels.empty() ? std::vector<uint8_t>(px.begin(), px.begin() + long(im.Bytes().size()))
+                                           : c.pixels);
     FileImage pre;
     ASSERT_TRUE(WithFile(path, "rb", [&](FILE* f) { return pre.PreReadTIFF(f); }));
     EXPECT_EQ(pre.GetColormodel(), c.model);
@@ -483,9 +487,6 @@ TEST(TiffRead, RefusesHostileAndUnsupportedFiles) {
   struct Case { const char* name; std::vector<uint8_t> file; };
   std::vector<Case> cases = {
       {"twelve bits", base({Short(258, {12})})},
-      {"mixed bits", base({Short(258, {8, 16})})},
-      {"lzw", base({Short(259, {5})})},
-      {"planar", base({Short(284, {2})})},
       {"no bits per sample", base({}, {258})},
       {"no samples per pixel", base({}, {277})},
       {"three samples of sixteen bits and more", base({Short(277, {5}), Short(258, {16, 16, 16, 16, 16})})},
@@ -543,6 +544,28 @@ TEST(TiffRead, RefusesHostileAndUnsupportedFiles) {
     EXPECT_FALSE(WithFile(path, "rb", [&](FILE* f) { return im.PreReadTIFF(f); }));
     EXPECT_FALSE(WithFile(path, "rb", [&](FILE* f) { return im.ReadRectTIFF(f, 0, 0, 2, 2); }));
     EXPECT_EQ(im.m_Pixels.m_Size, 0);
+    EXPECT_EQ(im.m_Busy.load(), 0u);
+  }
+
+  // Kinds our codec leaves to libtiff (these used to be refused): separate planes of a single
+  // sample, and BitsPerSample given twice for one sample, read as the grey they hold; a strip
+  // that claims LZW but holds no LZW data pre-reads (its header is sound) and does not read.
+  struct Other { const char* name; std::vector<uint8_t> file; bool reads; };
+  for (const Other& c : {Other{"planar", base({Short(284, {2})}), true},
+                         Other{"mixed bits", base({Short(258, {8, 16})}), true},
+                         Other{"lzw", base({Short(259, {5})}), false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("other.tif");
+    WriteBytes(path, c.file);
+    CTiff ours;
+    EXPECT_FALSE(WithFile(path, "rb", [&](FILE* f) { return ours.ReadHeader(f); }));
+    EXPECT_TRUE(ours.m_OtherKind);
+    FileImage im;
+    EXPECT_EQ(ReadFile(im, path), c.reads);
+    EXPECT_EQ(im.GetColormodel(), c.reads ? 0x31 : 0);
+    EXPECT_EQ(im.Bytes(), c.reads ? std::vector<uint8_t>(16, 7) : std::vector<uint8_t>());
+    EXPECT_TRUE(WithFile(path, "rb", [&](FILE* f) { return im.PreReadTIFF(f); }));
+    EXPECT_EQ(im.GetColormodel(), 0x31);
     EXPECT_EQ(im.m_Busy.load(), 0u);
   }
 }

@@ -73,7 +73,8 @@ class TARVENPANORAMAPROJECT_EXPORT TARVENPanoramaProject : public CMemoryBlock {
   // imports replace tiles and path by one tile per shot (each also a path node, tiles of
   // equal position merged); imagesPerTile > 0 gives brackets of that many images, 0 the
   // project's bracketing. Without a usable lens model or sensor description they fail with
-  // the project emptied.
+  // the project emptied. The tiles' footprints are not computed here: the render, the
+  // display warps and GetTileWindow compute a missing one, as for tiles read from a file.
   //
   // From a CTarvenScript (TARVENsettings): pan, tilt, shoot, row, helix and sequence
   // operations; wrap brings pans into 0..360 and (without a sequence) centres them on 180.

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Duduvur/Vector.h"
 #include "TARVENcalib/ChainDll.h"
@@ -282,6 +283,21 @@ public:
     CChainControlPointsDll* AddControlPoint();
     uint32_t CountControlPoints();
     CChainControlPointsDll* GetControlPoint(uint32_t index);
+
+    // Whether three scanner vectors can place a scanner in its head, for everyone who turns
+    // ranges into points with them: every component finite, the position within
+    // ScannerPositionLimit mm of the head's origin, zero view and zero up directions of about
+    // unit length (ScannerDirectionLengths; the geometry does not normalise them, so a length
+    // scales every range) and at least ScannerDirectionsApart degrees from parallel (else the
+    // points collapse towards a line). Empty when they can; else the element name of the
+    // first vector that cannot ("position", "zeroview", "zeroup") and, in `reason`, why.
+    static std::string UnusableScannerVector(const duduvur::vector3d& position, const duduvur::vector3d& zeroView,
+                                             const duduvur::vector3d& zeroUp, std::string& reason);
+    // The same for the vectors of this section.
+    std::string UnusableScannerVector(std::string& reason) const;
+    static constexpr double ScannerPositionLimit = 1.0e6;  // mm: 1 km
+    static constexpr double ScannerDirectionLengths[2] = {0.5, 2.0};
+    static constexpr double ScannerDirectionsApart = 30.0;  // degrees
 
     uint32_t m_Port;
     duduvur::vector3d m_Position;

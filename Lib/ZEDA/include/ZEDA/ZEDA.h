@@ -1,9 +1,10 @@
 #pragma once
 // ZEDA: exposure series sampling, camera response curves, HDR merge and tone mapping.
 //
-// All exports are free functions that run on the caller's thread (the response-curve
-// solvers start three worker threads per chunk of samples and join them before they
-// return). They work on the caller's data in place: the sampling and merge functions compact
+// All exports are free functions called on the caller's thread; some spread their work over
+// threads they start and join before they return (the response-curve solvers three per chunk
+// of samples, the merge, the tone mapping and the tone operators one per processor for blocks
+// of rows). Their results do not depend on the number of threads. They work on the caller's data in place: the sampling and merge functions compact
 // the caller's image and exposure arrays, ComputeLDR rewrites the HDR image it is given.
 // Failures are reported by the bool result; nothing throws.
 //
@@ -156,6 +157,16 @@ ZEDA_EXPORT bool ComputeLDR(RasterImage& hdr, double min, double max, double mea
 // The same; false at once, touching nothing, when hdr or out is null.
 ZEDA_EXPORT bool ComputeLDR(RasterImage* hdr, double min, double max, double mean,
                             uint32_t flags, RasterImage* out, ZedaProgress* progress);
+
+// The same mapping without rewriting `hdr`, which keeps its HDR values: for a caller that maps
+// one HDR image more than once (the image converter's 16-bit and 8-bit TIFF). `out` is
+// re-created as ComputeLDR does, with the given swap threshold, and gets the pixels ComputeLDR
+// would give it; the same status texts. With LDR_LAGC or LDR_EQUALIZE (which work on the whole
+// image), and for an image that is not ARGBFP64 (whose stages round their values to its
+// model), a copy of hdr is mapped. False when `out` or that copy cannot be made.
+ZEDA_EXPORT bool ComputeLDRKeepingHDR(RasterImage& hdr, double min, double max, double mean,
+                                      uint32_t flags, RasterImage& out, uint32_t swapThreshold,
+                                      ZedaProgress* progress);
 
 // Local adaptive range compression of an ARGBFP64 HDR image in place: a window of `stops`
 // log2-exposure units around a local centre fills [-0.5, 0.5]. Prints two lines to standard

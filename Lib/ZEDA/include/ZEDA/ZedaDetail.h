@@ -61,6 +61,29 @@ ZEDA_EXPORT void SrgbToLab(uint8_t r, uint8_t g, uint8_t b, double& L, double& A
 // The way back: sRGB channels (nominally 0..1, not clamped) of L*a*b* divided by 100.
 ZEDA_EXPORT void LabToSrgb(double L, double A, double B, double& r, double& g, double& b);
 
+// What the merge takes from an 8-bit colour of a photo: the levels Quantise(L),
+// Quantise(L + a/5) and Quantise(L - b/2) of its L*a*b* (divided by 100), where Quantise(v) is
+// 0 below half a step, 255 from the last half step and trunc(255 v + 0.5) between.
+struct LabLevels {
+  uint8_t l, a, b;
+};
+// The same colour's weight class: end -1 for L < 0.02, 1 for L > 0.98 (the photo's exposure
+// time then decides), else 0 with weight = trunc(255 x 0.5^(((L - 0.5) / 0.1875)^2)).
+struct LightnessWeight {
+  uint8_t weight;
+  int8_t end;
+};
+// Both by the formulas (tables false: cbrt and pow of the C library) or as the merge works
+// them out (tables true: the table forms, and the formulas for a value near a rounding step);
+// the two agree for every colour.
+ZEDA_EXPORT LabLevels LabLevelsOf(uint8_t r, uint8_t g, uint8_t b, bool tables);
+ZEDA_EXPORT LightnessWeight LightnessWeightOf(uint8_t r, uint8_t g, uint8_t b, bool tables);
+
+// At most `limit` threads for the loops over rows of the merge and the tone mapping (0: as
+// many as the processors this process may run on). For tests that check that the results do
+// not depend on the number of threads.
+ZEDA_EXPORT void SetRowWorkerLimit(uint32_t limit);
+
 // Local minimum of min(r, g, b) and maximum of max(r, g, b) over the (2r+1)-square around
 // every pixel (borders reflected), into two GREYFP64 maps of the source's size. False when a
 // map or a row buffer cannot be made.
@@ -70,5 +93,56 @@ ZEDA_EXPORT bool LocalMinMax(RasterImage* source, RasterImage* minMap, RasterIma
 // streamed top to bottom (the bottom reflection reads rows already blurred). r < 1: nothing.
 // False when a row buffer cannot be made (the map is then unchanged).
 ZEDA_EXPORT bool GaussianBlur(RasterImage* map, int32_t r);
+
+// --- Tone operators value by value ---------------------------------------------------------
+// A table curve for InterpolateTable. operator() gives the same value for every x, with the
+// segment found through a bucket index and the slopes worked out once (by the same
+// arithmetic); Approx evaluates the segment's cubic in powers of x - xs[i] instead, within a
+// few units in the last place of it, for the guarded paths of the tone mapping.
+class ZEDA_EXPORT TableCurve {
+ public:
+  TableCurve(const double* xs, const double* ys, uint32_t count);
+  double operator()(double x) const;
+  double Approx(double x) const;
+
+ private:
+  // The segment i with xs[i] <= x < xs[i + 1] (the last one for x = xs[count - 1] and NaN),
+  // for x within the table and an indexed curve.
+  uint32_t Segment(double x) const;
+
+  const double* m_Xs;
+  const double* m_Ys;
+  uint32_t m_Count;
+  bool m_Indexed;  // at least 3 strictly ascending xs; otherwise InterpolateTable itself
+  double m_Scale = 0;
+  std::vector<double> m_S0, m_S1;  // the slopes of each segment's ends
+  std::vector<double> m_C;         // the cubic of each segment in powers of x - xs[i], 4 each
+  std::vector<uint32_t> m_Start;   // per bucket, the segment at or below its lower edge
+  std::vector<double> m_Knot;      // per bucket, the next knot when it lies inside, else infinity
+};
+
+// The contrast curve of a factor (four points): what `contrast` does to a value.
+class ZEDA_EXPORT ContrastCurve {
+ public:
+  explicit ContrastCurve(double factor);
+  ContrastCurve(const ContrastCurve&) = delete;
+  ContrastCurve& operator=(const ContrastCurve&) = delete;
+  double operator()(double v) const;
+  double Approx(double v) const;
+
+ private:
+  double m_X[4], m_Y[4];
+  TableCurve m_Curve;
+};
+
+// What `transfer` does to a value in the given mode (LDR_TRANSFER, or LDR_TRANSFER_ALT with
+// the contrast 1.3 that follows its table); Approx through the curves' Approx.
+ZEDA_EXPORT double TransferValue(uint32_t mode, double v);
+ZEDA_EXPORT double TransferValueApprox(uint32_t mode, double v);
+ZEDA_EXPORT double SCurveValue(double v);
+ZEDA_EXPORT double ExponentialValue(double v);
+
+// The built-in table of a transfer mode (for the tests).
+ZEDA_EXPORT void TransferTable(uint32_t mode, const double*& xs, const double*& ys, uint32_t& count);
 
 }  // namespace zeda

@@ -1,5 +1,6 @@
 #include "Rebuilding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "Platform/Files.h"
 #include "Platform/RegularFile.h"
 #include "PointCloudBinder/PointCloud.h"
+#include "TARVENcalib/Sections.h"
 #include "ThrottledPost.h"
 #include "ProfileAnalyzer.h"
 
@@ -24,6 +26,8 @@ constexpr uint32_t kGearRecordSize = 12;
 constexpr uint32_t kLargestLaserRecord = 16u << 20;
 constexpr uint32_t kSkippedWithoutGear = 25;
 constexpr double kNearestWithoutGear = 1500.0;  // mm
+// How far (ms) a profile may start before the end of the one before: the laser timer's jitter.
+constexpr int64_t kTimerTolerance = 25;
 
 // The next moment a rebuilder of this module may post progress.
 std::atomic<uint64_t> g_NextProgress{0};
@@ -89,9 +93,9 @@ struct CRebuilding::Source {
 // What the sources of one run share: the grid and the area so far.
 struct CRebuilding::Pass {
     uint32_t columns = 0;
-    uint32_t rows = 0;         // points per profile, taken from the first profile of the run
-    uint32_t sectorPoints = 0;  // points per sector, likewise
+    uint32_t rows = 0;  // the most points a profile of the first source with profiles holds
     bool rowsKnown = false;
+    uint64_t validPoints = 0;  // appended by this run
     CloudArea area{};
 };
 
@@ -127,7 +131,7 @@ bool CRebuilding::FitHeadMotion(const std::vector<GearPair>& pairs, duduvur::bin
     for (const GearPair& p : pairs)
         points.emplace_back(p.time, p.angle);
     duduvur::binom first;
-    if (points.size() < 2 || !first.create(points.data(), uint32_t(points.size()), 2))
+    if (points.size() < 2 || !FirstGearFit(points, first))
         return false;
     RemoveGearOutliers(points, first);
     // More positions off the first fit than on it: the motion is not a steady turn.
@@ -158,6 +162,13 @@ bool CRebuilding::TakeParameters(const RebuildingParameters& p)
         return false;
     // Without gear data the head angle is spread over the profiles of one turn.
     if (!withGear && p.profilesPerTurn == 0)
+        return false;
+    // Vectors that cannot place the scanner would turn every range into a wrong point.
+    std::string reason;
+    if (!CSectionLaserScanner::UnusableScannerVector(duduvur::vector3d(p.position[0], p.position[1], p.position[2]),
+                                                     duduvur::vector3d(p.zeroView[0], p.zeroView[1], p.zeroView[2]),
+                                                     duduvur::vector3d(p.zeroUp[0], p.zeroUp[1], p.zeroUp[2]), reason)
+             .empty())
         return false;
 
     m_ParametersSet = 0;
@@ -304,18 +315,18 @@ void CRebuilding::Run()
         const double largest = std::numeric_limits<double>::max();
         pass.area = CloudArea{largest, -largest, largest, -largest, 0};
     }
-    bool ok = true;
-    for (uint32_t pair = 0; pair < m_SourceCount && ok; ++pair) {
-        if (m_Stopping.load())
-            ok = false;
-        else
-            ok = RebuildSource(pair, pass);
-    }
-    if (ok && m_Stopping.load())
-        ok = false;
+    RebuildingFailure failure = RebuildingSucceeded;
+    for (uint32_t pair = 0; pair < m_SourceCount && failure == RebuildingSucceeded; ++pair)
+        failure = m_Stopping.load() ? RebuildingStopped : RebuildSource(pair, pass);
+    if (failure == RebuildingSucceeded && m_Stopping.load())
+        failure = RebuildingStopped;
+    // A run that added no point is no rebuilt cloud: it fails with its cause instead of
+    // saving an empty one as a success.
+    if (failure == RebuildingSucceeded && pass.validPoints == 0)
+        failure = pass.columns == 0 ? RebuildingNoProfile : RebuildingNoPointInRange;
     // Valid once a point widened it (or when the target had one).
     pass.area.valid = pass.area.firstAzimuth <= pass.area.lastAzimuth ? 1 : 0;
-    if (ok) {
+    if (failure == RebuildingSucceeded) {
         CloudPointTemplate layout{};
         layout.point.size = sizeof(_PointCloud_Point);
         layout.point.system = CoordPolarRadians;
@@ -323,44 +334,46 @@ void CRebuilding::Run()
             SetPointComponentFloat(layout.point.component[k], 0.0f);
         layout.valid = 1;
         const CloudGrid grid{pass.columns, pass.rows, 1, 0};
-        ok = out.PointCloud_SetMeta(m_Target, MetaPointTemplate, &layout, sizeof layout) &&
-             out.PointCloud_SetMeta(m_Target, MetaGrid, &grid, sizeof grid) &&
-             out.PointCloud_SetMeta(m_Target, MetaArea, &pass.area, sizeof pass.area) &&
-             out.PointCloud_Save(m_Target, true, 0);
+        if (!out.PointCloud_SetMeta(m_Target, MetaPointTemplate, &layout, sizeof layout) ||
+            !out.PointCloud_SetMeta(m_Target, MetaGrid, &grid, sizeof grid) ||
+            !out.PointCloud_SetMeta(m_Target, MetaArea, &pass.area, sizeof pass.area) ||
+            !out.PointCloud_Save(m_Target, true, 0))
+            failure = RebuildingNotWritten;
     }
     m_Grid = CloudGrid{pass.columns, pass.rows, 1, 0};
     m_Area = pass.area;
     // A cloud the toolkit opened is closed here; a caller's handle stays the caller's.
     if (m_OwnsTarget) {
-        if (!out.PointCloud_DeInit(m_Target))
-            ok = false;
+        if (!out.PointCloud_DeInit(m_Target) && failure == RebuildingSucceeded)
+            failure = RebuildingNotWritten;
         m_Target = nullptr;
         m_OwnsTarget = 0;
     }
+    m_Failure = failure;
     if (m_Window)
-        platform::PostMessage(m_Window, WM_REBUILDING_DONE, ok ? 1 : 0, 0);
+        platform::PostMessage(m_Window, WM_REBUILDING_DONE, failure == RebuildingSucceeded ? 1 : 0, failure);
     m_Idle = 1;
 }
 
-bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
+RebuildingFailure CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
 {
     const bool withGear = !m_NoGear;
     Source laser, gear;
     if (m_SourceKind == 1) {
         if (!laser.OpenFile(m_LaserNames[pair], kLargestLaserRecord))
-            return false;
+            return RebuildingSourceUnreadable;
         if (withGear && (!gear.OpenFile(m_GearNames[pair], kGearRecordSize) || gear.recordSize != kGearRecordSize))
-            return false;
+            return RebuildingSourceUnreadable;
     } else {
         if (!laser.OpenBlock(m_LaserBlocks[pair], m_LaserRecordSize, kLargestLaserRecord))
-            return false;
+            return RebuildingSourceUnreadable;
         if (withGear && (!gear.OpenBlock(m_GearBlocks[pair], m_GearRecordSize, UINT32_MAX) ||
                          gear.recordSize < kGearRecordSize))
-            return false;
+            return RebuildingSourceUnreadable;
     }
     const uint64_t profiles = laser.count;
     if (profiles == 0 || (withGear && gear.count < 2))
-        return false;
+        return RebuildingSourceUnreadable;
 
     std::vector<GearRecord> gears;
     std::vector<uint8_t> record;
@@ -368,7 +381,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         gears.resize(gear.count);
         for (uint64_t k = 0; k < gear.count; ++k) {
             if (!gear.Read(k, record))
-                return false;
+                return RebuildingSourceUnreadable;
             std::memcpy(&gears[k], record.data(), sizeof(GearRecord));
         }
     }
@@ -387,7 +400,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         std::vector<GearPair> pairs;
         UnwrapGearTimers(gears, pairs);
         if (pairs.size() < 2)
-            return false;
+            return RebuildingNoHeadMotion;
 
         // The profile whose zero crossing lies nearest the first gear poll (the first one
         // the unwrapping kept, whose timer it left as it was); the timers are compared as
@@ -400,7 +413,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         const double timer0 = pairs.front().time;
         for (uint64_t i = 0; i < profiles; ++i) {
             if (m_Stopping.load())
-                return false;
+                return RebuildingStopped;
             if (!laser.Read(i, record) || !analyzer.Parse(record.data(), record.size()) ||
                 analyzer.Sectors().empty())
                 continue;
@@ -419,7 +432,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
             found = true;
         }
         if (!found)
-            return true;
+            return RebuildingSucceeded;  // the source adds no point
         // When the first profile crosses direction 0 after the first gear poll, the gear
         // recording began first: the poll taken with that crossing is the one nearest it, not
         // the first (whose own crossing was never recorded).
@@ -442,7 +455,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         // analysis makes it. A recording that no steady turn describes fails the source
         // instead of giving a cloud of wrong angles.
         if (!FitHeadMotion(pairs, motion))
-            return false;
+            return RebuildingNoHeadMotion;
         // The last unwrapped gear time ends the usable time; the head's direction is that of
         // the fitted motion (the first two positions may be glitches).
         lastGearTime = pairs.back().time;
@@ -451,10 +464,32 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         first = kSkippedWithoutGear;
     }
 
+    // The grid's rows: the most points a profile of the pass holds. A profile is one column of
+    // all its points, whatever its sectors hold, and a shorter one is padded with absent
+    // records, as the pre-processor's point matrix is; the first source with profiles decides.
+    uint32_t longest = 0;
+    for (uint64_t i = first; i < profiles; ++i) {
+        if (m_Stopping.load())
+            return RebuildingStopped;
+        if (!laser.Read(i, record) || !analyzer.Parse(record.data(), record.size()))
+            continue;
+        uint32_t total = 0;
+        for (const auto& s : analyzer.Sectors())
+            total += s.pointCount;
+        longest = std::max(longest, total);
+    }
+    if (!pass.rowsKnown && longest > 0) {
+        pass.rowsKnown = true;
+        pass.rows = longest;
+    } else if (longest > pass.rows) {
+        return RebuildingProfilesDiffer;
+    }
+
     // The point pass, one grid column per profile.
     std::vector<_PointCloud_Point> column;
     uint32_t profileNumber = 0;
     uint32_t wraps = 0;
+    uint64_t parsedProfiles = 0, steppedBack = 0;
     bool havePreviousEnd = false;
     uint16_t previousRawEnd = 0;
     bool haveLastAngle = false;
@@ -462,7 +497,7 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
     std::vector<uint8_t> previous;
     for (uint64_t i = first; i < profiles; ++i) {
         if (m_Stopping.load())
-            return false;
+            return RebuildingStopped;
         if (m_SourceKind == 2)
             PostProgress(WM_CLOUD_PROGRESS, i * 1000 / profiles, 0);
         if (!laser.Read(i, record))
@@ -477,19 +512,17 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
         const auto& sectors = analyzer.Sectors();
         if (sectors.empty())
             continue;
-        uint32_t total = 0;
-        for (const auto& s : sectors)
-            total += s.pointCount;
-        if (!pass.rowsKnown) {
-            pass.rowsKnown = true;
-            pass.sectorPoints = sectors[0].pointCount;
-            pass.rows = total;
+
+        // A profile whose times lie before the end of the one before (stamped with its
+        // predecessor's times) is left out, as the pre-processor's analysis leaves it out:
+        // the counter is read the short way round, so only a fall by more than half its range
+        // is a wrap. Read as a wrap, such a fall would lift every later profile 65.5 s on and
+        // end the pass there as if the gear data had ended.
+        ++parsedProfiles;
+        if (havePreviousEnd && TimerDifference(sectors.front().startTime, previousRawEnd) < -kTimerTolerance) {
+            ++steppedBack;
+            continue;
         }
-        bool same = total == pass.rows;
-        for (const auto& s : sectors)
-            same = same && s.pointCount == pass.sectorPoints;
-        if (!same)
-            return true;
 
         // Sector times on the unwrapped laser timer.
         std::vector<double> start(sectors.size()), end(sectors.size());
@@ -505,9 +538,10 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
             havePreviousEnd = true;
         }
         if (withGear && end.back() - offset > lastGearTime)
-            return true;
+            break;
 
         column.clear();
+        uint64_t validInColumn = 0;
         bool endPass = false;
         for (size_t k = 0; k < sectors.size() && !endPass; ++k) {
             const auto& s = sectors[k];
@@ -584,18 +618,30 @@ bool CRebuilding::RebuildSource(uint32_t pair, Pass& pass)
                     SetPointComponentFloat(rec.component[CompElevation], float(elevation));
                     SetPointComponentFloat(rec.component[CompRange], float(polar.range));
                     SetPointComponentFloat(rec.component[CompIntensity], float(intensity));
+                    ++validInColumn;
                 }
                 column.push_back(rec);
             }
         }
         // A profile is written whole or not at all, so the cloud stays a grid.
         if (endPass)
-            return true;
+            break;
+        if (column.size() > pass.rows)
+            return RebuildingProfilesDiffer;  // the recording changed since its rows were counted
+        _PointCloud_Point absent{};
+        absent.size = sizeof(_PointCloud_Point);
+        absent.system = CoordPolarRadians;
+        column.resize(pass.rows, absent);
         for (const _PointCloud_Point& rec : column)
             if (m_Binder->PointCloud_SetPoint(m_Target, -1, rec) < 0)
-                return false;
+                return RebuildingNotWritten;
         ++pass.columns;
+        pass.validPoints += validInColumn;
         ++profileNumber;
     }
-    return true;
+    // When most profiles step back behind their predecessors, the recording's times describe
+    // no scan: the rest would be placed by times that cannot be trusted.
+    if (steppedBack * 2 > parsedProfiles)
+        return RebuildingTimesStepBack;
+    return RebuildingSucceeded;
 }

@@ -2,9 +2,10 @@
 // record size followed by records) or from the same records in memory blocks, without the
 // analysis of the scan pre-processor. The laser profiles are parsed by ProfileAnalyzer, timed
 // against the gear recording (or, without gear data, spaced evenly over the head turn) and
-// appended to the target cloud as polar (radians) points with intensity. Runs on a thread of
-// its own and reports WM_REBUILDING_DONE (success flag) and progress to the notify window.
-// Driven by one owner thread.
+// appended to the target cloud as polar (radians) points with intensity, one grid column per
+// profile (padded to the longest profile with absent records). Runs on a thread of its own and
+// reports WM_REBUILDING_DONE (success flag; on failure the RebuildingFailure in lParam) and
+// progress to the notify window. Driven by one owner thread.
 #pragma once
 
 #include <atomic>
@@ -38,7 +39,8 @@ public:
     virtual void Result(void* grid16, void* area33);
     // Copies a request. False while running and for incomplete requests (no target, open mode
     // 0, unknown kinds, missing source lists, gear data without entries, or no profiles per
-    // turn without gear data).
+    // turn without gear data), and for scanner vectors that cannot place a scanner (the
+    // calibration library's check: not finite, beyond reason, no direction).
     virtual bool TakeParameters(const RebuildingParameters& parameters);
     // Stops a running thread and waits for it; nothing when idle.
     virtual void Abort();
@@ -46,6 +48,8 @@ public:
     virtual void ReplaceString(std::wstring& stored, const wchar_t* text);
 
     bool IsIdle() const { return m_Idle.load() != 0; }
+    // Why the last run failed (RebuildingSucceeded after a run that did not); read once idle.
+    RebuildingFailure LastFailure() const { return m_Failure; }
     uint16_t EchoLow() const { return m_EchoLow; }
     uint16_t EchoHigh() const { return m_EchoHigh; }
     double AngleLimit() const { return m_AngleLimit; }
@@ -65,7 +69,7 @@ private:
     struct Source;
     struct Pass;
     void Run();
-    bool RebuildSource(uint32_t pair, Pass& pass);
+    RebuildingFailure RebuildSource(uint32_t pair, Pass& pass);
     void CloseOwnedTarget();
 
     platform::WindowHandle m_Window;
@@ -99,4 +103,5 @@ private:
     uint16_t m_ProfilesPerTurn = 0;
     double m_AngleLimit = 0.0;
     std::atomic<bool> m_Stopping{false};  // mirrors the stop event for the per-profile test
+    RebuildingFailure m_Failure = RebuildingSucceeded;
 };

@@ -9,16 +9,23 @@
 // outputs and a new Setup are refused while a run is in progress. The source cloud's module
 // must allow concurrent PointCloud_GetPoint on one handle.
 //
-// Rows pass from a private cache per thread into a shared cache per layer (under the layer's
-// lock) and from there into the layer image (a MemBlockDesc kept in a swap file), so memory
-// stays bounded: 5 MiB of private rows per layer and thread, at most 50 MiB of shared rows per
-// layer. Clouds with a grid are walked row by row (points c x rows + r for one r after the
-// other), which keeps neighbouring points on neighbouring image rows.
+// The points are handed out in chunks of consecutive walk positions; a chunk's sums gather
+// in a private set of rows, which joins the shared cache of each layer (under the layer's
+// lock) in the order of the chunks, whichever thread finishes first, and from there the layer
+// image (a MemBlockDesc kept in a swap file). Every cell thus sums the same terms in the same
+// order whatever the number of threads: the layers do not depend on it. Memory stays bounded:
+// a private set holds at most 5 MiB of rows per layer, there are at most two sets per thread,
+// and at most 50 MiB of shared rows per layer. Clouds with a grid are walked row by row
+// (points c x rows + r for one r after the other), which keeps the points of a chunk on a few
+// neighbouring image rows.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -117,6 +124,16 @@ public:
 
 private:
     struct Worker;
+    struct Partial;
+    // The chunk-ordered merge of a run (see Resampling.cpp): a free set of private rows (null
+    // once the run stops), its return, the end of a chunk (merged in order, or parked until
+    // the chunks before it are merged) and a row that must leave a chunk's rows early (merged
+    // once the chunks before it are merged).
+    Partial* TakePartial();
+    void ReturnPartial(Partial* partial);
+    void CompleteChunk(Partial*& partial);
+    bool MergeEarly(Partial& partial, uint32_t layer, uint32_t row);
+    bool MergePartial(Partial& partial);
     void Run();
     void FinishRun();
     void JoinThreads();
@@ -169,4 +186,21 @@ private:
     bool m_Finishing = false;             // the last worker is ending the run
     platform::Event m_Gate{true, false};
     platform::Random m_Random;
+    // The chunk-ordered merge: chunks handed out, the next chunk to merge, chunks done before
+    // their turn, and the sets of private rows (made as needed, reused chunk after chunk).
+    std::atomic<uint32_t> m_NextChunk{0};
+    std::mutex m_MergeLock;
+    std::condition_variable m_PartialFree;  // a set of rows came free (or the run stops)
+    std::condition_variable m_TurnMoved;    // the turn moved on (for threads in MergeEarly)
+    uint32_t m_EarlyWaiters = 0;
+    uint32_t m_Turn = 0;
+    std::map<uint32_t, Partial*> m_Parked;
+    std::vector<std::unique_ptr<Partial>> m_Partials;
+    std::vector<Partial*> m_FreePartials;
+    uint32_t m_PartialRows = 0;
+    // Per layer the rows written into its image at least once (the others hold zeros there).
+    std::vector<uint8_t> m_Written[kResamplingLayers];
+    // Per layer whether its image is kept in memory (then merged into directly, without a
+    // shared cache).
+    bool m_InMemory[kResamplingLayers] = {};
 };

@@ -2,6 +2,7 @@
 // its 16 exports, every export with null arguments, and one cloud through the exports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -187,6 +188,72 @@ bool ReadSceneScanner(const std::string& path, double position[3], double view[3
     return three("position", position) && three("zeroview", view) && three("zeroup", up);
 }
 
+// A capture of synthcapture (run as its own program, prefix "s") in `dir` with its defaults and
+// these options.
+bool MakeCapture(const TempFolder& dir, const std::vector<std::string>& options)
+{
+    std::vector<std::string> args = {std::string(TARVEN_BIN_DIR) + "/synthcapture", "--out", dir.Path(), "--prefix",
+                                     "s"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string out;
+    const bool made = RunTool(args, out);
+    EXPECT_TRUE(made) << out;
+    return made;
+}
+
+// The request to rebuild a capture's raw recordings "sLaser.bin" and "sGear.bin" of `dir` into
+// its "rebuilt.ply", with the scanner's frame as the capture's scene description gives it.
+struct CaptureRequest {
+    std::wstring laser, gear, target;
+    const wchar_t* laserNames[1] = {};
+    const wchar_t* gearNames[1] = {};
+    RebuildingParameters p{};
+
+    bool Make(const TempFolder& dir)
+    {
+        laser = dir.WideFile("sLaser.bin");
+        gear = dir.WideFile("sGear.bin");
+        target = dir.WideFile("rebuilt.ply");
+        laserNames[0] = laser.c_str();
+        gearNames[0] = gear.c_str();
+        p.targetKind = 1;
+        p.target.fileName = target.c_str();
+        p.openMode = 1;
+        p.sourceKind = 1;
+        p.laser.fileNames = laserNames;
+        p.gear.fileNames = gearNames;
+        p.sourceCount = 1;
+        double position[3], view[3], up[3];
+        if (!ReadSceneScanner(dir.File("s_scene.json"), position, view, up))
+            return false;
+        std::memcpy(p.position, position, sizeof position);  // (the block is packed)
+        std::memcpy(p.zeroView, view, sizeof view);
+        std::memcpy(p.zeroUp, up, sizeof up);
+        return true;
+    }
+};
+
+// What the numpy oracle says of a PLY file of the capture in `dir`: its point count and the
+// shares of its points within 12 and 25 mm of a surface (-1 when the oracle fails).
+struct OnWalls {
+    double points = -1, within12 = -1, within25 = -1;
+};
+OnWalls MeasureOnWalls(const TempFolder& dir, const std::string& ply)
+{
+    OnWalls result;
+    std::string out;
+    EXPECT_TRUE(RunTool({"/usr/bin/python3", TARVEN_SCENE_ORACLE, ply, dir.File("s_scene.json")}, out)) << out;
+    // One line of JSON.
+    auto value = [&](const std::string& key) {
+        const size_t at = out.find("\"" + key + "\": ");
+        return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size() + 4));
+    };
+    result.points = value("points");
+    result.within12 = value("within_12");
+    result.within25 = value("within_25");
+    return result;
+}
+
 // A capture made by synthcapture (run as its own program, with its default glitches and
 // gear outliers) rebuilt through the module's export into a PLY file, which numpy reads: its
 // points must lie on the simulated room's surfaces.
@@ -197,50 +264,75 @@ TEST(CloudToolsModule, RebuildingOfACaptureWithItsGlitches)
     if (!HavePythonNumpy())
         GTEST_SKIP() << "python3 with numpy missing";
     TempFolder dir;
-    std::string out;
-    ASSERT_TRUE(RunTool({std::string(TARVEN_BIN_DIR) + "/synthcapture", "--out", dir.Path(), "--prefix", "s",
-                         "--no-tagged", "--no-calib"},
-                        out))
-        << out;
-    // The scanner's frame as the capture's scene description gives it (synthcapture's
-    // defaults).
-    const std::wstring laser = dir.WideFile("sLaser.bin"), gear = dir.WideFile("sGear.bin");
-    const std::wstring target = dir.WideFile("rebuilt.ply");
-    const wchar_t* laserNames[1] = {laser.c_str()};
-    const wchar_t* gearNames[1] = {gear.c_str()};
-    RebuildingParameters p{};
-    p.targetKind = 1;
-    p.target.fileName = target.c_str();
-    p.openMode = 1;
-    p.sourceKind = 1;
-    p.laser.fileNames = laserNames;
-    p.gear.fileNames = gearNames;
-    p.sourceCount = 1;
-    double position[3], view[3], up[3];
-    ASSERT_TRUE(ReadSceneScanner(dir.File("s_scene.json"), position, view, up));
-    std::memcpy(p.position, position, sizeof position);  // (the block is packed)
-    std::memcpy(p.zeroView, view, sizeof view);
-    std::memcpy(p.zeroUp, up, sizeof up);
+    ASSERT_TRUE(MakeCapture(dir, {"--no-tagged", "--no-calib"}));
+    CaptureRequest request;
+    ASSERT_TRUE(request.Make(dir));
 
     MessageSink sink;
     CloudToolsContext* context = t.Init(sink.Handle());
     ASSERT_NE(context, nullptr);
-    ASSERT_TRUE(t.Rebuilding(context, p));
+    ASSERT_TRUE(t.Rebuilding(context, request.p));
     ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
     EXPECT_EQ(sink.received.back().wParam, 1u);
     EXPECT_TRUE(t.DeInit(context));
 
-    ASSERT_TRUE(RunTool({"/usr/bin/python3", TARVEN_SCENE_ORACLE, dir.File("rebuilt.ply"), dir.File("s_scene.json")},
-                        out))
-        << out;
-    // One line of JSON: the share of points within 12 and 25 mm of a surface.
-    auto value = [&](const std::string& key) {
-        const size_t at = out.find("\"" + key + "\": ");
-        return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size() + 4));
-    };
-    EXPECT_GT(value("points"), 10000.0) << out;
-    EXPECT_GE(value("within_25"), 0.99) << out;
-    EXPECT_GE(value("within_12"), 0.95) << out;
+    const OnWalls rebuilt = MeasureOnWalls(dir, dir.File("rebuilt.ply"));
+    EXPECT_GT(rebuilt.points, 10000.0);
+    EXPECT_GE(rebuilt.within25, 0.99);
+    EXPECT_GE(rebuilt.within12, 0.95);
+}
+
+// A capture whose profiles are made of four sectors of different point counts (45, 45, 45
+// and 46), with synthcapture's default glitches, read by ScanPrep (run as a program) and
+// rebuilt from the same raw recordings through the module's export: the rebuilt cloud has
+// ScanPrep's rows, about its columns and points, and its points lie on the room's surfaces
+// as ScanPrep's do (numpy reads both PLY files).
+TEST(CloudToolsModule, RebuildingOfUnequalSectorsAsScanPrepReadsThem)
+{
+    Toolkit t;
+    ASSERT_TRUE(t.Load());
+    if (!HavePythonNumpy())
+        GTEST_SKIP() << "python3 with numpy missing";
+    TempFolder dir;
+    ASSERT_TRUE(MakeCapture(dir, {"--sectors", "4", "--no-tagged"}));
+    std::string scanprep;
+    ASSERT_TRUE(RunTool({std::string(TARVEN_BIN_DIR) + "/ScanPrep", "laser=" + dir.File("sLaser.bin"),
+                         "gear=" + dir.File("sGear.bin"), "calib=" + dir.File("s.tmc"),
+                         "exp=" + dir.File("scanprep.ply")},
+                        scanprep))
+        << scanprep;
+    unsigned columns = 0, rows = 0;
+    const size_t matrix = scanprep.find("Pointcloud Matrix: ");
+    ASSERT_NE(matrix, std::string::npos) << scanprep;
+    ASSERT_EQ(std::sscanf(scanprep.c_str() + matrix, "Pointcloud Matrix: %u x %u", &columns, &rows), 2);
+
+    CaptureRequest request;
+    ASSERT_TRUE(request.Make(dir));
+    // Every echo counts (the default window ends at 700, below the bright ceiling's echoes;
+    // ScanPrep keeps every point with a distance).
+    request.p.echoLow = 1;
+    request.p.echoHigh = 65535;
+    MessageSink sink;
+    CloudToolsContext* context = t.Init(sink.Handle());
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(t.Rebuilding(context, request.p));
+    ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000));
+    EXPECT_EQ(sink.received.back().wParam, 1u) << RebuildingFailureText(sink.received.back().lParam);
+    CloudGrid grid{};
+    uint8_t block[kRebuildGridBlockSize];
+    CloudArea area{};
+    t.GetRebuildingParameters(context, block, &area);
+    std::memcpy(&grid, block, sizeof grid);
+    EXPECT_TRUE(t.DeInit(context));
+    EXPECT_EQ(grid.rows, rows);
+    EXPECT_NEAR(double(grid.columns), double(columns), 3.0);
+
+    const OnWalls ours = MeasureOnWalls(dir, dir.File("rebuilt.ply"));
+    const OnWalls theirs = MeasureOnWalls(dir, dir.File("scanprep.ply"));
+    EXPECT_GT(theirs.points, 10000.0);
+    EXPECT_NEAR(ours.points, theirs.points, theirs.points * 0.03);
+    EXPECT_GE(ours.within25, 0.99);
+    EXPECT_GE(theirs.within25, 0.99);
 }
 
 }  // namespace

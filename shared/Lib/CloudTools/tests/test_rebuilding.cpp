@@ -3,6 +3,7 @@
 // captures rebuilt end to end whose points must lie on the walls of the simulated room.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -186,6 +187,14 @@ TEST(CloudRebuilding, RefusedRequests)
     EXPECT_TRUE(refused([](auto& q) { q.laser.fileNames = nullptr; }));
     EXPECT_TRUE(refused([](auto& q) { q.profilesPerTurn = 0; }));
     EXPECT_TRUE(refused([](auto& q) { q.noGear = 0; }));  // gear data without gear entries
+    // Scanner vectors that cannot place a scanner: every range would become a wrong point.
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    EXPECT_TRUE(refused([&](auto& q) { q.position[1] = nan; }));
+    EXPECT_TRUE(refused([&](auto& q) { q.zeroView[2] = inf; }));
+    EXPECT_TRUE(refused([](auto& q) { q.position[0] = 1e300; }));
+    EXPECT_TRUE(refused([](auto& q) { q.zeroView[0] = 0; }));  // (0, 0, 0)
+    EXPECT_TRUE(refused([](auto& q) { q.zeroUp[2] = 1e300; }));
+    EXPECT_TRUE(refused([](auto& q) { q.zeroUp[0] = 1, q.zeroUp[2] = 0; }));  // along the view
     // Upper-case and unknown extensions are not opened.
     for (const wchar_t* name : {L"/tmp/x.PLY", L"/tmp/x.pts", L"/tmp/noextension"}) {
         const std::wstring n = name;
@@ -319,6 +328,26 @@ TEST(CloudRebuilding, SyntheticCapturesWithTheirGlitches)
          }},
         {"the head turning downwards", [](synthcapture::Options& o) { o.turns = -1.05; }},
         {"both timers near their wrap", [](synthcapture::Options& o) { o.laserTimerStart = 65400; }},
+        // Profiles whose sectors hold different point counts (45, 45, 45, 46; 36 and 37; 360
+        // and 361) are one column each, as the pre-processor reads them.
+        {"four sectors", [](synthcapture::Options& o) { o.sectors = 4; }},
+        {"five sectors", [](synthcapture::Options& o) { o.sectors = 5; }},
+        {"721 points in two sectors", [](synthcapture::Options& o) {
+             o.dirStep16 = 8;
+             o.sectors = 2;
+         }},
+        // A profile with fewer points than the others is padded, and the pass goes on.
+        {"a profile of fewer points", [](synthcapture::Options& o) { o.corruptProfiles = {50}; }},
+        // Falls of the gear timer that are no wrap of its counter, and an angle no head takes.
+        {"two gear timers stepped back", [](synthcapture::Options& o) { o.gearStepBackCount = 2; }},
+        {"every gear packet doubled", [](synthcapture::Options& o) { o.gearDoubled = true; }},
+        {"a gear angle of 1e300", [](synthcapture::Options& o) {
+             o.gearAngleIndex = 60;
+             o.gearAngleValue = 1e300;
+         }},
+        // A profile stamped with its predecessor's times is left out; read as a wrap of the
+        // laser timer, it ended the pass there with success.
+        {"one profile in 50 with its predecessor's times", [](synthcapture::Options& o) { o.repeatTimesEvery = 50; }},
     };
     for (const Row& row : rows) {
         TempFolder dir;
@@ -332,7 +361,7 @@ TEST(CloudRebuilding, SyntheticCapturesWithTheirGlitches)
         CloudArea area{};
         EXPECT_EQ(RebuildWithGear(o, result.laserRaw, result.gearRaw, dir, grid, area), 1u) << row.name;
         const Rebuilt c = Measure(dir.File("rebuilt.tpc"), synthcapture::SceneOf(o), 0.0);
-        EXPECT_EQ(c.grid.rows, 181u) << row.name;
+        EXPECT_EQ(c.grid.rows, 5760u / o.dirStep16 + 1) << row.name;
         EXPECT_EQ(c.points, c.grid.columns * c.grid.rows) << row.name;
         EXPECT_GE(c.grid.columns, o.profiles - 2) << row.name;
         EXPECT_GT(c.valid, c.points / 2) << row.name;
@@ -474,16 +503,18 @@ TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
     struct Row {
         const char* name;
         std::vector<uint8_t> laser, gear;
-        uint32_t expectedDone;
+        RebuildingFailure expected;
     } rows[] = {
-        {"short laser", {1, 2}, gear, 0},
-        {"record size 0", withSize(laser, 0), gear, 0},
-        {"record larger than the file", withSize(laser, uint32_t(laser.size())), gear, 0},
-        {"record size of 4 GiB", withSize(laser, 0xFFFFFFFFu), gear, 0},
-        {"gear record size 16", laser, withSize(gear, 16), 0},
-        {"one gear record", laser, std::vector<uint8_t>(gear.begin(), gear.begin() + 16), 0},
-        {"truncated laser", std::vector<uint8_t>(laser.begin(), laser.begin() + laser.size() / 2 + 7), gear, 1},
-        {"garbage records", garbage, gear, 1},  // no profile parses: nothing is added
+        {"short laser", {1, 2}, gear, RebuildingSourceUnreadable},
+        {"record size 0", withSize(laser, 0), gear, RebuildingSourceUnreadable},
+        {"record larger than the file", withSize(laser, uint32_t(laser.size())), gear, RebuildingSourceUnreadable},
+        {"record size of 4 GiB", withSize(laser, 0xFFFFFFFFu), gear, RebuildingSourceUnreadable},
+        {"gear record size 16", laser, withSize(gear, 16), RebuildingSourceUnreadable},
+        {"one gear record", laser, std::vector<uint8_t>(gear.begin(), gear.begin() + 16), RebuildingSourceUnreadable},
+        {"truncated laser", std::vector<uint8_t>(laser.begin(), laser.begin() + laser.size() / 2 + 7), gear,
+         RebuildingSucceeded},
+        // No profile parses: a cloud without a point is no success.
+        {"garbage records", garbage, gear, RebuildingNoProfile},
     };
     for (const Row& row : rows) {
         ASSERT_TRUE(WriteFileBytes(dir.File("l.bin"), row.laser));
@@ -495,7 +526,10 @@ TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
         ASSERT_TRUE(r.TakeParameters(p)) << row.name;
         ASSERT_TRUE(r.Start()) << row.name;
         ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000)) << row.name;
-        EXPECT_EQ(sink.received.back().wParam, row.expectedDone) << row.name;
+        EXPECT_EQ(sink.received.back().wParam, row.expected == RebuildingSucceeded ? 1u : 0u) << row.name;
+        EXPECT_EQ(sink.received.back().lParam, row.expected) << row.name;
+        r.Abort();
+        EXPECT_EQ(r.LastFailure(), row.expected) << row.name;
     }
     // A named pipe as laser recording fails the run at once (the open used to wait for a writer).
     ASSERT_EQ(mkfifo(dir.File("pipe.bin").c_str(), 0600), 0);
@@ -509,5 +543,53 @@ TEST(CloudRebuilding, HostileRecordingsEndTheRunAsFailed)
     EXPECT_EQ(sink.received.back().wParam, 0u);
 }
 
-}  // namespace
+// A rebuilding that ends without a single point fails and names its cause: recordings whose
+// every distance is 0, or whose every echo lies outside the window, give profiles but no point.
+// A rebuild without a point, or from laser times that step back in most profiles (each
+// profile stamped with the times of the one before: all share the first one's), fails with
+// its cause instead of saving a cloud as a success.
+TEST(CloudRebuilding, ARebuildWithoutAPointOrTrustedTimesFails)
+{
+    struct Row {
+        const char* name;
+        double dropout;
+        uint16_t echoLow, echoHigh;
+        RebuildingFailure expected;
+        uint32_t repeatTimesEvery = 0;
+    } rows[] = {
+        {"every distance 0", 1.0, 0, 0, RebuildingNoPointInRange},
+        {"every echo outside the window", 0.002, 60000, 65000, RebuildingNoPointInRange},
+        {"points in range", 0.002, 0, 0, RebuildingSucceeded},
+        {"every profile stamped with the first one's times", 0.002, 0, 0, RebuildingTimesStepBack, 1},
+    };
+    for (const Row& row : rows) {
+        TempFolder dir;
+        synthcapture::Options o;
+        o.writeTagged = false;
+        o.sectors = 4;
+        o.dropoutFraction = row.dropout;
+        o.repeatTimesEvery = row.repeatTimesEvery;
+        synthcapture::Result result;
+        std::string error;
+        ASSERT_TRUE(synthcapture::WriteCapture(o, dir.Path(), "s", result, error)) << error;
+        const std::wstring laser = platform::Utf8ToWide(result.laserRaw), gear = platform::Utf8ToWide(result.gearRaw);
+        const std::wstring target = dir.WideFile("rebuilt.ply");
+        RebuildingParameters p = FileRequest(target, &laser, &gear);
+        CaptureGeometry(o, p);
+        p.echoLow = row.echoLow;
+        p.echoHigh = row.echoHigh;
+        MessageSink sink;
+        CRebuilding r(sink.Handle());
+        ASSERT_TRUE(r.TakeParameters(p)) << row.name;
+        ASSERT_TRUE(r.Start()) << row.name;
+        ASSERT_TRUE(sink.WaitFor(WM_REBUILDING_DONE, 60000)) << row.name;
+        r.Abort();
+        EXPECT_EQ(sink.received.back().wParam, row.expected == RebuildingSucceeded ? 1u : 0u) << row.name;
+        EXPECT_EQ(sink.received.back().lParam, row.expected) << row.name;
+        EXPECT_STRNE(RebuildingFailureText(row.expected), "unknown failure");
+        // A failed run saves no cloud.
+        EXPECT_EQ(access(dir.File("rebuilt.ply").c_str(), F_OK) == 0, row.expected == RebuildingSucceeded) << row.name;
+    }
+}
 
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -125,6 +126,55 @@ INSTANTIATE_TEST_SUITE_P(
                       SplatCase{"ReversedArea", true, 360.0, 0.0, 90.0, -90.0, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The layers are the same numbers, bit for bit, whatever the number of threads: clouds in
+// random order (a chunk's rows reach past its set of rows and go in early, in the chunk's
+// turn), a grid walked row by row, and a cloud larger than a chunk of the walk.
+TEST(CloudResampling, LayersDoNotDependOnTheThreadCount)
+{
+    struct Shape {
+        const char* name;
+        uint32_t columns, rows;  // the grid (0: none, points in random order)
+        uint32_t width, height;
+        int points;
+    } shapes[] = {{"random", 0, 0, 36, 18, 3000},
+                  {"random tall", 0, 0, 40, 900, 30000},
+                  {"grid", 300, 70, 720, 360, 21000}};
+    for (const Shape& shape : shapes) {
+        TestCloud cloud;
+        std::mt19937 random(5);
+        std::uniform_real_distribution<double> az(-20.0, 380.0), el(-100.0, 100.0), unit(0.0, 1.0);
+        for (int i = 0; i < shape.points; ++i) {
+            double a = az(random), e = el(random);
+            if (shape.columns) {  // stored column by column, about on the grid
+                a = (i / int(shape.rows)) * 360.0 / shape.columns + unit(random) * 0.1;
+                e = -90.0 + (i % int(shape.rows) + 0.5) * 180.0 / shape.rows;
+            }
+            ASSERT_GE(cloud.Add(PolarDegrees(a, e, 500.0 + 9000.0 * unit(random), unit(random), unit(random))), 0);
+        }
+        if (shape.columns) {
+            cloud.SetGrid(shape.columns, shape.rows);
+            cloud.SetArea(0.0, 360.0, -90.0, 90.0);
+        }
+        std::vector<std::vector<double>> first;
+        for (uint32_t threads : {1u, 2u, 5u, 16u}) {
+            CResampling r(0);
+            r.SetThreadCount(threads);
+            ASSERT_TRUE(r.Setup(Request(cloud.Handle(), shape.width, shape.height, 0x0E)));
+            RunToEnd(r);
+            for (uint32_t j : {0u, 1u, 2u, 3u}) {
+                const std::vector<double> layer = Layer(r, j);
+                if (threads == 1) {
+                    first.push_back(layer);
+                    continue;
+                }
+                ASSERT_EQ(layer.size(), first[j].size());
+                EXPECT_EQ(std::memcmp(layer.data(), first[j].data(), layer.size() * sizeof(double)), 0)
+                    << shape.name << ", layer " << j << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
 TEST(CloudResampling, KernelSizeFollowsTheDensity)
 {
     // A grid of c columns over 360 x 180 degrees has the spacing 360 / c degrees; at 3600 x
@@ -150,9 +200,12 @@ TEST(CloudResampling, KernelSizeFollowsTheDensity)
         p.smallKernel = row.small;
         ASSERT_TRUE(r.Setup(p));
         EXPECT_EQ(r.KernelSize(), row.size) << row.columns;
-        // The shared cache: kernel plus processors rows, at most 50 MiB.
-        EXPECT_EQ(r.SharedCacheRows(), std::min<uint32_t>(r.KernelSize() + platform::ProcessorCount(),
-                                                          52428800 / (3600 * 8)));
+        // The shared cache: the rows of two chunks (2 x (2 kernel + 32) rows here), at least
+        // kernel plus processors rows, at most 50 MiB.
+        EXPECT_EQ(r.SharedCacheRows(),
+                  std::min<uint32_t>(std::max<uint32_t>(r.KernelSize() + platform::ProcessorCount(),
+                                                        2 * (2 * r.KernelSize() + 32)),
+                                     52428800 / (3600 * 8)));
     }
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -15,6 +17,7 @@
 
 #include "CloudFormat.h"
 #include "CloudFormatSupport.h"
+#include "Platform/Files.h"
 #include "PointCloud/PointCloudInterface.h"
 #include "PointPosition.h"
 
@@ -29,7 +32,7 @@ constexpr std::string_view kTypeName[8] = {"char", "uchar", "short", "ushort",
 constexpr uint8_t kTypeSize[8] = {1, 1, 2, 2, 4, 4, 4, 8};
 
 constexpr size_t kMaxColumns = 32;
-constexpr uint32_t kBinaryBatch = 13797;  // records a read; about 1 MiB of them to store at a time
+constexpr uint32_t kBinaryBatch = 13797;  // records a read when the box is measured
 constexpr uint32_t kWriteBatch = 4096;
 
 bool TypeOf(std::string_view name, uint8_t& type)
@@ -178,17 +181,31 @@ void VertexPosition(const uint8_t* q, const BinaryLayout& layout, double xyz[3])
     }
 }
 
-// The vertex bytes of a binary body, kept as the file holds them (in a block of their own on
-// the drive of the temporary folder) in place of the document's store: a record is decoded
-// whenever it is read, so a cloud that is converted or read is never held in 76-byte records.
-class PackedVertices : public PackedRecords {
+// The vertex records of a binary body, left in the file they were read from (read through a
+// view of the open file) in place of the document's store: a record is decoded whenever it is
+// read, so a cloud that is converted or read is neither held in 76-byte records nor copied
+// into a swap file. The bytes never change, so documents may share them (a conversion's
+// target holds the source's until it changes a record, which unpacks them into its own
+// store). Reads fail once the file has been changed in place.
+class FileVertices : public PackedRecords {
 public:
-    explicit PackedVertices(BinaryLayout layout)
-        : PackedRecords(layout.recordSize), m_Layout(std::move(layout))
+    FileVertices(BinaryLayout layout, std::unique_ptr<platform::FileReadView> view, uint64_t body,
+                 uint32_t count)
+        : PackedRecords(layout.recordSize, count), m_Layout(std::move(layout)), m_View(std::move(view)),
+          m_Body(body)
     {
     }
 
+    const BinaryLayout& Layout() const { return m_Layout; }
+    bool Shareable() const override { return true; }
+    // The file's bytes of records first .. first + count - 1 (within Held()).
+    bool Raw(uint32_t first, uint32_t count, uint8_t* out) const { return ReadEntries(first, count, out); }
+
 protected:
+    bool ReadEntries(uint32_t first, uint32_t count, uint8_t* out) const override
+    {
+        return m_View->Read(m_Body + uint64_t(first) * EntrySize(), out, size_t(count) * EntrySize());
+    }
     void DecodeEntry(const uint8_t* entry, _PointCloud_Point& out) const override
     {
         DecodeVertex(entry, m_Layout, out);
@@ -196,6 +213,8 @@ protected:
 
 private:
     BinaryLayout m_Layout;
+    std::unique_ptr<platform::FileReadView> m_View;
+    uint64_t m_Body;  // the offset of the first record
 };
 
 }  // namespace
@@ -217,8 +236,32 @@ CloudError PLYFile::ExportBitmap(const wchar_t*, bool)
     return CloudErrUnsupported;
 }
 
+void PLYFile::GetBoundingBox(float box[6])
+{
+    if (const std::shared_ptr<const PackedRecords> unmeasured = std::move(m_Unmeasured)) {
+        const auto& vertices = static_cast<const FileVertices&>(*unmeasured);
+        const BinaryLayout& layout = vertices.Layout();
+        const uint32_t count = vertices.Held();
+        BoxTracker tracker;
+        std::vector<uint8_t> raw(layout.recordSize * std::min(kBinaryBatch, count));
+        for (uint32_t first = 0; first < count; first += kBinaryBatch) {
+            const uint32_t n = std::min(kBinaryBatch, count - first);
+            if (!vertices.Raw(first, n, raw.data()))
+                break;  // (the file was changed since it was loaded)
+            for (uint32_t r = 0; r < n; ++r) {
+                double xyz[3] = {0, 0, 0};
+                VertexPosition(raw.data() + size_t(r) * layout.recordSize, layout, xyz);
+                tracker.Add(xyz[0], xyz[1], xyz[2]);
+            }
+        }
+        tracker.Store(m_BoundingBox);
+    }
+    File::GetBoundingBox(box);
+}
+
 CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
 {
+    m_Unmeasured.reset();
     const CloudError base = File::Load(octree, loadFlag);
     if (base != CloudOk)
         return base;
@@ -369,8 +412,8 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
             progress();
         }
     } else {
-        // The vertex bytes are kept as they are and decoded when read (PackedVertices); the
-        // bounding box and the invalid count come from one pass over them here.
+        // The vertex bytes stay in the file and are decoded when read (FileVertices); all
+        // records share the template's layout, so they are all valid or all invalid.
         BinaryLayout layout;
         layout.columns = h.columns;
         layout.bigEndian = m_Storage == StorageBinaryBE;
@@ -389,36 +432,25 @@ CloudError PLYFile::Load(Octree* octree, int32_t loadFlag)
             count = std::min<int64_t>({h.vertices, int64_t(INT32_MAX),
                                        int64_t((end - bodyStart) / long(recordSize))});
         }
-        const bool valid = !IsInvalidPointRecord(m_Template);
-        auto packed = std::make_unique<PackedVertices>(layout);
-        if (count > 0 && !packed->Reserve(static_cast<uint32_t>(count)))
-            return CloudErrLoad;
-        // Room for one batch, or for the records there are when they are fewer.
-        std::vector<uint8_t> raw(size_t(recordSize) * size_t(std::min<int64_t>(kBinaryBatch, std::max<int64_t>(count, 0))));
-        int64_t done = 0;
-        while (done < count) {
-            const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kBinaryBatch, count - done));
-            const size_t got = std::fread(raw.data(), recordSize, want, m_Stream);
-            if (got > 0 && !packed->Put(static_cast<uint32_t>(done), raw.data(), static_cast<uint32_t>(got)))
+        // The records stay in the file; the bounding box is measured from them when it is
+        // first asked for (MeasureVertices), so a load reads nothing beyond the header.
+        if (count > 0) {
+            auto view = std::make_unique<platform::FileReadView>();
+            if (!view->Open(m_Stream) || view->Size() < uint64_t(bodyStart) + uint64_t(count) * recordSize)
                 return CloudErrLoad;
-            for (size_t r = 0; r < got; ++r) {
-                if (valid) {
-                    double xyz[3] = {0, 0, 0};
-                    VertexPosition(raw.data() + r * recordSize, layout, xyz);
-                    box.Add(xyz[0], xyz[1], xyz[2]);
-                } else {
-                    ++m_InvalidPoints;
-                }
-                if (((done + int64_t(r)) + 1) % 10000 == 0)
-                    PostProgress(WM_CLOUD_PROGRESS, uint64_t(done + r + 1) * 1000 / total, 0);
-            }
-            done += int64_t(got);
-            handled += got;
-            if (got < want)
-                break;  // (the file shrank since its size was taken)
+            auto vertices = std::make_shared<FileVertices>(layout, std::move(view), uint64_t(bodyStart),
+                                                           static_cast<uint32_t>(count));
+            if (IsInvalidPointRecord(m_Template))
+                m_InvalidPoints = static_cast<int32_t>(count);
+            else
+                m_Unmeasured = vertices;
+            UsePackedRecords(std::move(vertices), static_cast<uint32_t>(count));
+            handled += uint64_t(count);
+            PostProgress(WM_CLOUD_PROGRESS, std::min<uint64_t>(handled * 1000 / total, 1000), 0);
         }
-        if (done > 0)
-            UsePackedRecords(std::move(packed), static_cast<uint32_t>(done));
+        // Faces follow the records the body holds.
+        if (readFaces && std::fseek(m_Stream, bodyStart + long(count) * long(recordSize), SEEK_SET) != 0)
+            return CloudErrLoad;
     }
     box.Store(m_BoundingBox);
 
@@ -733,6 +765,102 @@ private:
     uint32_t m_Next = 0;  // the next block to be taken
 };
 
+// The records of a file's binary body whose bytes are already those that the binary writer
+// would write for them in these columns, or null: the same columns in the same order, each
+// of 4 bytes and of the writer's kind (int or uint for an integer column, float for a float
+// one), and a transform that leaves positions as they are. Big-endian bodies qualify too (the
+// words are turned around). Vertices whose coordinates the transform's arithmetic would still
+// change (not finite, or -0) are encoded one by one (CopyVertices).
+const FileVertices* RawVertices(const PackedRecords* packed, const std::vector<OutColumn>& columns,
+                                const double matrix[16])
+{
+    const auto* vertices = dynamic_cast<const FileVertices*>(packed);
+    if (!vertices)
+        return nullptr;
+    for (int i = 0; i < 16; ++i)
+        if (matrix[i] != (i % 5 == 0 ? 1.0 : 0.0))
+            return nullptr;
+    const std::vector<Column>& in = vertices->Layout().columns;
+    if (in.size() != columns.size())
+        return nullptr;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const bool integer = in[i].type == TInt || in[i].type == TUInt;
+        if (in[i].component != columns[i].component || (!integer && in[i].type != TFloat) ||
+            integer != columns[i].integer)
+            return nullptr;
+    }
+    return vertices;
+}
+
+// The binary body of records that RawVertices let through: the file's bytes a block at a time,
+// as they are, but for vertices with a coordinate that is not finite or is -0 (the writer's
+// transform turns -0 into +0, and a value that is not finite into not-a-number in every
+// coordinate): those go through the encoder, so that the bytes are those of encoding every
+// record. Returns false when a write failed, with `readFailed` set when a read failed.
+bool CopyVertices(const FileVertices& vertices, const BinaryEncoder& encoder, uint32_t count, FILE* stream,
+                  uint64_t& written, const std::function<void(uint64_t)>& progress, bool& readFailed)
+{
+    // Blocks of 512 KiB: large enough that the calls do not count, small enough that the
+    // pages of the buffer are few (each first touch is a page fault).
+    constexpr size_t kBlockBytes = size_t(512) << 10;
+    const BinaryLayout& layout = vertices.Layout();
+    const size_t size = layout.recordSize;
+    const uint32_t words = static_cast<uint32_t>(size / 4);
+    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / size));
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size * std::min(per, count)]);
+    if (!block) {
+        readFailed = true;
+        return false;
+    }
+    bool floatCoordinate[3];
+    for (int i = 0; i < 3; ++i)
+        floatCoordinate[i] = layout.columns[size_t(i)].type == TFloat;
+    readFailed = false;
+    written = 0;
+    for (uint32_t first = 0; first < count; first += per) {
+        const uint32_t n = std::min(per, count - first);
+        uint8_t* bytes = block.get();
+        if (!vertices.Raw(first, n, bytes)) {
+            readFailed = true;
+            return false;
+        }
+        if (layout.bigEndian) {  // (the body is written little-endian)
+            for (size_t w = 0; w < size_t(n) * words; ++w) {
+                uint32_t word;
+                std::memcpy(&word, bytes + 4 * w, 4);
+                word = __builtin_bswap32(word);
+                std::memcpy(bytes + 4 * w, &word, 4);
+            }
+        }
+        for (uint32_t r = 0; r < n; ++r) {
+            uint8_t* record = bytes + size_t(r) * size;
+            bool plain = true;
+            for (int i = 0; i < 3; ++i) {
+                if (!floatCoordinate[i])
+                    continue;
+                uint32_t word;
+                std::memcpy(&word, record + 4 * i, 4);
+                if constexpr (std::endian::native == std::endian::big)
+                    word = __builtin_bswap32(word);
+                plain = plain && (word & 0x7F800000u) != 0x7F800000u && word != 0x80000000u;
+            }
+            if (plain)
+                continue;
+            _PointCloud_Point p;
+            if (!vertices.Decode(first + r, 1, &p)) {
+                readFailed = true;
+                return false;
+            }
+            encoder.Encode(p, reinterpret_cast<char*>(record));
+        }
+        if (std::fwrite(bytes, 1, size_t(n) * size, stream) != size_t(n) * size)
+            return false;
+        written += n;
+        progress(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
@@ -814,7 +942,21 @@ CloudError PLYFile::Save(Octree* octree, int32_t saveFlag)
         uint64_t writtenVertices = 0;
         bool readFailed = false;
         Vertex v;
-        if (binary) {
+        const FileVertices* unchanged = binary ? RawVertices(PackedStore(), columns, matrix) : nullptr;
+        if (unchanged && m_DeletedPoints == 0 && m_InvalidPoints == 0 && unchanged->Held() >= m_PointCount) {
+            const BinaryEncoder encoder(columns, transform, withFaces);
+            bool bodyReadFailed = false;
+            const bool written =
+                out.Flush() && CopyVertices(*unchanged, encoder, m_PointCount, m_Stream, writtenVertices,
+                                            [&](uint64_t done) {
+                                                handled += done;
+                                                if (notify)
+                                                    PostProgress(WM_CLOUD_PROGRESS,
+                                                                 std::min<uint64_t>(handled * 1000 / total, 1000), 0);
+                                            },
+                                            bodyReadFailed);
+            readFailed = bodyReadFailed || !written;
+        } else if (binary) {
             const BinaryEncoder encoder(columns, transform, withFaces);
             bool written = out.Flush();
             BinaryBody body(

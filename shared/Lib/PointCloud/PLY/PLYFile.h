@@ -3,6 +3,8 @@
 // Points are cartesian, in the units of the records (no scaling).
 #pragma once
 
+#include <memory>
+
 #include "File.h"
 
 class PLYFile : public File {
@@ -22,9 +24,13 @@ public:
     // coordinate system is unknown.
     CloudError Save(Octree* octree, int32_t saveFlag) override;
     CloudError ExportBitmap(const wchar_t* fileName, bool deriveColumns) override;
+    // The box of the loaded records; a binary body's is measured when it is first asked for.
+    void GetBoundingBox(float box[6]) override;
 
     uint32_t Storage() const { return m_Storage; }
 
 private:
     uint32_t m_Storage = StorageAscii;
+    // The records of a binary body as loaded, until their box has been measured.
+    std::shared_ptr<const PackedRecords> m_Unmeasured;
 };

@@ -57,11 +57,27 @@ thread_local Stretch t_Stretch;
 
 constexpr uint32_t kStretchEntries = 1024;
 
+// Room for `count` records (a block of a block operation); false when memory runs out.
+bool MakeRoom(std::vector<_PointCloud_Point>& records, size_t count)
+{
+    try {
+        records.resize(count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PackedRecords::PackedRecords(size_t entrySize) : m_EntrySize(entrySize), m_Id(++g_PackedIds)
 {
     m_Bytes.Swap(0);
+}
+
+PackedRecords::PackedRecords(size_t entrySize, uint32_t held)
+    : m_EntrySize(entrySize), m_Id(++g_PackedIds), m_Filled(held)
+{
 }
 
 PackedRecords::~PackedRecords() = default;
@@ -92,6 +108,18 @@ bool PackedRecords::Append(uint32_t, const _PointCloud_Point*, uint32_t)
     return false;
 }
 
+bool PackedRecords::Shareable() const
+{
+    return false;
+}
+
+bool PackedRecords::ReadEntries(uint32_t first, uint32_t count, uint8_t* out) const
+{
+    const uint64_t bytes = uint64_t(count) * m_EntrySize;
+    return bytes <= UINT32_MAX &&
+           m_Bytes.Read(out, int64_t(first) * int64_t(m_EntrySize), static_cast<uint32_t>(bytes));
+}
+
 bool PackedRecords::Decode(uint32_t first, uint32_t count, _PointCloud_Point* out) const
 {
     const size_t size = m_EntrySize;
@@ -117,7 +145,7 @@ bool PackedRecords::Decode(uint32_t first, uint32_t count, _PointCloud_Point* ou
             }
             s.count = 0;
             s.owner = 0;
-            if (!m_Bytes.Read(s.bytes.data(), int64_t(first) * int64_t(size), static_cast<uint32_t>(n * size)))
+            if (!ReadEntries(first, n, s.bytes.data()))
                 return false;
             s.owner = m_Id;
             s.first = first;
@@ -135,7 +163,7 @@ bool PackedRecords::Decode(uint32_t first, uint32_t count, _PointCloud_Point* ou
     }
     for (uint32_t done = 0; done < count; done += kStretchEntries) {
         const uint32_t n = std::min(kStretchEntries, count - done);
-        if (!m_Bytes.Read(raw.data(), int64_t(first + done) * int64_t(size), static_cast<uint32_t>(n * size)))
+        if (!ReadEntries(first + done, n, raw.data()))
             return false;
         for (uint32_t k = 0; k < n; ++k)
             DecodeEntry(raw.data() + k * size, out[done + k]);
@@ -261,7 +289,7 @@ bool File::ReadStored(uint32_t first, uint32_t count, _PointCloud_Point* out) co
     return m_Points->Read(out, int64_t(first) * kPointRecordSize, count * kPointRecordSize);
 }
 
-void File::UsePackedRecords(std::unique_ptr<PackedRecords> packed, uint32_t count)
+void File::UsePackedRecords(std::shared_ptr<PackedRecords> packed, uint32_t count)
 {
     m_Pending.clear();
     m_Packed = std::move(packed);
@@ -475,6 +503,113 @@ int32_t File::SetPoint(int32_t index, const _PointCloud_Point& point)
         m_InvalidPoints += invalid ? 1 : -1;
     m_PointsModified = 1;
     return index;
+}
+
+bool File::GetPoints(uint32_t first, uint32_t count, _PointCloud_Point* out) const
+{
+    if (uint64_t(first) + count > m_PointCount || (count > 0 && !out))
+        return false;
+    constexpr uint32_t kBlock = 13797;  // about 1 MiB of records a read
+    for (uint32_t done = 0; done < count; done += kBlock)
+        if (ReadPointRecords(first + done, std::min(kBlock, count - done), out + done) != CloudOk)
+            return false;
+    return true;
+}
+
+uint32_t File::ReplacePoints(uint32_t first, uint32_t count, const _PointCloud_Point* points)
+{
+    if (count == 0 || !points || first >= m_PointCount || !FlushPoints() || !UnpackPoints())
+        return 0;
+    count = std::min(count, m_PointCount - first);
+    constexpr uint32_t kBlock = 4096;
+    std::vector<_PointCloud_Point> block;
+    if (!MakeRoom(block, std::min(count, kBlock)))
+        return 0;
+    uint32_t replaced = 0;
+    for (uint32_t done = 0; done < count; done += kBlock) {
+        const uint32_t n = std::min(kBlock, count - done);
+        // The old records: a deleted one is written back as it is.
+        if (!m_Points->Read(block.data(), int64_t(first + done) * kPointRecordSize, n * kPointRecordSize))
+            return replaced;
+        int32_t invalid = 0;
+        uint32_t taken = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            _PointCloud_Point& old = block[k];
+            if (old.deleted)
+                continue;
+            const bool wasInvalid = IsInvalidPoint(old);
+            old = points[done + k];
+            const bool isInvalid = IsInvalidPoint(old);
+            if (isInvalid != wasInvalid)
+                invalid += isInvalid ? 1 : -1;
+            ++taken;
+        }
+        if (!m_Points->Set(block.data(), n * kPointRecordSize, int64_t(first + done) * kPointRecordSize))
+            return replaced;
+        m_InvalidPoints += invalid;
+        if (taken > 0)
+            m_PointsModified = 1;
+        replaced += taken;
+    }
+    return replaced;
+}
+
+uint32_t File::AppendPoints(const _PointCloud_Point* points, uint32_t count)
+{
+    uint32_t appended = 0;
+    while (appended < count && points && SetPoint(-1, points[appended]) >= 0)
+        ++appended;
+    return appended;
+}
+
+uint32_t File::AppendPointsOf(const File& source, uint32_t first, uint32_t count)
+{
+    if (uint64_t(first) + count > source.m_PointCount)
+        count = first < source.m_PointCount ? source.m_PointCount - first : 0;
+    if (count == 0)
+        return 0;
+    // Records of a form that never changes, held by the source whole: shared, when this
+    // document holds nothing else (nothing, or only the same records before `first`).
+    const std::shared_ptr<PackedRecords>& packed = source.m_Packed;
+    const bool sourceWhole = packed && packed->Shareable() && source.m_Pending.empty() &&
+                             source.m_PointCount <= packed->Held();
+    const bool empty = m_PointCount == 0 && !m_Packed && m_Pending.empty() && first == 0;
+    const bool continues = m_Packed == packed && m_Pending.empty() && m_PointCount == first;
+    if (sourceWhole && (empty || continues) && this != &source) {
+        _PointCloud_Point record;
+        if (packed->Decode(first, 1, &record)) {
+            // All records of a packed form share one layout: all valid or all invalid.
+            const bool invalid = IsInvalidPoint(record);
+            if (!m_TemplateValid && !invalid) {
+                m_Template = record;
+                m_TemplateValid = 1;
+            }
+            m_Packed = packed;
+            m_PointCount = first + count;
+            if (invalid)
+                m_InvalidPoints += static_cast<int32_t>(count);
+            m_PointsModified = 1;
+            return count;
+        }
+    }
+    // Otherwise record after record, read a block at a time (should a block not read whole,
+    // its records are read one by one and those that cannot be read are passed over).
+    constexpr uint32_t kBlock = 4096;
+    std::vector<_PointCloud_Point> block;
+    if (!MakeRoom(block, std::min(count, kBlock)))
+        return 0;
+    uint32_t appended = 0;
+    for (uint32_t done = 0; done < count; done += kBlock) {
+        const uint32_t n = std::min(kBlock, count - done);
+        const bool whole = source.ReadPointRecords(first + done, n, block.data()) == CloudOk;
+        for (uint32_t k = 0; k < n; ++k) {
+            if (!whole && !source.GetPoint(static_cast<int32_t>(first + done + k), block[k]))
+                continue;
+            if (SetPoint(-1, block[k]) >= 0)
+                ++appended;
+        }
+    }
+    return appended;
 }
 
 File::PointState File::SavePointState() const

@@ -28,12 +28,14 @@ class Octree;
 
 // The records of a document as fixed-size packed entries in a block of their own (a swap
 // file in the temporary folder, like the store), kept in place of the store's 76-byte
-// records: a reader may leave the file's own record bytes there (binary PLY), and records
-// appended one by one that all have the same layout go there as their values alone. Every
-// read decodes the records; a change that the packed form cannot take first writes them all
-// into the store (File::UnpackPoints). Reads may run on several threads at once; a thread
-// that reads record after record gets them from a stretch it copied out of the block (no
-// lock and no page of the block's mapping per record).
+// records: records appended one by one that all have the same layout go there as their
+// values alone. A reader may instead leave the entries where they are (binary PLY: the file's
+// own record bytes, read from the file). Every read decodes the records; a change that the
+// packed form cannot take first writes them all into the store (File::UnpackPoints). All
+// records of one packed form share one layout: they are all valid or all invalid, and none is
+// deleted. Reads may run on several threads at once; a thread that reads record after record
+// gets them from a stretch it copied out of the block (no lock and no page of the block's
+// mapping per record).
 class PackedRecords {
 public:
     explicit PackedRecords(size_t entrySize);
@@ -42,6 +44,8 @@ public:
     PackedRecords& operator=(const PackedRecords&) = delete;
 
     size_t EntrySize() const { return m_EntrySize; }
+    // The entries that can be read (0 .. Held() - 1).
+    uint32_t Held() const { return m_Filled; }
     // Room for `count` entries (the block grows to it); false when it cannot be had.
     bool Reserve(uint32_t count);
     // Stores the bytes of `count` entries from entry `first` on (within the room).
@@ -54,8 +58,17 @@ public:
     // Stores appended records first .. first + count - 1 that it takes; false, with nothing
     // stored, when one is not taken or the bytes cannot be written.
     virtual bool Append(uint32_t first, const _PointCloud_Point* records, uint32_t count);
+    // Whether several documents may hold these records at once: forms that never change
+    // (entries that a reader left in their file). A document changes its records only after
+    // unpacking them into its own store, which leaves the others' untouched.
+    virtual bool Shareable() const;
 
 protected:
+    // `held` entries that lie outside the block (ReadEntries reads them); Reserve, Put and
+    // Append do not apply.
+    PackedRecords(size_t entrySize, uint32_t held);
+    // The bytes of entries first .. first + count - 1 (within Held()); the base reads the block.
+    virtual bool ReadEntries(uint32_t first, uint32_t count, uint8_t* out) const;
     virtual void DecodeEntry(const uint8_t* entry, _PointCloud_Point& out) const = 0;
 
 private:
@@ -178,9 +191,31 @@ public:
     // first; every other change of the records does so itself.
     bool FlushPoints();
 
+    // Block forms of GetPoint and SetPoint (the exports PointCloud_GetPoints and
+    // PointCloud_SetPoints without an octree):
+    // - GetPoints: records first .. first + count - 1 as GetPoint gives them; false (out
+    //   undefined) when the range is not in the cloud or a record cannot be read.
+    // - ReplacePoints: record first + i becomes points[i], as SetPoint(first + i, points[i])
+    //   does it, one after the other; a record SetPoint would refuse (deleted, or beyond the
+    //   cloud) stays as it is. Returns the records replaced; they are written a block at a
+    //   time (when a block cannot be written, the records before it stay replaced and the
+    //   count ends there).
+    // - AppendPoints: appends the records in order as SetPoint(-1, ...) does, up to the first
+    //   it refuses; returns the records appended.
+    // - AppendPointsOf: appends the records first .. first + count - 1 of another document,
+    //   as GetPoint of the source and SetPoint(-1, ...) of this one would, record after record
+    //   (a record that cannot be read, or that SetPoint refuses, is passed over); returns the
+    //   records appended. Records the source holds in a form that never changes (a file's
+    //   own bytes) are shared rather than copied when this document is empty or holds only
+    //   the records of that form before `first`: nothing is read or written then.
+    bool GetPoints(uint32_t first, uint32_t count, _PointCloud_Point* out) const;
+    uint32_t ReplacePoints(uint32_t first, uint32_t count, const _PointCloud_Point* points);
+    uint32_t AppendPoints(const _PointCloud_Point* points, uint32_t count);
+    uint32_t AppendPointsOf(const File& source, uint32_t first, uint32_t count);
+
     // Takes packed records in place of the store, which must be empty (a reader's Load):
     // `count` records, read through them until a change they cannot take.
-    void UsePackedRecords(std::unique_ptr<PackedRecords> packed, uint32_t count);
+    void UsePackedRecords(std::shared_ptr<PackedRecords> packed, uint32_t count);
     bool HasPackedRecords() const { return m_Packed != nullptr; }
     // Writes packed records into the store and drops them; true when there were none or all
     // went in. Every change of the records other than an append they take calls it first.
@@ -195,6 +230,10 @@ public:
     platform::WindowHandle NotifyWindow() const { return m_NotifyWindow; }
 
 protected:
+    // The packed records when they hold every record of the document (no appended record
+    // waits in a batch), else null: a writer may take their entries as they are.
+    const PackedRecords* PackedStore() const { return m_Pending.empty() ? m_Packed.get() : nullptr; }
+
     platform::WindowHandle m_NotifyWindow;
     std::wstring m_FileName;
     FILE* m_Stream = nullptr;
@@ -236,10 +275,11 @@ private:
     static constexpr uint32_t kAppendBatch = 4096;
     std::vector<_PointCloud_Point> m_Pending;
     uint32_t m_PendingFirst = 0;  // the index of m_Pending[0]
-    // Packed records in place of the store: a reader's (UsePackedRecords), or the appended
-    // records of one layout (see FlushPoints). The store then holds nothing of them, only the
-    // room to take them all when they are unpacked.
-    std::unique_ptr<PackedRecords> m_Packed;
+    // Packed records in place of the store: a reader's (UsePackedRecords), the appended
+    // records of one layout (see FlushPoints), or another document's records of a form that
+    // never changes (AppendPointsOf). The store then holds nothing of them, only the room to
+    // take them all when they are unpacked.
+    std::shared_ptr<PackedRecords> m_Packed;
     // Reads the records first .. first + count - 1 that are not in the waiting batch.
     bool ReadStored(uint32_t first, uint32_t count, _PointCloud_Point* out) const;
     // The packed form of appended records whose layout is that of `first` (null when such

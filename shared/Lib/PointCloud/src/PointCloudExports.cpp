@@ -1,5 +1,5 @@
-// The 21 PointCloud_* functions that every format module exports. The module's own document
-// class and texts come from ThisCloudFormat().
+// The 21 PointCloud_* functions that every format module exports, and the block functions
+// beside them. The module's own document class and texts come from ThisCloudFormat().
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -259,6 +259,65 @@ CLOUD_API int32_t PointCloud_SetPoint(CloudHandle* handle, int32_t index,
     if (placed)
         octree->AddPoint(doc, index);  // the old record, written back, goes in again
     return -1;
+}
+
+CLOUD_API bool PointCloud_GetPoints(CloudHandle* handle, int32_t first, int32_t count,
+                                    _PointCloud_Point* out)
+{
+    if (!Usable(handle) || first < 0 || count < 0)
+        return false;
+    return handle->document->GetPoints(static_cast<uint32_t>(first), static_cast<uint32_t>(count), out);
+}
+
+// Without an octree the document takes the records as a block; with one, record by record as
+// PointCloud_SetPoint does it (the octree follows every record).
+CLOUD_API int32_t PointCloud_SetPoints(CloudHandle* handle, int32_t first,
+                                       const _PointCloud_Point* points, int32_t count)
+{
+    if (!Usable(handle) || count < 0 || (count > 0 && !points))
+        return -1;
+    File& doc = *handle->document;
+    uint32_t size = 0;
+    uint32_t triangles = 0;
+    doc.GetCounts(size, triangles);
+    if (first >= 0 && static_cast<uint32_t>(first) > size)
+        return -1;
+    const uint32_t n = static_cast<uint32_t>(count);
+    if (!handle->octree) {
+        const uint32_t done = first < 0 ? doc.AppendPoints(points, n)
+                                        : doc.ReplacePoints(static_cast<uint32_t>(first), n, points);
+        return static_cast<int32_t>(done);
+    }
+    int32_t done = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (first < 0) {
+            if (PointCloud_SetPoint(handle, -1, points[i]) < 0)
+                break;
+            ++done;
+        } else if (uint64_t(first) + i <= uint64_t(INT32_MAX) &&
+                   PointCloud_SetPoint(handle, first + static_cast<int32_t>(i), points[i]) >= 0) {
+            ++done;
+        }
+    }
+    return done;
+}
+
+CLOUD_API int32_t PointCloud_CopyPoints(CloudHandle* target, CloudHandle* source, int32_t first,
+                                        int32_t count)
+{
+    if (!Usable(target) || !Usable(source) || first < 0 || count < 0 ||
+        source->module != target->module)
+        return -1;
+    if (!target->octree)
+        return static_cast<int32_t>(target->document->AppendPointsOf(
+            *source->document, static_cast<uint32_t>(first), static_cast<uint32_t>(count)));
+    int32_t done = 0;
+    _PointCloud_Point point;
+    for (int64_t i = first; i < int64_t(first) + count; ++i)
+        if (source->document->GetPoint(static_cast<int32_t>(i), point) &&
+            PointCloud_SetPoint(target, -1, point) >= 0)
+            ++done;
+    return done;
 }
 
 CLOUD_API bool PointCloud_DeletePoint(CloudHandle* handle, int32_t index)

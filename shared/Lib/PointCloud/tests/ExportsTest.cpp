@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CloudModuleProbe.h"
 #include "CloudTestUtil.h"
+#include "File.h"
 #include "Octree.h"
 #include "PointCloud/PointCloudInterface.h"
 
@@ -298,6 +300,177 @@ TEST(Exports, InitWithoutFileAndSave)
     EXPECT_TRUE(ToolExists(dir.File("none.tst")));
     // Opening a file that does not exist fails.
     EXPECT_EQ(PointCloud_Init(dir.WideFile("missing.tst").c_str(), true, false, 0, 0), nullptr);
+}
+
+// The block functions against the loops of single-record calls they stand for: two handles
+// get the same records and the same changes, one through the loop, one through the block
+// function, with and without an octree; afterwards both hold the same records, counts,
+// invalid and deleted counts, template and modified flag (and the octree the same points).
+struct BlockCase {
+    const char* name;
+    bool octree;
+    // What is done to a cloud: through the block functions, or record by record.
+    void (*change)(CloudHandle* h, CloudHandle* other, bool block);
+};
+
+// Valid and invalid records of two layouts; record 3 is deleted.
+void FillMixed(CloudHandle* h)
+{
+    for (int i = 0; i < 9000; ++i) {
+        _PointCloud_Point p = i % 7 == 5 ? PolarPoint(CoordPolarDegrees, float(i % 360), 10.0f, 500.0f + i)
+                                         : CartesianPointWithIntensity(float(i), float(-i), 3.0f, 0.5f);
+        if (i % 11 == 4)
+            p.component[CompZ].present = 0;  // invalid
+        ASSERT_EQ(PointCloud_SetPoint(h, -1, p), i);
+    }
+    ASSERT_TRUE(PointCloud_DeletePoint(h, 3));
+}
+
+std::vector<_PointCloud_Point> Changed(int count, int seed)
+{
+    std::vector<_PointCloud_Point> points;
+    for (int i = 0; i < count; ++i) {
+        _PointCloud_Point p = CartesianPoint(float(seed + i), 7.0f, float(i % 13));
+        if (i % 9 == 2)
+            p.component[CompY].present = 0;  // invalid
+        points.push_back(p);
+    }
+    return points;
+}
+
+const BlockCase kBlockCases[] = {
+    {"Replace", false,
+     [](CloudHandle* h, CloudHandle*, bool block) {
+         FillMixed(h);
+         const std::vector<_PointCloud_Point> points = Changed(6000, 100);
+         if (block)
+             EXPECT_EQ(PointCloud_SetPoints(h, 2, points.data(), int32_t(points.size())), 5999);  // 3 is deleted
+         else
+             for (size_t i = 0; i < points.size(); ++i)
+                 PointCloud_SetPoint(h, int32_t(2 + i), points[i]);
+     }},
+    {"ReplacePastTheEnd", true,
+     [](CloudHandle* h, CloudHandle*, bool block) {
+         FillMixed(h);
+         const std::vector<_PointCloud_Point> points = Changed(40, 5);
+         if (block)
+             EXPECT_EQ(PointCloud_SetPoints(h, 8980, points.data(), int32_t(points.size())), 20);
+         else
+             for (size_t i = 0; i < points.size(); ++i)
+                 PointCloud_SetPoint(h, int32_t(8980 + i), points[i]);
+     }},
+    {"Append", false,
+     [](CloudHandle* h, CloudHandle*, bool block) {
+         FillMixed(h);
+         std::vector<_PointCloud_Point> points = Changed(5000, 9);
+         points[4321].deleted = 1;  // refused: the appends end there
+         if (block)
+             EXPECT_EQ(PointCloud_SetPoints(h, -1, points.data(), int32_t(points.size())), 4321);
+         else
+             for (size_t i = 0; i < points.size() && PointCloud_SetPoint(h, -1, points[i]) >= 0; ++i) {
+             }
+     }},
+    {"AppendWithOctree", true,
+     [](CloudHandle* h, CloudHandle*, bool block) {
+         const std::vector<_PointCloud_Point> points = Changed(3000, 1);
+         if (block)
+             EXPECT_EQ(PointCloud_SetPoints(h, -1, points.data(), int32_t(points.size())), 3000);
+         else
+             for (const _PointCloud_Point& p : points)
+                 PointCloud_SetPoint(h, -1, p);
+     }},
+    {"Copy", false,
+     [](CloudHandle* h, CloudHandle* other, bool block) {
+         FillMixed(other);
+         h->document->SetPoint(-1, CartesianPoint(1, 2, 3));
+         if (block) {
+             EXPECT_EQ(PointCloud_CopyPoints(h, other, 1, 8990), 8989);  // 3 is deleted
+             EXPECT_EQ(PointCloud_CopyPoints(h, other, 8995, 100), 5);   // to the end
+         } else {
+             _PointCloud_Point p;
+             for (int32_t i = 1; i < 9000; ++i)
+                 if ((i < 8991 || i >= 8995) && PointCloud_GetPoint(other, i, &p))
+                     PointCloud_SetPoint(h, -1, p);
+         }
+     }},
+    {"CopyWithOctree", true,
+     [](CloudHandle* h, CloudHandle* other, bool block) {
+         FillMixed(other);
+         if (block) {
+             EXPECT_EQ(PointCloud_CopyPoints(h, other, 0, 9000), 8999);
+         } else {
+             _PointCloud_Point p;
+             for (int32_t i = 0; i < 9000; ++i)
+                 if (PointCloud_GetPoint(other, i, &p))
+                     PointCloud_SetPoint(h, -1, p);
+         }
+     }},
+};
+
+class BlockFunctions : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockFunctions, DoWhatTheRecordLoopsDo)
+{
+    Handle loop(GetParam().octree), block(GetParam().octree), source1, source2;
+    ASSERT_NE(loop.h, nullptr);
+    GetParam().change(loop.h, source1.h, false);
+    GetParam().change(block.h, source2.h, true);
+    uint32_t points[2], triangles[2];
+    loop.h->document->GetCounts(points[0], triangles[0]);
+    block.h->document->GetCounts(points[1], triangles[1]);
+    ASSERT_EQ(points[0], points[1]);
+    EXPECT_EQ(loop.h->document->InvalidPointCount(), block.h->document->InvalidPointCount());
+    EXPECT_EQ(loop.h->document->DeletedPointCount(), block.h->document->DeletedPointCount());
+    EXPECT_EQ(PointCloud_IsModified(loop.h), PointCloud_IsModified(block.h));
+    CloudPointTemplate t[2]{};
+    PointCloud_GetMeta(loop.h, MetaPointTemplate, sizeof t[0], &t[0]);
+    PointCloud_GetMeta(block.h, MetaPointTemplate, sizeof t[1], &t[1]);
+    EXPECT_EQ(std::memcmp(&t[0], &t[1], sizeof t[0]), 0);
+    std::vector<_PointCloud_Point> all(points[1]);
+    ASSERT_TRUE(PointCloud_GetPoints(block.h, 0, int32_t(points[1]), all.data()));
+    for (uint32_t i = 0; i < points[0]; ++i) {
+        _PointCloud_Point a, b;
+        ASSERT_TRUE(PointCloud_GetPoint(loop.h, int32_t(i), &a));
+        ASSERT_TRUE(PointCloud_GetPoint(block.h, int32_t(i), &b));
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i;
+        ASSERT_EQ(std::memcmp(&all[i], &b, sizeof a), 0) << i;
+        if (GetParam().octree) {
+            ASSERT_EQ(loop.h->octree->ContainsPoint(int32_t(i), a), block.h->octree->ContainsPoint(int32_t(i), b));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockFunctions, ::testing::ValuesIn(kBlockCases),
+                         [](const ::testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+
+TEST(Exports, BlockFunctionsRefuse)
+{
+    Handle c, d;
+    ASSERT_TRUE(PointCloud_SetPoints(c.h, -1, nullptr, 0) == 0);
+    const std::vector<_PointCloud_Point> points = Changed(10, 0);
+    ASSERT_EQ(PointCloud_SetPoints(c.h, -1, points.data(), 10), 10);
+    std::vector<_PointCloud_Point> out(11);
+    EXPECT_FALSE(PointCloud_GetPoints(c.h, 1, 10, out.data()));  // beyond the cloud
+    EXPECT_FALSE(PointCloud_GetPoints(c.h, -1, 1, out.data()));
+    EXPECT_FALSE(PointCloud_GetPoints(nullptr, 0, 1, out.data()));
+    EXPECT_TRUE(PointCloud_GetPoints(c.h, 10, 0, out.data()));
+    EXPECT_EQ(PointCloud_SetPoints(c.h, 11, points.data(), 1), -1);  // beyond the cloud
+    EXPECT_EQ(PointCloud_SetPoints(c.h, 0, points.data(), -1), -1);
+    EXPECT_EQ(PointCloud_SetPoints(c.h, 0, nullptr, 1), -1);
+    EXPECT_EQ(PointCloud_SetPoints(nullptr, 0, points.data(), 1), -1);
+    EXPECT_EQ(PointCloud_SetPoints(c.h, 10, points.data(), 1), 0);
+    // A handle of another module (its module field names another one) is refused whole.
+    CloudHandle foreign = *c.h;
+    foreign.module = &foreign;
+    EXPECT_EQ(PointCloud_CopyPoints(d.h, &foreign, 0, 10), -1);
+    EXPECT_EQ(PointCloud_CopyPoints(&foreign, c.h, 0, 10), -1);
+    EXPECT_EQ(PointCloud_CopyPoints(d.h, c.h, -1, 10), -1);
+    EXPECT_EQ(PointCloud_CopyPoints(d.h, nullptr, 0, 10), -1);
+    uint32_t points0 = 0, triangles = 0;
+    d.h->document->GetCounts(points0, triangles);
+    EXPECT_EQ(points0, 0u);
+    EXPECT_EQ(PointCloud_CopyPoints(d.h, c.h, 8, 10), 2);
+    EXPECT_EQ(PointCloud_CopyPoints(d.h, c.h, 20, 10), 0);
 }
 
 struct FakeCase {

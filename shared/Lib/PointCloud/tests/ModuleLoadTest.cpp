@@ -59,6 +59,7 @@ TEST(ModuleLoad, ExportsExactlyTheInterface)
     std::set<std::string> expected(std::begin(kPointCloudFunctionNames),
                                    std::end(kPointCloudFunctionNames));
     expected.insert("PointCloud_InterfaceVersion");
+    expected.insert(std::begin(kPointCloudBlockFunctionNames), std::end(kPointCloudBlockFunctionNames));
     EXPECT_EQ(names, expected) << out;
 }
 

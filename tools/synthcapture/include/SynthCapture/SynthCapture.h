@@ -125,6 +125,11 @@ struct Options {
     std::vector<uint32_t> dropProfiles;       // profile indices not recorded
     std::vector<uint32_t> duplicateProfiles;  // profile indices recorded twice
     std::vector<uint32_t> corruptProfiles;    // profiles with impossible point timing
+    // --- Profiles lost at random ---------------------------------------------------------
+    // Fraction of the profiles not recorded (each one drawn on its own, from a generator of
+    // its own, so every recorded profile is the same as without losses), as a scanner link
+    // that drops telegrams gives them. They join dropProfiles in the scene description.
+    double profileDropFraction = 0.0;
     bool boxes = true;               // the boxes of the room (without them no depth steps)
     bool writeTagged = true, writeRaw = true, writeCalibration = true, writeScene = true;
     // Scanner geometry in the head (mm and unit vectors).
@@ -148,6 +153,24 @@ struct Options {
     // The surfaces carry a pattern of square cells of changing brightness (200 mm, and 50 mm
     // cells of lesser contrast), so that tiles show corners to detect and match.
     bool texture = false;
+
+    // --- Timer and timestamp glitches beyond the single ones above ----------------------
+    // gearStepBackCount adjacent gear timers, from the middle of the recording on, stepped
+    // back by gearStepBackMs (0: none). Two of them step back further than the single step
+    // back that gearGlitches makes; many read as a gear timer that jumped back for good.
+    uint32_t gearStepBackCount = 0;
+    uint32_t gearStepBackMs = 300;
+    // Every gear packet recorded twice, after all other gear glitches.
+    bool gearDoubled = false;
+    // Gear sample gearAngleIndex (counted in the written recording, before the doubling; -1:
+    // none) carries the angle gearAngleValue, which may be anything a double holds (1e300,
+    // NaN, infinity).
+    int64_t gearAngleIndex = -1;
+    double gearAngleValue = 0.0;
+    // Every laser profile k = N, 2N, 3N, ... carries the sector times of the profile before it
+    // (0: none). 2 makes every other profile repeat its predecessor's times; 1 gives every
+    // profile the times of the first. The points are measured at their true times.
+    uint32_t repeatTimesEvery = 0;
 };
 
 // Sets the options of the full-size capture (about 2,000 profiles of 2,881 points).
@@ -172,6 +195,7 @@ struct Result {
     uint32_t gearSamples = 0;
     uint64_t points = 0, validPoints = 0;
     uint64_t rangeOutliers = 0;  // valid points whose range was doubled or halved
+    uint32_t profilesDropped = 0;  // profiles not recorded (dropProfiles and the random ones)
 };
 
 // Writes the capture into folder/<prefix>Laser.tts, <prefix>Gear.tts, <prefix>Laser.bin,

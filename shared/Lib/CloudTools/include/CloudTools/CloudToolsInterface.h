@@ -33,7 +33,40 @@ inline constexpr uint32_t kCloudToolsWideCharset = 1;
 // Completion messages (WM_CLOUD_PROGRESS, per mille, comes from PointCloudInterface.h).
 inline constexpr uint32_t WM_RESAMPLING_DONE = platform::WM_APP + 300;  // 0, 0
 inline constexpr uint32_t WM_MESHING_DONE = platform::WM_APP + 301;     // triangle count, MemBlockDesc*
-inline constexpr uint32_t WM_REBUILDING_DONE = platform::WM_APP + 302;  // success flag, 0
+inline constexpr uint32_t WM_REBUILDING_DONE = platform::WM_APP + 302;  // success flag, RebuildingFailure
+
+// Why a rebuilding failed: the lParam of WM_REBUILDING_DONE whose success flag is 0 (0 with
+// success).
+enum RebuildingFailure : int32_t {
+    RebuildingSucceeded = 0,
+    RebuildingStopped = 1,           // aborted before its end
+    RebuildingSourceUnreadable = 2,  // a recording does not open or is no raw recording (record size 0, a
+                                     // record beyond the limit or the file, fewer than 2 gear records)
+    RebuildingNoHeadMotion = 3,      // the gear positions describe no steady head turn
+    RebuildingNoProfile = 4,         // no laser profile could be used (none parses, none lies within the
+                                     // gear data)
+    RebuildingNoPointInRange = 5,    // profiles, but not one point with a distance and an echo in range
+    RebuildingProfilesDiffer = 6,    // a later source's profiles hold more points than the grid's rows
+    RebuildingNotWritten = 7,        // the target refused a point or its meta data, or was not saved
+    RebuildingTimesStepBack = 8,     // most laser profiles start before the end of the one before
+};
+
+// The cause in words, for a caller's message.
+inline const char* RebuildingFailureText(int64_t cause)
+{
+    switch (cause) {
+    case RebuildingSucceeded: return "no failure";
+    case RebuildingStopped: return "the rebuilding was stopped";
+    case RebuildingSourceUnreadable: return "a recording cannot be opened or is no raw recording";
+    case RebuildingNoHeadMotion: return "the gear recording describes no steady head turn";
+    case RebuildingNoProfile: return "no laser profile of the recordings could be used";
+    case RebuildingNoPointInRange: return "the laser recordings hold no point in range";
+    case RebuildingProfilesDiffer: return "the recordings' profiles hold more points than the first recording's";
+    case RebuildingNotWritten: return "the point cloud could not be written";
+    case RebuildingTimesStepBack: return "most laser profiles start before the end of the profile before";
+    default: return "unknown failure";
+    }
+}
 
 // Layer bits of a resampling (bit j selects layer j; the coverage layer is always made).
 enum ResamplingLayer : uint8_t {

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "PointCloudBinder/PointCloud.h"
 
 namespace {
+
+constexpr uint32_t kProgressPoints = 10000;  // the copy posts its progress every so many points
 
 // The format module of a file name's extension (the text after its last "."), compared
 // exactly; null for a name without "." or an unknown extension. PTX and PTB are not offered.
@@ -64,13 +67,23 @@ bool PointCloudConversion(const wchar_t* source, const wchar_t* target, uint8_t 
     CloudCounts counts{};
     bool ok = in.PointCloud_GetMeta(from, MetaCounts, sizeof counts, &counts) == sizeof counts;
     Print("Copy points from input file to output file...\n");
+    // Both sides in the same module copy a stretch of points at a time (a binary PLY to a
+    // binary PLY: without a call or a decoding per point); otherwise point after point.
+    const bool sameModule = in.ModulePath() == out.ModulePath() && out.PointCloud_CopyPoints;
+    const uint32_t count = std::min<uint32_t>(counts.points, uint32_t(INT32_MAX) + 1u);
     _PointCloud_Point point;
-    for (uint32_t i = 0; ok && i < counts.points && i <= uint32_t(INT32_MAX); ++i) {
-        // Unreadable points are skipped; the target refuses deleted ones.
-        if (in.PointCloud_GetPoint(from, static_cast<int32_t>(i), &point))
-            out.PointCloud_SetPoint(to, -1, point);
-        if (window && i % 10000 == 0)
+    for (uint32_t i = 0; ok && i < count;) {
+        if (window && i % kProgressPoints == 0)
             platform::PostMessage(window, WM_CLOUD_PROGRESS, uint64_t(i) * 1000 / counts.points, 0);
+        const uint32_t stretch = std::min(kProgressPoints - i % kProgressPoints, count - i);
+        if (sameModule && out.PointCloud_CopyPoints(to, from, int32_t(i), int32_t(stretch)) >= 0) {
+            i += stretch;
+            continue;
+        }
+        // Unreadable points are skipped; the target refuses deleted ones.
+        for (const uint32_t end = i + stretch; i < end; ++i)
+            if (in.PointCloud_GetPoint(from, static_cast<int32_t>(i), &point))
+                out.PointCloud_SetPoint(to, -1, point);
     }
     Print("\rFinished copying points from input file to output file\n");
 

@@ -84,6 +84,9 @@ void PointCloud::Clear()
     PointCloud_SetMeta = nullptr;
     PointCloud_FileFormat = nullptr;
     PointCloud_InterfaceVersion = nullptr;
+    PointCloud_GetPoints = nullptr;
+    PointCloud_SetPoints = nullptr;
+    PointCloud_CopyPoints = nullptr;
     m_Bound = nullptr;
 }
 
@@ -140,5 +143,9 @@ bool PointCloud::BindModule(platform::Module module)
     }
     m_Bound = PointCloud_Init;
     m_Why.clear();
+    const char* const* block = kPointCloudBlockFunctionNames;
+    PointCloud_GetPoints = m_Module.Function<PFN_PointCloud_GetPoints>(block[0]);
+    PointCloud_SetPoints = m_Module.Function<PFN_PointCloud_SetPoints>(block[1]);
+    PointCloud_CopyPoints = m_Module.Function<PFN_PointCloud_CopyPoints>(block[2]);
     return true;
 }

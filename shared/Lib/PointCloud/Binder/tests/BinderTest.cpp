@@ -11,7 +11,8 @@
 
 namespace {
 
-// All 21 entries, in the order of the binder's table.
+// All 21 entries, in the order of the binder's table, and the block functions (every module
+// of this build has them).
 std::vector<const void*> Entries(const PointCloud& b)
 {
     return {reinterpret_cast<const void*>(b.PointCloud_Init),
@@ -34,7 +35,10 @@ std::vector<const void*> Entries(const PointCloud& b)
             reinterpret_cast<const void*>(b.PointCloud_GetMeta),
             reinterpret_cast<const void*>(b.PointCloud_SetMeta),
             reinterpret_cast<const void*>(b.PointCloud_FileFormat),
-            reinterpret_cast<const void*>(b.PointCloud_InterfaceVersion)};
+            reinterpret_cast<const void*>(b.PointCloud_InterfaceVersion),
+            reinterpret_cast<const void*>(b.PointCloud_GetPoints),
+            reinterpret_cast<const void*>(b.PointCloud_SetPoints),
+            reinterpret_cast<const void*>(b.PointCloud_CopyPoints)};
 }
 
 void ExpectUnbound(const PointCloud& b, const std::string& why)

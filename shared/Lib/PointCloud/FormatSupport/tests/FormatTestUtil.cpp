@@ -1,5 +1,6 @@
 #include "FormatTestUtil.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "CloudExports.h"
@@ -191,26 +192,42 @@ void FuzzLoad(const uint8_t* data, size_t size, const std::string& extension,
         if (!h)
             continue;
         if (save) {
+            // The points copied one by one, and again in one stretch (PointCloud_CopyPoints,
+            // which may hand over a binary body's records undecoded): both copies must save
+            // the same bytes.
+            const std::wstring other = folder.WideFile("p." + extension);
             CloudHandle* copy = PointCloud_Init(out.c_str(), false, false, 0, 0);
+            CloudHandle* stretch = PointCloud_Init(other.c_str(), false, false, 0, 0);
             const CloudCounts counts = CountsOf(h);
             _PointCloud_Point p;
             for (uint32_t i = 0; i < counts.points && i < 256; ++i)
                 if (PointCloud_GetPoint(h, int32_t(i), &p))
                     PointCloud_SetPoint(copy, -1, p);
+            PointCloud_CopyPoints(stretch, h, 0, int32_t(std::min<uint32_t>(counts.points, 256)));
             TriangleRecord t;
             for (uint32_t i = 0; i < counts.triangles && i < 256; ++i)
-                if (PointCloud_GetTriangle(h, int32_t(i), &t))
+                if (PointCloud_GetTriangle(h, int32_t(i), &t)) {
                     PointCloud_SetTriangle(copy, -1, t);
+                    PointCloud_SetTriangle(stretch, -1, t);
+                }
             const CloudGrid grid = GridOf(h);
-            if (grid.valid)
-                PointCloud_SetMeta(copy, MetaGrid, &grid, sizeof grid);
             double m[16];
             PointCloud_GetMeta(h, MetaTransform, sizeof m, m);
-            PointCloud_SetMeta(copy, MetaTransform, m, sizeof m);
+            for (CloudHandle* c : {copy, stretch}) {
+                if (grid.valid)
+                    PointCloud_SetMeta(c, MetaGrid, &grid, sizeof grid);
+                PointCloud_SetMeta(c, MetaTransform, m, sizeof m);
+            }
             for (uint8_t storage : {0, 1}) {
                 PointCloud_SetMeta(copy, MetaStorage, &storage, 1);
                 PointCloud_Save(copy, false, 1);
             }
+            const uint8_t binary = 1;
+            PointCloud_SetMeta(stretch, MetaStorage, &binary, 1);
+            PointCloud_Save(stretch, false, 1);
+            if (ReadFileBytes(folder.File("o." + extension)) != ReadFileBytes(folder.File("p." + extension)))
+                __builtin_trap();
+            PointCloud_DeInit(stretch);
             PointCloud_DeInit(copy);
         }
         PointCloud_DeInit(h);

@@ -640,6 +640,191 @@ TEST_F(PLY, EmptyCloudWritesAValidHeader)
     PointCloud_DeInit(back);
 }
 
+// Binary bodies of many layouts, written by numpy, converted to binary PLY the way the
+// toolkit's conversion does it (stretches of points through PointCloud_CopyPoints, which hands
+// over the file's records without decoding them where the writer would write their bytes as
+// they are) and record by record (PointCloud_GetPoint and PointCloud_SetPoint, which every
+// layout takes): both files are the same bytes. Coordinates that are -0, not a number or
+// infinite, uint values above 2^31, other column orders, skipped columns, uchar colours,
+// doubles, two colours only, faces, a body shorter than its header, another element before
+// the vertices and big-endian bodies all take part; numpy then reads the records of the
+// writer's own layout back out of the converted files, and assimp one of them.
+const char* const kLayoutScript = R"(
+import sys
+import numpy as np
+path, case = sys.argv[1], sys.argv[2]
+P = {'float': 'f4', 'double': 'f8', 'int': 'i4', 'uint': 'u4', 'uchar': 'u1', 'short': 'i2'}
+writers = [('x', 'float'), ('y', 'float'), ('z', 'float'), ('red', 'int'), ('green', 'int'),
+           ('blue', 'int'), ('intensity', 'float')]
+cases = {
+    'writers_layout': dict(props=writers, n=80000),
+    'lf_comments': dict(props=writers, end='\n', comments=True),
+    'big_endian': dict(props=writers, order='>', n=80000),
+    'int_coordinates': dict(props=[('x', 'int'), ('y', 'int'), ('z', 'int'), ('intensity', 'float')]),
+    'uint_values': dict(props=[('x', 'uint'), ('y', 'int'), ('z', 'uint'), ('red', 'uint'),
+                               ('green', 'uint'), ('blue', 'uint')]),
+    'xyz_only': dict(props=writers[:3]),
+    'other_order': dict(props=[('y', 'float'), ('x', 'float'), ('z', 'float')]),
+    'extra_property': dict(props=writers[:3] + [('nx', 'float'), ('intensity', 'float')]),
+    'uchar_colours': dict(props=writers[:3] + [('red', 'uchar'), ('green', 'uchar'), ('blue', 'uchar')]),
+    'double_coordinates': dict(props=[('x', 'double'), ('y', 'double'), ('z', 'double')]),
+    'two_colours': dict(props=writers[:5]),
+    'with_faces': dict(props=writers, faces=True),
+    'short_body': dict(props=writers, declared=5),
+    'other_element_first': dict(props=writers, camera=True),
+    'big_endian_ints': dict(props=[('x', 'int'), ('y', 'float'), ('z', 'uint'), ('intensity', 'int')], order='>'),
+}
+c = cases[case]
+n = c.get('n', 3000)
+order = c.get('order', '<')
+props = c['props']
+dt = np.dtype([(name, order + P[t]) for name, t in props])
+rng = np.random.default_rng(11)
+v = np.zeros(n, dt)
+for name, t in props:
+    if t in ('float', 'double'):
+        a = rng.uniform(-30000, 30000, n)
+        if name in ('x', 'y', 'z'):
+            a[3::97] = -0.0
+            a[5::89] = np.nan
+            a[7::101] = np.inf
+            a[9::103] = -np.inf
+            a[11::107] = 1e-40
+            a[13::109] = 0.0
+        v[name] = a
+    elif t == 'uint':
+        v[name] = rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32)
+    elif t == 'int':
+        v[name] = rng.integers(-2**31, 2**31, n, dtype=np.int64).astype(np.int32)
+    else:
+        v[name] = rng.integers(0, 200, n)
+end = c.get('end', '\r\n')
+head = ['ply', 'format %s 1.0' % ('binary_big_endian' if order == '>' else 'binary_little_endian')]
+if c.get('comments'):
+    head += ['comment made by numpy', 'obj_info for the test']
+if c.get('camera'):
+    head += ['element camera 1', 'property float view_px']
+head += ['element vertex %d' % (n + c.get('declared', 0))]
+head += ['property %s %s' % (t, name) for name, t in props]
+if c.get('faces'):
+    head += ['element face 2', 'property list uchar int vertex_index']
+head += ['end_header']
+with open(path, 'wb') as f:
+    f.write((end.join(head) + end).encode())
+    f.write(v.tobytes())
+    if c.get('faces'):
+        f.write(np.array([3], 'u1').tobytes() + np.array([0, 1, 2], order + 'i4').tobytes())
+        f.write(np.array([4], 'u1').tobytes() + np.array([0, 1, 2, 3], order + 'i4').tobytes())
+    if c.get('declared'):
+        f.write(b'\x01\x02\x03')
+if len(sys.argv) > 3:  # the converted file: the writer's layout, read back by numpy
+    data = open(sys.argv[3], 'rb').read()
+    body = data.index(b'end_header\r\n') + 12
+    out = np.frombuffer(data, np.dtype([(name, '<' + P[t]) for name, t in props]), offset=body)
+    assert len(out) == n, (len(out), n)
+    bad = np.zeros(n, bool)  # a float coordinate that is not finite: no position
+    for name, t in props[:3]:
+        if t == 'float':
+            bad |= ~np.isfinite(v[name])
+    for name, t in props[:3]:
+        got = out[name]
+        src = v[name].astype('<' + P[t])
+        if t == 'float':
+            assert np.isnan(got[bad]).all(), name
+            src = src + np.float32(0)  # -0 becomes +0, as the writer's transform makes it
+        assert (got[~bad].view('<u4') == src[~bad].view('<u4')).all(), name
+    for name, t in props[3:]:
+        assert (out[name] == v[name]).all(), name
+    print('checked', int(bad.sum()), 'vertices without a finite position')
+)";
+
+class PLYConversion : public PLY, public ::testing::WithParamInterface<const char*> {
+protected:
+    // The conversion's steps: the source's points appended to a new binary PLY, then saved.
+    void Convert(const std::string& target, bool stretches)
+    {
+        CloudHandle* from = Open("src.ply", 0);
+        ASSERT_NE(from, nullptr);
+        CloudHandle* to = Create(target);
+        const uint32_t count = CountsOf(from).points;
+        _PointCloud_Point p;
+        for (uint32_t i = 0; i < count; i += 10000) {
+            const uint32_t n = std::min(10000u, count - i);
+            if (stretches) {
+                ASSERT_EQ(PointCloud_CopyPoints(to, from, int32_t(i), int32_t(n)), int32_t(n));
+                continue;
+            }
+            for (uint32_t k = i; k < i + n; ++k)
+                if (PointCloud_GetPoint(from, int32_t(k), &p))
+                    PointCloud_SetPoint(to, -1, p);
+        }
+        SetStorage(to, 1);
+        EXPECT_TRUE(PointCloud_Save(to, true, 0));
+        PointCloud_DeInit(to);
+        PointCloud_DeInit(from);
+    }
+};
+
+TEST_P(PLYConversion, StretchesWriteTheBytesOfRecordByRecord)
+{
+    if (!HaveNumpy())
+        GTEST_SKIP() << "numpy missing";
+    std::string out;
+    ASSERT_TRUE(RunPython(kLayoutScript, {dir.File("src.ply"), GetParam()}, out)) << out;
+    Convert("stretches.ply", true);
+    Convert("records.ply", false);
+    const std::vector<uint8_t> fast = ReadFileBytes(dir.File("stretches.ply"));
+    ASSERT_GT(fast.size(), 100u);
+    EXPECT_TRUE(fast == ReadFileBytes(dir.File("records.ply")));
+    const std::string name = GetParam();
+    if (name == "writers_layout" || name == "big_endian" || name == "lf_comments" || name == "int_coordinates" ||
+        name == "uint_values" || name == "xyz_only") {
+        ASSERT_TRUE(RunPython(kLayoutScript, {dir.File("check.ply"), GetParam(), dir.File("stretches.ply")}, out))
+            << out;
+        EXPECT_NE(out.find("checked"), std::string::npos) << out;
+    }
+    // assimp reads a converted file of coordinates that all have a position.
+    if (name == "int_coordinates" && ToolExists("/usr/bin/assimp")) {
+        ASSERT_TRUE(RunTool({"/usr/bin/assimp", "info", dir.File("stretches.ply"), "--raw"}, out)) << out;
+        EXPECT_NE(out.find("Vertices:           3000\n"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PLYConversion,
+                         ::testing::Values("writers_layout", "lf_comments", "big_endian", "int_coordinates",
+                                           "uint_values", "xyz_only", "other_order", "extra_property",
+                                           "uchar_colours", "double_coordinates", "two_colours", "with_faces",
+                                           "short_body", "other_element_first", "big_endian_ints"));
+
+// The records of a binary body stay in its file: a file changed in place after the load is
+// not read as if it were the one loaded. The conversion's save then fails and leaves no file;
+// the box is measured from the records as loaded.
+TEST_F(PLY, RecordsOfAFileChangedInPlaceAreNotRead)
+{
+    CloudHandle* h = Sample("a.ply");
+    SetStorage(h, 1);
+    ASSERT_TRUE(PointCloud_Save(h, false, 0));
+    PointCloud_DeInit(h);
+    CloudHandle* from = Open("a.ply", 0);
+    ASSERT_NE(from, nullptr);
+    CloudBoundingBox box{};
+    ASSERT_EQ(PointCloud_GetMeta(from, MetaBoundingBox, sizeof box, &box), sizeof box);
+    EXPECT_EQ(box.minimum[0], -7.5f);
+    EXPECT_EQ(box.maximum[2], 3000.0f);
+    CloudHandle* to = Create("b.ply");
+    ASSERT_EQ(PointCloud_CopyPoints(to, from, 0, 4), 4);
+    std::vector<uint8_t> bytes = ReadFileBytes(dir.File("a.ply"));
+    bytes.push_back(0);
+    ASSERT_TRUE(WriteFileBytes(dir.File("a.ply"), bytes));  // (the same file, longer)
+    _PointCloud_Point p;
+    EXPECT_FALSE(PointCloud_GetPoint(from, 1, &p));
+    SetStorage(to, 1);
+    EXPECT_FALSE(PointCloud_Save(to, false, 0));
+    EXPECT_FALSE(ToolExists(dir.File("b.ply")));
+    PointCloud_DeInit(to);
+    PointCloud_DeInit(from);
+}
+
 // assimp reads what we write: counts and coordinates, points only and with triangles.
 class PLYAssimp : public PLY, public ::testing::WithParamInterface<Variant> {};
 

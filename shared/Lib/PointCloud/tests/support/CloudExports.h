@@ -1,4 +1,5 @@
-// The 21 exports, declared for tests that link a module's code directly.
+// The 21 exports and the block functions, declared for tests that link a module's code
+// directly.
 #pragma once
 
 #include "PointCloud/PointCloudInterface.h"
@@ -29,4 +30,9 @@ int32_t PointCloud_SetTriangle(CloudHandle* handle, int32_t index, TriangleRecor
 bool PointCloud_DeleteTriangle(CloudHandle* handle, int32_t index);
 uint32_t PointCloud_GetMeta(CloudHandle* handle, uint32_t type, uint32_t size, void* out);
 bool PointCloud_SetMeta(CloudHandle* handle, uint32_t type, const void* data, uint32_t size);
+bool PointCloud_GetPoints(CloudHandle* handle, int32_t first, int32_t count, _PointCloud_Point* out);
+int32_t PointCloud_SetPoints(CloudHandle* handle, int32_t first, const _PointCloud_Point* points,
+                             int32_t count);
+int32_t PointCloud_CopyPoints(CloudHandle* target, CloudHandle* source, int32_t first,
+                              int32_t count);
 }

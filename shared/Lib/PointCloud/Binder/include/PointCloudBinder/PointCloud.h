@@ -38,7 +38,7 @@ public:
     // Takes over a loaded module: clears the 21 entries, checks PointCloud_InterfaceVersion
     // (major 1, minor at least 1), then looks up the other twenty functions in table order,
     // stopping at the first one missing. True when all were found; only then is the bound
-    // marker set. False for a module that is not loaded.
+    // marker set and the block functions looked up. False for a module that is not loaded.
     bool BindModule(platform::Module module);
 
     bool IsBound() const { return m_Bound != nullptr; }
@@ -69,6 +69,12 @@ public:
     PFN_PointCloud_SetMeta PointCloud_SetMeta = nullptr;
     PFN_PointCloud_FileFormat PointCloud_FileFormat = nullptr;
     PFN_PointCloud_InterfaceVersion PointCloud_InterfaceVersion = nullptr;
+    // The block functions (kPointCloudBlockFunctionNames), looked up once the module is bound;
+    // null when the module has none (the binder is bound all the same): callers then go record
+    // by record through the functions above.
+    PFN_PointCloud_GetPoints PointCloud_GetPoints = nullptr;
+    PFN_PointCloud_SetPoints PointCloud_SetPoints = nullptr;
+    PFN_PointCloud_CopyPoints PointCloud_CopyPoints = nullptr;
 
 private:
     void Clear();
