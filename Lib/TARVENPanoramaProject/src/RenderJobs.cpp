@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <type_traits>
 
+#include "BlockStoreMT/MemBlockDesc.h"
 #include "Caches.h"
 #include "OpticModel/OpticModel.h"
 #include "RasterImage/RasterImage.h"
@@ -22,6 +24,7 @@
 #include "TARVENPanoramaProject/PanoramaImage.h"
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/Tiles.h"
+#include "TileIndex.h"
 
 namespace tarven_panorama {
 
@@ -32,7 +35,7 @@ constexpr double kHalfPi = 1.5707963267948966;
 const double kLn64 = std::log(64.0);
 std::atomic<bool> g_FailWorkingMemory{false};
 std::mutex g_CountsLock;
-render_test::PlanCounts g_LastCounts{0, 0, 0};
+render_test::PlanCounts g_LastCounts{0, 0, 0, 0, 0};
 
 double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -77,7 +80,7 @@ struct Direction {
   int cellColumn, cellRow;  // in a 100 x 100 map
 };
 
-constexpr uint32_t kMapSide = 100;
+constexpr uint32_t kMapSide = kFootprintSide;
 
 // Steps 1 to 3 of the lookup for one direction.
 bool Lookup(TARVENPanoramaTile* tile, const Direction& dir, double& u, double& v,
@@ -104,10 +107,27 @@ bool Lookup(TARVENPanoramaTile* tile, const Direction& dir, double& u, double& v
   return u >= -0.5 && u <= 0.5 && v >= -0.5 && v <= 0.5;
 }
 
-// The directions of a block's columns (pan) and rows (tilt).
+// A run of a block's columns (or rows) that lie in one footprint cell column (or row).
+struct CellRun {
+  int cell;
+  uint32_t begin, end;
+};
+
+std::vector<CellRun> RunsOf(const std::vector<int>& cells) {
+  std::vector<CellRun> runs;
+  for (uint32_t i = 0; i < cells.size(); ++i) {
+    if (runs.empty() || runs.back().cell != cells[i]) runs.push_back(CellRun{cells[i], i, i});
+    runs.back().end = i + 1;
+  }
+  return runs;
+}
+
+// The directions of a block's columns (pan) and rows (tilt), with the runs of columns and rows
+// that share a footprint cell.
 struct BlockGeometry {
   std::vector<double> pan, cosPan, sinPan, tilt, cosTilt, sinTilt;
   std::vector<int> cellColumn, cellRow;
+  std::vector<CellRun> columnRuns, rowRuns;
 
   explicit BlockGeometry(const RenderJob& job) {
     const PanoramaFrame frame = FrameOf(*job.project);
@@ -133,6 +153,8 @@ struct BlockGeometry {
       sinTilt[j] = FastSin(t * kRadPerDeg);
       cellRow[j] = CellRow(t, kMapSide);
     }
+    columnRuns = RunsOf(cellColumn);
+    rowRuns = RunsOf(cellRow);
   }
 
   Direction At(uint32_t i, uint32_t j) const {
@@ -145,6 +167,45 @@ struct BlockGeometry {
     dir.cellColumn = cellColumn[i];
     dir.cellRow = cellRow[j];
     return dir;
+  }
+};
+
+// The block columns [lo[j], hi[j]) of each block row j in which a tile's lookup can succeed:
+// the columns whose footprint cell in the row's cell row the tile's footprint marks (every
+// column for a tile without a footprint of the side the block's cells are counted in). The
+// pixels outside fail the lookup at its first step, so leaving them out changes nothing.
+struct Spans {
+  std::vector<uint32_t> lo, hi;
+  uint32_t first = 0, end = 0;  // the rows from the first to the last with columns
+
+  // The spans of the block rows from r0 to r1 (exclusive); the other rows get none.
+  void Of(TARVENPanoramaTile& tile, const BlockGeometry& geo, uint32_t bw, uint32_t bh, uint32_t r0, uint32_t r1) {
+    const uint8_t* map = tile.footprint.GetMap();
+    const bool whole = !map || tile.footprint.GetMapSize() != kMapSide;
+    lo.assign(bh, 0);
+    hi.assign(bh, 0);
+    first = r1;
+    end = r0;
+    for (const CellRun& rows : geo.rowRuns) {
+      const uint32_t j0 = std::max(rows.begin, r0), j1 = std::min(rows.end, r1);
+      if (j0 >= j1) continue;
+      uint32_t a = whole ? 0 : bw, b = whole ? bw : 0;
+      if (!whole) {
+        const uint8_t* cells = map + size_t(rows.cell) * kMapSide;
+        for (const CellRun& columns : geo.columnRuns)
+          if (cells[columns.cell]) {
+            a = std::min(a, columns.begin);
+            b = std::max(b, columns.end);
+          }
+      }
+      if (a >= b) continue;
+      for (uint32_t j = j0; j < j1; ++j) {
+        lo[j] = a;
+        hi[j] = b;
+      }
+      first = std::min(first, j0);
+      end = std::max(end, j1);
+    }
   }
 };
 
@@ -174,29 +235,31 @@ struct PixelKind<pixel_argbfp64> {
   static double B(const pixel_argbfp64& p) { return p.b; }
 };
 
-// Rows of one source image through the job's row cache.
-template <class P>
+// Rows of one source image through a row cache, counting the rows read.
+template <class P, class Cache>
 class RowReader {
  public:
-  RowReader(cache<256, P>& rows, RasterImage* image, uint32_t width)
-      : m_Rows(rows), m_Image(image), m_Width(width) {}
+  RowReader(Cache& rows, RasterImage* image, uint32_t width) : m_Rows(rows), m_Image(image), m_Width(width) {}
   const P* Row(uint32_t y) {
     if (P* row = m_Rows.Find(y)) return row;
     P* row = m_Rows.Get(y, m_Width);
     if (!row) throw std::bad_alloc();
     m_Image->GetHLine(row, 0, int32_t(m_Width) - 1, int32_t(y));
+    ++reads;
     return row;
   }
+  using Pixel = P;
+  uint64_t reads = 0;
 
  private:
-  cache<256, P>& m_Rows;
+  Cache& m_Rows;
   RasterImage* m_Image;
   uint32_t m_Width;
 };
 
 // The point-sampled colour at a usable source position (0 < sx < w - 1, 0 < sy < h - 1).
-template <class P>
-void PointSample(RowReader<P>& rows, const BlendWeightTable& weights, double sx, double sy, double rgb[3]) {
+template <class P, class Reader>
+void PointSample(Reader& rows, const BlendWeightTable& weights, double sx, double sy, double rgb[3]) {
   using K = PixelKind<P>;
   const double fx = std::floor(sx), fy = std::floor(sy);
   const uint32_t x0 = uint32_t(fx), y0 = uint32_t(fy);
@@ -219,19 +282,28 @@ bool Usable(double sx, double sy, uint32_t w, uint32_t h) {
 }
 
 // The per-pixel sums of one block: red, green, blue and weight. Reused from block to block:
-// Reset clears what the next block uses and grows the planes only when they are too small.
+// Reset clears what the next block uses and grows the planes only when they are too small (to
+// `least` pixels at once, the largest block of the call, so that they never grow twice). New
+// planes come zeroed from a memory block (large ones on huge pages), so a block's first use
+// pays a few page faults instead of one per 4 KiB of planes.
 struct Accumulator {
-  std::vector<double> sums;
+  MemBlockDesc store;
+  double* sums = nullptr;
+  size_t capacity = 0;
   uint32_t width = 0;
-  void Reset(uint32_t w, uint32_t h) {
+  void Reset(uint32_t w, uint32_t h, size_t least = 0) {
     if (g_FailWorkingMemory) throw std::bad_alloc();
     const size_t n = size_t(w) * h * 4;
-    if (sums.size() < n) {
-      sums.clear();
-      sums.shrink_to_fit();
-      sums.resize(n);
+    if (capacity < n) {
+      sums = nullptr;
+      capacity = 0;
+      const size_t size = std::max(n, least * 4);
+      if (!store.Create(int64_t(size * sizeof(double))) || !store.m_pData) throw std::bad_alloc();
+      sums = reinterpret_cast<double*>(store.m_pData);
+      capacity = size;
+    } else {
+      std::memset(sums, 0, n * sizeof(double));
     }
-    std::fill_n(sums.data(), n, 0.0);
     width = w;
   }
   void Add(uint32_t i, uint32_t j, const double rgb[3], double t) {
@@ -243,20 +315,31 @@ struct Accumulator {
   }
 };
 
-// Area sampling of one tile image over the block, row by row. A pixel's radius comes from
+// Area sampling of one tile image over the block rows r0 to r1 (exclusive), row by row, within
+// the tile's spans (which cover the rows next to them as well). A pixel's radius comes from
 // the source positions of its left, right, upper and lower neighbours in the block, so the
-// positions of three block rows (slot = row mod 3) are all that is kept.
-template <class P>
-void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
-                std::vector<TilePlane*>& planes, RowReader<P>& rows, uint32_t w, uint32_t h,
-                std::vector<double>& coords, Accumulator& acc) {
+// positions of three block rows (slot = row mod 3, each with its row and span) are all that is
+// kept; a pixel outside a row's span has no position, as its lookup would fail. Returns the
+// number of lookups.
+template <class P, class Reader>
+uint64_t SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
+                    std::vector<TilePlane*>& planes, Reader& rows, uint32_t w, uint32_t h, const Spans& spans,
+                    uint32_t r0, uint32_t r1, std::vector<double>& coords, Accumulator& acc) {
   using K = PixelKind<P>;
   const uint32_t bw = job.block_width, bh = job.block_height;
   coords.resize(size_t(bw) * 2 * 3);
-  // The usable source position of every pixel of block row j, or (-1, -1).
+  int64_t slotRow[3] = {-1, -1, -1};
+  uint32_t slotLo[3] = {0, 0, 0}, slotHi[3] = {0, 0, 0};
+  uint64_t lookups = 0;
+  // The usable source position of every pixel of block row j within its span, or (-1, -1).
   const auto locate = [&](uint32_t j) {
-    double* c = &coords[size_t(j % 3) * bw * 2];
-    for (uint32_t i = 0; i < bw; ++i) {
+    const uint32_t slot = j % 3;
+    slotRow[slot] = j;
+    slotLo[slot] = spans.lo[j];
+    slotHi[slot] = spans.hi[j];
+    double* c = &coords[size_t(slot) * bw * 2];
+    lookups += spans.hi[j] > spans.lo[j] ? spans.hi[j] - spans.lo[j] : 0;
+    for (uint32_t i = spans.lo[j]; i < spans.hi[j]; ++i) {
       double u, v, sx = -1.0, sy = -1.0;
       if (Lookup(tile, geo.At(i, j), u, v, planes, k)) {
         const double px = (w - 1.0) * (u + 0.5), py = (h - 1.0) * (v + 0.5);
@@ -271,15 +354,23 @@ void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTi
   };
   const auto stored = [&](int64_t i, int64_t j) -> const double* {
     if (i < 0 || i >= int64_t(bw) || j < 0 || j >= int64_t(bh)) return nullptr;
-    const double* c = &coords[(size_t(j % 3) * bw + size_t(i)) * 2];
+    const uint32_t slot = uint32_t(j % 3);
+    if (slotRow[slot] != j || i < int64_t(slotLo[slot]) || i >= int64_t(slotHi[slot])) return nullptr;
+    const double* c = &coords[(size_t(slot) * bw + size_t(i)) * 2];
     return c[0] < 0.0 ? nullptr : c;
   };
-  if (bh) locate(0);
+  // Row j located unless it is already (or has no span: then its slot must not show another).
+  const auto ensure = [&](int64_t j) {
+    if (j >= int64_t(spans.first) && j < int64_t(spans.end) && slotRow[j % 3] != j) locate(uint32_t(j));
+  };
+  const uint32_t jBegin = std::max(spans.first, r0), jEnd = std::min(spans.end, r1);
 
   std::vector<double> gx;
-  for (int64_t j = 0; j < int64_t(bh); ++j) {
-    if (j + 1 < int64_t(bh)) locate(uint32_t(j + 1));
-    for (int64_t i = 0; i < int64_t(bw); ++i) {
+  for (int64_t j = jBegin; j < int64_t(jEnd); ++j) {
+    ensure(j - 1);
+    ensure(j);
+    ensure(j + 1);
+    for (int64_t i = spans.lo[j]; i < int64_t(spans.hi[j]); ++i) {
       const double* c = stored(i, j);
       if (!c) continue;
       const double sx = c[0], sy = c[1];
@@ -326,23 +417,28 @@ void SampleArea(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTi
       acc.Add(uint32_t(i), uint32_t(j), rgb, std::exp2(-36.0 * (u * u + v * v)));
     }
   }
+  return lookups;
 }
 
-// Point sampling of one tile image over the block.
-template <class P>
-void SamplePoints(const RenderJob& job, const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k,
-                  std::vector<TilePlane*>& planes, RowReader<P>& rows, uint32_t w, uint32_t h,
-                  const BlendWeightTable& weights, Accumulator& acc) {
-  for (uint32_t j = 0; j < job.block_height; ++j)
-    for (uint32_t i = 0; i < job.block_width; ++i) {
+// Point sampling of one tile image over the block, within the tile's spans. Returns the
+// number of lookups.
+template <class Reader>
+uint64_t SamplePoints(const BlockGeometry& geo, TARVENPanoramaTile* tile, uint32_t k, std::vector<TilePlane*>& planes,
+                      Reader& rows, uint32_t w, uint32_t h, const Spans& spans, const BlendWeightTable& weights,
+                      Accumulator& acc) {
+  uint64_t lookups = 0;
+  for (uint32_t j = spans.first; j < spans.end; ++j)
+    for (uint32_t i = spans.lo[j]; i < spans.hi[j]; ++i) {
+      ++lookups;
       double u, v;
       if (!Lookup(tile, geo.At(i, j), u, v, planes, k)) continue;
       const double sx = (w - 1.0) * (u + 0.5), sy = (h - 1.0) * (v + 0.5);
       if (!Usable(sx, sy, w, h)) continue;
       double rgb[3];
-      PointSample(rows, weights, sx, sy, rgb);
+      PointSample<typename Reader::Pixel>(rows, weights, sx, sy, rgb);
       acc.Add(i, j, rgb, std::exp2(-36.0 * (u * u + v * v)));
     }
+  return lookups;
 }
 
 void WriteRow(RasterImage* out, pixel_argb8* row, const RenderJob& job, uint32_t j) {
@@ -361,20 +457,24 @@ pixel_argbfp64 OutputPixel(const double* s, pixel_argbfp64*) {
   return pixel_argbfp64{s[2] / s[3], s[1] / s[3], s[0] / s[3], 1.0};
 }
 
-// A block whose working memory could not be had is written black (uncovered), row by row
-// from a small buffer.
+// Block rows r0 to r1 (exclusive) whose working memory could not be had are written black
+// (uncovered), row by row from a small buffer.
 template <class P>
-void WriteBlackBlock(const RenderJob& job) {
+void WriteBlackRows(const RenderJob& job, uint32_t r0, uint32_t r1) {
   if (!job.output) return;
   double none[4] = {0.0, 0.0, 0.0, 0.0};
   P pixels[64];
   for (P& p : pixels) p = OutputPixel(none, static_cast<P*>(nullptr));
-  for (uint32_t j = 0; j < job.block_height; ++j)
+  for (uint32_t j = r0; j < r1; ++j)
     for (uint32_t i = 0; i < job.block_width; i += 64) {
       const uint32_t n = std::min<uint32_t>(64, job.block_width - i);
       job.output->SetHLine(pixels, int32_t(job.block_x + i), int32_t(job.block_x + i + n - 1),
                            int32_t(job.block_y + j));
     }
+}
+template <class P>
+void WriteBlackBlock(const RenderJob& job) {
+  WriteBlackRows<P>(job, 0, job.block_height);
 }
 
 // The working memory of one thread of an image-mode call, kept from step to step: the source
@@ -382,22 +482,35 @@ void WriteBlackBlock(const RenderJob& job) {
 template <class P>
 struct Scratch {
   std::vector<double> coords;
-  cache<256, P> rows;
+  RowCache<P> rows;
+  Spans spans;
 };
 
+// Rows a thread's row cache may hold beyond the 256 it always has: a slot for every row of
+// images whose rows take at most this many bytes.
+constexpr size_t kRowCacheBytes = size_t(8) << 20;
+
 // The tiles with an image that a block reaches: those inside at every 10th row and column of
-// the block (from its first), in tile order.
-std::vector<uint32_t> Prescan(const RenderJob& job, const BlockGeometry& geo, std::vector<TilePlane*>& planes) {
+// the block (from its first), in tile order. At each position only the tiles that the index
+// holds for its footprint cell (and those it cannot place) are looked up. Adds the lookups to
+// `lookups`.
+std::vector<uint32_t> Prescan(const RenderJob& job, const BlockGeometry& geo, std::vector<TilePlane*>& planes,
+                              const TileIndex& index, uint64_t& lookups) {
   const uint32_t n = job.tile_count;
   std::vector<uint8_t> used(n, 0);
+  const auto consider = [&](uint32_t k, const Direction& dir) {
+    if (k >= n || used[k] || !job.images[k] || !job.tiles[k]) return;
+    double u, v;
+    ++lookups;
+    if (Lookup(job.tiles[k], dir, u, v, planes, k)) used[k] = 1;
+  };
+  const bool cells = index.Side() == kMapSide;
   for (uint32_t j = 0; j < job.block_height; j += 10)
     for (uint32_t i = 0; i < job.block_width; i += 10) {
       const Direction dir = geo.At(i, j);
-      for (uint32_t k = 0; k < n; ++k) {
-        if (used[k] || !job.images[k] || !job.tiles[k]) continue;
-        double u, v;
-        if (Lookup(job.tiles[k], dir, u, v, planes, k)) used[k] = 1;
-      }
+      if (cells)
+        for (uint32_t k : index.Cell(size_t(dir.cellRow) * kMapSide + size_t(dir.cellColumn))) consider(k, dir);
+      for (uint32_t k : index.Unplaced()) consider(k, dir);
     }
   std::vector<uint32_t> list;
   for (uint32_t k = 0; k < n; ++k)
@@ -405,23 +518,32 @@ std::vector<uint32_t> Prescan(const RenderJob& job, const BlockGeometry& geo, st
   return list;
 }
 
-// Samples tile k's raster (w x h) over the block into its planes.
+// Samples tile k's raster (w x h) over the block rows r0 to r1 (exclusive) into the block's
+// planes; adds the lookups and the rows read to the counts.
 template <class P>
 void SampleTile(const RenderJob& job, const BlockGeometry& geo, uint32_t k, std::vector<TilePlane*>& planes,
-                RasterImage* raster, uint32_t w, uint32_t h, Scratch<P>& scratch, Accumulator& acc) {
-  RowReader<P> reader(scratch.rows, raster, w);
+                RasterImage* raster, uint32_t w, uint32_t h, uint32_t r0, uint32_t r1, Scratch<P>& scratch,
+                Accumulator& acc, uint64_t& lookups, uint64_t& rowReads) {
+  scratch.rows.Fit(h, w, kRowCacheBytes, 256);
+  RowReader<P, RowCache<P>> reader(scratch.rows, raster, w);
   if (job.sample_scale >= 1.0) {
-    SampleArea(job, geo, job.tiles[k], k, planes, reader, w, h, scratch.coords, acc);
+    // The rows next to the band give its first and last rows their radius.
+    scratch.spans.Of(*job.tiles[k], geo, job.block_width, job.block_height, r0 ? r0 - 1 : 0,
+                     std::min(r1 + 1, job.block_height));
+    lookups += SampleArea<P>(job, geo, job.tiles[k], k, planes, reader, w, h, scratch.spans, r0, r1, scratch.coords,
+                             acc);
   } else {
-    SamplePoints(job, geo, job.tiles[k], k, planes, reader, w, h, BuildBlendWeights(), acc);
+    scratch.spans.Of(*job.tiles[k], geo, job.block_width, job.block_height, r0, r1);
+    lookups += SamplePoints(geo, job.tiles[k], k, planes, reader, w, h, scratch.spans, BuildBlendWeights(), acc);
   }
+  rowReads += reader.reads;
 }
 
-// Writes the block from its planes, row by row.
+// Writes the block rows r0 to r1 (exclusive) from its planes, row by row.
 template <class P>
-void WriteBlock(const RenderJob& job, const Accumulator& acc) {
+void WriteRows(const RenderJob& job, const Accumulator& acc, uint32_t r0, uint32_t r1) {
   std::vector<P> line(job.block_width);
-  for (uint32_t j = 0; j < job.block_height; ++j) {
+  for (uint32_t j = r0; j < r1; ++j) {
     for (uint32_t i = 0; i < job.block_width; ++i)
       line[i] = OutputPixel(&acc.sums[(size_t(j) * job.block_width + i) * 4], static_cast<P*>(nullptr));
     WriteRow(job.output, line.data(), job, j);
@@ -430,12 +552,15 @@ void WriteBlock(const RenderJob& job, const Accumulator& acc) {
 
 constexpr size_t kNone = SIZE_MAX;
 
-// One step of an image-mode call: a block's prescan, or the sampling of one tile into a block.
+// One step of an image-mode call: a block's prescan, the reading of a tile's image, or the
+// sampling of one tile into a band of a block's rows.
 struct Step {
   enum Kind { Finished, Wait, Scan, Sample, Load } kind = Finished;
   size_t block = kNone;
   uint32_t tile = 0;
   bool unreadable = false;  // the tile's image was found unreadable before
+  size_t band = 0;
+  bool black = false;       // the block lost its working memory: the band is written black
 };
 void Measure(RenderJob& job) {
   const uint32_t n = job.tile_count;
@@ -452,8 +577,10 @@ void Measure(RenderJob& job) {
     uint32_t count;
   };
   std::vector<Cell> grid(size_t(gw) * gh, Cell{{0.0, 0.0, 0.0}, 0});
-  cache<256, pixel_argb8> rows;
+  RowCache<pixel_argb8> rows;
+  Spans spans;
   const uint32_t side = job.overlap_map_size;
+  const auto onGrid = [s](uint32_t x) { return (x + s - 1) / s * s; };  // the first sample from x on
 
   for (int pass = 0; pass < 2; ++pass)
     for (uint32_t k = 0; k < n; ++k) {
@@ -461,16 +588,21 @@ void Measure(RenderJob& job) {
       TARVENPanoramaTile* tile = job.tiles[k];
       RasterImage* raster = nullptr;
       uint32_t w = 0, h = 0;
-      if (image && tile && image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk) {
+      // Only the samples in the rows and columns of the tile's footprint cells can see it: a
+      // tile with none in the strip is not read.
+      if (tile) spans.Of(*tile, geo, job.block_width, job.block_height, 0, job.block_height);
+      if (image && tile && spans.first < spans.end &&
+          image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk) {
         struct Leave {
           TARVENPanoramaImage* image;
           ~Leave() { image->lock.LeaveReadAccess(); }
         } leave{image};
         if (raster && w && h) {
           raster->EnableCache(job.use_line_cache);
-          RowReader<pixel_argb8> reader(rows, raster, w);
-          for (uint32_t j = 0; j < job.block_height; j += s)
-            for (uint32_t i = 0; i < job.block_width; i += s) {
+          rows.Fit(h, w, kRowCacheBytes, 256);
+          RowReader<pixel_argb8, RowCache<pixel_argb8>> reader(rows, raster, w);
+          for (uint32_t j = onGrid(spans.first); j < spans.end; j += s)
+            for (uint32_t i = onGrid(spans.lo[j]); i < spans.hi[j]; i += s) {
               const Direction dir = geo.At(i, j);
               if (side && job.overlap_map) {
                 const int c = CellColumn(dir.pan, side), r = CellRow(dir.tilt, side);
@@ -481,7 +613,7 @@ void Measure(RenderJob& job) {
               const double sx = (w - 1.0) * (u + 0.5), sy = (h - 1.0) * (v + 0.5);
               if (!Usable(sx, sy, w, h)) continue;
               double rgb[3];
-              PointSample(reader, weights, sx, sy, rgb);
+              PointSample<pixel_argb8>(reader, weights, sx, sy, rgb);
               Cell& cell = grid[size_t(j / s) * gw + i / s];
               if (pass == 0) {
                 for (int c = 0; c < 3; ++c) cell.rgb[c] += rgb[c];
@@ -618,15 +750,26 @@ std::vector<Block> PlanBlocks(uint32_t width, uint32_t height, bool measuring, u
 // --- The steps of an image-mode call ---------------------------------------------------------
 
 struct RenderPlan::State {
+  // Rows r0 to r1 (exclusive) of a block, which take the block's tiles in tile order on their
+  // own: the bands of a block share its prescan and its planes and may be sampled by several
+  // threads at once (each pixel still gets its sums added in tile order).
+  struct Band {
+    uint32_t r0 = 0, r1 = 0;
+    size_t next = 0;    // the next of the block's tiles to sample
+    bool busy = false;  // a thread works on it
+  };
   struct Block {
     enum class Phase : uint8_t { Waiting, Admitted, Scanning, Active, Done };
     RenderJob job;
     std::unique_ptr<BlockGeometry> geo;
     std::vector<uint32_t> tiles;  // the tiles that reach it, in tile order
-    size_t next = 0;              // the next of them to sample
+    std::vector<Band> bands;
+    std::vector<uint16_t> passed;  // per tile of `tiles`, the bands that have sampled it
+    size_t bandsLeft = 0;          // bands not through all tiles
     Phase phase = Phase::Waiting;
-    bool busy = false;            // a thread works on it
-    size_t slot = kNone;          // its accumulation planes
+    bool busy = false;             // a thread scans it
+    bool failed = false;           // a band lost its working memory: the others end black
+    size_t slot = kNone;           // its accumulation planes
   };
   struct Tile {
     bool held = false;     // pinned for the call
@@ -636,6 +779,7 @@ struct RenderPlan::State {
     bool tried = false;
     bool read = false;
     bool unreadable = false;
+    uint64_t size = 0;     // bytes of its pixels: of the file's picture size until read
   };
 
   std::mutex m;
@@ -645,14 +789,20 @@ struct RenderPlan::State {
   std::vector<uint8_t> reaches;
   TARVENPanoramaImage** images = nullptr;
   std::vector<TilePlane*> planes;  // made up front: the threads only read them
-  std::vector<Accumulator> slots;
+  std::unique_ptr<TileIndex> ownIndex;
+  const TileIndex* index = nullptr;
+  std::vector<std::unique_ptr<Accumulator>> slots;
   std::vector<uint8_t> slotUsed;
   size_t admitted = 0;  // blocks before this one have been admitted
   size_t first = 0;     // blocks before this one are done
   size_t done = 0;
   uint32_t inFlight = 0, held = 0;
   uint32_t maxHeld = 1;
-  render_test::PlanCounts counts{0, 0, 0};  // for the tests
+  uint64_t heldBytes = 0, byteBudget = 0;
+  std::vector<uint32_t> heldList;  // the held tiles, ascending
+  uint32_t bandsPerBlock = 1;
+  size_t largestBlock = 0;  // pixels
+  render_test::PlanCounts counts{0, 0, 0, 0, 0};  // for the tests
   bool fp64 = false;
   uint32_t tried = 0, read = 0;
 
@@ -676,8 +826,11 @@ struct RenderPlan::State {
         if (reaches[i * tiles.size() + k]) best = std::min<uint64_t>(best, uint64_t(1) << 32);
         continue;
       }
-      const auto at = std::lower_bound(b.tiles.begin() + ptrdiff_t(b.next), b.tiles.end(), k);
-      if (at != b.tiles.end() && *at == k) best = std::min<uint64_t>(best, uint64_t(at - b.tiles.begin()) - b.next);
+      for (const Band& band : b.bands) {
+        const auto at = std::lower_bound(b.tiles.begin() + ptrdiff_t(band.next), b.tiles.end(), k);
+        if (at != b.tiles.end() && *at == k)
+          best = std::min<uint64_t>(best, uint64_t(at - b.tiles.begin()) - band.next);
+      }
     }
     if (best != UINT64_MAX) return best;
     for (size_t i = admitted; i < blocks.size(); ++i)
@@ -689,8 +842,8 @@ struct RenderPlan::State {
   size_t Victim() const {
     size_t victim = kNone;
     uint64_t latest = 0;
-    for (uint32_t k = 0; k < tiles.size(); ++k) {
-      if (!tiles[k].held || tiles[k].users || tiles[k].loading) continue;
+    for (uint32_t k : heldList) {
+      if (tiles[k].users || tiles[k].loading) continue;
       const uint64_t need = NextNeed(k);
       if (victim == kNone || need >= latest) {
         victim = k;
@@ -698,6 +851,26 @@ struct RenderPlan::State {
       }
     }
     return victim;
+  }
+
+  // Whether tile k may be held besides the held ones: within the count, or within the bytes.
+  bool Room(uint32_t k) const {
+    return held < maxHeld || (byteBudget && heldBytes + tiles[k].size <= byteBudget);
+  }
+  void Hold(uint32_t k) {
+    tiles[k].held = true;
+    ++held;
+    heldBytes += tiles[k].size;
+    heldList.insert(std::lower_bound(heldList.begin(), heldList.end(), k), k);
+  }
+  // Tile k is no longer held; its image goes into `release`.
+  void LetGo(uint32_t k, std::vector<TARVENPanoramaImage*>& release) {
+    tiles[k].held = false;
+    tiles[k].loaded = false;
+    --held;
+    heldBytes -= tiles[k].size;
+    heldList.erase(std::lower_bound(heldList.begin(), heldList.end(), k));
+    release.push_back(images[k]);
   }
 
   void Admit() {
@@ -729,50 +902,55 @@ struct RenderPlan::State {
     // a waiting block needs next, or else the lowest tile the blocks in flight need later
     // while the budget has room, so that the images are read by several threads at once
     // rather than by one while the blocks that need it wait.
-    size_t ready = kNone, opener = kNone;
+    size_t ready = kNone, readyBand = 0, opener = kNone;
     uint32_t readyTile = 0, openTile = 0;
     for (size_t i = first; i < admitted; ++i) {
-      const Block& b = blocks[i];
-      if (b.phase != Block::Phase::Active || b.busy || b.next >= b.tiles.size()) continue;
-      const uint32_t k = b.tiles[b.next];
-      if ((tiles[k].held && tiles[k].loaded) || tiles[k].unreadable) {
-        if (ready == kNone || k < readyTile) ready = i, readyTile = k;
-      } else if (!tiles[k].held && (opener == kNone || k < openTile)) {
-        opener = i, openTile = k;
+      Block& b = blocks[i];
+      if (b.phase != Block::Phase::Active) continue;
+      for (size_t n = 0; n < b.bands.size(); ++n) {
+        const Band& band = b.bands[n];
+        if (band.busy || band.next >= b.tiles.size()) continue;
+        if (b.failed) {  // ends black at once
+          b.bands[n].busy = true;
+          return Step{Step::Sample, i, b.tiles[band.next], true, n, true};
+        }
+        const uint32_t k = b.tiles[band.next];
+        if ((tiles[k].held && tiles[k].loaded) || tiles[k].unreadable) {
+          if (ready == kNone || k < readyTile) ready = i, readyBand = n, readyTile = k;
+        } else if (!tiles[k].held && (opener == kNone || k < openTile)) {
+          opener = i, openTile = k;
+        }
       }
     }
     if (ready != kNone) {
-      blocks[ready].busy = true;
+      blocks[ready].bands[readyBand].busy = true;
       if (!tiles[readyTile].unreadable) ++tiles[readyTile].users;
-      return Step{Step::Sample, ready, readyTile, tiles[readyTile].unreadable};
+      return Step{Step::Sample, ready, readyTile, tiles[readyTile].unreadable, readyBand};
     }
     bool ahead = false;
     if (opener == kNone) {  // read ahead: a tile a block in flight needs after its next one
       for (size_t i = first; i < admitted; ++i) {
         const Block& b = blocks[i];
         if (b.phase != Block::Phase::Active) continue;
-        for (size_t j = b.next; j < b.tiles.size(); ++j) {
-          const uint32_t k = b.tiles[j];
-          if (tiles[k].held || tiles[k].unreadable) continue;
-          if (!ahead || k < openTile) openTile = k, ahead = true;
-          break;
-        }
+        for (const Band& band : b.bands)
+          for (size_t j = band.next; j < b.tiles.size(); ++j) {
+            const uint32_t k = b.tiles[j];
+            if (tiles[k].held || tiles[k].unreadable) continue;
+            if (!ahead || k < openTile) openTile = k, ahead = true;
+            break;
+          }
       }
     }
     if (opener != kNone || ahead) {
-      if (held >= maxHeld) {
+      while (!Room(openTile)) {
         const size_t victim = Victim();
         // Reading ahead never lets go of an image that a block in flight still needs.
         if (victim == kNone || (ahead && NextNeed(uint32_t(victim)) != UINT64_MAX))
           return done == blocks.size() ? Step{Step::Finished} : Step{Step::Wait};
-        tiles[victim].held = false;
-        tiles[victim].loaded = false;
-        --held;
-        release.push_back(images[victim]);
+        LetGo(uint32_t(victim), release);
       }
-      tiles[openTile].held = true;
+      Hold(openTile);
       tiles[openTile].loading = true;
-      ++held;
       ++counts.holds;
       counts.heldPeak = std::max(counts.heldPeak, held);
       images[openTile]->LockImage();
@@ -785,6 +963,8 @@ struct RenderPlan::State {
     b.phase = Block::Phase::Done;
     b.geo.reset();
     b.tiles = {};
+    b.bands = {};
+    b.passed = {};
     if (b.slot != kNone) slotUsed[b.slot] = 0;
     b.slot = kNone;
     --inFlight;
@@ -798,7 +978,10 @@ struct RenderPlan::State {
     TARVENPanoramaImage* image = images[k];
     RasterImage* raster = nullptr;
     uint32_t w = 0, h = 0;
-    const bool readable = image->GetRAWImage(&raster, &w, &h, false) == kPanoramaImageOk && raster && w && h;
+    const bool locked = image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk;
+    const bool readable = locked && raster && w && h;
+    const uint64_t bytes = readable ? uint64_t(std::max<int64_t>(0, raster->m_Pixels.m_Size)) : 0;
+    if (locked) image->lock.LeaveReadAccess();
     std::lock_guard<std::mutex> lk(m);
     Tile& tile = tiles[k];
     tile.loading = false;
@@ -808,14 +991,13 @@ struct RenderPlan::State {
     tile.read = tile.read || readable;
     if (readable) {
       tile.loaded = true;
+      heldBytes += bytes;  // what it takes now instead of what its file's size told
+      heldBytes -= tile.size;
+      tile.size = bytes;
       return;
     }
     tile.unreadable = true;
-    if (tile.users == 0) {  // nothing to hold
-      tile.held = false;
-      --held;
-      release.push_back(image);
-    }
+    if (tile.users == 0) LetGo(k, release);  // nothing to hold
   }
 
   template <class P>
@@ -827,11 +1009,12 @@ namespace {
 // Runs a block's prescan; false when the block is finished with it (no tile reaches it, or
 // its working memory could not be had: written black either way).
 template <class P>
-bool ScanBlock(RenderPlan::State::Block& b, std::vector<TilePlane*>& planes, Accumulator* acc) {
+bool ScanBlock(RenderPlan::State::Block& b, std::vector<TilePlane*>& planes, const TileIndex& index,
+               Accumulator* acc, size_t largest, uint64_t& lookups) {
   const RenderJob& job = b.job;
   try {
     b.geo = std::make_unique<BlockGeometry>(job);
-    b.tiles = Prescan(job, *b.geo, planes);
+    b.tiles = Prescan(job, *b.geo, planes, index, lookups);
     if (b.tiles.empty()) {
       // A block that no tile reaches still reports its share, so that the quotients of a
       // call add up to one.
@@ -840,7 +1023,7 @@ bool ScanBlock(RenderPlan::State::Block& b, std::vector<TilePlane*>& planes, Acc
       return false;
     }
     if (!acc) throw std::bad_alloc();
-    acc->Reset(job.block_width, job.block_height);
+    acc->Reset(job.block_width, job.block_height, largest);
     return true;
   } catch (const std::exception&) {  // working memory could not be had
     WriteBlackBlock<P>(job);
@@ -876,46 +1059,65 @@ void RenderPlan::State::Work() {
       continue;
     }
     Block& b = blocks[step.block];
-    Accumulator* acc = b.slot != kNone ? &slots[b.slot] : nullptr;
+    Accumulator* acc = b.slot != kNone ? slots[b.slot].get() : nullptr;
     lk.unlock();
 
     if (step.kind == Step::Scan) {
-      const bool more = ScanBlock<P>(b, planes, acc);
+      uint64_t lookups = 0;
+      const bool more = ScanBlock<P>(b, planes, *index, acc, largestBlock, lookups);
       lk.lock();
+      counts.lookups += lookups;
       b.busy = false;
-      if (more) b.phase = Block::Phase::Active;
-      else Finish(b);
+      if (more) {
+        b.phase = Block::Phase::Active;
+        const uint32_t bh = b.job.block_height;
+        const uint32_t n = std::max<uint32_t>(1, std::min(bandsPerBlock, bh));
+        b.bands.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          b.bands[i].r0 = uint32_t(uint64_t(bh) * i / n);
+          b.bands[i].r1 = uint32_t(uint64_t(bh) * (i + 1) / n);
+        }
+        b.passed.assign(b.tiles.size(), 0);
+        b.bandsLeft = n;
+      } else {
+        Finish(b);
+      }
       changed.notify_all();
       continue;
     }
 
-    // Sample one tile into the block; the image's read lock stays held until the tile's
-    // use is counted down (the line cache goes when no step reads the image any more).
+    // Sample one tile into a band of the block; the image's read lock stays held until the
+    // tile's use is counted down (the line cache goes when no step reads the image any more).
     const uint32_t k = step.tile;
     const RenderJob& job = b.job;
+    Band& band = b.bands[step.band];
     TARVENPanoramaImage* image = images[k];
     RasterImage* raster = nullptr;
     uint32_t w = 0, h = 0;
-    bool locked = false, readable = false, failed = false;
+    bool locked = false, readable = false, failed = step.black;
+    uint64_t lookups = 0, rowReads = 0;
     if (!step.unreadable) {
       locked = image->GetRAWImage(&raster, &w, &h, true) == kPanoramaImageOk;
       readable = locked && raster && w && h;
     }
     if (readable) {
       try {
-        raster->EnableCache(job.use_line_cache);
-        SampleTile<P>(job, *b.geo, k, planes, raster, w, h, scratch, *acc);
+        // The image's own line cache serves rasters in their swap file, whose rows it would
+        // otherwise read back for every block; a raster in memory is read directly.
+        if (raster->m_Pixels.IsSwapped()) raster->EnableCache(job.use_line_cache);
+        SampleTile<P>(job, *b.geo, k, planes, raster, w, h, band.r0, band.r1, scratch, *acc, lookups, rowReads);
       } catch (const std::exception&) {  // working memory could not be had
         failed = true;
       }
     }
     scratch.rows.Invalidate();
-    if (failed) WriteBlackBlock<P>(job);
-    else Post(job, int64_t(b.tiles.size()) * 100000);
-    const bool last = !failed && b.next + 1 == b.tiles.size();
-    if (last) WriteBlock<P>(job, *acc);
+    if (failed) WriteBlackRows<P>(job, band.r0, band.r1);
+    const bool last = !failed && band.next + 1 == b.tiles.size();
+    if (last) WriteRows<P>(job, *acc, band.r0, band.r1);
 
     lk.lock();
+    counts.lookups += lookups;
+    counts.rowReads += rowReads;
     Tile& tile = tiles[k];
     if (!step.unreadable) {
       --tile.users;
@@ -925,24 +1127,36 @@ void RenderPlan::State::Work() {
       tile.read = tile.read || readable;
       if (!readable) tile.unreadable = true;
       if (readable && tile.users == 0) raster->EnableCache(false);
-      if (!readable && tile.held && tile.users == 0) {  // nothing to hold
-        tile.held = false;
-        tile.loaded = false;
-        --held;
-        release.push_back(image);
-      }
+      if (!readable && tile.held && tile.users == 0) LetGo(k, release);  // nothing to hold
     }
     if (locked) image->lock.LeaveReadAccess();
-    b.busy = false;
-    b.next = failed ? b.tiles.size() : b.next + 1;
-    if (b.next == b.tiles.size()) Finish(b);
+    // The last band through the tile reports it, once per tile and block.
+    bool report = false;
+    const int64_t divisor = int64_t(b.tiles.size()) * 100000;
+    if (failed) {
+      b.failed = true;
+      band.next = b.tiles.size();
+    } else {
+      report = ++b.passed[band.next++] == b.bands.size();
+    }
+    band.busy = false;
+    if (band.next == b.tiles.size() && --b.bandsLeft == 0) Finish(b);
+    // An image that no block will need again is let go at once rather than when the budget
+    // is spent: memory follows the blocks in flight also when all images would fit it.
+    if (tile.held && !tile.users && !tile.loading && NextNeed(k) == UINT64_MAX) LetGo(k, release);
     changed.notify_all();
+    if (report) {
+      lk.unlock();
+      Post(job, divisor);
+      lk.lock();
+    }
   }
   changed.notify_all();
 }
 
 RenderPlan::RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
-                       uint32_t openTiles, bool fp64)
+                       uint32_t openTiles, bool fp64, const TileIndex* index, uint64_t heldBytes,
+                       uint32_t bandsPerBlock)
     : m_State(new State) {
   State& s = *m_State;
   const uint32_t n = blocks.empty() ? 0 : blocks.front().tile_count;
@@ -956,10 +1170,21 @@ RenderPlan::RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reach
   for (uint32_t k = 0; k < n; ++k) {
     TARVENPanoramaTile* tile = blocks.front().tiles[k];
     if (tile && !tile->lens_model) s.planes[k] = MakePlane(*tile);
+    // Until an image is read, its pixels are counted at four bytes each.
+    if (tile && s.images[k]) s.tiles[k].size = uint64_t(s.images[k]->GetWidth()) * s.images[k]->GetHeight() * 4;
   }
+  if (!index || index->Side() != kMapSide) {
+    s.ownIndex = std::make_unique<TileIndex>(n ? blocks.front().tiles : nullptr, s.images, n, kMapSide);
+    index = s.ownIndex.get();
+  }
+  s.index = index;
   s.slots.resize(std::max<uint32_t>(1, blocksInFlight));
+  for (auto& slot : s.slots) slot = std::make_unique<Accumulator>();
   s.slotUsed.assign(s.slots.size(), 0);
   s.maxHeld = std::max<uint32_t>(1, openTiles);
+  s.byteBudget = heldBytes;
+  s.bandsPerBlock = std::max<uint32_t>(1, bandsPerBlock);
+  for (const RenderJob& job : blocks) s.largestBlock = std::max(s.largestBlock, size_t(job.block_width) * job.block_height);
   s.fp64 = fp64;
 }
 

@@ -13,6 +13,11 @@ class TARVENPanoramaTile;
 
 namespace tarven_panorama {
 
+class TileIndex;
+
+// The side of the footprint maps that tiles get (ComputeWarpedBoundingBox).
+inline constexpr uint32_t kFootprintSide = 100;
+
 // WM_USER + 16: progress of a render or analysis job (wParam its share, lParam the divisor).
 inline constexpr uint32_t kRenderProgressMessage = 0x410;
 
@@ -48,26 +53,33 @@ struct RenderJob {
 };
 
 // The blocks of one image-mode call, rendered as steps by any number of threads (Work).
-// Each block is prescanned for the tiles that reach it; then each of those tiles is sampled
-// into the block's accumulation planes in tile order, so every pixel gets its sums added in
-// the order one job per block adds them, and the last step writes the block. Memory follows
-// the blocks in flight, not the tiles of the call: at most `blocksInFlight` blocks hold
-// accumulation planes (reused from block to block), and at most `openTiles` tile images are
-// held for the call (pinned) at a time. Steps on a held image that has been read go first,
-// lowest tile first; an image is read (decoded, or read back from its swap file) as a step of
-// its own, for the lowest tile any waiting block needs next, or else, read ahead, for the
-// lowest tile the blocks in flight need later, so several threads read images while others
-// sample, and the blocks in flight pass over the tiles together. When the budget is spent,
-// the held image that the blocks in flight need last (or not at all) is let go (unloaded);
-// reading ahead lets go only of an image that no block needs any more. The row caches and coordinate maps belong to
-// the threads that work.
+// Each block is prescanned for the tiles that reach it (through the index of the tiles by
+// footprint cell); then each band of the block's rows samples those tiles into the block's
+// accumulation planes in tile order, each over the rows and columns of its footprint cells,
+// so every pixel gets its sums added in the order one job per block adds them, and each band's
+// last step writes its rows. Memory follows the blocks in flight, not the tiles of the call:
+// at most `blocksInFlight` blocks hold accumulation planes (reused from block to block), and
+// tile images are held for the call (pinned) within the budget. Steps on a held image that has
+// been read go first, lowest tile first; an image is read (decoded, or read back from its swap
+// file) as a step of its own, for the lowest tile any waiting band needs next, or else, read
+// ahead, for the lowest tile the blocks in flight need later, so several threads read images
+// while others sample, and the blocks in flight pass over the tiles together. When the budget
+// is spent, the held image that the blocks in flight need last (or not at all) is let go
+// (unloaded); reading ahead lets go only of an image that no block needs any more. The row
+// caches and coordinate maps belong to the threads that work.
 class RenderPlan {
  public:
   // `blocks` in the order they are to be started; `reaches` has one row of tile_count bytes
   // per block: 1 where the tile's footprint reaches the block (to choose which held image
-  // to let go). The images of the records are pinned only while held.
+  // to let go). The images of the records are pinned only while held: at most `openTiles`,
+  // or more while the held images' pixels (of the size their files give, until read) take at
+  // most `heldBytes`. `index`: the tiles of the records by footprint cell (side
+  // kFootprintSide), which the plan makes itself when it is null. Each block's rows are cut
+  // into `bandsPerBlock` bands that take the block's tiles on their own, so that several
+  // threads can sample one block.
   RenderPlan(std::vector<RenderJob> blocks, std::vector<uint8_t> reaches, uint32_t blocksInFlight,
-             uint32_t openTiles, bool fp64);
+             uint32_t openTiles, bool fp64, const TileIndex* index = nullptr, uint64_t heldBytes = 0,
+             uint32_t bandsPerBlock = 1);
   ~RenderPlan();  // lets go of the images still held
   RenderPlan(const RenderPlan&) = delete;
   RenderPlan& operator=(const RenderPlan&) = delete;
@@ -142,9 +154,11 @@ namespace render_test {
 // Makes the image jobs' working memory unavailable (as exhausted memory would), for tests.
 void FailWorkingMemory(bool fail);
 // What the last image-mode plan of the process did: the most images it held and blocks it had
-// in flight at once, and how often it took an image to hold.
+// in flight at once, how often it took an image to hold, how often it looked a direction up in
+// a tile, and how many image rows it read into its row caches.
 struct PlanCounts {
   uint32_t heldPeak, inFlightPeak, holds;
+  uint64_t lookups, rowReads;
 };
 PlanCounts LastPlanCounts();
 }  // namespace render_test

@@ -5,6 +5,7 @@
 #include "TARVENPanoramaProject/Stitcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "TARVENPanoramaProject/Project.h"
 #include "TARVENPanoramaProject/ThreadPool.h"
 #include "TARVENPanoramaProject/Tiles.h"
+#include "TileIndex.h"
 
 using namespace tarven_panorama;
 
@@ -32,6 +34,51 @@ constexpr uint32_t kOutputSwapThreshold = 0x1000000;  // 16 MiB
 // worker that finishes a step to find another on an image already held.
 constexpr uint32_t kSpareBlocks = 1;
 constexpr uint32_t kSpareImages = 2;
+// Besides that count, images are held while their pixels take at most this much per image of
+// the count: many small tiles are then held (and read) once, large ones count as before.
+constexpr uint64_t kHeldBytesPerImage = uint64_t(32) << 20;
+// Units of work (bands of block rows) per worker that a call aims at, and the fewest rows of a
+// band: a window of few blocks (a panorama of a few thousand pixels across) is cut into bands
+// so that every worker has work until the end, however unevenly the tiles fall on the blocks.
+constexpr uint32_t kBandsPerWorker = 4;
+constexpr uint32_t kLeastBandRows = 64;
+
+// The bands of each block: kBandsPerWorker units for each worker over the blocks, at most as
+// many as the tallest block has kLeastBandRows; 1 when there are blocks enough.
+uint32_t BandsPerBlock(uint32_t workers, const std::vector<Block>& blocks) {
+  if (blocks.empty()) return 1;
+  uint32_t tallest = 0;
+  for (const Block& b : blocks) tallest = std::max(tallest, b.height);
+  const size_t wanted = (size_t(kBandsPerWorker) * workers + blocks.size() - 1) / blocks.size();
+  return uint32_t(std::clamp<size_t>(wanted, 1, std::max<uint32_t>(1, tallest / kLeastBandRows)));
+}
+
+// The pool job that builds the render jobs' tables.
+int BuildTables(void*) {
+  BuildBlendWeights();
+  BuildSineTable();
+  return 0;
+}
+
+// The footprints of the tiles that have none, computed by the pool's threads and the calling
+// one (each tile writes only its own).
+void ComputeFootprints(const std::vector<TARVENPanoramaTile*>& missing, uint32_t processors, uintptr_t group) {
+  struct Shared {
+    const std::vector<TARVENPanoramaTile*>* tiles;
+    std::atomic<size_t> next{0};
+  } shared{&missing};
+  const auto run = [](void* data) -> int {
+    auto* s = static_cast<Shared*>(data);
+    for (size_t i; (i = s->next.fetch_add(1)) < s->tiles->size();) (*s->tiles)[i]->ComputeWarpedBoundingBox();
+    return 0;
+  };
+  // A footprint takes about a tenth of a millisecond: helpers only for a few of them each.
+  const size_t helpers = std::min<size_t>(processors, missing.size() / 4);
+  size_t started = 0;
+  while (started < helpers && InvokeWorker(run, &shared, group, nullptr)) ++started;
+  run(&shared);
+  if (started) WaitOnWorker(group);
+}
 
 // Whether the image at `index` of any tile's selected bracket has a file that reads (its
 // size, from the header).
@@ -86,7 +133,10 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   if (width == 0 || width > pano_width - x) width = pano_width - x;
   if (height == 0 || height > pano_height - y) height = pano_height - y;
 
-  BuildBlendWeights();
+  // The jobs' tables (built once per process, the sine table in 10 to 30 ms) are made by a
+  // worker while this thread prepares the call; a job's first use of a table waits for it.
+  const uintptr_t group = platform::CurrentThreadId();
+  if (!InvokeWorker(BuildTables, nullptr, group, nullptr)) BuildTables(nullptr);
 
   // A new output image belongs to the caller once returned; until then to this call.
   std::unique_ptr<RasterImage, void (*)(RasterImage*)> created(nullptr, delete_RasterImage);
@@ -117,7 +167,8 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   } catch (const std::exception&) {
     return nullptr;
   }
-  uint32_t A = 0;
+  const uint32_t processors = platform::ProcessorCount();
+  std::vector<TARVENPanoramaTile*> missing;
   for (uint32_t k = 0; k < n; ++k) {
     auto* tile = dynamic_cast<TARVENPanoramaTile*>(tileLock.GetItem(k));
     tiles[k] = tile;
@@ -131,9 +182,21 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
       CMemoryItem_Unlock unlock(bracket);
       images[k] = bracket->GetImage(image_index);
     }
-    if (!tile->footprint.GetMapSize()) tile->ComputeWarpedBoundingBox();
-    A = tile->footprint.GetMapSize();
+    if (!tile->footprint.GetMapSize()) {
+      try {
+        missing.push_back(tile);
+      } catch (const std::exception&) {
+        tile->ComputeWarpedBoundingBox();
+      }
+    }
   }
+  ComputeFootprints(missing, processors, group);
+  uint32_t A = 0;  // the side of the last tile's footprint
+  for (uint32_t k = n; k-- > 0;)
+    if (tiles[k]) {
+      A = tiles[k]->footprint.GetMapSize();
+      break;
+    }
   if (A == 0) {  // nothing to render
     if (measuring) return nullptr;
     created.release();
@@ -157,21 +220,21 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
     if (!shares) images[k] = nullptr;
   }
 
-  // The overlap map: per cell the number of taking-part tiles that cover it, less one.
-  std::fill(windowMap.begin(), windowMap.end(), 0);
-  for (uint32_t k = 0; k < n; ++k) {
-    if (!tiles[k] || !images[k] || tiles[k]->footprint.GetMapSize() != A) continue;
-    const uint8_t* footprint = tiles[k]->footprint.GetMap();
-    for (size_t c = 0; c < windowMap.size(); ++c)
-      if (footprint[c] && windowMap[c] < 255) ++windowMap[c];
+  // The overlap map of the analysis jobs: per cell the number of taking-part tiles that cover
+  // it, less one (image mode has no use for it).
+  if (measuring) {
+    std::fill(windowMap.begin(), windowMap.end(), 0);
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!tiles[k] || !images[k] || tiles[k]->footprint.GetMapSize() != A) continue;
+      const uint8_t* footprint = tiles[k]->footprint.GetMap();
+      for (size_t c = 0; c < windowMap.size(); ++c)
+        if (footprint[c] && windowMap[c] < 255) ++windowMap[c];
+    }
+    for (uint8_t& c : windowMap)
+      if (c) --c;
   }
-  for (uint8_t& c : windowMap)
-    if (c) --c;
 
-  const uint32_t processors = platform::ProcessorCount();
   const std::vector<Block> blocks = PlanBlocks(width, height, measuring, processors);
-  BuildSineTable();
-  const uintptr_t group = platform::CurrentThreadId();
 
   // The record of a block, as every job of the call sees it.
   const auto record = [&](const Block& b) {
@@ -229,27 +292,32 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
   // Image mode. The blocks start in the order of the first tile whose footprint cells they
   // share (the serpentine order among equals): the steps take the tiles in tile order, so
   // blocks that start together pass over the same images. A block's order changes nothing
-  // in its pixels.
+  // in its pixels. The tiles of a block's cells come from the index of the tiles by footprint
+  // cell, which the steps use as well.
   const uint32_t workers = uint32_t(std::min<size_t>(std::max<uint32_t>(processors, 1), blocks.size()));
+  const uint32_t bands = BandsPerBlock(workers, blocks);
+  std::unique_ptr<TileIndex> index;
   std::unique_ptr<RenderPlan> plan;
   try {
-    std::vector<uint8_t> reaches(blocks.size() * n, 0), cells(size_t(A) * A);
-    std::vector<uint32_t> firstTile(blocks.size(), 0);
+    index = std::make_unique<TileIndex>(tiles.data(), images.data(), n, kFootprintSide);
+    const size_t side = index->Side();
+    std::vector<uint8_t> reaches(blocks.size() * n, 0), cells(side * side);
+    std::vector<uint32_t> firstTile(blocks.size(), UINT32_MAX);
     for (size_t b = 0; b < blocks.size(); ++b) {
       std::fill(cells.begin(), cells.end(), 0);
       MarkWindow(frame, pano_width, pano_height, x + blocks[b].x, y + blocks[b].y, blocks[b].width,
-                 blocks[b].height, A, cells.data());
-      bool any = false;
-      for (uint32_t k = 0; k < n; ++k) {
-        if (!tiles[k] || !images[k]) continue;
-        const uint8_t* footprint = tiles[k]->footprint.GetMap();
-        bool shares = tiles[k]->footprint.GetMapSize() != A || !footprint;
-        for (size_t c = 0; c < cells.size() && !shares; ++c) shares = footprint[c] && cells[c];
-        if (!shares) continue;
-        reaches[b * n + k] = 1;
-        if (!any) firstTile[b] = k;
-        any = true;
-      }
+                 blocks[b].height, uint32_t(side), cells.data());
+      uint8_t* reach = &reaches[b * n];
+      for (size_t c = 0; c < cells.size(); ++c)
+        if (cells[c])
+          for (uint32_t k : index->Cell(c)) reach[k] = 1;
+      for (uint32_t k : index->Unplaced()) reach[k] = 1;
+      for (uint32_t k = 0; k < n; ++k)
+        if (reach[k]) {
+          firstTile[b] = k;
+          break;
+        }
+      if (firstTile[b] == UINT32_MAX) firstTile[b] = 0;
     }
     std::vector<size_t> order(blocks.size());
     for (size_t b = 0; b < order.size(); ++b) order[b] = b;
@@ -261,8 +329,11 @@ void* TARVENPanoramaStitcher::RenderImage(uint32_t pano_width, uint32_t pano_hei
       jobs.push_back(record(blocks[order[i]]));
       std::copy_n(&reaches[order[i] * n], n, &ordered[i * n]);
     }
-    plan = std::make_unique<RenderPlan>(std::move(jobs), std::move(ordered), workers + kSpareBlocks,
-                                        workers + kSpareImages, colour_model != 0x51);
+    // Bands share a block's planes: the workers need fewer blocks in flight.
+    const uint32_t inFlight = (workers + bands - 1) / bands + kSpareBlocks;
+    plan = std::make_unique<RenderPlan>(std::move(jobs), std::move(ordered), inFlight,
+                                        workers + kSpareImages, colour_model != 0x51, index.get(),
+                                        (workers + kSpareImages) * kHeldBytesPerImage, bands);
   } catch (const std::exception&) {
     return nullptr;
   }

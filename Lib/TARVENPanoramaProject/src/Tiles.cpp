@@ -200,14 +200,32 @@ void TARVENPanoramaTile::ComputeWarpedBoundingBox() {
   const duduvur::vector3d v = AtAngles(pos_x, pos_y - 90.0, 2.0 * std::tan(hy * kDegToRad));
   const duduvur::plane view(centre, u, v);
 
-  const auto inside = [&](double pan, double tilt) {
+  // The lattice's directions, as AtAngles makes them (the same products of the same sines and
+  // cosines), from one sine and cosine per lattice tilt and pan.
+  double cosTilt[kCells + 1], sinTilt[kCells + 1], cosPan[kCells + 1], sinPan[kCells + 1];
+  for (int k = 0; k <= kCells; ++k) {
+    const double tilt = (k * kTiltCell - 90.0) * kDegToRad, pan = (k * kPanCell) * kDegToRad;
+    cosTilt[k] = std::cos(tilt);
+    sinTilt[k] = std::sin(tilt);
+    cosPan[k] = std::cos(pan);
+    sinPan[k] = std::sin(pan);
+  }
+  // Every point of the view lies within the angle of its corners from the centre: its
+  // direction d has d . C >= 1 / sqrt(1 + tan^2 hx + tan^2 hy). Lattice points clearly beyond
+  // that are outside without meeting the plane (margin far above the rounding).
+  const double tx = std::tan(hx * kDegToRad), ty = std::tan(hy * kDegToRad);
+  const double nearest = 1.0 / std::sqrt(1.0 + tx * tx + ty * ty) - 1e-9;
+  const bool cone = !lens_model && std::fabs(hx) < 89.0 && std::fabs(hy) < 89.0 && std::isfinite(nearest);
+
+  const auto inside = [&](int i, int j) {
     if (lens_model) {
       double x, y;
-      return lens_model->AnglesToImage(pan, tilt, x, y) && x >= 0.0 && x <= 1.0 && y >= 0.0 &&
-             y <= 1.0;
+      return lens_model->AnglesToImage(j * kPanCell, i * kTiltCell - 90.0, x, y) && x >= 0.0 && x <= 1.0 &&
+             y >= 0.0 && y <= 1.0;
     }
-    const duduvur::vector3d d = AtAngles(pan, tilt, 1.0);
-    if (!(d * centre > 0.0)) return false;
+    const duduvur::vector3d d(cosTilt[i] * cosPan[j], cosTilt[i] * sinPan[j], sinTilt[i]);
+    const double along = d * centre;
+    if (!(along > 0.0) || (cone && along < nearest)) return false;
     duduvur::vector uv;
     const duduvur::vector3d hit = view.cross(d, uv);
     if (hit.x == 0.0 && hit.y == 0.0 && hit.z == 0.0) return false;  // parallel to the plane
@@ -216,7 +234,7 @@ void TARVENPanoramaTile::ComputeWarpedBoundingBox() {
 
   for (int i = 0; i <= kCells; ++i)
     for (int j = 0; j <= kCells; ++j)
-      if (inside(j * kPanCell, i * kTiltCell - 90.0)) map.Mark(i, j);
+      if (inside(i, j)) map.Mark(i, j);
 
   // The four image corners.
   if (lens_model) {

@@ -1,4 +1,4 @@
-// The row cache, the blending weight table and the fast sine.
+// The row caches, the blending weight table and the fast sine.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +47,44 @@ TEST(PanoCache, LargeGreyCacheFreesEverySlot) {
   auto* rows = new cache<10000, unsigned char>();
   for (unsigned long k = 0; k < 20000; k += 7) ASSERT_NE(rows->Get(k, 1 + k % 13), nullptr);
   delete rows;  // the sanitizers see every buffer freed
+}
+
+// The per-image row cache: a slot per row when the rows fit the budget, else as many as fit,
+// never fewer than the least; keys collide by row modulo the slots.
+TEST(PanoRowCache, SlotsFollowTheImageAndTheBudget) {
+  struct Fit {
+    uint32_t rows, width;
+    size_t budget;
+    uint32_t least;
+    size_t slots;
+  } const table[] = {
+      {768, 1024, 8 << 20, 256, 768},    // 3 MB of rows: every row
+      {3000, 4000, 8 << 20, 256, 524},   // 16 kB rows: what 8 MiB holds
+      {3000, 4000, 1 << 20, 256, 256},   // a small budget: the least
+      {100, 4000, 0, 256, 100},          // never more slots than rows
+  };
+  tarven_panorama::RowCache<pixel_argb8> rows;
+  for (const Fit& f : table) {
+    rows.Fit(f.rows, f.width, f.budget, f.least);
+    EXPECT_EQ(rows.Slots(), f.slots) << f.rows << " x " << f.width;
+  }
+  rows.Fit(300, 40, 0, 256);  // 256 slots
+  EXPECT_EQ(rows.Find(5), nullptr);
+  pixel_argb8* five = rows.Get(5, 40);
+  ASSERT_NE(five, nullptr);
+  for (int i = 0; i < 40; ++i) five[i] = pixel_argb8{1, 2, 3, 4};
+  EXPECT_EQ(rows.Find(5), five);
+  EXPECT_EQ(rows.Find(261), nullptr);  // same slot, other key
+  EXPECT_EQ(rows.Get(261, 40), five);  // takes the slot
+  EXPECT_EQ(rows.Find(5), nullptr);
+  pixel_argb8* six = rows.Get(6, 40);
+  EXPECT_EQ(six, five + 40);
+  rows.Invalidate();
+  for (uint32_t key : {5u, 6u, 261u, 0xFFFFFFFFu}) EXPECT_EQ(rows.Find(key), nullptr) << key;
+  pixel_argb8* wide = rows.Get(6, 80);  // another width: the slots take it
+  ASSERT_NE(wide, nullptr);
+  for (int i = 0; i < 80; ++i) wide[i] = pixel_argb8{1, 2, 3, 4};  // all 80 are writable
+  EXPECT_EQ(rows.Find(6), wide);
 }
 
 TEST(PanoBlendWeights, TableValues) {

@@ -15,6 +15,7 @@
 #include "OpticModel/OpticModel.h"
 #include "Platform/Thread.h"
 #include "RenderJobs.h"
+#include "RenderPlanSupport.h"
 #include "RenderSupport.h"
 #include "TestSupport.h"
 
@@ -637,58 +638,10 @@ TEST_F(PanoRender, PoolEndedDuringARenderingFreesNothingUnderItsSteps) {
     }
 }
 
-// The blocks of a call as RenderImage makes them, over small blocks so that there are many.
-struct PlanFixture {
-  std::vector<TARVENPanoramaTile*> tiles;
-  std::vector<TARVENPanoramaImage*> images;
-  std::vector<tp::RenderJob> Blocks(TARVENPanoramaProject& p, RasterImage& output, uint32_t W, uint32_t H,
-                                    uint32_t side, double sampleScale) {
-    const uint32_t n = p.GetItemCnt();
-    tiles.assign(n, nullptr);
-    images.assign(n, nullptr);
-    for (uint32_t k = 0; k < n; ++k) {
-      tiles[k] = dynamic_cast<TARVENPanoramaTile*>(p.GetItem(k));
-      tiles[k]->ComputeWarpedBoundingBox();
-      images[k] = dynamic_cast<TARVENPanoramaBracketing*>(tiles[k]->brackets.GetItem(0))->GetImage(0);
-    }
-    std::vector<tp::RenderJob> jobs;
-    for (uint32_t y = 0; y < H; y += side)
-      for (uint32_t x = 0; x < W; x += side) {
-        tp::RenderJob job{};
-        job.pano_width = W;
-        job.pano_height = H;
-        job.window_width = W;
-        job.window_height = H;
-        job.block_x = x;
-        job.block_y = y;
-        job.block_width = std::min(side, W - x);
-        job.block_height = std::min(side, H - y);
-        job.tile_count = n;
-        job.project = &p;
-        job.images = images.data();
-        job.tiles = tiles.data();
-        job.use_line_cache = true;
-        job.output = &output;
-        job.sample_scale = sampleScale;
-        jobs.push_back(job);
-      }
-    return jobs;
-  }
-};
-
-bool SamePixels(RasterImage& a, RasterImage& b) {
-  std::vector<pixel_argb8> ra(a.GetWidth()), rb(b.GetWidth());
-  for (uint32_t y = 0; y < a.GetHeight(); ++y) {
-    a.GetHLine(ra.data(), 0, int32_t(a.GetWidth()) - 1, int32_t(y));
-    b.GetHLine(rb.data(), 0, int32_t(b.GetWidth()) - 1, int32_t(y));
-    if (std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(pixel_argb8)) != 0) return false;
-  }
-  return true;
-}
-
 // Many blocks over many tiles with a budget of three blocks in flight and four images held:
 // the panorama is the one that every block rendered on its own gives, bit for bit, in either
-// sampling, and the budget holds while each image is taken only a few times.
+// sampling, also with each block's rows in bands, and the budget holds while each image is
+// taken only a few times.
 TEST_F(PanoRender, PlanKeepsItsBudgetAndRendersEveryBlockAsItsOwnJobWould) {
   TARVENPanoramaProject p;
   for (int row = 0; row < 3; ++row)
@@ -714,24 +667,28 @@ TEST_F(PanoRender, PlanKeepsItsBudgetAndRendersEveryBlockAsItsOwnJobWould) {
       tileSteps += tp::render_test::LastPlanCounts().holds;  // one block: each of its tiles once
     }
     for (tp::RenderJob& job : jobs) job.output = &planned;
-    for (int threads : {3, 1}) {
-      {
-        tp::RenderPlan plan(jobs, std::vector<uint8_t>(jobs.size() * jobs[0].tile_count, 1), 3, 4, false);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) workers.emplace_back([&] { plan.Work(); });
-        for (std::thread& t : workers) t.join();
-        EXPECT_TRUE(plan.Finished());
-        EXPECT_EQ(plan.ImagesRead(), 24u);
+    // Also with each block's rows in bands that take the tiles on their own.
+    for (uint32_t bands : {1u, 4u})
+      for (int threads : {3, 1}) {
+        ASSERT_EQ(planned.Create(W, H, 0x51), 0u);  // black again
+        {
+          tp::RenderPlan plan(jobs, std::vector<uint8_t>(jobs.size() * jobs[0].tile_count, 1), 3, 4, false, nullptr,
+                              0, bands);
+          std::vector<std::thread> workers;
+          for (int t = 0; t < threads; ++t) workers.emplace_back([&] { plan.Work(); });
+          for (std::thread& t : workers) t.join();
+          EXPECT_TRUE(plan.Finished());
+          EXPECT_EQ(plan.ImagesRead(), 24u);
+        }
+        const tp::render_test::PlanCounts counts = tp::render_test::LastPlanCounts();
+        EXPECT_TRUE(SamePixels(alone, planned)) << "scale " << scale << ", threads " << threads << ", bands " << bands;
+        EXPECT_LE(counts.heldPeak, 4u);
+        EXPECT_LE(counts.inFlightPeak, 3u);
+        // The blocks reach the tiles 184 times; the blocks in flight share most of what is held.
+        if (threads == 1) {
+          EXPECT_LT(counts.holds, tileSteps / 2) << "of " << tileSteps;
+        }
       }
-      const tp::render_test::PlanCounts counts = tp::render_test::LastPlanCounts();
-      EXPECT_TRUE(SamePixels(alone, planned)) << "scale " << scale << ", threads " << threads;
-      EXPECT_LE(counts.heldPeak, 4u);
-      EXPECT_LE(counts.inFlightPeak, 3u);
-      // The blocks reach the tiles 184 times; the blocks in flight share most of what is held.
-      if (threads == 1) {
-        EXPECT_LT(counts.holds, tileSteps / 2) << "of " << tileSteps;
-      }
-    }
   }
 }
 

@@ -172,6 +172,55 @@ TEST(PanoFootprint, MapAgreesWithTheGnomonicProjection) {
   }
 }
 
+// Footprints of plain tiles over a table of positions and fields of view (the default ones,
+// tiny and wide ones, beyond 180 degrees, negative ones, on and beside the poles, pans beyond
+// the circle) keep the cells and bounds recorded from the lattice walk that evaluated every
+// point in full.
+TEST(PanoFootprint, PlainFootprintsKeepTheirRecordedCells) {
+  struct Case {
+    double pan, tilt, fovx, fovy;
+    uint64_t digest;
+  } const cases[] = {
+      {0, 0, 0, 0, 0xf84304b0006c7bdbull},
+      {100, 45, 31.3, 27.7, 0xd9be973504e1c4a0ull},
+      {359, -60, 50, 35, 0x857d7623213de1adull},
+      {200, 89, 20, 20, 0xbf555fccc547c849ull},
+      {10, 90, 25, 30, 0x8f6be41a248ca10dull},
+      {180, -90, 40, 40, 0x6a370f9a8de4416eull},
+      {37.5, 12.3, 120, 90, 0xedc02e3c5fc956d2ull},
+      {271.3, -8.9, 1.7, 1.1, 0x3ff6dc724fcc6254ull},
+      {45.9, 71.1, 0.9, 0.7, 0x3fc99ca9beeef882ull},
+      {-30, 10, 11.4, 8.6, 0x97025d2fc93698e0ull},
+      {725, -33, 11.4, 8.6, 0x15ed214db0ec971eull},
+      {90, 0, 179, 150, 0xf59f6a5e59dbea47ull},
+      {90, 20, 200, 30, 0x8a59251b3f37458bull},
+      {15, -5, -40, 30, 0x213fc7010c6f9153ull},
+      {0, 88.2, 3.6, 1.8, 0xe3d1a66977a0a6f6ull},
+      {3.6, -1.8, 3.6, 1.8, 0x7fb89d275d5230f6ull},
+      {123.4, 60, 170, 170, 0x42187da0b06d1c5bull},
+      {300, 0, 0, 25, 0x1e3beff685f22babull},
+  };
+  for (const Case& c : cases) {
+    TARVENPanoramaTile t;
+    t.pos_x = c.pan;
+    t.pos_y = c.tilt;
+    t.fov_x = c.fovx;
+    t.fov_y = c.fovy;
+    t.ComputeWarpedBoundingBox();
+    ASSERT_EQ(t.footprint.GetMapSize(), 100u);
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto add = [&h](const void* data, size_t n) {
+      for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(data)[i]) * 0x100000001b3ull;
+    };
+    add(t.footprint.GetMap(), 100 * 100);
+    const double bounds[4] = {t.footprint.begin_theta, t.footprint.end_theta, t.footprint.begin_phi,
+                              t.footprint.end_phi};
+    add(bounds, sizeof bounds);
+    EXPECT_EQ(h, c.digest) << "tile at " << c.pan << ", " << c.tilt << ", " << c.fovx << " x " << c.fovy << ": 0x"
+                           << std::hex << h;
+  }
+}
+
 TEST(PanoFootprint, RectilinearModelCoversWhatTheFieldOfViewSays) {
   for (const double tilt : {0.0, 30.0, -50.0}) {
     TARVENPanoramaTile plain, modelled;
