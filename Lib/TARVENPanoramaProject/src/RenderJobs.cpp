@@ -1040,7 +1040,8 @@ void RenderPlan::State::Work() {
   std::unique_lock<std::mutex> lk(m);
   for (;;) {
     const Step step = Pick(release);
-    if (!release.empty()) {
+    const bool unlocked = !release.empty();
+    if (unlocked) {
       lk.unlock();
       for (TARVENPanoramaImage* image : release) Release(image);
       release.clear();
@@ -1048,7 +1049,9 @@ void RenderPlan::State::Work() {
     }
     if (step.kind == Step::Finished) break;
     if (step.kind == Step::Wait) {
-      changed.wait(lk);
+      // With the lock let go meanwhile, the other workers may have finished what this one
+      // would wait for (and notified): pick again instead of waiting for a change that passed.
+      if (!unlocked) changed.wait(lk);
       continue;
     }
     if (step.kind == Step::Load) {

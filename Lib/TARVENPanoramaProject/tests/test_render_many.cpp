@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BlockStoreMT/MemBlockDesc.h"
 #include "OpticModel/OpticModel.h"
 #include "RenderJobs.h"
 #include "RenderPlanSupport.h"
@@ -276,3 +278,52 @@ TEST(PanoRenderWork, TiltedTileRowsAreReadOncePerBlock) {
 }
 
 }  // namespace
+
+// A worker that let images go (with the plan's lock released) after picking "wait" must not
+// then wait for a change that the other workers made meanwhile: they may have ended the
+// render, and it waited for ever (a project found by fuzzing hung in one of 30 renders of
+// 32 x 48 at double precision). The renders run beside a watchdog.
+TEST(PanoRenderWork, AWorkerThatLetImagesGoSeesTheRenderEnd) {
+  panotest::TempDir dir;
+  const std::string picture = dir.File("p.tif");
+  ASSERT_TRUE(WriteTile(picture, 9, 33, [](uint32_t x, uint32_t y) { return Rgb{x * 10.0, y * 7.0, x * y * 1.0}; }));
+  const std::string doc =
+      "<TARVEN_PANORAMA_PROJECT rev=\"1\"><META><fov begin_theta=\"0\" end_theta=\"360\" begin_phi=\"-90\" "
+      "end_phi=\"90\"/></META>"
+      "<TILE pos_x=\"0\" pos_y=\"0\" fov_x=\"90\" fov_y=\"70\"><BRACKETING images=\"1\"><IMAGE/></BRACKETING></TILE>"
+      "<TILE pos_x=\"60\" pos_y=\"50\" fov_x=\"90\" fov_y=\"70\" variant=\"1\"><BRACKETING images=\"1\"><IMAGE/>"
+      "</BRACKETING><BRACKETING images=\"2\"><IMAGE/><IMAGE ev=\"3\"/></BRACKETING></TILE>"
+      "<TILE pos_x=\"300\" pos_y=\"-89.9\"><BRACKETING images=\"1\"><IMAGE/></BRACKETING></TILE>"
+      "</TARVEN_PANORAMA_PROJECT>";
+  MemBlockDesc block;
+  block.Create(doc.data(), int64_t(doc.size()));
+  TARVENPanoramaProject p;
+  ASSERT_TRUE(p.Load(&block));
+  ASSERT_EQ(p.GetItemCnt(), 3u);
+  const std::wstring name(picture.begin(), picture.end());
+  for (uint32_t i = 0; i < p.GetItemCnt(); ++i) {
+    auto* tile = dynamic_cast<TARVENPanoramaTile*>(p.GetItem(i));
+    for (uint32_t b = 0; b < tile->brackets.GetItemCnt(); ++b) {
+      auto* bracket = dynamic_cast<TARVENPanoramaBracketing*>(tile->brackets.GetItem(b));
+      for (uint32_t k = 0; k < bracket->GetImageCnt(); ++k) bracket->GetImage(k)->SetFilename(name.c_str());
+    }
+  }
+  auto renders = std::async(std::launch::async, [&p] {
+    uint32_t made = 0;
+    for (int round = 0; round < 60; ++round) {
+      TARVENPanoramaStitcher stitcher;
+      stitcher.project = &p;
+      for (uint8_t model : {uint8_t(0x51), uint8_t(0x68)}) {
+        Image image(static_cast<RasterImage*>(stitcher.RenderImage(
+            32, 48, TARVENPanoramaStitcher::kAreaSampling, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, model)));
+        made += image != nullptr;
+      }
+    }
+    return made;
+  });
+  if (renders.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+    std::fprintf(stderr, "the renders did not end within three minutes\n");
+    std::abort();  // a worker waits for ever: the test cannot end otherwise
+  }
+  EXPECT_EQ(renders.get(), 120u);
+}
