@@ -180,8 +180,11 @@ TEST_P(PanoRenderSame, PanoramaKeepsItsRecordedBytes) {
 INSTANTIATE_TEST_SUITE_P(Projects, PanoRenderSame, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Measuring mode over the grid, the copies and the poles: the mean deviation keeps the bits
-// recorded from the analysis jobs that looked every tile up at every sample.
+// Measuring mode over the grid, the copies and the poles: the mean deviation keeps the value
+// recorded from the analysis jobs that looked every tile up at every sample. The jobs' sums
+// are added in the order the workers finish them, so the last bits follow the number of
+// processors: the value must agree to within 1e-11 of itself (the recorded bits came from
+// eight processors; two differ by a few hundred units in the last place).
 TEST(PanoRenderSameMeasure, MeanDeviationKeepsItsRecordedBits) {
   struct Measured {
     void (*build)(Builder&);
@@ -199,10 +202,10 @@ TEST(PanoRenderSameMeasure, MeanDeviationKeepsItsRecordedBits) {
     EXPECT_EQ(stitcher.RenderImage(c.W, c.H, 0, 0, 0, 0, 0, 0, reinterpret_cast<void*>(~uintptr_t(0)), &mean,
                                    nullptr, 0x51),
               nullptr);
-    uint64_t bits;
-    std::memcpy(&bits, &mean, sizeof bits);
+    double recorded;
+    std::memcpy(&recorded, &c.bits, sizeof recorded);
     EXPECT_GT(mean, 0.0);
-    EXPECT_EQ(bits, c.bits) << mean << ": 0x" << std::hex << bits;
+    EXPECT_NEAR(mean, recorded, 1e-11 * recorded);
   }
 }
 
